@@ -1,0 +1,23 @@
+// Small string helpers shared by the whole program.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel {
+
+// Removes leading and trailing white space (blank, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+// Splits at every occurrence of `sep`; "a\n" gives {"a", ""}; "" gives {""}.
+std::vector<std::string> Split(std::string_view s, char sep);
+// Splits at runs of white space, dropping empty fields.
+std::vector<std::string> Fields(std::string_view s);
+std::string ToLower(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
+
+// A double-quoted string literal with escapes for quotes, backslashes and
+// non-printable characters; invalid UTF-8 bytes appear as \xNN.
+std::string Quote(std::string_view s);
+
+}  // namespace kestrel
