@@ -1,0 +1,70 @@
+// Byte sinks and sources. Data flows one way through the program, from a
+// device child process into a file or an archive entry; these two small
+// interfaces are what each stage offers the next.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kestrel {
+
+// A byte sink. Write either takes every byte or fails; a failed sink may
+// refuse all later writes.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Status Write(std::string_view data) = 0;
+};
+
+// A byte sink that must be finished explicitly (an encryption layer, an
+// archive). Close is idempotent.
+class WriteCloser : public Writer {
+ public:
+  virtual Status Close() = 0;
+};
+
+// A byte source. Read returns the number of bytes placed in `buf` (at most
+// `size`); 0 means the end of the data.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(char* buf, size_t size) = 0;
+};
+
+// Writes into a string; handy for tests and small in-memory results.
+class StringWriter : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    text_.append(data);
+    return {};
+  }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Reads from a string or byte buffer that outlives the reader.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    size_t n = std::min(size, data_.size());
+    data_.copy(buf, n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// Copies `src` into `dst` until the source ends; returns the bytes copied.
+Result<uint64_t> Copy(Writer& dst, Reader& src);
+
+}  // namespace kestrel
