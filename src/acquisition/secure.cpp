@@ -86,7 +86,8 @@ std::string CsvField(std::string_view field) {
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  auto f = platform::File::Open(path, O_RDONLY);
+  // Non-blocking open: a named pipe must never hold the walk up.
+  auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK);
   if (!f) return std::unexpected(f.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

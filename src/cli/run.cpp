@@ -15,16 +15,9 @@ void ListModules() {
   for (const auto& module : modules::List()) log::Infof("- {}", module->Name());
 }
 
-int RunAcquisition(adb::ADB& adb, const Options& options) {
-  auto created = acquisition::New(adb, options.output);
-  if (!created) {
-    log::Debug(created.error());
-    log::FatalExc("Impossible to initialise the acquisition", created.error());
-  }
-  acquisition::Acquisition& acq = **created;
-  log::Infof("Started new acquisition in {}", acq.StoragePath);
-
-  for (const auto& module : modules::List()) {
+void RunModules(acquisition::Acquisition& acq,
+                const std::vector<std::unique_ptr<modules::Module>>& list, const Options& options) {
+  for (const auto& module : list) {
     if (!options.module.empty() && options.module != module->Name()) continue;
     if (auto s = module->InitStorage(acq.StoragePath); !s) {
       log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
@@ -35,6 +28,18 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
       log::Infof("ERROR: failed to run module {}: {}", module->Name(), s.error());
     }
   }
+}
+
+int RunAcquisition(adb::ADB& adb, const Options& options) {
+  auto created = acquisition::New(adb, options.output);
+  if (!created) {
+    log::Debug(created.error());
+    log::FatalExc("Impossible to initialise the acquisition", created.error());
+  }
+  acquisition::Acquisition& acq = **created;
+  log::Infof("Started new acquisition in {}", acq.StoragePath);
+
+  RunModules(acq, modules::List(), options);
 
   if (acq.StreamingMode) {
     log::Info("Finalizing encrypted acquisition...");

@@ -60,7 +60,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);  // NOLINT
   if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
   return File(fd, path);
 }

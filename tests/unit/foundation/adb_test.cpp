@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/assets.h"
-#include "fake_adb.h"
+#include "support/fake_adb.h"
 
 namespace kestrel::adb {
 namespace {
