@@ -181,7 +181,7 @@ TEST_F(EncryptedZipWriterTest, MissingOrUnreadableKeyFile) {
   w = NewEncryptedZipWriter(kUuid, dir_.path());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(),
-            "failed to read public key: read " + (dir_ / "key.txt") + ": Is a directory");
+            "failed to read public key: read " + (dir_ / "key.txt") + ": is a directory");
   EXPECT_EQ(console_, "Found age public key, using encrypted streaming mode.\n");
   EXPECT_FALSE(OutputExists());
 }
@@ -192,7 +192,7 @@ TEST_F(EncryptedZipWriterTest, AnExistingOutputFileIsAnErrorAndStaysUntouched) {
   auto w = NewEncryptedZipWriter(kUuid, dir_.path());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(),
-            "failed to create output file: open " + OutputPath() + ": File exists");
+            "failed to create output file: open " + OutputPath() + ": file exists");
   EXPECT_EQ(ReadFile(OutputPath()), "an earlier archive");
 }
 
