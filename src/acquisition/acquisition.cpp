@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include <openssl/rand.h>
 
 #include "assets/assets.h"
 #include "cli/options.h"
 #include "json/json.h"
+#include "platform/executable.h"
 #include "platform/files.h"
 #include "util/strings.h"
 
@@ -47,6 +49,45 @@ Result<std::string> NewUUID() {
 }
 
 Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& output) {
+  return NewIn(adb, output, GetExecutableDirectory());
+}
+
+namespace {
+
+std::vector<std::string> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// Removes the acquisition folder of a streaming run: whole when this run
+// created it, otherwise only the entries that were not there before.
+Status RemoveScratchFolder(const Acquisition& acq) {
+  std::error_code ec;
+  if (acq.StoragePath.empty() || !std::filesystem::is_directory(acq.StoragePath, ec)) return {};
+  if (acq.createdFolder) {
+    std::filesystem::remove_all(acq.StoragePath, ec);
+  } else {
+    for (const auto& name : ListFolder(acq.StoragePath)) {
+      if (std::find(acq.folderEntriesBefore.begin(), acq.folderEntriesBefore.end(), name) !=
+          acq.folderEntriesBefore.end()) {
+        continue;
+      }
+      std::filesystem::remove_all(platform::JoinPath(acq.StoragePath, name), ec);
+      if (ec) break;
+    }
+  }
+  if (ec) return std::unexpected(Error(ec.message(), ec));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
+                                           const std::string& key_folder) {
   auto acq = std::make_unique<Acquisition>();
   auto uuid = NewUUID();
   if (!uuid) return std::unexpected(uuid.error());
@@ -59,11 +100,13 @@ Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& outpu
   struct stat st {};
   if (::stat(acq->StoragePath.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return Fail("path exist and is not a folder");
+    acq->folderEntriesBefore = ListFolder(acq->StoragePath);
   } else if (errno == ENOENT) {
     if (::mkdir(acq->StoragePath.c_str(), 0755) < 0) {
       auto err = Error::FromErrno("mkdir " + acq->StoragePath, errno);
       return Wrapf(err, "failed to create acquisition folder: {}", err);
     }
+    acq->createdFolder = true;
   } else {
     // Neither present nor absent (a parent that cannot be searched, ...):
     // never carry on as if it were a usable folder.
@@ -72,6 +115,18 @@ Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& outpu
   }
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
+
+  if (auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder); writer) {
+    log::Info("Using encrypted streaming mode - data will be written directly to encrypted archive");
+    acq->StreamingMode = true;
+    acq->EncryptedWriter = std::move(*writer);
+    acq->Puller = std::make_unique<StreamingPuller>(adb.ExePath, adb.Serial, kMaxPullMemory);
+    acq->logBuffer = std::make_unique<StringWriter>();
+    auto closer = log::EnableWriterLog(log::Level::kDebug, acq->logBuffer.get());
+    if (!closer) return Wrapf(closer.error(), "failed to enable writer logging: {}", closer.error());
+    acq->closeLog = *closer;
+    return acq;
+  }
 
   // Normal mode: everything lands in the folder, the log in command.log.
   log::Debug("Encrypted streaming not available, using normal mode");
@@ -139,8 +194,34 @@ Status StoreInfo(Acquisition& acq) {
   return {};
 }
 
+// Finishes the archive of a streaming run: the record and the log as its
+// last entries, then the archive itself, then the scratch folder.
+void CompleteStreaming(Acquisition& acq) {
+  std::string info = EncodeInfo(acq);
+  if (auto s = acq.EncryptedWriter->CreateFileFromString("acquisition.json", info); !s) {
+    log::ErrorExc("Failed to store acquisition info in encrypted archive", s.error());
+  }
+  if (acq.closeLog) {
+    acq.closeLog();
+    acq.closeLog = nullptr;
+  }
+  if (acq.logBuffer && !acq.logBuffer->str().empty()) {
+    if (auto s = acq.EncryptedWriter->CreateFileFromString("command.log", acq.logBuffer->str());
+        !s) {
+      log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
+    }
+  }
+  if (auto s = acq.EncryptedWriter->Close(); !s) {
+    log::ErrorExc("Failed to close encrypted archive", s.error());
+  }
+  if (auto s = RemoveScratchFolder(acq); !s) {
+    log::ErrorExc("Failed to clean up temporary storage directory", s.error());
+  }
+}
+
 void Complete(Acquisition& acq) {
   acq.Completed = Timestamp::Now();
+  if (acq.Streaming()) CompleteStreaming(acq);
   if (acq.Collector) {
     (void)acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)});
   }
@@ -150,6 +231,56 @@ void Complete(Acquisition& acq) {
     acq.closeLog();
     acq.closeLog = nullptr;
   }
+}
+
+}  // namespace kestrel::acquisition
+
+namespace kestrel::acquisition {
+
+Status Acquisition::validateStreamingMode() const {
+  if (!StreamingMode) return Fail("streaming mode not enabled");
+  if (!EncryptedWriter) return Fail("encrypted writer not initialized");
+  if (!Puller) return Fail("streaming puller not initialized");
+  return {};
+}
+
+Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::string& entry) {
+  if (auto s = validateStreamingMode(); !s) return s;
+  if (device_path.empty()) return Fail("remote path cannot be empty");
+  if (entry.empty()) return Fail("zip path cannot be empty");
+  auto buf = Puller->PullToBuffer(device_path);
+  if (!buf) return Wrapf(buf.error(), "failed to pull APK {}: {}", Quote(device_path), buf.error());
+  StringReader reader((*buf)->Bytes());
+  if (auto s = EncryptedWriter->CreateFileFromReader(entry, &reader); !s) {
+    return Wrapf(s.error(), "failed to add APK {} to encrypted zip: {}", Quote(device_path),
+                 s.error());
+  }
+  return {};
+}
+
+Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string& entry) {
+  if (auto s = validateStreamingMode(); !s) return s;
+  if (arg.empty()) return Fail("backup argument cannot be empty");
+  if (entry.empty()) return Fail("zip path cannot be empty");
+  auto sink = EncryptedWriter->CreateFile(entry);
+  if (!sink) return Wrapf(sink.error(), "failed to create zip entry for backup: {}", sink.error());
+  if (auto s = Puller->BackupToWriter(arg, *sink); !s) {
+    return Wrapf(s.error(), "failed to stream backup {} to zip: {}", Quote(arg), s.error());
+  }
+  return {};
+}
+
+Status Acquisition::StreamBugreportToZip(const std::string& entry) {
+  if (auto s = validateStreamingMode(); !s) return s;
+  if (entry.empty()) return Fail("zip path cannot be empty");
+  auto sink = EncryptedWriter->CreateFile(entry);
+  if (!sink) {
+    return Wrapf(sink.error(), "failed to create zip entry for bugreport: {}", sink.error());
+  }
+  if (auto s = Puller->BugreportToWriter(*sink); !s) {
+    return Wrapf(s.error(), "failed to stream bugreport to zip: {}", s.error());
+  }
+  return {};
 }
 
 }  // namespace kestrel::acquisition

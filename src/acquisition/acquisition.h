@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "acquisition/streaming_buffer.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
+#include "archive/encrypted_zip_writer.h"
 #include "log/logger.h"
 #include "util/error.h"
 
@@ -36,15 +39,38 @@ struct Acquisition {
   std::string SdCard;
   std::string Cpu;
   log::Closer closeLog;
+  // Streaming mode: the run's output is the encrypted archive alone.
+  std::unique_ptr<archive::EncryptedZipWriter> EncryptedWriter;
   bool StreamingMode = false;
+  std::unique_ptr<StreamingPuller> Puller;
+  // Streaming mode: the run's log lines, stored as command.log at the end.
+  std::unique_ptr<StringWriter> logBuffer;
 
   // The process-wide bridge to the device.
   adb::ADB* Adb = nullptr;
+  // Whether New created the folder, and what it held before when it did not:
+  // clean-up in streaming mode removes only what this run created.
+  bool createdFolder = false;
+  std::vector<std::string> folderEntriesBefore;
+
+  // True when results go into the encrypted archive.
+  bool Streaming() const { return StreamingMode && EncryptedWriter != nullptr; }
+
+  // Streaming operations for the modules that copy device data.
+  Status validateStreamingMode() const;
+  Status StreamAPKToZip(const std::string& device_path, const std::string& entry);
+  Status StreamBackupToZip(const std::string& arg, const std::string& entry);
+  Status StreamBugreportToZip(const std::string& entry);
 };
 
 // Creates the acquisition: folder (created, or reused when it exists),
-// device information, log file.
+// device information, then the storage mode: streaming into an encrypted
+// archive when key.txt beside the executable holds a usable key, otherwise
+// normal mode with command.log in the folder.
 Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& output);
+// The same with key.txt and the archive in `key_folder` (for tests).
+Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
+                                           const std::string& key_folder);
 
 // Reads the CPU ABI, the temporary folder and the external storage folder.
 Status GetSystemInformation(Acquisition& acq);

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "archive/zip_stream_writer.h"
+#include "crypto/age.h"
 #include "log/logger.h"
+#include "platform/executable.h"
+#include "util/strings.h"
 #include "platform/files.h"
 
 namespace kestrel::acquisition {
@@ -16,11 +21,11 @@ namespace {
 
 // A write buffer of 4096 bytes in front of a file: records reach the file in
 // whole blocks, so the list's digest of itself covers the blocks out so far.
-class BlockWriter {
+class BlockWriter : public Writer {
  public:
   explicit BlockWriter(platform::File& file) : file_(file) {}
 
-  Status Write(std::string_view p) {
+  Status Write(std::string_view p) override {
     while (p.size() > kSize - used_) {
       size_t n;
       if (used_ == 0) {
@@ -145,6 +150,109 @@ Status HashFiles(Acquisition& acq) {
   });
   (void)out.Flush();
   (void)csv->Close();
+  return {};
+}
+
+Status createZipFile(const std::string& folder, const std::string& zip_path) {
+  auto file = platform::File::Open(zip_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file) return Wrapf(file.error(), "failed to create ZIP file: {}", file.error());
+  BlockWriter out(*file);
+  archive::ZipStreamWriter zip(out);
+
+  Status added;
+  auto fail = [&](const Error& e) {
+    added = Wrapf(e, "failed to add directory to ZIP: {}", e);
+    return false;
+  };
+  std::string root = platform::CleanPath(folder);
+  platform::Walk(root, [&](const std::string& path, const struct stat& st, const Error* err) {
+    if (err != nullptr) return fail(*err);
+    if (path == root) return true;
+    std::string name = std::filesystem::path(path).lexically_relative(root).generic_string();
+    uint32_t mode = static_cast<uint32_t>(st.st_mode) & 0177777;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto e = zip.CreateEntry(name + "/", st.st_mtime, mode); !e) return fail(e.error());
+      return true;
+    }
+    if (!S_ISREG(st.st_mode)) return fail(Error("zip: cannot add non-regular file"));
+    auto entry = zip.CreateEntry(name, st.st_mtime, mode);
+    if (!entry) return fail(entry.error());
+    auto src = platform::File::Open(path, O_RDONLY | O_NONBLOCK);
+    if (!src) return fail(src.error());
+    platform::FileReader reader(*src);
+    if (auto n = Copy(**entry, reader); !n) return fail(n.error());
+    return true;
+  });
+  if (!added) return added;
+  if (auto s = zip.Close(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
+  if (auto s = out.Flush(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
+  if (auto s = file->Close(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
+  return {};
+}
+
+Status StoreSecurely(Acquisition& acq) { return StoreSecurelyIn(acq, GetExecutableDirectory()); }
+
+Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
+  if (acq.StreamingMode) return {};
+  std::string key_path = platform::JoinPath(folder, "key.txt");
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) < 0 && errno == ENOENT) return {};
+
+  log::Info("You provided an age public key, storing the acquisition securely.");
+  log::Info("Compressing the acquisition folder. This might take a while...");
+  std::string zip_path = platform::JoinPath(folder, acq.UUID + ".zip");
+  if (auto s = createZipFile(acq.StoragePath, zip_path); !s) return s;
+
+  log::Info("Encrypting the compressed archive. This might take a while...");
+  auto key_file = platform::File::Open(key_path, O_RDONLY);
+  if (!key_file) return std::unexpected(key_file.error());
+  StringWriter key_text;
+  platform::FileReader key_reader(*key_file);
+  if (auto n = Copy(key_text, key_reader); !n) return std::unexpected(n.error());
+  std::string key(TrimSpace(key_text.str()));
+  auto recipient = crypto::ParseX25519Recipient(key);
+  if (!recipient) {
+    return Wrapf(recipient.error(), "failed to parse public key {}: {}", Quote(key),
+                 recipient.error());
+  }
+
+  auto zip = platform::File::Open(zip_path, O_RDONLY);
+  if (!zip) return std::unexpected(zip.error());
+  // Created exclusively: appending to an existing file would leave an
+  // archive that cannot be decrypted, and an existing file is never ours to
+  // merge with.
+  std::string age_path = zip_path + ".age";
+  auto enc = platform::File::Open(age_path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!enc) return Wrapf(enc.error(), "unable to create encrypted file: {}", enc.error());
+  auto age = crypto::AgeWriter::New(*enc, *recipient);
+  if (!age) return Wrapf(age.error(), "failed to create encrypted file: {}", age.error());
+  platform::FileReader zip_reader(*zip);
+  if (auto n = Copy(**age, zip_reader); !n) {
+    return Wrapf(n.error(), "failed to write to encrypted file: {}", n.error());
+  }
+  if (auto s = (*age)->Close(); !s) {
+    return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
+  }
+  // The encrypted file must be on disk before anything is deleted.
+  if (auto s = enc->Sync(); !s) return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
+  if (auto s = enc->Close(); !s) return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
+  (void)zip->Close();
+  log::Infof("Acquisition successfully encrypted at {}", age_path);
+
+  if (::unlink(zip_path.c_str()) < 0) {
+    auto err = Error::FromErrno("remove " + zip_path, errno);
+    return Wrapf(err, "failed to delete the unencrypted compressed archive: {}", err);
+  }
+  if (acq.closeLog) {
+    acq.closeLog();
+    acq.closeLog = nullptr;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(acq.StoragePath, ec);
+  if (ec) {
+    Error err(ec.message(), ec);
+    return Wrapf(err, "failed to delete the original unencrypted acquisition folder: {}", err);
+  }
   return {};
 }
 

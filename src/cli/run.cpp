@@ -49,6 +49,12 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
       return 0;
     }
     (void)acquisition::StoreInfo(acq);
+    if (auto s = acquisition::StoreSecurely(acq); !s) {
+      log::ErrorExc("Something failed while encrypting the acquisition", s.error());
+      log::Warning(
+          "WARNING: The secure storage of the acquisition folder failed! The data is "
+          "unencrypted!");
+    }
   }
 
   acquisition::Complete(acq);

@@ -22,13 +22,40 @@ Status saveDataToAcquisition(acquisition::Acquisition& acq, const std::string& n
                              const JsonValue& value) {
   if (name.empty()) return Fail("filename cannot be empty");
   if (!value) return Fail("data cannot be nil");
+  if (acq.Streaming()) return saveDataToStream(acq.EncryptedWriter.get(), name, value);
   return saveDataToFile(platform::JoinPath(acq.StoragePath, name), value);
 }
 
 Status saveStringToAcquisition(acquisition::Acquisition& acq, const std::string& name,
                                std::string_view text) {
   if (name.empty()) return Fail("filename cannot be empty");
+  if (acq.Streaming()) return acq.EncryptedWriter->CreateFileFromString(name, text);
   return saveStringToFile(platform::JoinPath(acq.StoragePath, name), text);
+}
+
+Status saveDataToStream(archive::EncryptedZipWriter* writer, const std::string& name,
+                        const JsonValue& value) {
+  if (writer == nullptr) return Fail("encrypted writer cannot be nil");
+  // The text goes into the entry as it is encoded, record by record, with
+  // the errors worded as a copy into the archive would word them.
+  auto sink = writer->CreateFile(name);
+  if (!sink) return Wrapf(sink.error(), "failed to create file in zip: {}", sink.error());
+  std::string buf;
+  json::Writer w(buf, 4);
+  Status written;
+  auto flush = [&]() -> Status {
+    written = (*sink)->Write(buf);
+    buf.clear();
+    if (!written) {
+      written = Wrapf(written.error(), "failed to copy data to zip file: {}", written.error());
+    }
+    return written;
+  };
+  if (auto s = value(w, flush); !s) {
+    if (!written) return written;
+    return Wrapf(s.error(), "failed to convert data to JSON: {}", s.error());
+  }
+  return flush();
 }
 
 namespace {

@@ -26,6 +26,8 @@ Status saveDataToAcquisition(acquisition::Acquisition& acq, const std::string& n
                              const JsonValue& value);
 Status saveStringToAcquisition(acquisition::Acquisition& acq, const std::string& name,
                                std::string_view text);
+Status saveDataToStream(archive::EncryptedZipWriter* writer, const std::string& name,
+                        const JsonValue& value);
 Status saveDataToFile(const std::string& path, const JsonValue& value);
 Status saveStringToFile(const std::string& path, std::string_view text);
 
