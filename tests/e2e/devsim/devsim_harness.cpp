@@ -134,11 +134,9 @@ Adb::Adb() : port_(std::to_string(FreePort())) {}
 
 Adb::~Adb() { (*this)({"kill-server"}, "", 20); }
 
-Result Adb::operator()(std::vector<std::string> args, const std::string& cwd,
-                       int timeout_s) const {
+Result Adb::operator()(std::vector<std::string> args, const std::string& cwd, int timeout_s) const {
   args.insert(args.begin(), "adb");
-  return Run(args, cwd, timeout_s,
-             {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()});
+  return Run(args, cwd, timeout_s, {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()});
 }
 
 std::string Adb::State(const std::string& serial) const {

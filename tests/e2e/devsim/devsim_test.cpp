@@ -1,7 +1,13 @@
 // kestrel-devsim driven by the real adb client: every test has its own
 // simulated phone(s) and its own adb server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -80,9 +86,9 @@ TEST_F(DevsimTest, PullsFileAndFolderWithHostileNames) {
   Result r = adb_({"-s", d->serial(), "pull", "/sdcard/Documents/Odd names", dest});
   ASSERT_EQ(0, r.status) << r.err;
   const fs::path folder = fs::path(dest) / "Odd names";
-  for (const char* name : {"My notes.txt", "it's here.txt", "say \"hi\".txt",
-                           "caf\xc3\xa9 men\xc3\xbc.txt", "new\nline.txt",
-                           "sub folder with blanks/inner 'quoted' file.pdf"}) {
+  for (const char* name :
+       {"My notes.txt", "it's here.txt", "say \"hi\".txt", "caf\xc3\xa9 men\xc3\xbc.txt",
+        "new\nline.txt", "sub folder with blanks/inner 'quoted' file.pdf"}) {
     EXPECT_TRUE(fs::exists(folder / name)) << name;
   }
   EXPECT_EQ("file 1: it's here.txt\n", ReadFile((folder / "it's here.txt").string()));
@@ -105,7 +111,8 @@ TEST_F(DevsimTest, PushedArmProgramRunsUnderQemu) {
             "  printf(\"aarch64 %s\\n\", argc > 1 ? argv[1] : \"-\");\n"
             "  return 5;\n"
             "}\n");
-  ASSERT_EQ(0, devsim_test::Run({"aarch64-linux-gnu-gcc", "-static", "-O2", "-o", exe, src}).status);
+  ASSERT_EQ(0,
+            devsim_test::Run({"aarch64-linux-gnu-gcc", "-static", "-O2", "-o", exe, src}).status);
   auto d = Attach();
   const std::string target = "/data/local/tmp/collector";
   ASSERT_EQ(0, adb_({"-s", d->serial(), "push", exe, target}).status);
@@ -150,7 +157,8 @@ TEST_F(DevsimTest, BugReport) {
   // What kestrel's streaming mode runs instead.
   r = Shell(*d, "bugreportz");
   ASSERT_TRUE(r.out.starts_with("OK:/data/user_de/0/com.android.shell/files/bugreports/"));
-  EXPECT_EQ(ReadFile(zip), adb_({"-s", d->serial(), "exec-out", "cat", r.out.substr(3, r.out.size() - 4)}).out);
+  EXPECT_EQ(ReadFile(zip),
+            adb_({"-s", d->serial(), "exec-out", "cat", r.out.substr(3, r.out.size() - 4)}).out);
 }
 
 TEST_F(DevsimTest, FailingBugReport) {
@@ -205,6 +213,59 @@ TEST_F(DevsimTest, HungCommandLeavesOthersAnswering) {
   EXPECT_EQ("ok\n", Shell(*d, "echo ok").out);
 }
 
+TEST_F(DevsimTest, SlowLinkAndDelayedCommands) {
+  // 6 MB at 4 MB/s cannot take less than 1.5 s; each command waits 300 ms.
+  auto d = Attach({"--set", "fault.rate=4m", "--set", "fault.delay=300"});
+  auto start = std::chrono::steady_clock::now();
+  Result r = adb_({"-s", d->serial(), "exec-out", "head", "-c", "6000000", "/dev/zero"});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(6000000u, r.out.size());
+  EXPECT_GE(seconds, 1.5);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ("x\n", Shell(*d, "echo x").out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST_F(DevsimTest, SurvivesMalformedClients) {
+  auto d = Attach();
+  auto packet = [](const char* cmd, uint32_t a0, uint32_t a1, std::string data) {
+    uint32_t c;
+    std::memcpy(&c, cmd, 4);
+    uint32_t h[6] = {c, a0, a1, uint32_t(data.size()), 0, ~c};
+    return std::string(reinterpret_cast<char*>(h), sizeof h) + data;
+  };
+  const std::string cnxn = packet("CNXN", 0x01000001, 1 << 20, "host::");
+  const std::vector<std::string> attacks = {
+      std::string("\x00\x01garbage that is no header at all........"),
+      packet("OPEN", 1, 0, std::string("shell:echo before handshake") + '\0'),
+      cnxn + packet("OPEN", 1, 0, std::string("shell,v2,raw:cat") + '\0') +
+          packet("WRTE", 1, 1, std::string("\x00\xff\xff\xff\x7f", 5) + "data"),
+      cnxn + packet("OPEN", 2, 0, std::string("sync:") + '\0') +
+          packet("WRTE", 2, 1, "RECV" + std::string("\x88\x13\x00\x00", 4) + "/x"),
+      cnxn + packet("OPEN", 3, 0, std::string("exec:cat /dev/zero") + '\0'),
+      cnxn + packet("WRTE", 9, 77, "zz") + packet("CLSE", 9, 77, "") + packet("OPEN", 0, 0, "") +
+          packet("OPEN", 6, 0, std::string("nonsense:") + '\0'),
+      cnxn.substr(0, 20),
+      std::string(
+          reinterpret_cast<const char*>("CNXN\x01\x00\x00\x01\x00\x00\x10\x00\xff\xff\xff\xff"),
+          16) +
+          std::string(8, '\0'),
+  };
+  const int port = std::stoi(d->serial().substr(d->serial().find(':') + 1));
+  for (const auto& bytes : attacks) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(ssize_t(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    usleep(20 * 1000);
+    close(fd);
+  }
+  EXPECT_EQ("still here\n", Shell(*d, "echo still here").out);
+}
+
 TEST_F(DevsimTest, RemovesEverythingAtExit) {
   auto d = Attach();
   EXPECT_EQ(0, Shell(*d, "head -c 100000 /dev/zero > /data/local/tmp/junk").status);
@@ -239,37 +300,58 @@ TEST_P(VariationTest, ChangesWhatTheDeviceAnswers) {
   EXPECT_EQ(v.out, r.out);
 }
 
-const std::string kPrintfProbe = "find '/data/anr' -maxdepth 0 -printf '%m %u %g %p\n' 2> /dev/null";
+const std::string kPrintfProbe =
+    "find '/data/anr' -maxdepth 0 -printf '%m %u %g %p\n' 2> /dev/null";
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, VariationTest,
     ::testing::Values(
         Variation{"FindPrintf", {}, kPrintfProbe.c_str(), 0, "755 system system /data/anr\n"},
         Variation{"NoFindPrintf", {"find.printf=0"}, kPrintfProbe.c_str(), 1, ""},
-        Variation{"LogcatPrevious", {}, "logcat -L -b all '*:V' | head -n 1", 0,
+        Variation{"LogcatPrevious",
+                  {},
+                  "logcat -L -b all '*:V' | head -n 1",
+                  0,
                   "--------- beginning of main\n"},
         Variation{"NoLogcatL", {"logcat.L=0"}, "logcat -L -b all '*:V'", 1, ""},
-        Variation{"PmListVariant1", {}, "pm list packages -U -u -i | grep whatsapp", 0,
+        Variation{"PmListVariant1",
+                  {},
+                  "pm list packages -U -u -i | grep whatsapp",
+                  0,
                   "package:com.whatsapp  installer=com.android.vending uid:10231\n"},
         Variation{"PmRefusesVariant1", {"pm.refuse=iU"}, "pm list packages -U -u -i", 255, ""},
-        Variation{"PmRefusesUserVariant", {"pm.refuse=iU,U,user"},
-                  "pm list packages -U -u -i --user 0", 255, ""},
-        Variation{"PmStillListsTwoFields", {"pm.refuse=iU"},
-                  "pm list packages -U -u | grep whatsapp", 0, "package:com.whatsapp uid:10231\n"},
-        Variation{"PmDisabled", {}, "pm list packages -d", 0,
+        Variation{"PmRefusesUserVariant",
+                  {"pm.refuse=iU,U,user"},
+                  "pm list packages -U -u -i --user 0",
+                  255,
+                  ""},
+        Variation{"PmStillListsTwoFields",
+                  {"pm.refuse=iU"},
+                  "pm list packages -U -u | grep whatsapp",
+                  0,
+                  "package:com.whatsapp uid:10231\n"},
+        Variation{"PmDisabled",
+                  {},
+                  "pm list packages -d",
+                  0,
                   "package:com.android.chrome\npackage:org.example.sideloaded\n"},
         Variation{"WhichMissFails", {}, "which -a  su", 1, ""},
-        Variation{"WhichMissOnStdout", {"which=stdout"}, "which -a  magisk", 0,
-                  "which: not found\n"},
+        Variation{
+            "WhichMissOnStdout", {"which=stdout"}, "which -a  magisk", 0, "which: not found\n"},
         Variation{"AapmDefault", {}, "settings get secure advanced_protection_mode", 0, "0\n"},
-        Variation{"AapmNull", {"aapm=null"}, "settings get secure advanced_protection_mode", 0,
-                  "null\n"},
+        Variation{
+            "AapmNull", {"aapm=null"}, "settings get secure advanced_protection_mode", 0, "null\n"},
         Variation{"AapmOn", {"aapm=1"}, "settings get secure advanced_protection_mode", 0, "1\n"},
         Variation{"AbiX86", {"abi=x86_64"}, "getprop ro.product.cpu.abi", 0, "x86_64\n"},
-        Variation{"NoTmpdir", {"env.TMPDIR=absent", "env.EXTERNAL_STORAGE=/storage/emulated/0"},
-                  "env | grep -E '^(TMPDIR|EXTERNAL_STORAGE)='", 0,
+        Variation{"NoTmpdir",
+                  {"env.TMPDIR=absent", "env.EXTERNAL_STORAGE=/storage/emulated/0"},
+                  "env | grep -E '^(TMPDIR|EXTERNAL_STORAGE)='",
+                  0,
                   "EXTERNAL_STORAGE=/storage/emulated/0\n"},
-        Variation{"Unreadable", {"unreadable=1"}, "cat /data/log/private.log 2>&1", 1,
+        Variation{"Unreadable",
+                  {"unreadable=1"},
+                  "cat /data/log/private.log 2>&1",
+                  1,
                   "cat: /data/log/private.log: Permission denied\n"},
         Variation{"SettingsGlobalTable", {}, "cmd settings list global | grep -c .", 0, "116\n"}),
     [](const ::testing::TestParamInfo<Variation>& info) { return std::string(info.param.name); });
