@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "options.h"
@@ -86,10 +87,14 @@ int main(int argc, char** argv) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
         return;
       }
-      std::thread([&device, fd] {
-        Connection conn(fd, device);
-        conn.Run();
-      }).detach();
+      try {
+        std::thread([&device, fd] {
+          Connection conn(fd, device);
+          conn.Run();
+        }).detach();
+      } catch (const std::system_error&) {
+        close(fd);  // out of threads: refuse this connection, keep serving
+      }
     }
   }).detach();
 

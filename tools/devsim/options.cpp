@@ -18,12 +18,14 @@ const std::vector<SwitchDoc>& Switches() {
       {"env.NAME", "VALUE|absent", "set or remove a variable of the shell's environment"},
       {"find.printf", "1|0", "0: the device's find refuses -printf"},
       {"logcat.L", "1|0", "0: logcat refuses -L (no previous boot buffer)"},
-      {"pm.refuse", "LIST", "comma list of refused pm list packages variants: "
-                            "iU (-U -u -i), U (-U -u), user (-U -u -i --user 0), d, s, 3"},
+      {"pm.refuse", "LIST",
+       "comma list of refused pm list packages variants: "
+       "iU (-U -u -i), U (-U -u), user (-U -u -i --user 0), d, s, 3"},
       {"which", "normal|stdout", "stdout: which prints \"which: not found\" on stdout, status 0"},
       {"aapm", "null|0|1|absent|fail", "settings get secure advanced_protection_mode"},
-      {"unreadable", "1|PATH,...", "make files or folders unreadable to the shell user "
-                                   "(1: the profile's own choice)"},
+      {"unreadable", "1|PATH,...",
+       "make files or folders unreadable to the shell user "
+       "(1: the profile's own choice)"},
       {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
       {"backup", "ok|refuse", "refuse: bu backup writes nothing (the user declined)"},
       {"fault.drop", "N", "drop the connection after N bytes of one service's output"},
@@ -74,10 +76,14 @@ uint64_t ParseSize(const std::string& key, const std::string& v) {
     Bad(key + ": not a number: " + v);
   }
   std::string suffix = v.substr(pos);
-  if (suffix == "k" || suffix == "K") n *= 1000;
-  else if (suffix == "m" || suffix == "M") n *= 1000 * 1000;
-  else if (suffix == "g" || suffix == "G") n *= 1000 * 1000 * 1000;
-  else if (!suffix.empty()) Bad(key + ": bad suffix: " + v);
+  if (suffix == "k" || suffix == "K")
+    n *= 1000;
+  else if (suffix == "m" || suffix == "M")
+    n *= 1000 * 1000;
+  else if (suffix == "g" || suffix == "G")
+    n *= 1000 * 1000 * 1000;
+  else if (!suffix.empty())
+    Bad(key + ": bad suffix: " + v);
   return n;
 }
 
@@ -125,9 +131,12 @@ Config ParseCommandLine(int argc, char** argv) {
     }
   }
   c.unauthorized = c.Get("auth") == "unauthorized";
-  if (c.switches.contains("fault.drop")) c.faults.drop_after = ParseSize("fault.drop", c.Get("fault.drop"));
-  if (c.switches.contains("fault.rate")) c.faults.rate = ParseSize("fault.rate", c.Get("fault.rate"));
-  if (c.switches.contains("fault.delay")) c.faults.delay_ms = uint32_t(ParseSize("fault.delay", c.Get("fault.delay")));
+  if (c.switches.contains("fault.drop"))
+    c.faults.drop_after = ParseSize("fault.drop", c.Get("fault.drop"));
+  if (c.switches.contains("fault.rate"))
+    c.faults.rate = ParseSize("fault.rate", c.Get("fault.rate"));
+  if (c.switches.contains("fault.delay"))
+    c.faults.delay_ms = uint32_t(ParseSize("fault.delay", c.Get("fault.delay")));
   c.faults.hang = c.Get("fault.hang");
   return c;
 }

@@ -20,10 +20,10 @@ const std::vector<SwitchDoc>& Switches();
 
 // Link faults, applied by the transport.
 struct Faults {
-  uint64_t drop_after = 0;   // bytes of one service's output, then the link drops (0: never)
-  uint64_t rate = 0;         // bytes per second over the link (0: unlimited)
-  uint32_t delay_ms = 0;     // before every service starts
-  std::string hang;          // a service whose command contains this never answers
+  uint64_t drop_after = 0;  // bytes of one service's output, then the link drops (0: never)
+  uint64_t rate = 0;        // bytes per second over the link (0: unlimited)
+  uint32_t delay_ms = 0;    // before every service starts
+  std::string hang;         // a service whose command contains this never answers
 };
 
 struct Config {

@@ -63,8 +63,10 @@ bool RunTool(const std::vector<std::string>& args) {
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -122,7 +124,8 @@ RunFolder::RunFolder(const Config& config) : keep_(config.keep) {
     // preloads it from.
     std::error_code ec;
     fs::create_directories(root_ + "/lib/x86_64-linux-gnu", ec);
-    fs::copy_file(ExeDir() + "/libdevsim-exec.so", root_ + "/lib/x86_64-linux-gnu/libdevsim-exec.so",
+    fs::copy_file(ExeDir() + "/libdevsim-exec.so",
+                  root_ + "/lib/x86_64-linux-gnu/libdevsim-exec.so",
                   fs::copy_options::overwrite_existing, ec);
     if (ec) throw std::runtime_error("cannot install the exec shim: " + ec.message());
     ApplySwitches(config);
@@ -161,7 +164,8 @@ void RunFolder::ApplySwitches(const Config& config) {
   for (auto& [k, v] : config.switches) {
     if (k.starts_with("env.") || k.starts_with("fault.")) continue;
     std::string name = "DEVSIM_";
-    for (char c : k) name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : '_';
+    for (char c : k)
+      name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : '_';
     vars += name + "=" + ShellQuote(v) + "\n";
   }
   WriteFile(etc + "/switches", vars, 0644);
@@ -178,8 +182,8 @@ void RunFolder::ApplySwitches(const Config& config) {
   for (auto& [k, v] : config.switches) {
     if (!k.starts_with("env.")) continue;
     std::string name = k.substr(4);
-    auto it = std::find_if(vars_list.begin(), vars_list.end(),
-                           [&](auto& p) { return p.first == name; });
+    auto it =
+        std::find_if(vars_list.begin(), vars_list.end(), [&](auto& p) { return p.first == name; });
     if (v == "absent") {
       if (it != vars_list.end()) vars_list.erase(it);
     } else if (it != vars_list.end()) {

@@ -87,7 +87,8 @@ void Sandbox::Enter(int err_fd) const {
   // Nothing mounted here may reach the host's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die(err_fd, "mount private");
   std::string proc = root_ + "/proc", dev = root_ + "/dev";
-  if (mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) Die(err_fd, "bind /proc");
+  if (mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    Die(err_fd, "bind /proc");
   if (mount("/dev", dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) Die(err_fd, "bind /dev");
   if (chroot(root_.c_str()) != 0) Die(err_fd, "chroot");
   if (chdir("/") != 0) Die(err_fd, "chdir");

@@ -178,8 +178,10 @@ bool DoSend(int fd, const std::string& spec) {
     MakeParents(path);
     unlink(path.c_str());
     file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
-    if (file < 0) error = std::string("couldn't create file: ") + std::strerror(errno);
-    else fchmod(file, mode & 07777);
+    if (file < 0)
+      error = std::string("couldn't create file: ") + std::strerror(errno);
+    else
+      fchmod(file, mode & 07777);
   }
   std::vector<char> buf(kSyncDataMax);
   for (;;) {
@@ -235,11 +237,16 @@ int ServeSync(int fd) {
     std::string path(len, '\0');
     if (!ReadFull(fd, path.data(), len)) return 1;
     bool ok;
-    if (id == kStat) ok = DoStat(fd, path);
-    else if (id == kSta2 || id == kLst2) ok = DoStat2(fd, id, path);
-    else if (id == kList) ok = DoList(fd, path);
-    else if (id == kRecv) ok = DoRecv(fd, path);
-    else if (id == kSend) ok = DoSend(fd, path);
+    if (id == kStat)
+      ok = DoStat(fd, path);
+    else if (id == kSta2 || id == kLst2)
+      ok = DoStat2(fd, id, path);
+    else if (id == kList)
+      ok = DoList(fd, path);
+    else if (id == kRecv)
+      ok = DoRecv(fd, path);
+    else if (id == kSend)
+      ok = DoSend(fd, path);
     else {
       SendFail(fd, "unknown sync command");
       return 1;

@@ -213,6 +213,12 @@ class Stream {
     while (v2_in_.size() >= kShellHeader) {
       uint8_t id = uint8_t(v2_in_[0]);
       uint32_t len = LoadLe32(reinterpret_cast<const unsigned char*>(v2_in_.data()) + 1);
+      if (len > kMaxPayload * 16) {
+        // No sane host frames stdin like this; stop listening to it.
+        v2_in_.clear();
+        close_stdin_after_ = true;
+        break;
+      }
       if (v2_in_.size() < kShellHeader + len) break;
       if (id == kShellStdin) stdin_buf_.append(v2_in_, kShellHeader, len);
       if (id == kShellCloseStdin) close_stdin_after_ = true;
@@ -357,7 +363,8 @@ void Stream::Run() {
     if (!can_send) continue;
     for (size_t i = 1; i < fds.size() && link_ok; ++i) {
       if (int(i) == in_index || !fds[i].revents) continue;
-      auto it = std::find_if(outs.begin(), outs.end(), [&](const Out& o) { return o.fd == fds[i].fd; });
+      auto it =
+          std::find_if(outs.begin(), outs.end(), [&](const Out& o) { return o.fd == fds[i].fd; });
       if (it == outs.end()) continue;
       ssize_t n = read(it->fd, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -546,9 +553,12 @@ void Connection::Run() {
           if (it != streams_.end()) s = it->second;
         }
         if (!s) break;
-        if (h.command == kCmdOkay) s->OnOkay();
-        else if (h.command == kCmdWrte) s->OnData(std::move(payload));
-        else s->OnClose();
+        if (h.command == kCmdOkay)
+          s->OnOkay();
+        else if (h.command == kCmdWrte)
+          s->OnData(std::move(payload));
+        else
+          s->OnClose();
         break;
       }
       default:
