@@ -3,11 +3,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrel::archive {
 namespace {
 
 constexpr size_t kWindow = 32 * 1024;
+// Blocks are compressed in segments of this size, each judged on its own.
+constexpr size_t kSegment = 64 * 1024;
+// Above this order-0 entropy (bits per byte) a segment is stored: Deflate's
+// Huffman stage could save at most (8 - H) / 8 of it, and LZ77 matches are
+// rare in such data.
+constexpr double kStoreAboveEntropy = 7.9;
 
 }  // namespace
 
@@ -25,6 +32,7 @@ struct BlockDeflater::Job {
 struct BlockDeflater::Stream {
   z_stream z{};
   bool initialised = false;
+  int level = 0;  // the level the stream is set to
   ~Stream() {
     if (initialised) deflateEnd(&z);
   }
@@ -73,43 +81,90 @@ void BlockDeflater::WorkerLoop(std::stop_token stop) {
   }
 }
 
+// Order-0 entropy of `data` in bits per byte.
+static double Entropy(std::string_view data) {
+  uint32_t counts[256] = {};
+  for (unsigned char c : data) ++counts[c];
+  double h = 0;
+  const double n = static_cast<double>(data.size());
+  for (uint32_t c : counts) {
+    if (c == 0) continue;
+    const double p = c / n;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
 void BlockDeflater::Compress(Stream& s, Job& job, int level) {
   z_stream& z = s.z;
+  auto fail = [&] { job.ok = false; };
   if (!s.initialised) {
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      job.ok = false;
-      return;
-    }
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail();
     s.initialised = true;
+    s.level = level;
   } else if (deflateReset(&z) != Z_OK) {
-    job.ok = false;
-    return;
+    return fail();
+  }
+  const std::string_view in = job.input;
+  job.crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+
+  // Segments that look like noise (already-compressed media, encrypted
+  // files) are written as stored blocks: Deflate would spend most of its
+  // time on them and then store them anyway.
+  auto level_for = [&](std::string_view seg) {
+    return seg.size() >= 4096 && Entropy(seg) > kStoreAboveEntropy ? 0 : level;
+  };
+  // Right after a reset, deflateParams changes the level without output.
+  const int first = level_for(in.substr(0, kSegment));
+  if (first != s.level) {
+    if (deflateParams(&z, first, Z_DEFAULT_STRATEGY) != Z_OK) return fail();
+    s.level = first;
   }
   if (!job.dict.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(job.dict.data()),
                                                 static_cast<uInt>(job.dict.size())) != Z_OK) {
-    job.ok = false;
-    return;
+    return fail();
   }
-  job.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(job.input.data()),
-                                        static_cast<uInt>(job.input.size())));
 
-  job.output.resize(deflateBound(&z, job.input.size()) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(job.input.data());
-  z.avail_in = static_cast<uInt>(job.input.size());
+  job.output.resize(in.size() + in.size() / 8 + 1024);
   size_t produced = 0;
-  const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
+  auto point_output = [&] {
+    if (produced == job.output.size()) job.output.resize(job.output.size() * 2);
     z.next_out = reinterpret_cast<Bytef*>(job.output.data() + produced);
     z.avail_out = static_cast<uInt>(job.output.size() - produced);
-    const int ret = deflate(&z, flush);
-    produced = job.output.size() - z.avail_out;
-    if (ret == Z_STREAM_ERROR) {
-      job.ok = false;
-      return;
+  };
+  auto take_output = [&] { produced = job.output.size() - z.avail_out; };
+
+  for (size_t at = 0; at < in.size(); at += kSegment) {
+    const std::string_view seg = in.substr(at, kSegment);
+    const int want = at == 0 ? s.level : level_for(seg);
+    // Changing the level compresses the pending input with the old one; it
+    // reports Z_BUF_ERROR when the output space ran out first.
+    while (want != s.level) {
+      point_output();
+      const int ret = deflateParams(&z, want, Z_DEFAULT_STRATEGY);
+      take_output();
+      if (ret == Z_OK) {
+        s.level = want;
+      } else if (ret != Z_BUF_ERROR) {
+        return fail();
+      }
     }
-    const bool complete = job.last ? ret == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
-    if (complete) break;
-    job.output.resize(job.output.size() * 2);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(seg.data()));
+    z.avail_in = static_cast<uInt>(seg.size());
+    while (z.avail_in > 0) {
+      point_output();
+      if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) return fail();
+      take_output();
+    }
+  }
+  const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    point_output();
+    const int ret = deflate(&z, flush);
+    take_output();
+    if (ret == Z_STREAM_ERROR) return fail();
+    if (job.last ? ret == Z_STREAM_END : z.avail_out > 0) break;
   }
   job.output.resize(produced);
 }

@@ -1,6 +1,7 @@
 #include "archive/zip_stream_writer.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <ctime>
 
@@ -42,8 +43,20 @@ std::vector<ExpectedEntry> Expected(const std::vector<Content>& contents) {
   return out;
 }
 
+// Noise and text in turns, so that blocks switch between stored and
+// compressed segments, at offsets that do not line up with them.
+std::string AlternatingData() {
+  std::string out;
+  for (uint32_t i = 0; i < 12; ++i) {
+    out += testing::RandomBytes(96 * 1024 + 11, i);
+    out += testing::PhoneLikeData(80 * 1024, i).substr(0, 80 * 1024);
+  }
+  return out;
+}
+
 TEST(ZipStreamWriterTest, ReadersSeeEveryEntryInOrderWithExactBytes) {
   const std::vector<Content> contents = {
+      {"alternating.bin", AlternatingData(), 30000},
       {"empty.txt", "", 1},
       {"hello.txt", "hello\n", 1},
       {"logs/mixed.bin", testing::PhoneLikeData(3 * 1024 * 1024 + 17, 1), 7777},
@@ -76,15 +89,33 @@ TEST(ZipStreamWriterTest, ReadersSeeEveryEntryInOrderWithExactBytes) {
   }
 }
 
-TEST(ZipStreamWriterTest, CompressesAcrossBlocks) {
-  // Text repeated with a period that spans blocks compresses as well as it
-  // would in one stream, because each block is primed with its predecessor.
-  const std::string unit = testing::RandomBytes(20000, 9);
+// The size of `data` deflated as one stream by zlib at level 1.
+size_t OneStreamSize(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  const size_t n = z.total_out;
+  deflateEnd(&z);
+  return n;
+}
+
+TEST(ZipStreamWriterTest, CompressesAcrossBlocksAsWellAsOneStream) {
+  // Data repeated with a period that spans blocks: each block is primed with
+  // the 32 KiB before it, so matches reach back across block boundaries.
+  // Unprimed, every 64 KiB block would repeat a unit of 10 KB, 320 KB in all.
+  std::string unit = testing::RandomBytes(20000, 9);
+  for (char& c : unit) c = static_cast<char>('a' + (c & 15));
   std::string data;
   while (data.size() < 2 * 1024 * 1024) data += unit;
   const std::string zip =
       WriteZip({{"r.bin", data, 65536}}, {.deflate = {.block_size = 64 * 1024, .threads = 4}});
-  EXPECT_LT(zip.size(), 60000u);
+  const size_t one_stream = OneStreamSize(data);
+  EXPECT_LT(zip.size(), one_stream + one_stream / 20 + 200) << one_stream;
 }
 
 TEST(ZipStreamWriterTest, Zip64FormsAreReadBack) {
