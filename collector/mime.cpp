@@ -79,13 +79,12 @@ size_t Mp3FrameSize(string_view s, size_t i) {
   return scale * bitrate / freq + pad;
 }
 
-// A frame header at the start, and a second one right after the first frame
-// when the window reaches that far.
+// Two consecutive frame headers, the second where the first frame ends: a
+// lone frame sync is too common in other binary data (a UTF-16 byte order
+// mark parses as one).
 bool LooksLikeMp3(string_view s) {
   size_t size = Mp3FrameSize(s, 0);
-  if (size < 4) return false;
-  if (s.size() < size + 4) return true;
-  return Mp3FrameSize(s, size) != 0;
+  return size >= 4 && Mp3FrameSize(s, size) != 0;
 }
 
 // ---- ISO base media files (MP4, 3GP, M4A, MOV, HEIF, AVIF) ----
@@ -94,15 +93,17 @@ struct Brand {
   string_view brand;
   string_view type;
 };
-// Brands that decide the type by themselves, looked for as the major brand
-// first and then among the compatible brands. HEIF image brands come first
-// because a HEIC photo often lists "mif1" as its major brand.
+// Brands that decide the type by themselves. The HEIF family comes first:
+// a HEIC photo often has the generic "mif1" as its major brand and "heic"
+// only among the compatible ones.
 constexpr Brand kImageBrands[] = {
-    {"heic", "image/heic"},          {"heix", "image/heic"},
-    {"heim", "image/heic"},          {"heis", "image/heic"},
-    {"hevc", "image/heic-sequence"}, {"hevx", "image/heic-sequence"},
-    {"avif", "image/avif"},          {"avis", "image/avif"},
-    {"mif1", "image/heif"},          {"msf1", "image/heif-sequence"},
+    {"heic", "image/heic"}, {"heix", "image/heic"},          {"heim", "image/heic"},
+    {"heis", "image/heic"}, {"hevc", "image/heic-sequence"}, {"hevx", "image/heic-sequence"},
+    {"avif", "image/avif"}, {"avis", "image/avif"},
+};
+constexpr Brand kGenericImageBrands[] = {
+    {"mif1", "image/heif"},
+    {"msf1", "image/heif-sequence"},
 };
 constexpr Brand kMediaBrands[] = {
     {"M4A ", "audio/mp4"},       {"M4B ", "audio/mp4"},   {"M4P ", "audio/mp4"},
@@ -131,16 +132,17 @@ string_view FtypType(string_view s) {
   if (box < 12) return {};
   const size_t end = box < s.size() ? box : s.size();
   string_view major = s.substr(8, 4);
-  if (auto t = BrandType(major, kImageBrands); !t.empty()) return t;
-  // Compatible brands: from offset 16 to the end of the box.
-  for (size_t i = 16; i + 4 <= end; i += 4) {
-    if (auto t = BrandType(s.substr(i, 4), kImageBrands); !t.empty()) return t;
-  }
-  if (auto t = BrandType(major, kMediaBrands); !t.empty()) return t;
-  for (size_t i = 16; i + 4 <= end; i += 4) {
-    if (auto t = BrandType(s.substr(i, 4), kMediaBrands); !t.empty()) return t;
-  }
-  return {};
+  // The major brand first, then the compatible ones (from offset 16 to the
+  // end of the box), table by table.
+  auto find = [&](const auto& table) -> string_view {
+    if (auto t = BrandType(major, table); !t.empty()) return t;
+    for (size_t i = 16; i + 4 <= end; i += 4)
+      if (auto t = BrandType(s.substr(i, 4), table); !t.empty()) return t;
+    return {};
+  };
+  if (auto t = find(kImageBrands); !t.empty()) return t;
+  if (auto t = find(kGenericImageBrands); !t.empty()) return t;
+  return find(kMediaBrands);
 }
 
 // ---- ZIP and the formats built on it ----
