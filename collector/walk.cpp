@@ -12,29 +12,81 @@
 
 namespace kestrel::scout {
 
+namespace {
+
+// A hint to the processor inside a busy-wait loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+  asm volatile("yield" ::: "memory");
+#else
+  asm volatile("" ::: "memory");
+#endif
+}
+
+// How long an idle consumer watches for a job before it sleeps: a few tens
+// of microseconds, about what a wake-up through the kernel costs, and none
+// on a single processor, where the producer could not run meanwhile.
+int SpinLimit() {
+  static const int limit = std::thread::hardware_concurrency() > 1 ? 2000 : 0;
+  return limit;
+}
+
+}  // namespace
+
 void HandOff::Put(FileJob job) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return !slot_; });
+  if (!idle_.empty()) {
+    // A consumer is already waiting: the job is its own from here on. One
+    // that still watches needs no wake-up; its waiter must not be touched
+    // once `filled` is set, as it may return at once.
+    Waiter* w = idle_.front();
+    idle_.pop_front();
+    const bool parked = w->parked;
+    *w->dest = std::move(job);
+    w->filled.store(true, std::memory_order_release);
+    if (parked) w->wake.notify_one();
+    return;
+  }
+  // Every consumer is busy: wait until one of them comes back for it. The
+  // slot is empty here, as the previous Put returned only once its job was
+  // taken.
   slot_ = std::move(job);
-  changed_.notify_all();
-  // The slot empties only when a consumer takes this job.
-  changed_.wait(lock, [&] { return !slot_; });
+  taken_.wait(lock, [&] { return !slot_; });
 }
 
 bool HandOff::Take(FileJob& job) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return slot_ || closed_; });
-  if (!slot_) return false;
-  job = std::move(*slot_);
-  slot_.reset();
-  changed_.notify_all();
-  return true;
+  if (slot_) {
+    job = std::move(*slot_);
+    slot_.reset();
+    taken_.notify_one();
+    return true;
+  }
+  if (closed_) return false;
+  Waiter w(&job);
+  // Watchers go to the front, so that a job goes preferably to a consumer
+  // that needs no wake-up.
+  idle_.push_front(&w);
+  lock.unlock();
+  for (int i = SpinLimit(); i > 0; --i) {
+    if (w.filled.load(std::memory_order_acquire)) return true;
+    if (closed_.load(std::memory_order_relaxed)) break;
+    CpuRelax();
+  }
+  lock.lock();
+  w.parked = true;
+  w.wake.wait(lock, [&] { return w.filled.load(std::memory_order_acquire) || closed_; });
+  if (w.filled.load(std::memory_order_acquire)) return true;
+  std::erase(idle_, &w);
+  return false;
 }
 
 void HandOff::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  changed_.notify_all();
+  for (Waiter* w : idle_) w->wake.notify_one();
 }
 
 bool LineWriter::Write(std::string_view line) {

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,12 +18,17 @@
 
 namespace kestrel::scout {
 
-// An unbuffered queue between one producer and many consumers: Put returns
-// only once a consumer has taken the job, so the producer runs at most one
-// job ahead of the free consumers and no job waits in memory.
+// An unbuffered queue between one producer and many consumers, with the
+// hand-off of an unbuffered channel: Put returns once a consumer has taken
+// the job, either because a consumer was already waiting (the job goes
+// straight to it) or, when every consumer is busy, because the first one to
+// come back took it. Idle consumers watch for a job for a few microseconds
+// before they sleep, so that a stream of small jobs does not cost a
+// wake-up through the kernel each. The producer is thus at most one job ahead of the free
+// consumers and no job waits in memory.
 class HandOff {
  public:
-  // Waits until a consumer takes `job`. Must not be called after Close.
+  // Must not be called after Close.
   void Put(FileJob job);
   // Waits for a job; false once the queue is closed and empty.
   bool Take(FileJob& job);
@@ -29,10 +36,20 @@ class HandOff {
   void Close();
 
  private:
+  // A consumer waiting for a job: it watches `filled` for a short while,
+  // then sleeps (`parked`, set under the mutex) until woken.
+  struct Waiter {
+    explicit Waiter(FileJob* d) : dest(d) {}
+    FileJob* dest;
+    std::atomic<bool> filled{false};
+    bool parked = false;
+    std::condition_variable wake;
+  };
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::optional<FileJob> slot_;
-  bool closed_ = false;
+  std::deque<Waiter*> idle_;       // consumers waiting, longest first
+  std::optional<FileJob> slot_;    // a job no consumer was free for
+  std::condition_variable taken_;  // the producer waits here for the slot to empty
+  std::atomic<bool> closed_{false};
 };
 
 // Writes whole lines to a file descriptor, one write() call per line (more
