@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kMetaInf = "META-INF/";
 constexpr std::string_view kManifestName = "META-INF/MANIFEST.MF";
 constexpr uint64_t kMaxMetaFile = 64ull << 20;  // MANIFEST.MF, .SF and signature blocks
-constexpr int kSdkJellyBeanMr2 = 18;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

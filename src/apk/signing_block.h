@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "apk/sdk.h"
 #include "apk/source.h"
 #include "apk/zip.h"
 #include "util/error.h"
@@ -35,11 +36,6 @@ namespace kestrel::apk {
 inline constexpr uint32_t kV2BlockId = 0x7109871a;
 inline constexpr uint32_t kV3BlockId = 0xf05368c0;
 inline constexpr uint32_t kV31BlockId = 0x1b93ad61;
-
-inline constexpr int kSdkN = 24;  // first platform with v2
-inline constexpr int kSdkP = 28;  // first platform with v3
-inline constexpr int kSdkT = 33;  // first platform with v3.1
-inline constexpr int kSdkMax = 2147483647;
 
 struct SigningBlock {
   uint64_t offset = 0;                     // where the block starts in the file

@@ -11,7 +11,6 @@ namespace kestrel::apk {
 namespace {
 
 constexpr uint64_t kMaxManifest = 16ull << 20;
-constexpr int kSdkO = 26;
 
 Result<ManifestInfo> ReadManifest(const ZipReader& zip) {
   const ZipEntry* e = zip.Find("AndroidManifest.xml");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apk/certificate.h"
+#include "apk/sdk.h"
 #include "apk/source.h"
 #include "util/error.h"
 
