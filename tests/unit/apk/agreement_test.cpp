@@ -67,6 +67,17 @@ TEST(ApkSignerAgreement, ExplicitSdkRangeDecidesWhichSchemesCount) {
   EXPECT_FALSE(VerifySignatures(**sha256, 30, 20));
 }
 
+TEST(ApkSignerAgreement, V31SignersServeAndroid13AndLater) {
+  // apksigner here predates v3.1; a broken v3.1 signature must fail from
+  // Android 13 (API 33) on while the v3 signer still serves 28..32.
+  auto src = FileSource::Open(FixturePath("apk/altered-signature-v31.apk"));
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(VerifySignatures(**src, 28, 32));
+  auto st = VerifySignatures(**src, 28, kSdkMax);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("v3.1"), std::string::npos) << st.error().message();
+}
+
 TEST(ApkCertTool, PrintsOneObjectPerFileAndFailsOnUnreadableFiles) {
   std::string cmd = std::string(APKCERT_EXE) + " " + FixturePath("apk/rotation-min14.apk") + " " +
                     FixturePath("apk/unsigned.apk") + " " + FixturePath("no-such.apk");

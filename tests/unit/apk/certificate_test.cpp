@@ -91,13 +91,13 @@ TEST(CertificateRecord, SignatureAlgorithmNames) {
 TEST(CertificateRecord, NamesTimesAndSerial) {
   CertSpec spec{"EC", EVP_sha256()};
   spec.serial = "1267650600228229401496703205377";  // 2^100 + 1
-  spec.not_before = "19991231235959Z";
-  spec.not_after = "20991231235959Z";  // past 2049: GeneralizedTime
+  spec.not_before = "19500101000000Z";              // before 1970: UTCTime
+  spec.not_after = "20991231235959Z";               // past 2049: GeneralizedTime
   auto rec = DescribeCertificate(MakeCert(spec));
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->subject, "C=DE, O=Kestrel & <Co>, OU=Lab;Signing, CN=Kestrel Test");
   EXPECT_EQ(rec->issuer, rec->subject);
-  EXPECT_EQ(rec->valid_from, "1999-12-31T23:59:59Z");
+  EXPECT_EQ(rec->valid_from, "1950-01-01T00:00:00Z");
   EXPECT_EQ(rec->valid_to, "2099-12-31T23:59:59Z");
   EXPECT_EQ(rec->serial_number, "1267650600228229401496703205377");
 
