@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -151,11 +152,22 @@ pid_t Sandbox::Serve(int fd, const std::function<int(int)>& fn) const {
   return pid;
 }
 
-void Sandbox::KillAll() {
-  std::lock_guard lock(g_children_mu);
-  for (pid_t pid : g_children) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+void Sandbox::KillAll(const std::string& root) {
+  {
+    std::lock_guard lock(g_children_mu);
+    for (pid_t pid : g_children) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+  }
+  // Background processes that device commands left behind: every process
+  // whose root is this run's folder.
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto target = std::filesystem::read_symlink(e.path() / "root", ec);
+    if (!ec && target == root) kill(std::stoi(name), SIGKILL);
   }
 }
 

@@ -32,8 +32,9 @@ class Sandbox {
   // result; fd is the only descriptor the child keeps besides 0-2.
   pid_t Serve(int fd, const std::function<int(int)>& fn) const;
 
-  // Kills every process started so far (at exit).
-  static void KillAll();
+  // Kills every device process, also those left running in the background
+  // (at exit). root is the run folder's root.
+  static void KillAll(const std::string& root);
 
  private:
   // In the child: namespaces, mounts, chroot, shell user. Exits on failure.
