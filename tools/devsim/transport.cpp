@@ -500,7 +500,14 @@ bool Connection::Send(uint32_t command, uint32_t arg0, uint32_t arg1, const void
 }
 
 bool Connection::ReadPacket(Header& h, std::string& payload) {
+  // The adb server writes a packet's header and payload separately, with
+  // Nagle's algorithm on: the payload waits for our ACK of the header. Quick
+  // ACKs (which the kernel turns off again by itself) avoid the 40 ms
+  // delayed-ACK stall per small request.
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   if (!ReadFull(fd_, &h, sizeof h)) return false;
+  setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   if (h.magic != (h.command ^ 0xffffffffu)) return false;
   if (h.length > kMaxPayload) return false;
   payload.resize(h.length);
