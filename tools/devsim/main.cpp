@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   shutdown(listener, SHUT_RDWR);
-  Sandbox::KillAll();
+  Sandbox::KillAll(run->root());
   run->Remove();
   std::fflush(stdout);
   _exit(0);

@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -102,7 +104,8 @@ void Sandbox::Enter(int err_fd) const {
   DropCapabilities();
 }
 
-pid_t Sandbox::Shell(const std::string& command, int in, int out, int err) const {
+pid_t Sandbox::Shell(const std::string& command, int in, int out, int err, Terminal terminal,
+                     const std::string& term) const {
   // Everything the child needs is built before fork.
   std::vector<const char*> argv = {"/system/bin/sh"};
   if (!command.empty()) {
@@ -110,8 +113,11 @@ pid_t Sandbox::Shell(const std::string& command, int in, int out, int err) const
     argv.push_back(command.c_str());
   }
   argv.push_back(nullptr);
+  const std::string term_entry = "TERM=" + term;
   std::vector<const char*> envp;
-  for (auto& e : env_) envp.push_back(e.c_str());
+  for (auto& e : env_) envp.push_back(e.starts_with("TERM=") ? term_entry.c_str() : e.c_str());
+  // Android's mksh reads its mkshrc by itself; this one needs telling.
+  if (terminal == Terminal::kPty) envp.push_back("ENV=/system/etc/mkshrc");
   envp.push_back(nullptr);
 
   pid_t pid = fork();
@@ -123,6 +129,13 @@ pid_t Sandbox::Shell(const std::string& command, int in, int out, int err) const
     signal(SIGPIPE, SIG_DFL);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     syscall(SYS_close_range, 3, ~0U, 0);
+    if (terminal == Terminal::kPty) {
+      // A session of its own with the terminal as its controlling one, as
+      // adbd gives an interactive shell. Enter's setpgid then fails
+      // harmlessly: a session leader already leads its group.
+      setsid();
+      ioctl(0, TIOCSCTTY, 0);
+    }
     Enter(2);
     execve(argv[0], const_cast<char**>(argv.data()), const_cast<char**>(envp.data()));
     Die(2, "exec /system/bin/sh");
@@ -151,11 +164,22 @@ pid_t Sandbox::Serve(int fd, const std::function<int(int)>& fn) const {
   return pid;
 }
 
-void Sandbox::KillAll() {
-  std::lock_guard lock(g_children_mu);
-  for (pid_t pid : g_children) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+void Sandbox::KillAll(const std::string& root) {
+  {
+    std::lock_guard lock(g_children_mu);
+    for (pid_t pid : g_children) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+  }
+  // Background processes that device commands left behind: every process
+  // whose root is this run's folder.
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto target = std::filesystem::read_symlink(e.path() / "root", ec);
+    if (!ec && target == root) kill(std::stoi(name), SIGKILL);
   }
 }
 

@@ -24,16 +24,21 @@ class Sandbox {
   explicit Sandbox(const RunFolder& run);
 
   // Runs "/system/bin/sh -c command" (an interactive shell when command is
-  // empty) with the given descriptors as its standard streams. Returns the
-  // child's pid, which also leads its own process group; -1 on failure.
-  pid_t Shell(const std::string& command, int in, int out, int err) const;
+  // empty) with the given descriptors as its standard streams. With a
+  // terminal, in is the terminal's slave side and becomes the controlling
+  // terminal of a new session. term is $TERM. Returns the child's pid, which
+  // also leads its own process group; -1 on failure.
+  enum class Terminal { kNone, kPty };
+  pid_t Shell(const std::string& command, int in, int out, int err,
+              Terminal terminal = Terminal::kNone, const std::string& term = "dumb") const;
 
   // Forks a child inside the sandbox that calls fn(fd) and exits with its
   // result; fd is the only descriptor the child keeps besides 0-2.
   pid_t Serve(int fd, const std::function<int(int)>& fn) const;
 
-  // Kills every process started so far (at exit).
-  static void KillAll();
+  // Kills every device process, also those left running in the background
+  // (at exit). root is the run folder's root.
+  static void KillAll(const std::string& root);
 
  private:
   // In the child: namespaces, mounts, chroot, shell user. Exits on failure.

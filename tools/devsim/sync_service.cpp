@@ -130,25 +130,51 @@ bool DoList(int fd, const std::string& path) {
   return WriteFull(fd, done.data().data(), done.data().size());
 }
 
+// The file as DATA chunks, then DONE. The last chunk and DONE leave in one
+// write, so that a small file costs the link one round trip, not two.
 bool DoRecv(int fd, const std::string& path) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return SendFail(fd, std::strerror(errno));
-  std::vector<char> buf(8 + kSyncDataMax);
-  for (;;) {
-    ssize_t n = read(file, buf.data() + 8, kSyncDataMax);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(file);
-      return SendFail(fd, std::strerror(errno));
+  std::vector<char> cur(8 + kSyncDataMax + 8), next(8 + kSyncDataMax + 8);
+  auto fill = [&](std::vector<char>& buf) -> ssize_t {
+    for (;;) {
+      ssize_t n = read(file, buf.data() + 8, kSyncDataMax);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        StoreLe32(reinterpret_cast<unsigned char*>(buf.data()), kData);
+        StoreLe32(reinterpret_cast<unsigned char*>(buf.data()) + 4, uint32_t(n));
+      }
+      return n;
     }
-    if (n == 0) break;
-    StoreLe32(reinterpret_cast<unsigned char*>(buf.data()), kData);
-    StoreLe32(reinterpret_cast<unsigned char*>(buf.data()) + 4, uint32_t(n));
-    if (!WriteFull(fd, buf.data(), 8 + size_t(n))) {
+  };
+  auto fail = [&] {
+    int err = errno;
+    close(file);
+    return SendFail(fd, std::strerror(err));
+  };
+  ssize_t n = fill(cur);
+  if (n < 0) return fail();
+  while (n > 0) {
+    ssize_t m = fill(next);
+    if (m < 0) return fail();
+    size_t len = 8 + size_t(n);
+    if (m == 0) {
+      StoreLe32(reinterpret_cast<unsigned char*>(cur.data()) + len, kDone);
+      StoreLe32(reinterpret_cast<unsigned char*>(cur.data()) + len + 4, 0);
+      len += 8;
+    }
+    if (!WriteFull(fd, cur.data(), len)) {
       close(file);
       return false;
     }
+    if (m == 0) {
+      close(file);
+      return true;
+    }
+    std::swap(cur, next);
+    n = m;
   }
+  // An empty file: DONE alone.
   close(file);
   Buf done;
   done.U32(kDone).U32(0);

@@ -4,13 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -45,40 +48,51 @@ enum class Kind { kShellRaw, kShellV2, kExec, kSync, kBackup };
 struct ServiceSpec {
   Kind kind;
   std::string command;
+  bool pty = false;           // a terminal instead of pipes
+  std::string term = "dumb";  // $TERM of the shell
 };
 
 // Maps a service name to what serves it; false for services this phone lacks.
 bool ParseService(const std::string& name, ServiceSpec& spec) {
-  if (name.starts_with("shell:")) {
-    spec = {Kind::kShellRaw, name.substr(6)};
-    return true;
-  }
-  if (name.starts_with("shell,")) {
+  if (name.starts_with("shell:") || name.starts_with("shell,")) {
+    // shell[,ARG...]:COMMAND with ARG one of v2, raw, pty, TERM=...; as adbd,
+    // an empty command gets a terminal unless raw is asked for.
     auto colon = name.find(':');
     if (colon == std::string::npos) return false;
-    std::string args = name.substr(6, colon - 6);
-    bool v2 = false;
+    std::string args = name.substr(5, colon - 5);
+    spec.command = name.substr(colon + 1);
+    spec.kind = Kind::kShellRaw;
+    spec.pty = spec.command.empty();
     size_t start = 0;
-    while (start <= args.size()) {
+    while (start < args.size()) {
       size_t comma = args.find(',', start);
       if (comma == std::string::npos) comma = args.size();
-      if (args.substr(start, comma - start) == "v2") v2 = true;
+      std::string arg = args.substr(start, comma - start);
+      if (arg == "v2")
+        spec.kind = Kind::kShellV2;
+      else if (arg == "raw")
+        spec.pty = false;
+      else if (arg == "pty")
+        spec.pty = true;
+      else if (arg.starts_with("TERM="))
+        spec.term = arg.substr(5);
       start = comma + 1;
     }
-    spec = {v2 ? Kind::kShellV2 : Kind::kShellRaw, name.substr(colon + 1)};
     return true;
   }
   if (name.starts_with("exec:")) {
-    spec = {Kind::kExec, name.substr(5)};
+    spec.kind = Kind::kExec;
+    spec.command = name.substr(5);
     return true;
   }
   if (name == "sync:") {
-    spec = {Kind::kSync, ""};
+    spec.kind = Kind::kSync;
     return true;
   }
   if (name.starts_with("backup:")) {
     // adb sends each argument quoted and preceded by a blank.
-    spec = {Kind::kBackup, "bu backup" + name.substr(7)};
+    spec.kind = Kind::kBackup;
+    spec.command = "bu backup" + name.substr(7);
     return true;
   }
   return false;
@@ -221,8 +235,18 @@ class Stream {
       }
       if (v2_in_.size() < kShellHeader + len) break;
       if (id == kShellStdin) stdin_buf_.append(v2_in_, kShellHeader, len);
-      if (id == kShellCloseStdin) close_stdin_after_ = true;
+      if (id == kShellCloseStdin && !spec_.pty) close_stdin_after_ = true;
+      if (id == kShellWindowSize && pty_ >= 0) Resize(v2_in_.substr(kShellHeader, len));
       v2_in_.erase(0, kShellHeader + len);
+    }
+  }
+
+  // "ROWSxCOLS,XPIXELSxYPIXELS", as the adb client sends it.
+  void Resize(const std::string& text) {
+    winsize ws{};
+    if (std::sscanf(text.c_str(), "%hux%hu,%hux%hu", &ws.ws_row, &ws.ws_col, &ws.ws_xpixel,
+                    &ws.ws_ypixel) >= 2) {
+      ioctl(pty_, TIOCSWINSZ, &ws);
     }
   }
 
@@ -244,6 +268,7 @@ class Stream {
   bool need_okay_ = false;
   bool close_stdin_after_ = false;
   uint64_t sent_ = 0;
+  int pty_ = -1;  // the terminal's master side (closed with outs)
 };
 
 void Stream::Run() {
@@ -277,6 +302,18 @@ void Stream::Run() {
       close(sv[1]);
       outs.push_back({sv[0], kShellStdout});
       in_fd = dup(sv[0]);
+    }
+  } else if (spec_.pty) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+      fcntl(master, F_SETFD, FD_CLOEXEC);
+      fcntl(slave, F_SETFD, FD_CLOEXEC);
+      pid = dev.sandbox->Shell(spec_.command, slave, slave, slave, Sandbox::Terminal::kPty,
+                               spec_.term);
+      close(slave);
+      pty_ = master;
+      outs.push_back({master, kShellStdout});
+      in_fd = dup(master);
     }
   } else {
     int out[2], in[2], err[2] = {-1, -1};
@@ -463,7 +500,14 @@ bool Connection::Send(uint32_t command, uint32_t arg0, uint32_t arg1, const void
 }
 
 bool Connection::ReadPacket(Header& h, std::string& payload) {
+  // The adb server writes a packet's header and payload separately, with
+  // Nagle's algorithm on: the payload waits for our ACK of the header. Quick
+  // ACKs (which the kernel turns off again by itself) avoid the 40 ms
+  // delayed-ACK stall per small request.
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   if (!ReadFull(fd_, &h, sizeof h)) return false;
+  setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   if (h.magic != (h.command ^ 0xffffffffu)) return false;
   if (h.length > kMaxPayload) return false;
   payload.resize(h.length);

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -83,15 +85,22 @@ Result Run(const std::vector<std::string>& argv, const std::string& cwd, int tim
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  // Below the kernel's ephemeral range (32768 and up here), so that no
+  // simulator bound to port 0 can take the port between this check and the
+  // adb server's start.
+  static std::mt19937 rng(unsigned(getpid()) * 7919u +
+                          unsigned(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (;;) {
+    int port = 20000 + int(rng() % 12000);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return port;
+  }
 }
 
 Devsim::Devsim(std::vector<std::string> args) {
@@ -151,7 +160,10 @@ std::string Adb::State(const std::string& serial) const {
 
 bool Adb::Connect(const Devsim& d) const {
   Result r = (*this)({"connect", d.serial()}, "", 20);
-  if (r.status != 0) return false;
+  if (r.status != 0 || r.out.find("connected to") == std::string::npos) {
+    std::fprintf(stderr, "adb connect: %s%s", r.out.c_str(), r.err.c_str());
+    return false;
+  }
   for (int i = 0; i < 100; ++i) {
     if (!State(d.serial()).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

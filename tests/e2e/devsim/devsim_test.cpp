@@ -60,6 +60,16 @@ TEST_F(DevsimTest, ShellReportsExitStatusAndSeparatesStreams) {
   EXPECT_EQ(137, r.status);
 }
 
+TEST_F(DevsimTest, TerminalSession) {
+  auto d = Attach();
+  // -tt forces a terminal although this test's stdin is none.
+  Result r = adb_({"-s", d->serial(), "shell", "-tt", "tty; echo $TERM; exit 4"});
+  EXPECT_EQ(4, r.status);
+  EXPECT_TRUE(r.out.starts_with("/dev/pts/")) << r.out;
+  // Without one, as kestrel runs it.
+  EXPECT_EQ("not a tty\n", Shell(*d, "tty").out);
+}
+
 TEST_F(DevsimTest, ExecOutCarriesEveryByteValue) {
   auto d = Attach();
   // 3 MiB of every byte value in a shuffled order: larger than one payload.

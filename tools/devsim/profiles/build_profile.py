@@ -548,6 +548,11 @@ def main():
     etc = "system/etc/devsim"
     write(root, "system/etc/passwd", PASSWD)
     write(root, "system/etc/group", GROUP)
+    # Read by interactive shells (a terminal session of adb shell).
+    write(root, "system/etc/mkshrc",
+          "# Interactive shells of the simulated phone, as Android's mkshrc.\n"
+          ": ${HOSTNAME:=$(getprop ro.product.device)}\n"
+          "PS1='${|local e=$?;(( e )) && REPLY+=\"$e|\";return $e}'\"$HOSTNAME\"':${PWD:-?} $ '\n")
     write(root, etc + "/props", props(rng))
     write(root, etc + "/environ", ENVIRON)
     dump = dumpsys(rng)
