@@ -258,3 +258,22 @@ TEST(WaitForDevice, KeepsTheRequestedSerialAcrossFailures) {
 
 }  // namespace
 }  // namespace kestrel::cli
+
+namespace kestrel::assets {
+namespace {
+
+// The collector builds are compiled into the program byte for byte.
+TEST(Assets, CollectorBuildsAreEmbedded) {
+  for (const std::string name : {"collector_arm", "collector_arm64"}) {
+    auto embedded = CollectorFile(name);
+    ASSERT_TRUE(embedded.has_value()) << name;
+    std::ifstream in(std::string(BUILD_DIR) + "/" + name, std::ios::binary);
+    std::string on_disk((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(embedded->substr(0, 4), "\x7f" "ELF");
+    EXPECT_TRUE(*embedded == on_disk) << name;
+  }
+  EXPECT_FALSE(CollectorFile("collector_x86").has_value());
+}
+
+}  // namespace
+}  // namespace kestrel::assets
