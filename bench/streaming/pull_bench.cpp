@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   double t = Seconds(start);
-  std::printf("kestrel pull to a null sink:         %6.0f MB/s (%.2f s)\n", sink.bytes / t / 1e6, t);
+  std::printf("kestrel pull to a null sink:         %6.0f MB/s (%.2f s)\n", sink.bytes / t / 1e6,
+              t);
 
   auto writer = archive::NewEncryptedZipWriter("bench", argv[4]);
   if (!writer) {
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
   }
   if (auto s = (*writer)->Close(); !s) return 1;
   t = Seconds(start);
-  std::printf("kestrel pull into the encrypted ZIP: %6.0f MB/s (%.2f s)\n", sink.bytes / t / 1e6, t);
+  std::printf("kestrel pull into the encrypted ZIP: %6.0f MB/s (%.2f s)\n", sink.bytes / t / 1e6,
+              t);
   std::filesystem::remove((*writer)->GetOutputPath());
   return 0;
 }

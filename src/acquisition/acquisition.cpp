@@ -1,14 +1,13 @@
 #include "acquisition/acquisition.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-
-#include <openssl/rand.h>
 
 #include "assets/assets.h"
 #include "cli/options.h"
@@ -117,13 +116,15 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
 
   if (auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder); writer) {
-    log::Info("Using encrypted streaming mode - data will be written directly to encrypted archive");
+    log::Info(
+        "Using encrypted streaming mode - data will be written directly to encrypted archive");
     acq->StreamingMode = true;
     acq->EncryptedWriter = std::move(*writer);
     acq->Puller = std::make_unique<StreamingPuller>(adb.ExePath, adb.Serial, kMaxPullMemory);
     acq->logBuffer = std::make_unique<StringWriter>();
     auto closer = log::EnableWriterLog(log::Level::kDebug, acq->logBuffer.get());
-    if (!closer) return Wrapf(closer.error(), "failed to enable writer logging: {}", closer.error());
+    if (!closer)
+      return Wrapf(closer.error(), "failed to enable writer logging: {}", closer.error());
     acq->closeLog = *closer;
     return acq;
   }
@@ -131,7 +132,8 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   // Normal mode: everything lands in the folder, the log in command.log.
   log::Debug("Encrypted streaming not available, using normal mode");
   acq->StreamingMode = false;
-  auto closer = log::EnableFileLog(log::Level::kDebug, platform::JoinPath(acq->StoragePath, "command.log"));
+  auto closer =
+      log::EnableFileLog(log::Level::kDebug, platform::JoinPath(acq->StoragePath, "command.log"));
   if (!closer) return Wrapf(closer.error(), "failed to enable file logging: {}", closer.error());
   acq->closeLog = *closer;
   return acq;
@@ -144,7 +146,8 @@ Status GetSystemInformation(Acquisition& acq) {
   log::Debugf("CPU architecture: {}", acq.Cpu);
 
   auto env = acq.Adb->Shell({"env"});
-  if (!env) return Wrapf(env.status.error(), "failed to run `adb shell env`: {}", env.status.error());
+  if (!env)
+    return Wrapf(env.status.error(), "failed to run `adb shell env`: {}", env.status.error());
   acq.TmpDir = "/data/local/tmp/";
   acq.SdCard = "/sdcard/";
   for (const auto& raw : Split(env.text, '\n')) {

@@ -1,20 +1,19 @@
 #include "acquisition/secure.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "archive/zip_stream_writer.h"
 #include "crypto/age.h"
 #include "log/logger.h"
 #include "platform/executable.h"
-#include "util/strings.h"
 #include "platform/files.h"
+#include "util/strings.h"
 
 namespace kestrel::acquisition {
 namespace {
@@ -128,26 +127,26 @@ Status HashFiles(Acquisition& acq) {
   if (!csv) return std::unexpected(csv.error());
   BlockWriter out(*csv);
 
-  platform::Walk(acq.StoragePath, [&](const std::string& path, const struct stat& st,
-                                       const Error* err) {
-    // Evidence must not drop out of the list silently: every entry that
-    // cannot be read is named in the log, and the walk goes on.
-    if (err != nullptr) {
-      log::Errorf("Failed to read {} while hashing: {}", path, *err);
-      return true;
-    }
-    if (S_ISDIR(st.st_mode)) return true;
-    ::chmod(path.c_str(), 0400);
-    auto digest = FileSHA256(path);
-    if (!digest) {
-      log::Errorf("Failed to hash file {}: {}", path, digest.error());
-      return true;
-    }
-    if (auto s = out.Write(CsvField(path) + "," + *digest + "\n"); !s) {
-      log::Errorf("Failed to write the hash of {} to {}: {}", path, csv_path, s.error());
-    }
-    return true;
-  });
+  platform::Walk(
+      acq.StoragePath, [&](const std::string& path, const struct stat& st, const Error* err) {
+        // Evidence must not drop out of the list silently: every entry that
+        // cannot be read is named in the log, and the walk goes on.
+        if (err != nullptr) {
+          log::Errorf("Failed to read {} while hashing: {}", path, *err);
+          return true;
+        }
+        if (S_ISDIR(st.st_mode)) return true;
+        ::chmod(path.c_str(), 0400);
+        auto digest = FileSHA256(path);
+        if (!digest) {
+          log::Errorf("Failed to hash file {}: {}", path, digest.error());
+          return true;
+        }
+        if (auto s = out.Write(CsvField(path) + "," + *digest + "\n"); !s) {
+          log::Errorf("Failed to write the hash of {} to {}: {}", path, csv_path, s.error());
+        }
+        return true;
+      });
   (void)out.Flush();
   (void)csv->Close();
   return {};
@@ -186,7 +185,8 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
   if (!added) return added;
   if (auto s = zip.Close(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
   if (auto s = out.Flush(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
-  if (auto s = file->Close(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
+  if (auto s = file->Close(); !s)
+    return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
   return {};
 }
 
@@ -234,8 +234,10 @@ Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
     return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
   }
   // The encrypted file must be on disk before anything is deleted.
-  if (auto s = enc->Sync(); !s) return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
-  if (auto s = enc->Close(); !s) return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
+  if (auto s = enc->Sync(); !s)
+    return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
+  if (auto s = enc->Close(); !s)
+    return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
   (void)zip->Close();
   log::Infof("Acquisition successfully encrypted at {}", age_path);
 

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/io.h"
@@ -26,8 +26,7 @@ inline constexpr int64_t kMaxPullMemory = 104857600;  // 100 MiB
 // write that would pass it.
 class StreamingBuffer : public Writer {
  public:
-  explicit StreamingBuffer(int64_t max_mem)
-      : maxMem((max_mem / (1 << 20)) * (1 << 20)) {}
+  explicit StreamingBuffer(int64_t max_mem) : maxMem((max_mem / (1 << 20)) * (1 << 20)) {}
 
   Status Write(std::string_view data) override;
   // The content not yet read.

@@ -7,15 +7,12 @@ namespace kestrel::cli {
 
 std::string Banner() {
   static constexpr std::array<std::string_view, 6> kArt = {
-      R"( _             _             _)",
-      R"(| |           | |           | |)",
-      R"(| | _____  ___| |_ _ __ ___ | |)",
-      R"(| |/ / _ \/ __| __| '__/ _ \| |)",
-      R"(|   <  __/\__ \ |_| | |  __/| |)",
-      R"(|_|\_\___||___/\__|_|  \___||_|)",
+      R"( _             _             _)",  R"(| |           | |           | |)",
+      R"(| | _____  ___| |_ _ __ ___ | |)", R"(| |/ / _ \/ __| __| '__/ _ \| |)",
+      R"(|   <  __/\__ \ |_| | |  __/| |)", R"(|_|\_\___||___/\__|_|  \___||_|)",
   };
-  static constexpr std::array<std::string_view, 6> kColors = {"green", "yellow", "red",
-                                                              "magenta", "blue", "cyan"};
+  static constexpr std::array<std::string_view, 6> kColors = {"green",   "yellow", "red",
+                                                              "magenta", "blue",   "cyan"};
   std::string text = "\n";
   for (size_t i = 0; i < kArt.size(); ++i) {
     text += "\t{{";

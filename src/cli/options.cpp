@@ -1,9 +1,9 @@
 #include "cli/options.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "util/strings.h"
 
@@ -89,8 +89,8 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    auto it = std::find_if(Flags().begin(), Flags().end(),
-                           [&](const Flag& f) { return f.name == name; });
+    auto it =
+        std::find_if(Flags().begin(), Flags().end(), [&](const Flag& f) { return f.name == name; });
     if (it == Flags().end()) {
       if (name == "help" || name == "h") {
         result.stderr_text = Usage(program);
@@ -104,8 +104,8 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
       if (value) {
         auto parsed = ParseBool(*value);
         if (!parsed) {
-          return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value),
-                                  name));
+          return fail(
+              fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
         }
         on = *parsed;
       }

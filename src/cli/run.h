@@ -3,9 +3,9 @@
 // the operator.
 #pragma once
 
+#include "acquisition/acquisition.h"
 #include "adb/adb.h"
 #include "cli/options.h"
-#include "acquisition/acquisition.h"
 #include "modules/module.h"
 
 namespace kestrel::cli {
@@ -15,8 +15,8 @@ void ListModules();
 
 // Runs the modules in order (only the one named by options.module when set).
 // Failures are logged and the next module starts.
-void RunModules(acquisition::Acquisition& acq, const std::vector<std::unique_ptr<modules::Module>>& list,
-                const Options& options);
+void RunModules(acquisition::Acquisition& acq,
+                const std::vector<std::unique_ptr<modules::Module>>& list, const Options& options);
 
 // Returns the process exit status.
 int RunAcquisition(adb::ADB& adb, const Options& options);

@@ -16,8 +16,7 @@ std::string Connect(adb::ADB& adb, const std::string& address, const std::string
   return serial.empty() ? address : serial;
 }
 
-void WaitForDevice(adb::ADB& adb, const std::string& serial,
-                   const std::function<void()>& sleep) {
+void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::function<void()>& sleep) {
   for (;;) {
     auto selected = adb.SetSerial(serial);
     if (!selected) {

@@ -17,7 +17,6 @@ std::string Connect(adb::ADB& adb, const std::string& address, const std::string
 // Repeats device selection until it succeeds, calling `sleep` between
 // attempts. The requested serial stays in force after a failed attempt, so
 // the run never falls back to another phone than the one that was named.
-void WaitForDevice(adb::ADB& adb, const std::string& serial,
-                   const std::function<void()>& sleep);
+void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::function<void()>& sleep);
 
 }  // namespace kestrel::cli

@@ -45,8 +45,8 @@ std::unique_ptr<Module> NewDumpsys() {
 }
 
 std::unique_ptr<Module> NewServices() {
-  return std::make_unique<CommandModule>(CommandSpec{
-      "services", "Collecting list of services...", "service list", "services.txt"});
+  return std::make_unique<CommandModule>(
+      CommandSpec{"services", "Collecting list of services...", "service list", "services.txt"});
 }
 
 std::unique_ptr<Module> NewSELinux() {

@@ -12,8 +12,8 @@ class RootBinaries : public Module {
 
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     static constexpr const char* kNames[] = {
-        "su",           "busybox",      "supersu", "Superuser.apk", "KingoUser.apk",
-        "SuperSu.apk",  "magisk",       "magiskhide", "magiskinit", "magiskpolicy"};
+        "su",          "busybox", "supersu",    "Superuser.apk", "KingoUser.apk",
+        "SuperSu.apk", "magisk",  "magiskhide", "magiskinit",    "magiskpolicy"};
     log::Info("Checking for traces of rooting");
     std::vector<std::string> found;
     for (const char* name : kNames) {

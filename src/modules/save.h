@@ -16,8 +16,7 @@ namespace kestrel::modules {
 
 // A structured value: writes itself into the JSON writer. Large values may
 // call `flush` between records so the encoded text never piles up in memory.
-using JsonValue =
-    std::function<Status(json::Writer& w, const std::function<Status()>& flush)>;
+using JsonValue = std::function<Status(json::Writer& w, const std::function<Status()>& flush)>;
 
 // A list of strings; `null` when the list was never started.
 JsonValue StringList(const std::optional<std::vector<std::string>>& list);

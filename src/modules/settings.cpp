@@ -16,8 +16,7 @@ class Settings : public Module {
     for (const char* ns : {"system", "secure", "global"}) {
       auto out = acq.Adb->Shell({fmt::format("cmd settings list {}", ns)});
       if (!out) return Failf("failed to run `cmd settings {}`: {}", ns, out.status.error());
-      if (auto s = saveStringToAcquisition(acq, fmt::format("settings_{}.txt", ns), out.text);
-          !s) {
+      if (auto s = saveStringToAcquisition(acq, fmt::format("settings_{}.txt", ns), out.text); !s) {
         log::Errorf("Impossible to save settings: {}", s.error());
       }
     }

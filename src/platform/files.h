@@ -61,8 +61,8 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // `visit` gets the path (root joined with the names), the entry's own status
 // (links are not followed) and an error when the entry or its folder could
 // not be read; returning false stops the walk.
-using WalkFn = std::function<bool(const std::string& path, const struct stat& st,
-                                  const Error* err)>;
+using WalkFn =
+    std::function<bool(const std::string& path, const struct stat& st, const Error* err)>;
 void Walk(const std::string& root, const WalkFn& visit);
 
 }  // namespace kestrel::platform

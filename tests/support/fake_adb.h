@@ -25,9 +25,7 @@ class FakeAdb {
   ~FakeAdb() { std::filesystem::remove_all(dir_); }
 
   // The body of the scenario: shell code run with $key set.
-  void Scenario(const std::string& script) {
-    std::ofstream(dir_ + "/scenario.sh") << script;
-  }
+  void Scenario(const std::string& script) { std::ofstream(dir_ + "/scenario.sh") << script; }
 
   // Every recorded call, each as its arguments (without the executable).
   std::vector<std::vector<std::string>> Calls() const {

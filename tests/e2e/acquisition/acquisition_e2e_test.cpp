@@ -1,16 +1,14 @@
 // Whole runs of kestrel against a simulated phone, through the real adb
 // client, checked with independent tools (sha256sum, python's json, age,
 // unzip).
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "devsim_harness.h"
 
@@ -68,9 +66,9 @@ std::string Sha256sum(const std::string& path) {
 }
 
 const std::vector<std::string> kNormalFiles = {
-    "acquisition.json", "command.log",  "dumpsys.txt",         "env.txt",
-    "getprop.txt",      "hashes.csv",   "logcat.txt",          "logcat_old.txt",
-    "mounts.json",      "processes.txt", "root_binaries.json", "selinux.txt",
+    "acquisition.json", "command.log",         "dumpsys.txt",         "env.txt",
+    "getprop.txt",      "hashes.csv",          "logcat.txt",          "logcat_old.txt",
+    "mounts.json",      "processes.txt",       "root_binaries.json",  "selinux.txt",
     "services.txt",     "settings_global.txt", "settings_secure.txt", "settings_system.txt"};
 
 std::vector<std::string> Names(const std::string& folder) {
@@ -138,9 +136,9 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
 
   auto only = kestrel(phone, {"-m", "getprop", "-o", "only"}, work.path());
   ASSERT_EQ(only.status, 0) << only.out;
-  EXPECT_EQ(Names(work.path() + "/only"),
-            (std::vector<std::string>{"acquisition.json", "command.log", "getprop.txt",
-                                      "hashes.csv"}));
+  EXPECT_EQ(
+      Names(work.path() + "/only"),
+      (std::vector<std::string>{"acquisition.json", "command.log", "getprop.txt", "hashes.csv"}));
 
   auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
   ASSERT_EQ(none.status, 0) << none.out;
@@ -230,9 +228,9 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   }
 
   std::string zip = keys.path() + "/out.zip";
-  ASSERT_EQ(devsim_test::Run({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archives[0]})
-                .status,
-            0);
+  ASSERT_EQ(
+      devsim_test::Run({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archives[0]}).status,
+      0);
   ASSERT_EQ(devsim_test::Run({"unzip", "-tq", zip}).status, 0);
   auto names = Split(devsim_test::Run({"unzip", "-Z1", zip}).out, '\n');
   while (!names.empty() && names.back().empty()) names.pop_back();

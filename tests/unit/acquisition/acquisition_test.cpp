@@ -1,9 +1,8 @@
 #include "acquisition/acquisition.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "acquisition/secure.h"
 #include "support/fake_adb.h"
@@ -12,9 +11,9 @@
 namespace kestrel::acquisition {
 namespace {
 
+using testing::FakeAdb;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::FakeAdb;
 using testing::ReadFile;
 using testing::ScratchDir;
 
@@ -59,7 +58,8 @@ TEST(GetSystemInformation, Failures) {
 class NewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.Scenario(R"(case "$key" in "shell env") echo TMPDIR=/data/local/tmp;; *) echo arm64-v8a;; esac)");
+    fake_.Scenario(
+        R"(case "$key" in "shell env") echo TMPDIR=/data/local/tmp;; *) echo arm64-v8a;; esac)");
     adb_ = fake_.Handle();
   }
   FakeAdb fake_;
@@ -84,7 +84,8 @@ TEST_F(NewTest, OutputFolderCases) {
   log::Info("a line for the log");
   (*acq)->closeLog();
   EXPECT_EQ((*acq)->StoragePath, out);
-  EXPECT_THAT((*acq)->UUID, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT((*acq)->UUID,
+              MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(ReadFile(out + "/keep.txt"), "keep");
   std::string log = ReadFile(out + "/command.log");
   EXPECT_EQ(log.rfind("earlier run\n", 0), 0u);
@@ -156,10 +157,8 @@ TEST(HashFiles, OrderQuotingPermissionsAndUnreadableEntries) {
   // The dangling link cannot be read: it is left out, the walk goes on.
   EXPECT_EQ(ReadFile(root + "/hashes.csv"),
             root + "/ lead," + abc + "\n" +  // quoted only when the field starts with a blank
-            "\"" + root + "/a,comma\"," + empty + "\n" +
-            root + "/b.txt," + abc + "\n" +
-            root + "/hashes.csv," + empty + "\n" +
-            root + "/sub/c," + abc + "\n");
+                "\"" + root + "/a,comma\"," + empty + "\n" + root + "/b.txt," + abc + "\n" + root +
+                "/hashes.csv," + empty + "\n" + root + "/sub/c," + abc + "\n");
   for (const char* f : {"/b.txt", "/sub/c", "/hashes.csv"}) {
     struct stat st {};
     ::stat((root + f).c_str(), &st);

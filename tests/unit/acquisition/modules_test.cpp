@@ -12,8 +12,8 @@
 namespace kestrel::modules {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAdb;
+using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::ScratchDir;
 
@@ -113,8 +113,7 @@ TEST_F(ModuleTest, ProcessesWithoutCollectorUsesPs) {
 
 TEST_F(ModuleTest, SaveHelpers) {
   EXPECT_EQ(saveStringToAcquisition(acq_, "", "x").error().message(), "filename cannot be empty");
-  EXPECT_EQ(saveDataToAcquisition(acq_, "x.json", nullptr).error().message(),
-            "data cannot be nil");
+  EXPECT_EQ(saveDataToAcquisition(acq_, "x.json", nullptr).error().message(), "data cannot be nil");
   ASSERT_TRUE(saveStringToAcquisition(acq_, "t.txt", "long old content").has_value());
   ASSERT_TRUE(saveStringToAcquisition(acq_, "t.txt", "").has_value());
   EXPECT_EQ(Read("t.txt"), "");

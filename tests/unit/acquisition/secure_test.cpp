@@ -1,11 +1,11 @@
-#include <sys/stat.h>
+#include "acquisition/secure.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
-#include "acquisition/secure.h"
 #include "test_support.h"
 
 namespace kestrel::acquisition {
@@ -91,7 +91,8 @@ TEST_F(StoreSecurelyTest, FailuresLeaveTheEvidenceInPlace) {
   fs::create_symlink("/etc/passwd", acq_.StoragePath + "/link");
   auto link = StoreSecurelyIn(acq_, exe_dir_);
   ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error().message(), "failed to add directory to ZIP: zip: cannot add non-regular file");
+  EXPECT_EQ(link.error().message(),
+            "failed to add directory to ZIP: zip: cannot add non-regular file");
   EXPECT_TRUE(fs::exists(acq_.StoragePath + "/getprop.txt"));
   EXPECT_FALSE(fs::exists(AgePath()));
 }

@@ -1,8 +1,7 @@
-#include "acquisition/streaming_buffer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acquisition/streaming_buffer.h"
 #include "support/fake_adb.h"
 
 namespace kestrel::acquisition {

@@ -10,8 +10,8 @@ namespace kestrel::adb {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeAdb;
+using ::testing::HasSubstr;
 using V = std::vector<std::string>;
 
 TEST(AdbCommandLines, SerialPrefixWhereDue) {
@@ -40,18 +40,26 @@ TEST(AdbCommandLines, SerialPrefixWhereDue) {
   const V il{"shell", "am", "start", "-n",
              "com.google.android.gms/.intrusiondetection.ui.retrieval."
              "IntrusionDetectionRetrievalActivity"};
-  std::vector<V> want_plain = {
-      without({"kill-server"}),         without({"devices"}),
-      without({"connect", "1.2.3.4:5555"}), without({"shell", "getprop"}),
-      without({"get-state"}),           without({"pull", "/sdcard/a b", "/tmp/x"}),
-      without({"push", "/tmp/x", "/data/local/tmp/c"}), without({"backup", "-nocompress", "-all"}),
-      without({"bugreport", "bugreport.zip"}), without(il)};
-  std::vector<V> want_serial = {
-      without({"kill-server"}),     without({"devices"}),
-      with({"connect", "1.2.3.4:5555"}), with({"shell", "getprop"}),
-      with({"get-state"}),          with({"pull", "/sdcard/a b", "/tmp/x"}),
-      with({"push", "/tmp/x", "/data/local/tmp/c"}), with({"backup", "-nocompress", "-all"}),
-      with({"bugreport", "bugreport.zip"}), with(il)};
+  std::vector<V> want_plain = {without({"kill-server"}),
+                               without({"devices"}),
+                               without({"connect", "1.2.3.4:5555"}),
+                               without({"shell", "getprop"}),
+                               without({"get-state"}),
+                               without({"pull", "/sdcard/a b", "/tmp/x"}),
+                               without({"push", "/tmp/x", "/data/local/tmp/c"}),
+                               without({"backup", "-nocompress", "-all"}),
+                               without({"bugreport", "bugreport.zip"}),
+                               without(il)};
+  std::vector<V> want_serial = {without({"kill-server"}),
+                                without({"devices"}),
+                                with({"connect", "1.2.3.4:5555"}),
+                                with({"shell", "getprop"}),
+                                with({"get-state"}),
+                                with({"pull", "/sdcard/a b", "/tmp/x"}),
+                                with({"push", "/tmp/x", "/data/local/tmp/c"}),
+                                with({"backup", "-nocompress", "-all"}),
+                                with({"bugreport", "bugreport.zip"}),
+                                with(il)};
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 20u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(calls[i], want_plain[i]) << i;
@@ -269,7 +277,9 @@ TEST(Assets, CollectorBuildsAreEmbedded) {
     ASSERT_TRUE(embedded.has_value()) << name;
     std::ifstream in(std::string(BUILD_DIR) + "/" + name, std::ios::binary);
     std::string on_disk((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(embedded->substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(embedded->substr(0, 4),
+              "\x7f"
+              "ELF");
     EXPECT_TRUE(*embedded == on_disk) << name;
   }
   EXPECT_FALSE(CollectorFile("collector_x86").has_value());

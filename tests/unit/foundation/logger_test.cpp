@@ -22,8 +22,7 @@ std::string ReadFile(const std::string& path) {
 // Replaces every leading time stamp of a sink line with "T", after checking
 // its form (local time, whole seconds, Z or +hh:mm).
 std::string StripStamps(const std::string& text) {
-  static const std::regex stamp(
-      R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[)");
+  static const std::regex stamp(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[)");
   return std::regex_replace(text, stamp, "$1T [");
 }
 
@@ -55,8 +54,7 @@ TEST_F(LoggerTest, ConsoleAndFileLines) {
   l.CloseFileLog();  // harmless
   l.Log(Level::kInfo, "console only");
 
-  EXPECT_EQ(console_,
-            "one line\nDEBUG: shown\nERROR: failed: boom\nodd level\nconsole only\n");
+  EXPECT_EQ(console_, "one line\nDEBUG: shown\nERROR: failed: boom\nodd level\nconsole only\n");
   EXPECT_EQ(StripStamps(ReadFile(path_)),
             "T [DEBUG] hidden on console\n"
             "T [INFO] one line\n\n"
@@ -112,8 +110,9 @@ TEST(LoggerFatal, EndsWithStatusOneAfterWriting) {
         FatalExc("Impossible to initialise the acquisition", kestrel::Error("boom"));
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_THAT(ReadFile(path),
-              MatchesRegex(".* \\[FATAL\\] FATAL: Impossible to initialise the acquisition: boom\n\n"));
+  EXPECT_THAT(
+      ReadFile(path),
+      MatchesRegex(".* \\[FATAL\\] FATAL: Impossible to initialise the acquisition: boom\n\n"));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,9 +1,8 @@
 #include "platform/process.h"
 
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace kestrel::platform {
 namespace {
@@ -21,7 +20,8 @@ TEST(Process, ExitStatusesAndStartFailures) {
       {{"sh", "-c", "exit 3"}, "exit status 3"},
       {{"sh", "-c", "kill -9 $$"}, "signal: killed"},
       {{"/nonexistent/adb", "devices"}, "fork/exec /nonexistent/adb: no such file or directory"},
-      {{"no-such-program-here"}, "exec: \"no-such-program-here\": executable file not found in $PATH"},
+      {{"no-such-program-here"},
+       "exec: \"no-such-program-here\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     auto r = RunCapture(c.argv);
