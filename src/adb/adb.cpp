@@ -44,6 +44,9 @@ std::vector<std::string> ADB::CommandLine(const std::vector<std::string>& args,
 }
 
 Status ADB::findExe() {
+  if (assets::getAssets().empty()) {
+    log::Debug("This build carries no adb executable; relying on the adb found on PATH");
+  }
   if (auto s = assets::DeployAssets(); !s) return s;
   std::string found = platform::LookPath("adb");
   if (!found.empty()) {

@@ -240,6 +240,14 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   EXPECT_THAT(devsim_test::Run({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
   auto info = nlohmann::json::parse(devsim_test::Run({"unzip", "-p", zip, "acquisition.json"}).out);
   EXPECT_EQ(info["streaming_mode"], true);
+
+  // A folder named with -o that existed before keeps what it held.
+  fs::create_directories(work.path() + "/case");
+  devsim_test::WriteFile(work.path() + "/case/notes.txt", "examiner's notes");
+  auto again = kestrel(phone, {"-m", "getprop", "-o", "case"}, work.path());
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(Names(work.path() + "/case"), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(ReadFile(work.path() + "/case/notes.txt"), "examiner's notes");
 }
 
 }  // namespace
