@@ -194,6 +194,23 @@ class Stream {
     return ok;
   }
 
+  // Write() for n bytes that wait in the pipe fd.
+  bool Splice(uint8_t shell_id, int fd, size_t n) {
+    sent_ += n;
+    {
+      std::lock_guard lock(mu_);
+      awaiting_okay_ = true;
+    }
+    unsigned char hdr[kShellHeader];
+    size_t hdr_len = 0;
+    if (spec_.kind == Kind::kShellV2) {
+      hdr[0] = shell_id;
+      StoreLe32(hdr + 1, uint32_t(n));
+      hdr_len = sizeof hdr;
+    }
+    return conn_.SendSplice(kCmdWrte, local_, remote_, hdr, hdr_len, fd, n);
+  }
+
   // Waits until the host acknowledged the last WRTE; false when closed.
   bool WaitOkay() {
     for (;;) {
@@ -287,6 +304,7 @@ void Stream::Run() {
   struct Out {
     int fd;
     uint8_t id;
+    bool pipe = false;  // a pipe: its bytes can be spliced into the link
   };
   std::vector<Out> outs;
   int in_fd = -1;
@@ -324,10 +342,10 @@ void Stream::Run() {
       pid = dev.sandbox->Shell(spec_.command, in[0], out[1], err[1] >= 0 ? err[1] : out[1]);
       close(in[0]);
       close(out[1]);
-      outs.push_back({out[0], kShellStdout});
+      outs.push_back({out[0], kShellStdout, true});
       if (err[1] >= 0) {
         close(err[1]);
-        outs.push_back({err[0], kShellStderr});
+        outs.push_back({err[0], kShellStderr, true});
       }
       in_fd = in[1];
     }
@@ -403,6 +421,14 @@ void Stream::Run() {
       auto it =
           std::find_if(outs.begin(), outs.end(), [&](const Out& o) { return o.fd == fds[i].fd; });
       if (it == outs.end()) continue;
+      // Bulk output moves from the pipe to the socket without passing
+      // through this process (the drop fault counts bytes, so it reads).
+      int avail = 0;
+      if (it->pipe && !faults.drop_after && conn_.CanSplice() &&
+          ioctl(it->fd, FIONREAD, &avail) == 0 && avail > 0) {
+        link_ok = Splice(it->id, it->fd, std::min(size_t(avail), buf.size()));
+        break;
+      }
       ssize_t n = read(it->fd, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
@@ -495,6 +521,40 @@ bool Connection::Send(uint32_t command, uint32_t arg0, uint32_t arg1, const void
       v->iov_base = static_cast<char*>(v->iov_base) + left;
       v->iov_len -= left;
     }
+  }
+  return true;
+}
+
+bool Connection::SendSplice(uint32_t command, uint32_t arg0, uint32_t arg1, const void* prefix,
+                            size_t prefix_len, int pipe_fd, size_t n) {
+  if (dead_) return false;
+  if (command == kCmdWrte) Throttle(prefix_len + n);
+  Header h{command, arg0, arg1, uint32_t(prefix_len + n), 0, command ^ 0xffffffffu};
+  char head[sizeof h + kShellHeader];
+  std::memcpy(head, &h, sizeof h);
+  if (prefix_len) std::memcpy(head + sizeof h, prefix, prefix_len);
+  std::lock_guard lock(write_mu_);
+  size_t off = 0, head_len = sizeof h + prefix_len;
+  while (off < head_len) {
+    ssize_t w = send(fd_, head + off, head_len - off, MSG_MORE | MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      dead_ = true;
+      shutdown(fd_, SHUT_RDWR);
+      return false;
+    }
+    off += size_t(w);
+  }
+  while (n > 0) {
+    ssize_t w = splice(pipe_fd, nullptr, fd_, nullptr, n, SPLICE_F_MOVE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      // The packet is cut short: the link cannot go on.
+      dead_ = true;
+      shutdown(fd_, SHUT_RDWR);
+      return false;
+    }
+    n -= size_t(w);
   }
   return true;
 }
