@@ -87,6 +87,13 @@ TEST_F(DevsimTest, ExecOutCarriesEveryByteValue) {
   EXPECT_EQ(0, r.status);
   ASSERT_EQ(data.size(), r.out.size());
   EXPECT_TRUE(r.out == data) << "exec-out altered the bytes";
+  // The same through the shell protocol, whose packets frame the bytes, with
+  // a line on stderr interleaved.
+  r = Shell(*d, "cat /data/local/tmp/bytes.bin; echo done >&2; cat /data/local/tmp/bytes.bin");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("done\n", r.err);
+  ASSERT_EQ(2 * data.size(), r.out.size());
+  EXPECT_TRUE(r.out == data + data) << "shell altered the bytes";
 }
 
 TEST_F(DevsimTest, PullsFileAndFolderWithHostileNames) {
