@@ -9,7 +9,9 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -192,6 +194,27 @@ class Stream {
       return false;
     }
     return ok;
+  }
+
+  // Waits until pid ends (true) or the host closes the stream (false).
+  bool WaitForExitOrClose(pid_t pid) {
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    bool exited = false;
+    while (!exited && !Closed()) {
+      pollfd p[2] = {{event_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      // Without pidfd (old kernels) the exit is polled for.
+      int rc = poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
+      if (rc > 0 && p[0].revents) ClearWake();
+      if (pidfd >= 0) {
+        exited = rc > 0 && p[1].revents;
+      } else {
+        siginfo_t info{};
+        exited =
+            waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      }
+    }
+    if (pidfd >= 0) close(pidfd);
+    return exited;
   }
 
   // Write() for n bytes that wait in the pipe fd.
@@ -448,6 +471,13 @@ void Stream::Run() {
   }
   for (auto& o : outs) close(o.fd);
   if (in_fd >= 0) close(in_fd);
+  // The process may outlive its output (it closed or redirected it); the
+  // host may give up on it meanwhile.
+  if (!host_closed && link_ok) host_closed = !WaitForExitOrClose(pid);
+  if (host_closed) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
   int status = WaitExit(pid);
   if (host_closed || !link_ok) return;
   if (need_okay_) conn_.Send(kCmdOkay, local_, remote_);
