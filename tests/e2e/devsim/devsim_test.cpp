@@ -296,6 +296,23 @@ TEST_F(DevsimTest, SurvivesMalformedClients) {
   EXPECT_EQ("still here\n", Shell(*d, "echo still here").out);
 }
 
+TEST_F(DevsimTest, AbandonedCommandIsKilled) {
+  auto d = Attach();
+  // The command closes its output at once and would run for minutes; the
+  // client gives up after a second.
+  Result r = adb_(
+      {"-s", d->serial(), "shell", "echo $$ > /data/local/tmp/pid; exec sleep 300 >/dev/null 2>&1"},
+      "", 1);
+  EXPECT_EQ(128 + 9, r.status);
+  std::string state;
+  for (int i = 0; i < 50 && state != "gone\n"; ++i) {
+    usleep(20 * 1000);
+    state =
+        Shell(*d, "kill -0 $(cat /data/local/tmp/pid) 2>/dev/null && echo alive || echo gone").out;
+  }
+  EXPECT_EQ("gone\n", state);
+}
+
 TEST_F(DevsimTest, RemovesEverythingAtExit) {
   auto d = Attach();
   EXPECT_EQ(0, Shell(*d, "head -c 100000 /dev/zero > /data/local/tmp/junk").status);
