@@ -258,6 +258,7 @@ class Stream {
       inbox_.pop_front();
     }
     need_okay_ = true;
+    okay_bytes_ = data.size();
     if (spec_.kind != Kind::kShellV2) {
       stdin_buf_ = std::move(data);
       stdin_off_ = 0;
@@ -306,6 +307,7 @@ class Stream {
   size_t stdin_off_ = 0;
   std::string v2_in_;
   bool need_okay_ = false;
+  size_t okay_bytes_ = 0;  // size of the host packet that need_okay_ answers
   bool close_stdin_after_ = false;
   uint64_t sent_ = 0;
   int pty_ = -1;  // the terminal's master side (closed with outs)
@@ -402,7 +404,9 @@ void Stream::Run() {
         in_fd = -1;
       }
       if (need_okay_) {
+        // The rate limit holds for what the host sends too (push).
         need_okay_ = false;
+        conn_.Throttle(okay_bytes_);
         conn_.Send(kCmdOkay, local_, remote_);
       }
       TakeInput();

@@ -52,12 +52,13 @@ class Connection {
   uint32_t max_payload() const { return max_payload_; }
   const Device& device() const { return device_; }
   void StreamFinished(uint32_t local_id);
+  // Sleeps as long as bytes take on a rate-limited link.
+  void Throttle(size_t bytes);
 
  private:
   bool ReadPacket(struct Header& h, std::string& payload);
   void HandleOpen(uint32_t remote_id, std::string service);
   void SendToken();
-  void Throttle(size_t bytes);
 
   int fd_;
   const Device& device_;

@@ -251,6 +251,12 @@ TEST_F(DevsimTest, SlowLinkAndDelayedCommands) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(6000000u, r.out.size());
   EXPECT_GE(seconds, 1.5);
+  // The limit holds for pushes too: 2 MB take at least 0.5 s.
+  const std::string local = work_.path() + "/two.bin";
+  WriteFile(local, std::string(2000000, 'p'));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, adb_({"-s", d->serial(), "push", local, "/data/local/tmp/two.bin"}).status);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   start = std::chrono::steady_clock::now();
   EXPECT_EQ("x\n", Shell(*d, "echo x").out);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
