@@ -5,6 +5,7 @@
 // that connects until SIGINT or SIGTERM; then kill the device processes and
 // remove the run folder.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +32,35 @@ std::string Banner(const RunFolder& run) {
          ";ro.product.model=" + run.Property("ro.product.model") +
          ";ro.product.device=" + run.Property("ro.product.device") +
          ";features=shell_v2,stat_v2,fixed_push_mkdir";
+}
+
+// Runs one command on the device before accepting anyone, so that a host
+// that forbids the sandbox fails here, with the reason, and not on every
+// adb command.
+bool SelfCheck(const Sandbox& sandbox, const RunFolder& run) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return false;
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = sandbox.Shell("exit 0", null, null, err[1]);
+  close(err[1]);
+  close(null);
+  std::string why;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0) why.append(buf, size_t(n));
+  close(err[0]);
+  int status = pid < 0 ? -1 : WaitExit(pid);
+  if (status != 0) {
+    std::fprintf(stderr, "kestrel-devsim: the device sandbox does not work here (status %d): %s\n",
+                 status, why.c_str());
+    return false;
+  }
+  if (access((run.root() + "/lib/qemu/qemu-aarch64-static").c_str(), X_OK) != 0) {
+    std::fprintf(stderr,
+                 "kestrel-devsim: warning: no qemu-aarch64-static in the profile; ARM programs "
+                 "pushed to the device will not run (install qemu-user-static and rebuild)\n");
+  }
+  return true;
 }
 
 int Listen(uint16_t port, uint16_t& bound) {
@@ -78,6 +108,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Sandbox sandbox(*run);
+  if (!SelfCheck(sandbox, *run)) {
+    run->Remove();
+    return 1;
+  }
   Device device{&config, &sandbox, Banner(*run)};
 
   std::thread([&device, listener] {

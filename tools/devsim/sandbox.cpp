@@ -88,6 +88,20 @@ void Sandbox::Enter(int err_fd) const {
   }
   // Nothing mounted here may reach the host's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die(err_fd, "mount private");
+  // The device's "/" is read-only, as a phone's system partitions are; only
+  // /data and the shared storage take writes. Their own mounts come first, so
+  // that the recursive bind of "/" carries them and its read-only remount
+  // (of the top mount alone) leaves them writable.
+  for (const char* rw : {"/data", "/storage"}) {
+    std::string path = root_ + rw;
+    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) Die(err_fd, rw);
+  }
+  if (mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    Die(err_fd, "bind /");
+  }
+  if (mount(nullptr, root_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    Die(err_fd, "read-only /");
+  }
   std::string proc = root_ + "/proc", dev = root_ + "/dev";
   if (mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     Die(err_fd, "bind /proc");

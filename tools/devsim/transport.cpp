@@ -9,7 +9,9 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -194,6 +196,44 @@ class Stream {
     return ok;
   }
 
+  // Waits until pid ends (true) or the host closes the stream (false).
+  bool WaitForExitOrClose(pid_t pid) {
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    bool exited = false;
+    while (!exited && !Closed()) {
+      pollfd p[2] = {{event_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      // Without pidfd (old kernels) the exit is polled for.
+      int rc = poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
+      if (rc > 0 && p[0].revents) ClearWake();
+      if (pidfd >= 0) {
+        exited = rc > 0 && p[1].revents;
+      } else {
+        siginfo_t info{};
+        exited =
+            waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      }
+    }
+    if (pidfd >= 0) close(pidfd);
+    return exited;
+  }
+
+  // Write() for n bytes that wait in the pipe fd.
+  bool Splice(uint8_t shell_id, int fd, size_t n) {
+    sent_ += n;
+    {
+      std::lock_guard lock(mu_);
+      awaiting_okay_ = true;
+    }
+    unsigned char hdr[kShellHeader];
+    size_t hdr_len = 0;
+    if (spec_.kind == Kind::kShellV2) {
+      hdr[0] = shell_id;
+      StoreLe32(hdr + 1, uint32_t(n));
+      hdr_len = sizeof hdr;
+    }
+    return conn_.SendSplice(kCmdWrte, local_, remote_, hdr, hdr_len, fd, n);
+  }
+
   // Waits until the host acknowledged the last WRTE; false when closed.
   bool WaitOkay() {
     for (;;) {
@@ -218,6 +258,7 @@ class Stream {
       inbox_.pop_front();
     }
     need_okay_ = true;
+    okay_bytes_ = data.size();
     if (spec_.kind != Kind::kShellV2) {
       stdin_buf_ = std::move(data);
       stdin_off_ = 0;
@@ -266,6 +307,7 @@ class Stream {
   size_t stdin_off_ = 0;
   std::string v2_in_;
   bool need_okay_ = false;
+  size_t okay_bytes_ = 0;  // size of the host packet that need_okay_ answers
   bool close_stdin_after_ = false;
   uint64_t sent_ = 0;
   int pty_ = -1;  // the terminal's master side (closed with outs)
@@ -287,6 +329,7 @@ void Stream::Run() {
   struct Out {
     int fd;
     uint8_t id;
+    bool pipe = false;  // a pipe: its bytes can be spliced into the link
   };
   std::vector<Out> outs;
   int in_fd = -1;
@@ -324,10 +367,10 @@ void Stream::Run() {
       pid = dev.sandbox->Shell(spec_.command, in[0], out[1], err[1] >= 0 ? err[1] : out[1]);
       close(in[0]);
       close(out[1]);
-      outs.push_back({out[0], kShellStdout});
+      outs.push_back({out[0], kShellStdout, true});
       if (err[1] >= 0) {
         close(err[1]);
-        outs.push_back({err[0], kShellStderr});
+        outs.push_back({err[0], kShellStderr, true});
       }
       in_fd = in[1];
     }
@@ -361,7 +404,9 @@ void Stream::Run() {
         in_fd = -1;
       }
       if (need_okay_) {
+        // The rate limit holds for what the host sends too (push).
         need_okay_ = false;
+        conn_.Throttle(okay_bytes_);
         conn_.Send(kCmdOkay, local_, remote_);
       }
       TakeInput();
@@ -403,6 +448,14 @@ void Stream::Run() {
       auto it =
           std::find_if(outs.begin(), outs.end(), [&](const Out& o) { return o.fd == fds[i].fd; });
       if (it == outs.end()) continue;
+      // Bulk output moves from the pipe to the socket without passing
+      // through this process (the drop fault counts bytes, so it reads).
+      int avail = 0;
+      if (it->pipe && !faults.drop_after && conn_.CanSplice() &&
+          ioctl(it->fd, FIONREAD, &avail) == 0 && avail > 0) {
+        link_ok = Splice(it->id, it->fd, std::min(size_t(avail), buf.size()));
+        break;
+      }
       ssize_t n = read(it->fd, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
@@ -422,6 +475,13 @@ void Stream::Run() {
   }
   for (auto& o : outs) close(o.fd);
   if (in_fd >= 0) close(in_fd);
+  // The process may outlive its output (it closed or redirected it); the
+  // host may give up on it meanwhile.
+  if (!host_closed && link_ok) host_closed = !WaitForExitOrClose(pid);
+  if (host_closed) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
   int status = WaitExit(pid);
   if (host_closed || !link_ok) return;
   if (need_okay_) conn_.Send(kCmdOkay, local_, remote_);
@@ -495,6 +555,40 @@ bool Connection::Send(uint32_t command, uint32_t arg0, uint32_t arg1, const void
       v->iov_base = static_cast<char*>(v->iov_base) + left;
       v->iov_len -= left;
     }
+  }
+  return true;
+}
+
+bool Connection::SendSplice(uint32_t command, uint32_t arg0, uint32_t arg1, const void* prefix,
+                            size_t prefix_len, int pipe_fd, size_t n) {
+  if (dead_) return false;
+  if (command == kCmdWrte) Throttle(prefix_len + n);
+  Header h{command, arg0, arg1, uint32_t(prefix_len + n), 0, command ^ 0xffffffffu};
+  char head[sizeof h + kShellHeader];
+  std::memcpy(head, &h, sizeof h);
+  if (prefix_len) std::memcpy(head + sizeof h, prefix, prefix_len);
+  std::lock_guard lock(write_mu_);
+  size_t off = 0, head_len = sizeof h + prefix_len;
+  while (off < head_len) {
+    ssize_t w = send(fd_, head + off, head_len - off, MSG_MORE | MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      dead_ = true;
+      shutdown(fd_, SHUT_RDWR);
+      return false;
+    }
+    off += size_t(w);
+  }
+  while (n > 0) {
+    ssize_t w = splice(pipe_fd, nullptr, fd_, nullptr, n, SPLICE_F_MOVE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      // The packet is cut short: the link cannot go on.
+      dead_ = true;
+      shutdown(fd_, SHUT_RDWR);
+      return false;
+    }
+    n -= size_t(w);
   }
   return true;
 }

@@ -41,18 +41,24 @@ class Connection {
   // Sends one packet; payload = a then b. False once the link is gone.
   bool Send(uint32_t command, uint32_t arg0, uint32_t arg1, const void* a = nullptr,
             size_t a_len = 0, const void* b = nullptr, size_t b_len = 0);
+  // Sends a packet whose payload is prefix, then n bytes that wait in pipe_fd,
+  // moved by splice. Only when CanSplice() (no checksum to compute).
+  bool SendSplice(uint32_t command, uint32_t arg0, uint32_t arg1, const void* prefix,
+                  size_t prefix_len, int pipe_fd, size_t n);
+  bool CanSplice() const { return peer_version_ >= 0x01000001; }
   // Cuts the link at once (fault injection, fatal protocol errors).
   void Drop();
 
   uint32_t max_payload() const { return max_payload_; }
   const Device& device() const { return device_; }
   void StreamFinished(uint32_t local_id);
+  // Sleeps as long as bytes take on a rate-limited link.
+  void Throttle(size_t bytes);
 
  private:
   bool ReadPacket(struct Header& h, std::string& payload);
   void HandleOpen(uint32_t remote_id, std::string service);
   void SendToken();
-  void Throttle(size_t bytes);
 
   int fd_;
   const Device& device_;

@@ -45,8 +45,8 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-Result Run(const std::vector<std::string>& argv, const std::string& cwd, int timeout_s,
-           const std::vector<std::string>& env) {
+Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd, int timeout_s,
+                  const std::vector<std::string>& env) {
   TempDir io;
   std::string out_path = io.path() + "/out", err_path = io.path() + "/err";
   pid_t pid = fork();
@@ -145,7 +145,8 @@ Adb::~Adb() { (*this)({"kill-server"}, "", 20); }
 
 Result Adb::operator()(std::vector<std::string> args, const std::string& cwd, int timeout_s) const {
   args.insert(args.begin(), "adb");
-  return Run(args, cwd, timeout_s, {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()});
+  return RunCommand(args, cwd, timeout_s,
+                    {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()});
 }
 
 std::string Adb::State(const std::string& serial) const {
@@ -172,7 +173,7 @@ bool Adb::Connect(const Devsim& d) const {
 }
 
 bool HaveTool(const std::string& name) {
-  return Run({"sh", "-c", "command -v " + name}).status == 0;
+  return RunCommand({"sh", "-c", "command -v " + name}).status == 0;
 }
 
 }  // namespace devsim_test

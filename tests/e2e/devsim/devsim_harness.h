@@ -17,8 +17,8 @@ struct Result {
 // Runs argv (searched on PATH) with stdin from /dev/null in folder cwd (empty:
 // the current one); kills it after timeout_s seconds.
 // env holds extra "NAME=value" entries.
-Result Run(const std::vector<std::string>& argv, const std::string& cwd = "", int timeout_s = 60,
-           const std::vector<std::string>& env = {});
+Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd = "",
+                  int timeout_s = 60, const std::vector<std::string>& env = {});
 
 // A fresh temporary folder, removed with its content by the destructor.
 class TempDir {

@@ -87,6 +87,13 @@ TEST_F(DevsimTest, ExecOutCarriesEveryByteValue) {
   EXPECT_EQ(0, r.status);
   ASSERT_EQ(data.size(), r.out.size());
   EXPECT_TRUE(r.out == data) << "exec-out altered the bytes";
+  // The same through the shell protocol, whose packets frame the bytes, with
+  // a line on stderr interleaved.
+  r = Shell(*d, "cat /data/local/tmp/bytes.bin; echo done >&2; cat /data/local/tmp/bytes.bin");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("done\n", r.err);
+  ASSERT_EQ(2 * data.size(), r.out.size());
+  EXPECT_TRUE(r.out == data + data) << "shell altered the bytes";
 }
 
 TEST_F(DevsimTest, PullsFileAndFolderWithHostileNames) {
@@ -108,7 +115,7 @@ TEST_F(DevsimTest, PullsFileAndFolderWithHostileNames) {
   const std::string local = work_.path() + "/report.pdf";
   ASSERT_EQ(0, adb_({"-s", d->serial(), "pull", device_path, local}).status);
   Result sum = Shell(*d, "md5sum '" + device_path + "'");
-  Result here = devsim_test::Run({"md5sum", local});
+  Result here = RunCommand({"md5sum", local});
   EXPECT_EQ(sum.out.substr(0, 32), here.out.substr(0, 32));
 }
 
@@ -121,8 +128,7 @@ TEST_F(DevsimTest, PushedArmProgramRunsUnderQemu) {
             "  printf(\"aarch64 %s\\n\", argc > 1 ? argv[1] : \"-\");\n"
             "  return 5;\n"
             "}\n");
-  ASSERT_EQ(0,
-            devsim_test::Run({"aarch64-linux-gnu-gcc", "-static", "-O2", "-o", exe, src}).status);
+  ASSERT_EQ(0, RunCommand({"aarch64-linux-gnu-gcc", "-static", "-O2", "-o", exe, src}).status);
   auto d = Attach();
   const std::string target = "/data/local/tmp/collector";
   ASSERT_EQ(0, adb_({"-s", d->serial(), "push", exe, target}).status);
@@ -134,6 +140,20 @@ TEST_F(DevsimTest, PushedArmProgramRunsUnderQemu) {
   EXPECT_EQ("aarch64 two words\n", r.out);
   EXPECT_EQ(0, Shell(*d, "rm '" + target + "'").status);
   EXPECT_EQ("1\n", Shell(*d, "[ -f '" + target + "' ] || echo 1").out);
+}
+
+TEST_F(DevsimTest, PushWritesOnlyWhereAPhoneWould) {
+  auto d = Attach();
+  const std::string local = work_.path() + "/note.txt";
+  WriteFile(local, "pushed\n");
+  Result r = adb_({"-s", d->serial(), "push", local, "/system/bin/note.txt"});
+  EXPECT_NE(0, r.status);
+  const std::string said = r.out + r.err;
+  EXPECT_NE(std::string::npos, said.find("Read-only file system")) << said;
+  // Missing folders on the way are created.
+  r = adb_({"-s", d->serial(), "push", local, "/sdcard/Download/new folder/note.txt"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("pushed\n", Shell(*d, "cat '/sdcard/Download/new folder/note.txt'").out);
 }
 
 TEST_F(DevsimTest, BackupStream) {
@@ -163,7 +183,7 @@ TEST_F(DevsimTest, BugReport) {
   ASSERT_EQ(0, r.status) << r.err;
   const std::string zip = work_.path() + "/bugreport.zip";
   ASSERT_TRUE(fs::exists(zip));
-  if (HaveTool("unzip")) EXPECT_EQ(0, devsim_test::Run({"unzip", "-t", zip}).status);
+  if (HaveTool("unzip")) EXPECT_EQ(0, RunCommand({"unzip", "-t", zip}).status);
   // What kestrel's streaming mode runs instead.
   r = Shell(*d, "bugreportz");
   ASSERT_TRUE(r.out.starts_with("OK:/data/user_de/0/com.android.shell/files/bugreports/"));
@@ -231,6 +251,12 @@ TEST_F(DevsimTest, SlowLinkAndDelayedCommands) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(6000000u, r.out.size());
   EXPECT_GE(seconds, 1.5);
+  // The limit holds for pushes too: 2 MB take at least 0.5 s.
+  const std::string local = work_.path() + "/two.bin";
+  WriteFile(local, std::string(2000000, 'p'));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, adb_({"-s", d->serial(), "push", local, "/data/local/tmp/two.bin"}).status);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   start = std::chrono::steady_clock::now();
   EXPECT_EQ("x\n", Shell(*d, "echo x").out);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -276,12 +302,43 @@ TEST_F(DevsimTest, SurvivesMalformedClients) {
   EXPECT_EQ("still here\n", Shell(*d, "echo still here").out);
 }
 
+TEST_F(DevsimTest, AbandonedCommandIsKilled) {
+  auto d = Attach();
+  // The command closes its output at once and would run for minutes; the
+  // client gives up after a second.
+  Result r = adb_(
+      {"-s", d->serial(), "shell", "echo $$ > /data/local/tmp/pid; exec sleep 300 >/dev/null 2>&1"},
+      "", 1);
+  EXPECT_EQ(128 + 9, r.status);
+  std::string state;
+  for (int i = 0; i < 50 && state != "gone\n"; ++i) {
+    usleep(20 * 1000);
+    state =
+        Shell(*d, "kill -0 $(cat /data/local/tmp/pid) 2>/dev/null && echo alive || echo gone").out;
+  }
+  EXPECT_EQ("gone\n", state);
+}
+
 TEST_F(DevsimTest, RemovesEverythingAtExit) {
   auto d = Attach();
   EXPECT_EQ(0, Shell(*d, "head -c 100000 /dev/zero > /data/local/tmp/junk").status);
   EXPECT_FALSE(fs::is_empty(d->tmpdir()));
   EXPECT_EQ(0, d->Stop());
   EXPECT_TRUE(fs::is_empty(d->tmpdir()));
+}
+
+TEST(DevsimCommandLine, HelpAndBadSwitches) {
+  Result r = RunCommand({DEVSIM_EXE, "--help"});
+  EXPECT_EQ(0, r.status);
+  for (const char* word : {"pixel", "fault.drop", "fault.rate", "auth", "find.printf"}) {
+    EXPECT_NE(std::string::npos, r.out.find(word)) << word;
+  }
+  r = RunCommand({DEVSIM_EXE, "--set", "no.such.switch=1"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("unknown switch: no.such.switch"));
+  r = RunCommand({DEVSIM_EXE, "--profile", "no-such-profile"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("no such profile"));
 }
 
 // Device variations: switch, command, expected exit status, expected output.

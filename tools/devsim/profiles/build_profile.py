@@ -503,6 +503,10 @@ def data_files(root, rng):
     write(root, "data/log/dumpstate_log.txt", "dumpstate started\n" * 20)
     write(root, "data/log/bt/btsnoop_hci.log", b"btsnoop\x00\x00\x00\x00\x01\x00\x00\x03\xea")
     write(root, "data/log/private.log", "secret log line\n")
+    # Folders the shell user cannot read on a phone.
+    write(root, "data/media/0/DCIM/Camera/IMG_20241201_100000.jpg", b"\xff\xd8\xff\xe0" + bytes(100))
+    write(root, "data/misc/radio/modem_log.bin", bytes(range(64)))
+    write(root, "data/data/com.whatsapp/databases/msgstore.db", b"SQLite format 3\x00" + bytes(200))
     tmp = "data/local/tmp"
     write(root, tmp + "/frida-server-16.1.4-android-arm64", b"\x7fELF\x02\x01\x01" + b"\x00" * 200, 0o755)
     write(root, tmp + "/notes with blanks.txt", "left by a previous examiner\n")
@@ -583,14 +587,17 @@ def main():
     # later lines win.
     write(root, etc + "/owners", "1000 1000 data\n2000 2000 data/local/tmp\n"
           "2000 2000 data/user_de/0/com.android.shell\n1000 1007 data/log\n"
-          "1000 1000 data/anr\n2000 9997 storage/emulated/0\n")
+          "1000 1000 data/anr\n2000 9997 storage/emulated/0\n1023 1023 data/media\n"
+          "1001 1001 data/misc/radio\n10231 10231 data/data/com.whatsapp\n")
     with tempfile.TemporaryDirectory() as work:
         write(root, etc + "/packages.txt", build_apks(root, work))
     user_files(root, rng)
     system_files(root, rng)
     data_files(root, rng)
-    for d in ("data/local/tmp", "data/user_de/0/com.android.shell/files/bugreports"):
+    for d in ("data/local/tmp", "data/user_de/0/com.android.shell/files/bugreports", "data/data"):
         os.chmod(os.path.join(root, d), 0o771)
+    for d in ("data/media", "data/media/0", "data/misc/radio", "data/data/com.whatsapp"):
+        os.chmod(os.path.join(root, d), 0o770)
     os.chmod(os.path.join(root, "storage/emulated/0"), 0o775)
 
     # Fixed times for everything, children before their folders.
