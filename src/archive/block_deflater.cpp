@@ -42,7 +42,9 @@ BlockDeflater::BlockDeflater(DeflateOptions options)
     : options_(options), inline_stream_(std::make_unique<Stream>()) {
   options_.block_size = std::max<size_t>(options_.block_size, 64 * 1024);
   unsigned threads = options_.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // One per core, but at most 16: each thread keeps up to two blocks of
+  // input and output in flight, and memory must stay bounded on big hosts.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   // One thread: every block is compressed on the caller's thread.
   if (threads > 1) {
     for (unsigned i = 0; i < threads; ++i) {
