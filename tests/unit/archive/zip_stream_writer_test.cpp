@@ -64,6 +64,7 @@ TEST(ZipStreamWriterTest, ReadersSeeEveryEntryInOrderWithExactBytes) {
       {"exact-blocks.bin", testing::PhoneLikeData(256 * 1024, 3), 4096},
       {"zeros.bin", std::string(5 * 1024 * 1024, '\0'), 100000},
       {"ünïcode/файл.txt", "utf-8 name", 3},
+      {"latin1-\xe9.txt", "a name that is not UTF-8 is stored without the UTF-8 flag", 9},
       {"a//b", "stored as written", 5},
   };
   struct Setup {
