@@ -40,7 +40,7 @@ class EncryptedZipWriterTest : public ::testing::Test {
   std::string CheckArchive(const std::vector<ExpectedEntry>& entries, int64_t from = 0,
                            int64_t to = 0) {
     if (testing::AgeDecrypt(identity_, OutputPath(), dir_ / "a.zip") != 0) return "age -d failed";
-    if (!testing::UnzipTestPasses(dir_ / "a.zip")) return "unzip -t failed";
+    if (!testing::ArchiveToolsAccept(dir_ / "a.zip")) return "unzip -t or 7z t failed";
     return testing::CheckWithPython(dir_, dir_ / "a.zip", entries, from, to);
   }
 

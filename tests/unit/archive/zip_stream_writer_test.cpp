@@ -85,7 +85,7 @@ TEST(ZipStreamWriterTest, ReadersSeeEveryEntryInOrderWithExactBytes) {
     const int64_t to = std::time(nullptr);
     testing::WriteFile(dir / "a.zip", zip);
     EXPECT_EQ(CheckWithPython(dir, dir / "a.zip", Expected(contents), from, to), "");
-    EXPECT_TRUE(testing::UnzipTestPasses(dir / "a.zip"));
+    EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
     EXPECT_EQ(zip.find("PK\x06\x06"), std::string::npos);  // no ZIP64 needed
   }
 }
@@ -134,7 +134,7 @@ TEST(ZipStreamWriterTest, Zip64FormsAreReadBack) {
   ASSERT_NE(zip.find("PK\x06\x07"), std::string::npos);
   testing::WriteFile(dir / "a.zip", zip);
   EXPECT_EQ(CheckWithPython(dir, dir / "a.zip", Expected(contents)), "");
-  EXPECT_TRUE(testing::UnzipTestPasses(dir / "a.zip"));
+  EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
 }
 
 TEST(ZipStreamWriterTest, MoreThan65535EntriesUseTheZip64EndRecord) {
@@ -146,7 +146,7 @@ TEST(ZipStreamWriterTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   ASSERT_NE(zip.find("PK\x06\x06"), std::string::npos);
   testing::WriteFile(dir / "a.zip", zip);
   EXPECT_EQ(CheckWithPython(dir, dir / "a.zip", Expected(contents)), "");
-  EXPECT_TRUE(testing::UnzipTestPasses(dir / "a.zip"));
+  EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
 }
 
 TEST(ZipStreamWriterTest, AnEntrySinkEndsWithItsEntry) {
