@@ -196,7 +196,7 @@ ZipOptions OptionsFrom(int argc, char** argv, int first) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestrel::log::Get().SetConsole([](std::string_view) {});
+  kestrel::log::Get().SetConsole([](std::string_view) {}, false);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "gen" && argc == 5) return Gen(argv[2], std::stoull(argv[3]), argv[4]);
   if (mode == "write" && argc >= 4) {

@@ -20,7 +20,6 @@ constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kVersion20 = 20;  // Deflate
 constexpr uint16_t kVersion45 = 45;  // ZIP64
 constexpr uint16_t kCreatorUnix = 3 << 8;
-constexpr uint32_t kUnixMode = 0100644;
 
 void Put16(std::string& b, uint16_t v) {
   b += static_cast<char>(v & 0xff);
@@ -111,7 +110,8 @@ Status ZipStreamWriter::Failed(Status s) {
   return s;
 }
 
-Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_t modified) {
+Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_t modified,
+                                             uint32_t unix_mode) {
   if (closed_) return Fail("zip: writer closed");
   if (!error_) return std::unexpected(error_.error());
   if (name.size() > 0xffff) return Fail("zip: FileHeader.Name too long");
@@ -122,6 +122,7 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
   e.flags = kFlagDataDescriptor | (ValidUtf8(name) ? kFlagUtf8 : 0);
   DosTime(modified, e.dos_time, e.dos_date);
   e.unix_time = static_cast<uint32_t>(modified);
+  e.unix_mode = unix_mode;
   e.offset = out_.count;
 
   std::string h;
@@ -221,7 +222,7 @@ Status ZipStreamWriter::WriteCentralDirectory() {
     Put16(b, 0);  // comment
     Put16(b, 0);  // disk number
     Put16(b, 0);  // internal attributes
-    Put32(b, kUnixMode << 16);
+    Put32(b, e.unix_mode << 16);
     Put32(b, big_o ? 0xFFFFFFFF : static_cast<uint32_t>(e.offset));
     b += e.name;
     b += extra;

@@ -12,7 +12,8 @@
 //
 // Entry names are stored as given, flagged UTF-8 when they are valid UTF-8.
 // Each entry records its modification time in local time (MS-DOS fields) and
-// in UTC (the extended-timestamp extra field), and Unix mode 0644.
+// in UTC (the extended-timestamp extra field), and its Unix mode (0644 unless
+// given).
 #pragma once
 
 #include <cstdint>
@@ -43,9 +44,10 @@ class ZipStreamWriter {
   ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;
 
   // Finishes the open entry, if any, and opens entry `name` modified at
-  // `modified`. The returned sink takes the entry's content until the next
+  // `modified`, with the Unix file type and permission bits `unix_mode`. The returned sink takes the entry's content until the next
   // CreateEntry or Close; after that it refuses every write.
-  Result<Writer*> CreateEntry(const std::string& name, std::time_t modified);
+  Result<Writer*> CreateEntry(const std::string& name, std::time_t modified,
+                              uint32_t unix_mode = 0100644);
 
   // Finishes the open entry and writes the central directory. Idempotent:
   // later calls repeat the first result. The sink is not closed.
@@ -71,6 +73,7 @@ class ZipStreamWriter {
     uint16_t dos_time = 0;
     uint16_t dos_date = 0;
     uint32_t unix_time = 0;
+    uint32_t unix_mode = 0100644;
     uint32_t crc32 = 0;
     uint64_t compressed = 0;
     uint64_t uncompressed = 0;

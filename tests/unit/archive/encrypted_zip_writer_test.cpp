@@ -28,9 +28,9 @@ class EncryptedZipWriterTest : public ::testing::Test {
     identity_ = testing::MakeIdentity(keys_);
     ASSERT_FALSE(identity_.recipient.empty()) << "age-keygen is missing";
     log::Get().SetColor(false);
-    log::Get().SetConsole([this](std::string_view line) { console_ += line; });
+    log::Get().SetConsole([this](std::string_view line) { console_ += line; }, false);
   }
-  void TearDown() override { log::Get().SetConsole(nullptr); }
+  void TearDown() override { log::Get().SetConsole(nullptr, false); }
 
   std::string OutputPath() const { return dir_ / (std::string(kUuid) + ".zip.age"); }
   bool OutputExists() const { return std::filesystem::exists(OutputPath()); }
@@ -181,7 +181,7 @@ TEST_F(EncryptedZipWriterTest, MissingOrUnreadableKeyFile) {
   w = NewEncryptedZipWriter(kUuid, dir_.path());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(),
-            "failed to read public key: read " + (dir_ / "key.txt") + ": Is a directory");
+            "failed to read public key: read " + (dir_ / "key.txt") + ": is a directory");
   EXPECT_EQ(console_, "Found age public key, using encrypted streaming mode.\n");
   EXPECT_FALSE(OutputExists());
 }
@@ -192,7 +192,7 @@ TEST_F(EncryptedZipWriterTest, AnExistingOutputFileIsAnErrorAndStaysUntouched) {
   auto w = NewEncryptedZipWriter(kUuid, dir_.path());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(),
-            "failed to create output file: open " + OutputPath() + ": File exists");
+            "failed to create output file: open " + OutputPath() + ": file exists");
   EXPECT_EQ(ReadFile(OutputPath()), "an earlier archive");
 }
 
@@ -237,7 +237,7 @@ TEST_F(EncryptedZipWriterTest, AFailedEntryLeavesTheArchiveUsable) {
   s = (*w)->CreateFileFromPath("missing.txt", missing);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to open source file " + Quote(missing) + ": open " +
-                                     missing + ": No such file or directory");
+                                     missing + ": no such file or directory");
 
   const std::string data = testing::RandomBytes(700000, 21);
   BrokenReader broken(data, 300000);
