@@ -149,6 +149,28 @@ TEST(ZipStreamWriterTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
 }
 
+TEST(ZipStreamWriterTest, FolderEntriesAreStoredEmpty) {
+  StringWriter out;
+  ZipStreamWriter zip(out);
+  auto folder = zip.CreateEntry("logs/", std::time(nullptr), 040755);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE((*folder)->Write(""));
+  auto refused = (*folder)->Write("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "zip: write to directory");
+  auto file = zip.CreateEntry("logs/a.txt", std::time(nullptr));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Write("a"));
+  ASSERT_TRUE(zip.Close());
+
+  TempDir dir;
+  testing::WriteFile(dir / "a.zip", out.str());
+  EXPECT_EQ(CheckWithPython(dir, dir / "a.zip", {Expect("logs/", ""), Expect("logs/a.txt", "a")}),
+            "");
+  EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
+  EXPECT_EQ(testing::Run("cd '" + dir.path() + "' && unzip -q a.zip && test -d logs"), 0);
+}
+
 TEST(ZipStreamWriterTest, AnEntrySinkEndsWithItsEntry) {
   StringWriter out;
   ZipStreamWriter zip(out);
