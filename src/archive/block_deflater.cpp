@@ -42,7 +42,9 @@ BlockDeflater::BlockDeflater(DeflateOptions options)
     : options_(options), inline_stream_(std::make_unique<Stream>()) {
   options_.block_size = std::max<size_t>(options_.block_size, 64 * 1024);
   unsigned threads = options_.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // One per core, but at most 16: each thread keeps up to two blocks of
+  // input and output in flight, and memory must stay bounded on big hosts.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   // One thread: every block is compressed on the caller's thread.
   if (threads > 1) {
     for (unsigned i = 0; i < threads; ++i) {
@@ -83,14 +85,24 @@ void BlockDeflater::WorkerLoop(std::stop_token stop) {
 
 // Order-0 entropy of `data` in bits per byte.
 static double Entropy(std::string_view data) {
-  uint32_t counts[256] = {};
-  for (unsigned char c : data) ++counts[c];
+  // Four tables break the dependency between neighbouring increments.
+  uint32_t counts[4][256] = {};
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][p[i]];
   double h = 0;
-  const double n = static_cast<double>(data.size());
-  for (uint32_t c : counts) {
+  for (int b = 0; b < 256; ++b) {
+    const uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
     if (c == 0) continue;
-    const double p = c / n;
-    h -= p * std::log2(p);
+    const double q = c / static_cast<double>(n);
+    h -= q * std::log2(q);
   }
   return h;
 }

@@ -29,7 +29,7 @@ namespace kestrel::archive {
 struct DeflateOptions {
   int level = 1;                   // zlib level, 1 (fastest) to 9
   size_t block_size = 512 * 1024;  // input bytes per block
-  unsigned threads = 0;            // 0: one per core
+  unsigned threads = 0;            // 0: one per core, at most 16
 };
 
 // Totals of one finished Deflate stream.

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include "log/logger.h"
 #include "platform/executable.h"
+#include "platform/files.h"
 #include "util/strings.h"
 
 namespace kestrel::archive {
@@ -21,42 +22,13 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::FromErrno("read " + path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto file = platform::File::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::unexpected(file.error());
+  platform::FileReader reader(*file);
+  StringWriter text;
+  if (auto n = Copy(text, reader); !n) return std::unexpected(n.error());
+  return text.str();
 }
-
-// Reads an open file descriptor that it owns.
-class FileReader : public Reader {
- public:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileReader() override { ::close(fd_); }
-  Result<size_t> Read(char* buf, size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(Error::FromErrno("read " + path_, errno));
-    }
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 class SpanReader : public Reader {
  public:
@@ -101,17 +73,14 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
   w->output_path_ = JoinPath(folder, name + ".zip.age");
   // Exclusive creation: an earlier archive of the same name is never merged
   // with or overwritten by this one.
-  w->file_ = ::open(w->output_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (w->file_ < 0) {
-    const Error err = Error::FromErrno("open " + w->output_path_, errno);
-    return Wrapf(err, "failed to create output file: {}", err);
-  }
-  auto enc = crypto::AgeWriter::NewForFd(w->file_, w->output_path_, *recipient);
+  auto file = platform::File::Open(w->output_path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!file) return Wrapf(file.error(), "failed to create output file: {}", file.error());
+  w->file_ = std::move(*file);
+  auto enc = crypto::AgeWriter::New(w->file_, *recipient);
   if (!enc) {
-    ::close(w->file_);
-    ::unlink(w->output_path_.c_str());
-    w->file_ = -1;
-    w->closed_ = true;
+    (void)w->file_.Close();
+    std::error_code ignored;
+    std::filesystem::remove(w->output_path_, ignored);
     return Wrapf(enc.error(), "failed to create encrypted writer: {}", enc.error());
   }
   w->enc_writer_ = std::move(*enc);
@@ -159,12 +128,11 @@ Status EncryptedZipWriter::CreateFileFromBytes(const std::string& name,
 }
 
 Status EncryptedZipWriter::CreateFileFromPath(const std::string& name, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const Error err = Error::FromErrno("open " + path, errno);
-    return Wrapf(err, "failed to open source file {}: {}", Quote(path), err);
+  auto file = platform::File::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) {
+    return Wrapf(file.error(), "failed to open source file {}: {}", Quote(path), file.error());
   }
-  FileReader reader(fd, path);  // closes the file in every case
+  platform::FileReader reader(*file);  // the file closes when `file` goes out of scope
   return CreateFileFromReader(name, &reader);
 }
 
@@ -180,13 +148,8 @@ Status EncryptedZipWriter::Close() {
   }
   // The archive is evidence: it must be on the disk, not only in the page
   // cache, before the run reports it complete.
-  Status file_status;
-  if (::fsync(file_) != 0)
-    file_status = std::unexpected(Error::FromErrno("sync " + output_path_, errno));
-  if (::close(file_) != 0 && file_status) {
-    file_status = std::unexpected(Error::FromErrno("close " + output_path_, errno));
-  }
-  file_ = -1;
+  Status file_status = file_.Sync();
+  if (auto s = file_.Close(); !s && file_status) file_status = s;
   if (!file_status && result) {
     result = Wrapf(file_status.error(), "failed to close output file: {}", file_status.error());
   }

@@ -22,6 +22,7 @@
 #include "archive/entry_name.h"
 #include "archive/zip_stream_writer.h"
 #include "crypto/age.h"
+#include "platform/files.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -62,7 +63,7 @@ class EncryptedZipWriter {
 
   Status checkClosed() const;
 
-  int file_ = -1;
+  platform::File file_;
   std::unique_ptr<crypto::AgeWriter> enc_writer_;
   std::unique_ptr<ZipStreamWriter> zip_writer_;
   std::string output_path_;

@@ -16,6 +16,7 @@ constexpr uint16_t kTimestampExtraId = 0x5455;
 
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kMethodStore = 0;
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kVersion20 = 20;  // Deflate
 constexpr uint16_t kVersion45 = 45;  // ZIP64
@@ -119,7 +120,11 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
 
   Entry e;
   e.name = name;
-  e.flags = kFlagDataDescriptor | (ValidUtf8(name) ? kFlagUtf8 : 0);
+  // A folder entry (its name ends in '/') holds no data: it is stored, with
+  // its zero sizes in the local header and no data descriptor.
+  e.directory = !name.empty() && name.back() == '/';
+  e.method = e.directory ? kMethodStore : kMethodDeflate;
+  e.flags = (e.directory ? 0 : kFlagDataDescriptor) | (ValidUtf8(name) ? kFlagUtf8 : 0);
   DosTime(modified, e.dos_time, e.dos_date);
   e.unix_time = static_cast<uint32_t>(modified);
   e.unix_mode = unix_mode;
@@ -129,7 +134,7 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
   Put32(h, kLocalHeaderSig);
   Put16(h, kVersion20);
   Put16(h, e.flags);
-  Put16(h, kMethodDeflate);
+  Put16(h, e.method);
   Put16(h, e.dos_time);
   Put16(h, e.dos_date);
   Put32(h, 0);  // CRC-32 and sizes follow the data, in the data descriptor
@@ -144,8 +149,8 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
   Put32(h, e.unix_time);
   if (auto s = Failed(out_.Write(h)); !s) return std::unexpected(s.error());
 
+  if (!e.directory) deflater_.Begin(&out_);
   entries_.push_back(std::move(e));
-  deflater_.Begin(&out_);
   entry_open_ = true;
   entry_writers_.push_back(std::make_unique<EntryWriter>(this));
   return entry_writers_.back().get();
@@ -153,6 +158,10 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
 
 Status ZipStreamWriter::WriteEntryData(std::string_view data) {
   if (!error_) return error_;
+  if (entries_.back().directory) {
+    if (data.empty()) return {};
+    return Fail("zip: write to directory");
+  }
   return Failed(deflater_.Write(data));
 }
 
@@ -160,6 +169,7 @@ Status ZipStreamWriter::FinishEntry() {
   if (!entry_open_) return {};
   entry_open_ = false;
   entry_writers_.back()->End();
+  if (entries_.back().directory) return {};
   auto r = deflater_.Finish();
   if (!r) return Failed(std::unexpected(r.error()));
   Entry& e = entries_.back();
@@ -211,7 +221,7 @@ Status ZipStreamWriter::WriteCentralDirectory() {
     Put16(b, kCreatorUnix | version);
     Put16(b, version);
     Put16(b, e.flags);
-    Put16(b, kMethodDeflate);
+    Put16(b, e.method);
     Put16(b, e.dos_time);
     Put16(b, e.dos_date);
     Put32(b, e.crc32);

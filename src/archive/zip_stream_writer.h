@@ -10,6 +10,9 @@
 // their limits. Readers locate entries through the central directory (as
 // unzip, Python's zipfile and 7-Zip do).
 //
+// An entry whose name ends in '/' is a folder: stored (method 0), without
+// data or data descriptor; its sink refuses any byte.
+//
 // Entry names are stored as given, flagged UTF-8 when they are valid UTF-8.
 // Each entry records its modification time in local time (MS-DOS fields) and
 // in UTC (the extended-timestamp extra field), and its Unix mode (0644 unless
@@ -44,8 +47,9 @@ class ZipStreamWriter {
   ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;
 
   // Finishes the open entry, if any, and opens entry `name` modified at
-  // `modified`, with the Unix file type and permission bits `unix_mode`. The returned sink takes the entry's content until the next
-  // CreateEntry or Close; after that it refuses every write.
+  // `modified`, with the Unix file type and permission bits `unix_mode`.
+  // The returned sink takes the entry's content until the next CreateEntry
+  // or Close; after that it refuses every write.
   Result<Writer*> CreateEntry(const std::string& name, std::time_t modified,
                               uint32_t unix_mode = 0100644);
 
@@ -69,6 +73,8 @@ class ZipStreamWriter {
   };
   struct Entry {
     std::string name;
+    bool directory = false;
+    uint16_t method = 0;
     uint16_t flags = 0;
     uint16_t dos_time = 0;
     uint16_t dos_date = 0;

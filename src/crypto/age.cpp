@@ -253,36 +253,46 @@ Status AgeWriter::Start(const X25519Recipient& recipient) {
   return dst_->Write(header);
 }
 
-Status AgeWriter::SealChunk(bool last) {
+Status AgeWriter::SealChunk(const unsigned char* data, size_t size, bool last) {
   nonce_[11] = last ? 1 : 0;
   const unsigned char* key = cipher_->keyed ? nullptr : payload_key_.data();
-  if (auto s = Seal(cipher_->ctx.get(), key, nonce_.data(), plain_.data(), plain_.size(),
-                    sealed_.data());
-      !s) {
+  if (auto s = Seal(cipher_->ctx.get(), key, nonce_.data(), data, size, sealed_.data()); !s) {
     return s;
   }
   cipher_->keyed = true;
-  const size_t n = plain_.size() + kTagSize;
-  plain_.clear();
   // The counter is 88 bits wide; a payload never comes near its end.
   for (int i = 10; i >= 0 && ++nonce_[static_cast<size_t>(i)] == 0; --i) {
   }
-  return dst_->Write(AsText(sealed_.data(), n));
+  return dst_->Write(AsText(sealed_.data(), size + kTagSize));
 }
 
 Status AgeWriter::Write(std::string_view data) {
   if (closed_) return Fail("age: write after close");
   if (!failed_) return failed_;
+  auto fail = [&](Status s) {
+    failed_ = s;
+    return s;
+  };
   while (!data.empty()) {
     // A full chunk is sealed only once more data shows that it is not the last.
     if (plain_.size() == kChunkSize) {
-      if (auto s = SealChunk(false); !s) {
-        failed_ = s;
-        return s;
-      }
+      if (auto s = SealChunk(plain_.data(), plain_.size(), false); !s) return fail(s);
+      plain_.clear();
     }
-    const size_t n = std::min(kChunkSize - plain_.size(), data.size());
-    plain_.insert(plain_.end(), data.begin(), data.begin() + static_cast<long>(n));
+    if (plain_.empty() && data.size() > kChunkSize) {
+      // More follows this chunk: seal it straight from the caller's buffer.
+      if (auto s =
+              SealChunk(reinterpret_cast<const unsigned char*>(data.data()), kChunkSize, false);
+          !s) {
+        return fail(s);
+      }
+      data.remove_prefix(kChunkSize);
+      continue;
+    }
+    const size_t at = plain_.size();
+    const size_t n = std::min(kChunkSize - at, data.size());
+    plain_.resize(at + n);
+    std::memcpy(plain_.data() + at, data.data(), n);
     data.remove_prefix(n);
   }
   return {};
@@ -294,7 +304,9 @@ Status AgeWriter::Close() {
   if (!failed_) {
     close_result_ = failed_;
   } else {
-    close_result_ = SealChunk(true);
+    close_result_ = SealChunk(plain_.data(), plain_.size(), true);
+    OPENSSL_cleanse(plain_.data(), plain_.size());
+    plain_.clear();
   }
   OPENSSL_cleanse(payload_key_.data(), payload_key_.size());
   return close_result_;

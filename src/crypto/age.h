@@ -60,7 +60,8 @@ class AgeWriter : public WriteCloser {
   struct Cipher;
   AgeWriter(Writer* dst, std::unique_ptr<Writer> owned);
   Status Start(const X25519Recipient& recipient);
-  Status SealChunk(bool last);
+  // Seals `size` bytes at `data` as the next chunk and writes it out.
+  Status SealChunk(const unsigned char* data, size_t size, bool last);
 
   std::unique_ptr<Writer> owned_dst_;
   Writer* dst_;

@@ -6,7 +6,7 @@ Usage: check_zip.py ARCHIVE MANIFEST [MTIME_FROM MTIME_TO]
 MANIFEST has one line per expected entry, in archive order:
     <name as hex> <size> <sha256 hex>
 Every entry must be there in that order and nothing else, compressed with
-Deflate, with exactly that content (zipfile also checks each CRC-32). With
+Deflate (a folder entry, named with a trailing "/", stored), with exactly that content, a non-ASCII UTF-8 name flagged as UTF-8 (zipfile also checks each CRC-32). With
 the time window (Unix seconds), each entry's local modification time must
 lie in it, within the two-second granularity of the ZIP time fields.
 Prints the first mismatch and exits 1; exits 0 when everything matches.
@@ -15,6 +15,14 @@ import hashlib
 import sys
 import time
 import zipfile
+
+
+def is_utf8(b):
+    try:
+        b.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
 
 
 def main():
@@ -34,7 +42,11 @@ def main():
             raw = info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
             if raw != name:
                 return f"entry {raw!r}, expected {name!r}"
-            if info.compress_type != zipfile.ZIP_DEFLATED:
+            if not name.isascii() and is_utf8(name) and not info.flag_bits & 0x800:
+                return f"{name!r}: UTF-8 name without the UTF-8 flag"
+            # Folders (names ending in "/") are stored empty; files deflated.
+            method = zipfile.ZIP_STORED if name.endswith(b"/") else zipfile.ZIP_DEFLATED
+            if info.compress_type != method:
                 return f"{name!r}: method {info.compress_type}"
             if info.file_size != size:
                 return f"{name!r}: size {info.file_size}, expected {size}"

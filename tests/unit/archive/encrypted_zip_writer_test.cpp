@@ -40,7 +40,7 @@ class EncryptedZipWriterTest : public ::testing::Test {
   std::string CheckArchive(const std::vector<ExpectedEntry>& entries, int64_t from = 0,
                            int64_t to = 0) {
     if (testing::AgeDecrypt(identity_, OutputPath(), dir_ / "a.zip") != 0) return "age -d failed";
-    if (!testing::UnzipTestPasses(dir_ / "a.zip")) return "unzip -t failed";
+    if (!testing::ArchiveToolsAccept(dir_ / "a.zip")) return "unzip -t or 7z t failed";
     return testing::CheckWithPython(dir_, dir_ / "a.zip", entries, from, to);
   }
 
@@ -260,6 +260,27 @@ TEST_F(EncryptedZipWriterTest, DroppingAnOpenWriterStillFinishesTheArchive) {
     ASSERT_TRUE((*w)->CreateFileFromString("a.txt", "kept"));
   }
   EXPECT_EQ(CheckArchive({Expect("a.txt", "kept")}), "");
+}
+
+TEST_F(EncryptedZipWriterTest, KeyAndArchiveLieBesideTheExecutableNotInTheWorkingFolder) {
+  // A copy of the helper program in dir_, run from another folder that holds
+  // a key of its own.
+  const std::string exe = dir_ / "writer";
+  std::filesystem::copy_file(KESTREL_ARCHIVE_TEST_WRITER, exe);
+  TempDir cwd;
+  WriteFile(cwd / "key.txt", identity_.recipient);
+  const std::string run = "cd '" + cwd.path() + "' && '" + exe + "' " + kUuid + " evidence";
+
+  EXPECT_EQ(testing::Output(run), "key.txt not found, encrypted streaming not available\n");
+  EXPECT_FALSE(OutputExists());
+
+  WriteFile(dir_ / "key.txt", identity_.recipient + "\n");
+  EXPECT_EQ(testing::Run(run + " >/dev/null"), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(OutputPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(cwd / (std::string(kUuid) + ".zip.age")));
+  EXPECT_EQ(CheckArchive({Expect("entry.txt", "evidence")}), "");
 }
 
 }  // namespace

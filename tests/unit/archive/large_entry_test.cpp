@@ -43,7 +43,7 @@ TEST(LargeEntryTest, EntryOver4GiBIsReadBack) {
   ASSERT_TRUE((*w)->Close());
 
   ASSERT_EQ(testing::AgeDecrypt(id, (*w)->GetOutputPath(), dir / "a.zip"), 0);
-  EXPECT_TRUE(testing::UnzipTestPasses(dir / "a.zip"));
+  EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
   EXPECT_EQ(
       testing::CheckWithPython(
           dir, dir / "a.zip",

@@ -1,5 +1,5 @@
 // Independent checks of a finished archive: Python's zipfile (order, names,
-// method, exact content, CRC-32, times) and Info-ZIP's `unzip -t`.
+// method, exact content, CRC-32, times), Info-ZIP's `unzip -t` and `7z t`.
 #pragma once
 
 #include <openssl/evp.h>
@@ -57,8 +57,10 @@ inline std::string CheckWithPython(const TempDir& dir, const std::string& zip_pa
   return out;
 }
 
-inline bool UnzipTestPasses(const std::string& zip_path) {
-  return Run("unzip -tq '" + zip_path + "' >/dev/null 2>&1") == 0;
+// Info-ZIP's and 7-Zip's own integrity tests of every entry.
+inline bool ArchiveToolsAccept(const std::string& zip_path) {
+  return Run("unzip -tq '" + zip_path + "' >/dev/null 2>&1") == 0 &&
+         Run("7z t '" + zip_path + "' >/dev/null 2>&1") == 0;
 }
 
 }  // namespace kestrel::testing

@@ -64,6 +64,7 @@ TEST(ZipStreamWriterTest, ReadersSeeEveryEntryInOrderWithExactBytes) {
       {"exact-blocks.bin", testing::PhoneLikeData(256 * 1024, 3), 4096},
       {"zeros.bin", std::string(5 * 1024 * 1024, '\0'), 100000},
       {"ünïcode/файл.txt", "utf-8 name", 3},
+      {"latin1-\xe9.txt", "a name that is not UTF-8 is stored without the UTF-8 flag", 9},
       {"a//b", "stored as written", 5},
   };
   struct Setup {
@@ -84,7 +85,7 @@ TEST(ZipStreamWriterTest, ReadersSeeEveryEntryInOrderWithExactBytes) {
     const int64_t to = std::time(nullptr);
     testing::WriteFile(dir / "a.zip", zip);
     EXPECT_EQ(CheckWithPython(dir, dir / "a.zip", Expected(contents), from, to), "");
-    EXPECT_TRUE(testing::UnzipTestPasses(dir / "a.zip"));
+    EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
     EXPECT_EQ(zip.find("PK\x06\x06"), std::string::npos);  // no ZIP64 needed
   }
 }
@@ -133,7 +134,7 @@ TEST(ZipStreamWriterTest, Zip64FormsAreReadBack) {
   ASSERT_NE(zip.find("PK\x06\x07"), std::string::npos);
   testing::WriteFile(dir / "a.zip", zip);
   EXPECT_EQ(CheckWithPython(dir, dir / "a.zip", Expected(contents)), "");
-  EXPECT_TRUE(testing::UnzipTestPasses(dir / "a.zip"));
+  EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
 }
 
 TEST(ZipStreamWriterTest, MoreThan65535EntriesUseTheZip64EndRecord) {
@@ -145,7 +146,29 @@ TEST(ZipStreamWriterTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   ASSERT_NE(zip.find("PK\x06\x06"), std::string::npos);
   testing::WriteFile(dir / "a.zip", zip);
   EXPECT_EQ(CheckWithPython(dir, dir / "a.zip", Expected(contents)), "");
-  EXPECT_TRUE(testing::UnzipTestPasses(dir / "a.zip"));
+  EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
+}
+
+TEST(ZipStreamWriterTest, FolderEntriesAreStoredEmpty) {
+  StringWriter out;
+  ZipStreamWriter zip(out);
+  auto folder = zip.CreateEntry("logs/", std::time(nullptr), 040755);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE((*folder)->Write(""));
+  auto refused = (*folder)->Write("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "zip: write to directory");
+  auto file = zip.CreateEntry("logs/a.txt", std::time(nullptr));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Write("a"));
+  ASSERT_TRUE(zip.Close());
+
+  TempDir dir;
+  testing::WriteFile(dir / "a.zip", out.str());
+  EXPECT_EQ(CheckWithPython(dir, dir / "a.zip", {Expect("logs/", ""), Expect("logs/a.txt", "a")}),
+            "");
+  EXPECT_TRUE(testing::ArchiveToolsAccept(dir / "a.zip"));
+  EXPECT_EQ(testing::Run("cd '" + dir.path() + "' && unzip -q a.zip && test -d logs"), 0);
 }
 
 TEST(ZipStreamWriterTest, AnEntrySinkEndsWithItsEntry) {

@@ -62,16 +62,20 @@ size_t PayloadOffset(const std::string& encrypted) {
 TEST_F(AgeWriterTest, ReferenceAgeDecryptsEverySizeAndChunkLayoutIsMinimal) {
   constexpr size_t kChunk = AgeWriter::kChunkSize;
   for (size_t size : {size_t{0}, size_t{1}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk}) {
-    SCOPED_TRACE(size);
-    const std::string plain = testing::RandomBytes(size, static_cast<uint32_t>(size));
-    const std::string encrypted = Encrypt(plain, 1000);
-    auto decrypted = Decrypt(encrypted);
-    ASSERT_TRUE(decrypted.has_value());
-    EXPECT_EQ(*decrypted, plain);
-    // An empty payload is one empty chunk; otherwise no chunk is empty, so a
-    // multiple of 64 KiB ends with a full last chunk.
-    const size_t chunks = size == 0 ? 1 : (size + kChunk - 1) / kChunk;
-    EXPECT_EQ(encrypted.size() - PayloadOffset(encrypted), 16 + size + 16 * chunks);
+    // Small pieces go through the pending chunk; one big write seals whole
+    // chunks straight from the caller's buffer.
+    for (size_t piece : {size_t{1000}, size_t{1} << 30}) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes in pieces of " << piece);
+      const std::string plain = testing::RandomBytes(size, static_cast<uint32_t>(size));
+      const std::string encrypted = Encrypt(plain, piece);
+      auto decrypted = Decrypt(encrypted);
+      ASSERT_TRUE(decrypted.has_value());
+      EXPECT_EQ(*decrypted, plain);
+      // An empty payload is one empty chunk; otherwise no chunk is empty, so
+      // a multiple of 64 KiB ends with a full last chunk.
+      const size_t chunks = size == 0 ? 1 : (size + kChunk - 1) / kChunk;
+      EXPECT_EQ(encrypted.size() - PayloadOffset(encrypted), 16 + size + 16 * chunks);
+    }
   }
 }
 

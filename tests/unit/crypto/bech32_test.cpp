@@ -53,6 +53,11 @@ TEST(ParseX25519RecipientTest, AcceptsValidKeysAndRefusesCorruptedOnes) {
       {"# public key: " + key, "invalid character human-readable part: s[1]=32"},
       {Bech32Encode("age", bytes31), "invalid X25519 public key"},
       {Bech32Encode("ssh", bytes32), "invalid type \"ssh\""},
+      // 52 symbols carry 32 bytes and 4 bits of padding, which must be zero;
+      // two symbols more leave 6 bits, more than padding can be.
+      {"age1gys8lu7cdxlpcmqu3wx5pppqcdmpwulwkwwajp6xtj84mvnjlezs6jyc0s", ""},
+      {"age1gys8lu7cdxlpcmqu3wx5pppqcdmpwulwkwwajp6xtj84mvnjlezpj9c483", "non-zero padding"},
+      {"age1gys8lu7cdxlpcmqu3wx5pppqcdmpwulwkwwajp6xtj84mvnjlezqqqsdqhfx", "illegal zero padding"},
       {"age1", "separator '1' at invalid position: pos=3, len=4"},
       {"", "separator '1' at invalid position: pos=-1, len=0"},
   };
