@@ -29,13 +29,13 @@ class KestrelRun {
       : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {
     fs::create_directories(tmp_.path() + "/tmp");
   }
-  ~KestrelRun() { devsim_test::Run({"adb", "kill-server"}, "", 20, Env()); }
+  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
 
   devsim_test::Result operator()(const Devsim& phone, std::vector<std::string> args,
                                  const std::string& cwd) {
     std::vector<std::string> argv{exe_, "-c", phone.serial()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::Run(argv, cwd, 240, Env());
+    return devsim_test::RunCommand(argv, cwd, 240, Env());
   }
   // The folder kestrel's runs use as their temporary folder.
   std::string TmpDir() const { return tmp_.path() + "/tmp"; }
@@ -61,7 +61,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 std::string Sha256sum(const std::string& path) {
-  auto r = devsim_test::Run({"sha256sum", path});
+  auto r = devsim_test::RunCommand({"sha256sum", path});
   return r.out.substr(0, 64);
 }
 
@@ -203,8 +203,8 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   TempDir exe_dir, keys;
   std::string exe = exe_dir.path() + "/kestrel";
   fs::copy_file(KESTREL_EXE, exe);
-  ASSERT_EQ(devsim_test::Run({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
-  auto pub = devsim_test::Run({"age-keygen", "-y", keys.path() + "/id.txt"});
+  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
+  auto pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"});
   devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
 
   KestrelRun kestrel(exe);
@@ -223,22 +223,22 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
 
   // No evidence in plaintext anywhere on the workstation's side.
   for (const std::string& where : {work.path(), exe_dir.path(), kestrel.TmpDir()}) {
-    auto grep = devsim_test::Run({"grep", "-rl", marker, where});
+    auto grep = devsim_test::RunCommand({"grep", "-rl", marker, where});
     EXPECT_EQ(grep.out, "") << where;
   }
 
   std::string zip = keys.path() + "/out.zip";
   ASSERT_EQ(
-      devsim_test::Run({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archives[0]}).status,
+      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archives[0]}).status,
       0);
-  ASSERT_EQ(devsim_test::Run({"unzip", "-tq", zip}).status, 0);
-  auto names = Split(devsim_test::Run({"unzip", "-Z1", zip}).out, '\n');
+  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
+  auto names = Split(devsim_test::RunCommand({"unzip", "-Z1", zip}).out, '\n');
   while (!names.empty() && names.back().empty()) names.pop_back();
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names[names.size() - 2], "acquisition.json");
   EXPECT_EQ(names.back(), "command.log");
-  EXPECT_THAT(devsim_test::Run({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
-  auto info = nlohmann::json::parse(devsim_test::Run({"unzip", "-p", zip, "acquisition.json"}).out);
+  EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
+  auto info = nlohmann::json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);
   EXPECT_EQ(info["streaming_mode"], true);
 
   // A folder named with -o that existed before keeps what it held.
