@@ -320,6 +320,10 @@ Result<JarFiles> FindJarFiles(const ZipReader& zip) {
       blocks.push_back(&e);
     }
   }
+  // The same cap as Android's for the newer schemes: every signer costs a
+  // public-key operation.
+  if (blocks.size() > 10)
+    return Failf("{} JAR signature blocks: at most 10 are supported", blocks.size());
   for (const ZipEntry* b : blocks) {
     std::string sf_name = b->name.substr(0, b->name.rfind('.')) + ".SF";
     auto it = sfs.find(sf_name);
@@ -395,6 +399,8 @@ Result<std::vector<std::string>> VerifyJar(const ZipReader& zip, int min_sdk, in
     STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
     if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) == 0)
       return Failf("JAR signature {}: no signer in the signature block", signer.name);
+    if (sk_PKCS7_SIGNER_INFO_num(infos) > 10)
+      return Failf("JAR signature {}: too many signers in the signature block", signer.name);
     auto cert_der = SignerCertificate(p7.get());
     if (!cert_der) return std::unexpected(cert_der.error());
     certs[si] = *cert_der;

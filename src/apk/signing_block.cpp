@@ -18,6 +18,11 @@ constexpr std::string_view kMagic = "APK Sig Block 42";
 constexpr uint64_t kMaxBlockSize = 64ull << 20;
 constexpr uint32_t kStrippingProtectionAttr = 0xbeeff00d;
 constexpr uint32_t kLineageAttr = 0x3ba06f8c;
+// Android accepts at most 10 signers per scheme. Each signer and lineage
+// node costs a public-key operation, so these caps also bound the time a
+// hostile block can take.
+constexpr size_t kMaxSigners = 10;
+constexpr size_t kMaxLineage = 100;
 
 enum class Content { kSha256 = 1, kVerity = 2, kSha512 = 3 };  // ordered by strength
 
@@ -215,6 +220,8 @@ Result<std::vector<SchemeSigner>> ParseSigners(std::string_view value, bool v3) 
   auto elems = Elements(*list, "signer");
   if (!elems) return std::unexpected(elems.error());
   if (elems->empty()) return Fail("no signers");
+  if (elems->size() > kMaxSigners)
+    return Failf("{} signers: at most {} are supported", elems->size(), kMaxSigners);
   std::vector<SchemeSigner> signers;
   for (auto elem : *elems) {
     SchemeSigner s;
@@ -400,6 +407,7 @@ Result<std::vector<std::string>> VerifyLineage(std::string_view value) {
     if (std::find(certs.begin(), certs.end(), *cert_der) != certs.end())
       return Fail("signing certificate lineage: duplicate certificate");
     certs.emplace_back(*cert_der);
+    if (certs.size() > kMaxLineage) return Fail("signing certificate lineage too long");
     last = std::move(cert);
     last_alg = *alg_id;
   }
