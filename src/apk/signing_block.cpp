@@ -441,12 +441,11 @@ Status VerifySigner(const SchemeSigner& s, int scheme, int min_sdk, int max_sdk,
     return Fail("public key differs between the certificate and the signer");
   for (const auto& [id, value] : s.attributes) {
     if (scheme == 2 && id == kStrippingProtectionAttr) {
-      ByteReader r(value);
-      auto referenced = r.U32();
-      if (referenced &&
-          std::find(found_schemes.begin(), found_schemes.end(), static_cast<int>(*referenced)) ==
-              found_schemes.end() &&
-          *referenced == 3)
+      // The signer also signed with v3: a missing v3 block was stripped.
+      auto referenced = ByteReader(value).U32();
+      bool v3_found =
+          std::find(found_schemes.begin(), found_schemes.end(), 3) != found_schemes.end();
+      if (referenced && *referenced == 3 && !v3_found)
         return Fail("APK Signature Scheme v3 signature referenced by v2 signer is missing");
     }
     if (scheme != 2 && id == kLineageAttr) {
