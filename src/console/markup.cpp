@@ -13,12 +13,12 @@ namespace {
 
 const std::map<std::string_view, std::string_view>& StyleCodes() {
   static const std::map<std::string_view, std::string_view> codes = {
-      {"black", "30"},   {"red", "31"},       {"green", "32"},      {"yellow", "33"},
-      {"blue", "34"},    {"magenta", "35"},   {"cyan", "36"},       {"white", "37"},
-      {"gray", "90"},    {"lightRed", "91"},  {"lightGreen", "92"}, {"lightYellow", "93"},
-      {"lightBlue", "94"}, {"lightMagenta", "95"}, {"lightCyan", "96"},
-      {"bold", "1"},     {"faint", "2"},      {"italic", "3"},      {"underline", "4"},
-      {"blink", "5"},    {"reverse", "7"},    {"concealed", "8"},
+      {"black", "30"},     {"red", "31"},          {"green", "32"},      {"yellow", "33"},
+      {"blue", "34"},      {"magenta", "35"},      {"cyan", "36"},       {"white", "37"},
+      {"gray", "90"},      {"lightRed", "91"},     {"lightGreen", "92"}, {"lightYellow", "93"},
+      {"lightBlue", "94"}, {"lightMagenta", "95"}, {"lightCyan", "96"},  {"bold", "1"},
+      {"faint", "2"},      {"italic", "3"},        {"underline", "4"},   {"blink", "5"},
+      {"reverse", "7"},    {"concealed", "8"},
   };
   return codes;
 }

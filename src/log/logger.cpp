@@ -43,12 +43,18 @@ std::string LocalTimestamp() {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarning: return "WARNING";
-    case Level::kError: return "ERROR";
-    case Level::kCritical: return "CRITICAL";
-    case Level::kFatal: return "FATAL";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kError:
+      return "ERROR";
+    case Level::kCritical:
+      return "CRITICAL";
+    case Level::kFatal:
+      return "FATAL";
   }
   return "";
 }
@@ -59,7 +65,8 @@ void Logger::Log(Level level, std::string_view text) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     std::string out;
     if (color_ && level >= Level::kWarning) {
-      out = console::RenderMarkup("{{" + line + "}}::red|bold\n", console::StdoutSupportsColor());
+      bool supports = console_ ? console_color_ : console::StdoutSupportsColor();
+      out = console::RenderMarkup("{{" + line + "}}::red|bold\n", supports);
     } else {
       out = line + "\n";
     }

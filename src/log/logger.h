@@ -10,6 +10,8 @@
 // between two neighbours only when neither is a string.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "util/error.h"
 #include "util/io.h"
@@ -58,7 +58,11 @@ class Logger {
   void CloseWriterLog();
 
   // The console destination; standard output unless a test redirects it.
-  void SetConsole(std::function<void(std::string_view)> console) { console_ = std::move(console); }
+  // `supports_color` stands in for the terminal check of standard output.
+  void SetConsole(std::function<void(std::string_view)> console, bool supports_color) {
+    console_ = std::move(console);
+    console_color_ = supports_color;
+  }
 
  private:
   Level log_level_ = Level::kInfo;
@@ -70,6 +74,7 @@ class Logger {
   bool color_ = true;
   std::mutex mu_;
   std::function<void(std::string_view)> console_;
+  bool console_color_ = false;
 };
 
 // The process-wide logger, created on first use.
@@ -116,13 +121,21 @@ std::string Sprint(const Args&... args) {
 inline void SetLogLevel(Level level) { Get().SetLogLevel(level); }
 
 template <typename... Args>
-void Debug(const Args&... args) { Get().Log(Level::kDebug, Sprint(args...)); }
+void Debug(const Args&... args) {
+  Get().Log(Level::kDebug, Sprint(args...));
+}
 template <typename... Args>
-void Info(const Args&... args) { Get().Log(Level::kInfo, Sprint(args...)); }
+void Info(const Args&... args) {
+  Get().Log(Level::kInfo, Sprint(args...));
+}
 template <typename... Args>
-void Warning(const Args&... args) { Get().Log(Level::kWarning, Sprint(args...)); }
+void Warning(const Args&... args) {
+  Get().Log(Level::kWarning, Sprint(args...));
+}
 template <typename... Args>
-void Error(const Args&... args) { Get().Log(Level::kError, Sprint(args...)); }
+void Error(const Args&... args) {
+  Get().Log(Level::kError, Sprint(args...));
+}
 
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -143,7 +156,9 @@ void ErrorExc(std::string_view message, const kestrel::Error& err);
 // Logs at FATAL and ends the process with status 1 at once, without clean-up.
 [[noreturn]] void FatalText(std::string_view text);
 template <typename... Args>
-[[noreturn]] void Fatal(const Args&... args) { FatalText(Sprint(args...)); }
+[[noreturn]] void Fatal(const Args&... args) {
+  FatalText(Sprint(args...));
+}
 // "FATAL: <message>: <error>\n" at FATAL, then ends the process with status 1.
 [[noreturn]] void FatalExc(std::string_view message, const kestrel::Error& err);
 

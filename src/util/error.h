@@ -5,13 +5,13 @@
 // without parsing text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kestrel {
 
@@ -19,8 +19,7 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::error_code code)
-      : message_(std::move(message)), code_(code) {}
+  Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
 
   // An error whose text is `message` and which records `cause` as wrapped.
   // The system error code of the cause is kept, so IsNotFound() sees through
@@ -31,7 +30,8 @@ class Error {
     return e;
   }
 
-  // An error from the current errno, worded "<context>: <strerror>".
+  // An error from an errno value, worded "<context>: <reason>" with the
+  // system's reason in lower case ("open x: no such file or directory").
   static Error FromErrno(std::string_view context, int err);
 
   const std::string& message() const { return message_; }

@@ -101,7 +101,7 @@ TEST(ApkCertTool, PrintsOneObjectPerFileAndFailsOnUnreadableFiles) {
             std::string::npos);
   EXPECT_NE(out.find("\"certificate_error\": \"no certificate found\""), std::string::npos);
   EXPECT_NE(out.find("\"SerialNumber\": null"), std::string::npos);
-  EXPECT_NE(out.find("no-such.apk: No such file or directory"), std::string::npos);
+  EXPECT_NE(out.find("no-such.apk: no such file or directory"), std::string::npos);
   EXPECT_EQ(out.back(), '\n');
 }
 

@@ -18,7 +18,8 @@ TEST(JsonString, Escapes) {
       {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
       {std::string("nul\0x\x1f\x7f", 7), "\"nul\\u0000x\\u001f\x7f\""},
       {"\b\f", R"("\b\f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"bad\xff byte", R"("bad\ufffd byte")"},
       {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
       {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
@@ -41,10 +42,16 @@ TEST(JsonWriter, IndentedLikeAStandardEncoder) {
   Writer w(out, 4);
   w.BeginObject()
       .Field("name", "x")
-      .Key("empty_list").BeginArray().EndArray()
-      .Key("null_list").StringList({}, false)
-      .Key("list").StringList({"a", "b"})
-      .Key("obj").BeginObject().EndObject()
+      .Key("empty_list")
+      .BeginArray()
+      .EndArray()
+      .Key("null_list")
+      .StringList({}, false)
+      .Key("list")
+      .StringList({"a", "b"})
+      .Key("obj")
+      .BeginObject()
+      .EndObject()
       .Field("n", int64_t{-3})
       .Field("ok", true)
       .EndObject();
