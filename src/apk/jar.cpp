@@ -211,12 +211,23 @@ std::string DigestOf(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// Android versions on which a PKCS#7 signer's digest and key algorithms are
-// supported, as ranges [from, to].
-std::vector<std::pair<int, int>> SupportedRanges(int key_type, int digest_nid) {
+// Android versions on which a PKCS#7 signer's digest and signature
+// algorithms are supported, as ranges [from, to]. The signature algorithm
+// may name only the key type (rsaEncryption, id-ecPublicKey, dsa), as
+// apksigner writes it, or key and digest together (ecdsa-with-SHA256, ...),
+// which Android accepted later for the SHA-2 digests.
+std::vector<std::pair<int, int>> SupportedRanges(int digest_nid, int sig_nid) {
   const std::pair<int, int> all{0, kSdkMax}, from18{18, kSdkMax}, from21{21, kSdkMax}, upto8{0, 8};
-  switch (key_type) {
-    case EVP_PKEY_RSA:
+  int key = sig_nid;
+  bool generic =
+      sig_nid == NID_rsaEncryption || sig_nid == NID_X9_62_id_ecPublicKey || sig_nid == NID_dsa;
+  if (!generic) {
+    int sig_md = NID_undef, pkey = NID_undef;
+    if (OBJ_find_sigid_algs(sig_nid, &sig_md, &pkey) != 1 || sig_md != digest_nid) return {};
+    key = pkey == NID_dsa_2 ? NID_dsa : pkey;
+  }
+  switch (key) {
+    case NID_rsaEncryption:
       switch (digest_nid) {
         case NID_sha1:
           return {all};
@@ -226,10 +237,10 @@ std::vector<std::pair<int, int>> SupportedRanges(int key_type, int digest_nid) {
         case NID_sha256:
         case NID_sha384:
         case NID_sha512:
-          return {upto8, from18};
+          return generic ? std::vector{upto8, from18} : std::vector{upto8, from21};
       }
       break;
-    case EVP_PKEY_DSA:
+    case NID_dsa:
       switch (digest_nid) {
         case NID_sha1:
           return {all};
@@ -238,15 +249,16 @@ std::vector<std::pair<int, int>> SupportedRanges(int key_type, int digest_nid) {
           return {upto8, from21};
       }
       break;
-    case EVP_PKEY_EC:
+    case NID_X9_62_id_ecPublicKey:
       switch (digest_nid) {
+        case NID_sha1:
+          return {from18};
         case NID_sha224:
           return {from21};
-        case NID_sha1:
         case NID_sha256:
         case NID_sha384:
         case NID_sha512:
-          return {from18};
+          return {generic ? from18 : from21};
       }
       break;
   }
@@ -320,6 +332,10 @@ Result<JarFiles> FindJarFiles(const ZipReader& zip) {
       blocks.push_back(&e);
     }
   }
+  // The same cap as Android's for the newer schemes: every signer costs a
+  // public-key operation.
+  if (blocks.size() > 10)
+    return Failf("{} JAR signature blocks: at most 10 are supported", blocks.size());
   for (const ZipEntry* b : blocks) {
     std::string sf_name = b->name.substr(0, b->name.rfind('.')) + ".SF";
     auto it = sfs.find(sf_name);
@@ -395,6 +411,8 @@ Result<std::vector<std::string>> VerifyJar(const ZipReader& zip, int min_sdk, in
     STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
     if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) == 0)
       return Failf("JAR signature {}: no signer in the signature block", signer.name);
+    if (sk_PKCS7_SIGNER_INFO_num(infos) > 10)
+      return Failf("JAR signature {}: too many signers in the signature block", signer.name);
     auto cert_der = SignerCertificate(p7.get());
     if (!cert_der) return std::unexpected(cert_der.error());
     certs[si] = *cert_der;
@@ -403,19 +421,17 @@ Result<std::vector<std::string>> VerifyJar(const ZipReader& zip, int min_sdk, in
       EVP_PKEY* unused = nullptr;
       PKCS7_SIGNER_INFO_get0_algs(sk_PKCS7_SIGNER_INFO_value(infos, 0), &unused, &digest_alg,
                                   &sig_alg);
-      const ASN1_OBJECT* obj = nullptr;
-      X509_ALGOR_get0(&obj, nullptr, nullptr, digest_alg);
-      int digest_nid = OBJ_obj2nid(obj);
-      const auto* p = reinterpret_cast<const unsigned char*>(cert_der->data());
-      std::unique_ptr<X509, decltype(&X509_free)> cert(
-          d2i_X509(nullptr, &p, static_cast<long>(cert_der->size())), X509_free);
-      EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
-      int key_type = key ? EVP_PKEY_get_base_id(key) : 0;
-      if (!Covers(SupportedRanges(key_type, digest_nid), min_sdk, max_sdk))
+      const ASN1_OBJECT* digest_obj = nullptr;
+      const ASN1_OBJECT* sig_obj = nullptr;
+      X509_ALGOR_get0(&digest_obj, nullptr, nullptr, digest_alg);
+      X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
+      int digest_nid = OBJ_obj2nid(digest_obj);
+      int sig_nid = OBJ_obj2nid(sig_obj);
+      if (!Covers(SupportedRanges(digest_nid, sig_nid), min_sdk, max_sdk))
         return Failf(
-            "JAR signature {}: digest algorithm {} with this key is not supported on "
-            "all of Android API levels {}..{}",
-            signer.name, OBJ_nid2sn(digest_nid), min_sdk, max_sdk);
+            "JAR signature {}: digest algorithm {} with signature algorithm {} is not "
+            "supported on all of Android API levels {}..{}",
+            signer.name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(sig_nid), min_sdk, max_sdk);
     }
     std::unique_ptr<BIO, decltype(&BIO_free)> content(
         BIO_new_mem_buf(sf_text->data(), static_cast<int>(sf_text->size())), BIO_free);

@@ -18,6 +18,11 @@ constexpr std::string_view kMagic = "APK Sig Block 42";
 constexpr uint64_t kMaxBlockSize = 64ull << 20;
 constexpr uint32_t kStrippingProtectionAttr = 0xbeeff00d;
 constexpr uint32_t kLineageAttr = 0x3ba06f8c;
+// Android accepts at most 10 signers per scheme. Each signer and lineage
+// node costs a public-key operation, so these caps also bound the time a
+// hostile block can take.
+constexpr size_t kMaxSigners = 10;
+constexpr size_t kMaxLineage = 100;
 
 enum class Content { kSha256 = 1, kVerity = 2, kSha512 = 3 };  // ordered by strength
 
@@ -215,6 +220,8 @@ Result<std::vector<SchemeSigner>> ParseSigners(std::string_view value, bool v3) 
   auto elems = Elements(*list, "signer");
   if (!elems) return std::unexpected(elems.error());
   if (elems->empty()) return Fail("no signers");
+  if (elems->size() > kMaxSigners)
+    return Failf("{} signers: at most {} are supported", elems->size(), kMaxSigners);
   std::vector<SchemeSigner> signers;
   for (auto elem : *elems) {
     SchemeSigner s;
@@ -400,6 +407,7 @@ Result<std::vector<std::string>> VerifyLineage(std::string_view value) {
     if (std::find(certs.begin(), certs.end(), *cert_der) != certs.end())
       return Fail("signing certificate lineage: duplicate certificate");
     certs.emplace_back(*cert_der);
+    if (certs.size() > kMaxLineage) return Fail("signing certificate lineage too long");
     last = std::move(cert);
     last_alg = *alg_id;
   }
@@ -433,12 +441,11 @@ Status VerifySigner(const SchemeSigner& s, int scheme, int min_sdk, int max_sdk,
     return Fail("public key differs between the certificate and the signer");
   for (const auto& [id, value] : s.attributes) {
     if (scheme == 2 && id == kStrippingProtectionAttr) {
-      ByteReader r(value);
-      auto referenced = r.U32();
-      if (referenced &&
-          std::find(found_schemes.begin(), found_schemes.end(), static_cast<int>(*referenced)) ==
-              found_schemes.end() &&
-          *referenced == 3)
+      // The signer also signed with v3: a missing v3 block was stripped.
+      auto referenced = ByteReader(value).U32();
+      bool v3_found =
+          std::find(found_schemes.begin(), found_schemes.end(), 3) != found_schemes.end();
+      if (referenced && *referenced == 3 && !v3_found)
         return Fail("APK Signature Scheme v3 signature referenced by v2 signer is missing");
     }
     if (scheme != 2 && id == kLineageAttr) {

@@ -89,6 +89,8 @@ struct SchemeResult {
 };
 
 // Verifies one scheme's signers for the platform range [min_sdk, max_sdk].
+// `scheme` is 2, 3 or 31 (v3.1, which has v3's format); `value` is the
+// scheme's value in the signing block.
 // `found_schemes` holds the schemes already found, for v2's stripping
 // protection attribute.
 Result<SchemeResult> VerifyScheme(std::string_view value, int scheme, int min_sdk, int max_sdk,

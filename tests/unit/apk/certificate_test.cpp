@@ -13,7 +13,7 @@
 namespace kestrel::apk {
 namespace {
 
-struct CertSpec {
+struct CertParams {
   const char* key_type;  // "RSA", "EC", "ED448"
   const EVP_MD* md;      // nullptr for keys that sign without a separate digest
   bool pss = false;
@@ -30,16 +30,16 @@ std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> Key(const char* type) {
 }
 
 // A self-signed certificate in DER.
-std::string MakeCert(const CertSpec& spec) {
-  auto key = Key(spec.key_type);
+std::string MakeCert(const CertParams& params) {
+  auto key = Key(params.key_type);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   BIGNUM* bn = nullptr;
-  BN_dec2bn(&bn, spec.serial);
+  BN_dec2bn(&bn, params.serial);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), spec.not_before);
-  ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), spec.not_after);
+  ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), params.not_before);
+  ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), params.not_after);
   X509_NAME* name = X509_get_subject_name(cert.get());
   auto add = [&](const char* field, const char* value) {
     X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
@@ -57,8 +57,8 @@ std::string MakeCert(const CertSpec& spec) {
   X509_set_pubkey(cert.get(), key.get());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
-  EVP_DigestSignInit(ctx.get(), &pctx, spec.md, nullptr, key.get());
-  if (spec.pss) EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+  EVP_DigestSignInit(ctx.get(), &pctx, params.md, nullptr, key.get());
+  if (params.pss) EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
   EXPECT_GT(X509_sign_ctx(cert.get(), ctx.get()), 0);
   unsigned char* der = nullptr;
   int len = i2d_X509(cert.get(), &der);
@@ -69,7 +69,7 @@ std::string MakeCert(const CertSpec& spec) {
 
 TEST(CertificateRecord, SignatureAlgorithmNames) {
   struct {
-    CertSpec spec;
+    CertParams params;
     const char* name;
   } cases[] = {
       {{"RSA", EVP_sha1()}, "SHA1-RSA"},
@@ -82,18 +82,18 @@ TEST(CertificateRecord, SignatureAlgorithmNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = DescribeCertificate(MakeCert(c.spec));
+    auto rec = DescribeCertificate(MakeCert(c.params));
     ASSERT_TRUE(rec) << rec.error().message();
     EXPECT_EQ(rec->signature_algorithm, c.name);
   }
 }
 
 TEST(CertificateRecord, NamesTimesAndSerial) {
-  CertSpec spec{"EC", EVP_sha256()};
-  spec.serial = "1267650600228229401496703205377";  // 2^100 + 1
-  spec.not_before = "19500101000000Z";              // before 1970: UTCTime
-  spec.not_after = "20991231235959Z";               // past 2049: GeneralizedTime
-  auto rec = DescribeCertificate(MakeCert(spec));
+  CertParams params{"EC", EVP_sha256()};
+  params.serial = "1267650600228229401496703205377";  // 2^100 + 1
+  params.not_before = "19500101000000Z";              // before 1970: UTCTime
+  params.not_after = "20991231235959Z";               // past 2049: GeneralizedTime
+  auto rec = DescribeCertificate(MakeCert(params));
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->subject, "C=DE, O=Kestrel & <Co>, OU=Lab;Signing, CN=Kestrel Test");
   EXPECT_EQ(rec->issuer, rec->subject);
@@ -101,8 +101,8 @@ TEST(CertificateRecord, NamesTimesAndSerial) {
   EXPECT_EQ(rec->valid_to, "2099-12-31T23:59:59Z");
   EXPECT_EQ(rec->serial_number, "1267650600228229401496703205377");
 
-  spec.serial = "-7";
-  auto negative = DescribeCertificate(MakeCert(spec));
+  params.serial = "-7";
+  auto negative = DescribeCertificate(MakeCert(params));
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->serial_number, "-7");
 }
