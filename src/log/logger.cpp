@@ -59,7 +59,8 @@ void Logger::Log(Level level, std::string_view text) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     std::string out;
     if (color_ && level >= Level::kWarning) {
-      out = console::RenderMarkup("{{" + line + "}}::red|bold\n", console::StdoutSupportsColor());
+      bool supports = console_ ? console_color_ : console::StdoutSupportsColor();
+      out = console::RenderMarkup("{{" + line + "}}::red|bold\n", supports);
     } else {
       out = line + "\n";
     }

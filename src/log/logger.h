@@ -58,7 +58,11 @@ class Logger {
   void CloseWriterLog();
 
   // The console destination; standard output unless a test redirects it.
-  void SetConsole(std::function<void(std::string_view)> console) { console_ = std::move(console); }
+  // `supports_color` stands in for the terminal check of standard output.
+  void SetConsole(std::function<void(std::string_view)> console, bool supports_color) {
+    console_ = std::move(console);
+    console_color_ = supports_color;
+  }
 
  private:
   Level log_level_ = Level::kInfo;
@@ -70,6 +74,7 @@ class Logger {
   bool color_ = true;
   std::mutex mu_;
   std::function<void(std::string_view)> console_;
+  bool console_color_ = false;
 };
 
 // The process-wide logger, created on first use.

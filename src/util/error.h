@@ -31,7 +31,8 @@ class Error {
     return e;
   }
 
-  // An error from the current errno, worded "<context>: <strerror>".
+  // An error from an errno value, worded "<context>: <reason>" with the
+  // system's reason in lower case ("open x: no such file or directory").
   static Error FromErrno(std::string_view context, int err);
 
   const std::string& message() const { return message_; }

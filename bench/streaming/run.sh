@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# kestrel's streamed pull of a 1 GiB device file of random bytes through
+# kestrel-devsim, side by side with `adb exec-out cat > /dev/null` and with
+# the pipeline an examiner would otherwise chain (`adb exec-out cat | gzip -1
+# | age -r KEY`). Usage: run.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+size=$((1024 * 1024 * 1024))
+work=$(mktemp -d)
+export ANDROID_ADB_SERVER_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export HOME=$work
+devsim_pid=
+cleanup() {
+  adb kill-server >/dev/null 2>&1 || true
+  [ -n "$devsim_pid" ] && kill "$devsim_pid" 2>/dev/null && wait "$devsim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/kestrel-devsim" >"$work/ready" &
+devsim_pid=$!
+for _ in $(seq 100); do grep -q ready "$work/ready" 2>/dev/null && break; sleep 0.05; done
+serial=$(sed -n 's/^ready //p' "$work/ready")
+adb connect "$serial" >/dev/null
+adb -s "$serial" wait-for-device
+adb -s "$serial" shell "head -c $size /dev/urandom > /data/local/tmp/big"
+age-keygen -o "$work/id.txt" 2>/dev/null
+age-keygen -y "$work/id.txt" >"$work/key.txt"
+
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  "$@"
+  end=$(date +%s.%N)
+  python3 -c "print(f'{$size / ($end - $start) / 1e6:6.0f} MB/s ({$end - $start:.2f} s)')"
+}
+printf 'adb exec-out cat > /dev/null:        '
+timed sh -c "adb -s '$serial' exec-out cat /data/local/tmp/big >/dev/null"
+printf 'adb exec-out cat | gzip -1 | age:    '
+timed sh -c "adb -s '$serial' exec-out cat /data/local/tmp/big | gzip -1 -c | age -r \$(cat '$work/key.txt') >'$work/out.age'"
+rm -f "$work/out.age"
+"$build/pull_bench" adb "$serial" /data/local/tmp/big "$work"

@@ -1,0 +1,259 @@
+#include "acquisition/secure.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "archive/zip_stream_writer.h"
+#include "crypto/age.h"
+#include "log/logger.h"
+#include "platform/executable.h"
+#include "util/strings.h"
+#include "platform/files.h"
+
+namespace kestrel::acquisition {
+namespace {
+
+// A write buffer of 4096 bytes in front of a file: records reach the file in
+// whole blocks, so the list's digest of itself covers the blocks out so far.
+class BlockWriter : public Writer {
+ public:
+  explicit BlockWriter(platform::File& file) : file_(file) {}
+
+  Status Write(std::string_view p) override {
+    while (p.size() > kSize - used_) {
+      size_t n;
+      if (used_ == 0) {
+        // Nothing buffered: a large write goes straight through.
+        if (auto s = file_.Write(p); !s) return s;
+        n = p.size();
+      } else {
+        n = kSize - used_;
+        std::copy_n(p.data(), n, buf_ + used_);
+        used_ += n;
+        if (auto s = Flush(); !s) return s;
+      }
+      p.remove_prefix(n);
+    }
+    std::copy_n(p.data(), p.size(), buf_ + used_);
+    used_ += p.size();
+    return {};
+  }
+
+  Status Flush() {
+    if (used_ == 0) return {};
+    auto s = file_.Write(std::string_view(buf_, used_));
+    used_ = 0;
+    return s;
+  }
+
+ private:
+  static constexpr size_t kSize = 4096;
+  platform::File& file_;
+  char buf_[kSize];
+  size_t used_ = 0;
+};
+
+bool IsSpaceStart(std::string_view s) {
+  if (s.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  // U+0085 and U+00A0, and the other Unicode spaces in the BMP.
+  if (s.starts_with("\xc2\x85") || s.starts_with("\xc2\xa0")) return true;
+  if (s.starts_with("\xe1\x9a\x80")) return true;  // U+1680
+  if (s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xe2 &&
+      static_cast<unsigned char>(s[1]) == 0x80) {
+    unsigned char c2 = static_cast<unsigned char>(s[2]);
+    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return true;
+  }
+  if (s.starts_with("\xe2\x81\x9f") || s.starts_with("\xe3\x80\x80")) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string CsvField(std::string_view field) {
+  bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos || IsSpaceStart(field) ||
+               field == "\\.";
+  if (!quote) return std::string(field);
+  std::string out = "\"";
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> FileSHA256(const std::string& path) {
+  // Non-blocking open: a named pipe must never hold the walk up.
+  auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::unexpected(f.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: cannot initialise digest");
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = f->Read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0xF];
+  }
+  return hex;
+}
+
+Status HashFiles(Acquisition& acq) {
+  if (acq.StreamingMode) {
+    log::Debug("Skipping hash generation in streaming mode (data is encrypted)");
+    return {};
+  }
+  log::Info("Generating list of files hashes...");
+  std::string csv_path = platform::JoinPath(acq.StoragePath, "hashes.csv");
+  auto csv = platform::File::Open(csv_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!csv) return std::unexpected(csv.error());
+  BlockWriter out(*csv);
+
+  platform::Walk(acq.StoragePath, [&](const std::string& path, const struct stat& st,
+                                       const Error* err) {
+    // Evidence must not drop out of the list silently: every entry that
+    // cannot be read is named in the log, and the walk goes on.
+    if (err != nullptr) {
+      log::Errorf("Failed to read {} while hashing: {}", path, *err);
+      return true;
+    }
+    if (S_ISDIR(st.st_mode)) return true;
+    ::chmod(path.c_str(), 0400);
+    auto digest = FileSHA256(path);
+    if (!digest) {
+      log::Errorf("Failed to hash file {}: {}", path, digest.error());
+      return true;
+    }
+    if (auto s = out.Write(CsvField(path) + "," + *digest + "\n"); !s) {
+      log::Errorf("Failed to write the hash of {} to {}: {}", path, csv_path, s.error());
+    }
+    return true;
+  });
+  (void)out.Flush();
+  (void)csv->Close();
+  return {};
+}
+
+Status createZipFile(const std::string& folder, const std::string& zip_path) {
+  auto file = platform::File::Open(zip_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file) return Wrapf(file.error(), "failed to create ZIP file: {}", file.error());
+  BlockWriter out(*file);
+  archive::ZipStreamWriter zip(out);
+
+  Status added;
+  auto fail = [&](const Error& e) {
+    added = Wrapf(e, "failed to add directory to ZIP: {}", e);
+    return false;
+  };
+  std::string root = platform::CleanPath(folder);
+  platform::Walk(root, [&](const std::string& path, const struct stat& st, const Error* err) {
+    if (err != nullptr) return fail(*err);
+    if (path == root) return true;
+    std::string name = std::filesystem::path(path).lexically_relative(root).generic_string();
+    uint32_t mode = static_cast<uint32_t>(st.st_mode) & 0177777;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto e = zip.CreateEntry(name + "/", st.st_mtime, mode); !e) return fail(e.error());
+      return true;
+    }
+    if (!S_ISREG(st.st_mode)) return fail(Error("zip: cannot add non-regular file"));
+    auto entry = zip.CreateEntry(name, st.st_mtime, mode);
+    if (!entry) return fail(entry.error());
+    auto src = platform::File::Open(path, O_RDONLY | O_NONBLOCK);
+    if (!src) return fail(src.error());
+    platform::FileReader reader(*src);
+    if (auto n = Copy(**entry, reader); !n) return fail(n.error());
+    return true;
+  });
+  if (!added) return added;
+  if (auto s = zip.Close(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
+  if (auto s = out.Flush(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
+  if (auto s = file->Close(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
+  return {};
+}
+
+Status StoreSecurely(Acquisition& acq) { return StoreSecurelyIn(acq, GetExecutableDirectory()); }
+
+Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
+  if (acq.StreamingMode) return {};
+  std::string key_path = platform::JoinPath(folder, "key.txt");
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) < 0 && errno == ENOENT) return {};
+
+  log::Info("You provided an age public key, storing the acquisition securely.");
+  log::Info("Compressing the acquisition folder. This might take a while...");
+  std::string zip_path = platform::JoinPath(folder, acq.UUID + ".zip");
+  if (auto s = createZipFile(acq.StoragePath, zip_path); !s) return s;
+
+  log::Info("Encrypting the compressed archive. This might take a while...");
+  auto key_file = platform::File::Open(key_path, O_RDONLY);
+  if (!key_file) return std::unexpected(key_file.error());
+  StringWriter key_text;
+  platform::FileReader key_reader(*key_file);
+  if (auto n = Copy(key_text, key_reader); !n) return std::unexpected(n.error());
+  std::string key(TrimSpace(key_text.str()));
+  auto recipient = crypto::ParseX25519Recipient(key);
+  if (!recipient) {
+    return Wrapf(recipient.error(), "failed to parse public key {}: {}", Quote(key),
+                 recipient.error());
+  }
+
+  auto zip = platform::File::Open(zip_path, O_RDONLY);
+  if (!zip) return std::unexpected(zip.error());
+  // Created exclusively: appending to an existing file would leave an
+  // archive that cannot be decrypted, and an existing file is never ours to
+  // merge with.
+  std::string age_path = zip_path + ".age";
+  auto enc = platform::File::Open(age_path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!enc) return Wrapf(enc.error(), "unable to create encrypted file: {}", enc.error());
+  auto age = crypto::AgeWriter::New(*enc, *recipient);
+  if (!age) return Wrapf(age.error(), "failed to create encrypted file: {}", age.error());
+  platform::FileReader zip_reader(*zip);
+  if (auto n = Copy(**age, zip_reader); !n) {
+    return Wrapf(n.error(), "failed to write to encrypted file: {}", n.error());
+  }
+  if (auto s = (*age)->Close(); !s) {
+    return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
+  }
+  // The encrypted file must be on disk before anything is deleted.
+  if (auto s = enc->Sync(); !s) return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
+  if (auto s = enc->Close(); !s) return Wrapf(s.error(), "failed to close encrypted file: {}", s.error());
+  (void)zip->Close();
+  log::Infof("Acquisition successfully encrypted at {}", age_path);
+
+  if (::unlink(zip_path.c_str()) < 0) {
+    auto err = Error::FromErrno("remove " + zip_path, errno);
+    return Wrapf(err, "failed to delete the unencrypted compressed archive: {}", err);
+  }
+  if (acq.closeLog) {
+    acq.closeLog();
+    acq.closeLog = nullptr;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(acq.StoragePath, ec);
+  if (ec) {
+    Error err(ec.message(), ec);
+    return Wrapf(err, "failed to delete the original unencrypted acquisition folder: {}", err);
+  }
+  return {};
+}
+
+}  // namespace kestrel::acquisition

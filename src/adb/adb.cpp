@@ -1,0 +1,173 @@
+#include "adb/adb.h"
+
+#include "assets/assets.h"
+#include "log/logger.h"
+#include "platform/executable.h"
+#include "platform/process.h"
+#include "util/strings.h"
+
+namespace kestrel::adb {
+
+using platform::RunCapture;
+
+bool stringInSlice(std::string_view value, const std::vector<std::string>& list,
+                   bool case_sensitive) {
+  std::string wanted = case_sensitive ? std::string(value) : ToLower(value);
+  for (const auto& item : list) {
+    if ((case_sensitive ? item : ToLower(item)) == wanted) return true;
+  }
+  return false;
+}
+
+std::string shellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::vector<std::string> ADB::CommandLine(const std::vector<std::string>& args,
+                                          bool with_serial) const {
+  std::vector<std::string> argv{ExePath};
+  if (with_serial && !Serial.empty()) {
+    argv.push_back("-s");
+    argv.push_back(Serial);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+Status ADB::findExe() {
+  if (auto s = assets::DeployAssets(); !s) return s;
+  std::string found = platform::LookPath("adb");
+  if (!found.empty()) {
+    ExePath = found;
+    return {};
+  }
+  std::string dir = GetExecutableDirectory();
+  ExePath = dir.empty() ? "adb" : dir + "/adb";
+  return {};
+}
+
+Result<ADB> ADB::New() {
+  ADB handle;
+  if (auto s = handle.findExe(); !s) {
+    return Wrapf(s.error(), "failed to find a usable adb executable: {}", s.error());
+  }
+  log::Debugf("ADB found at path: {}", handle.ExePath);
+  log::Debug("Killing existing ADB server if running");
+  (void)handle.KillServer();
+  if (auto devices = handle.Devices(); !devices) return std::unexpected(devices.error());
+  return handle;
+}
+
+Result<std::string> ADB::KillServer() {
+  log::Debug("Killing adb server");
+  auto r = RunCapture(CommandLine({"kill-server"}, false));
+  if (!r.status) {
+    log::Debug("kill-server failed");
+    return std::unexpected(r.status.error());
+  }
+  log::Debug("kill-server ok");
+  return std::string(TrimSpace(r.output));
+}
+
+Result<std::vector<std::string>> ADB::Devices() {
+  auto r = RunCapture(CommandLine({"devices"}, false));
+  if (!r.status) {
+    return Wrapf(r.status.error(), "failed to use the adb executable: {}", r.status.error());
+  }
+  std::vector<std::string> serials;
+  auto lines = Split(r.output, '\n');
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto parts = Split(lines[i], '\t');
+    if (parts.size() != 2) continue;
+    serials.emplace_back(TrimSpace(parts[0]));
+    log::Debug("Found new device: ", parts[0]);
+  }
+  return serials;
+}
+
+Result<std::string> ADB::SetSerial(std::string_view requested) {
+  auto devices = Devices();
+  if (!devices) return std::unexpected(devices.error());
+  std::string wanted(TrimSpace(requested));
+  if (devices->empty()) return Fail("no devices detected over ADB");
+  if (!wanted.empty()) {
+    if (!stringInSlice(wanted, *devices, false)) {
+      return Failf("serial {} not found in the device list", wanted);
+    }
+    Serial = wanted;
+  } else {
+    if (devices->size() > 1) {
+      return Fail("multiple devices connected, please stop Kestrel and provide a serial number");
+    }
+    Serial.clear();
+  }
+  return Serial;
+}
+
+ADB::Output ADB::Exec(const std::vector<std::string>& args) {
+  auto r = RunCapture(CommandLine(args));
+  return {std::move(r.output), std::move(r.status)};
+}
+
+ADB::Output ADB::Shell(const std::vector<std::string>& words) {
+  std::vector<std::string> args{"shell"};
+  args.insert(args.end(), words.begin(), words.end());
+  auto r = RunCapture(CommandLine(args));
+  return {std::string(TrimSpace(r.output)), std::move(r.status)};
+}
+
+ADB::Output ADB::GetState() {
+  log::Debug("Starting get-state");
+  auto r = RunCapture(CommandLine({"get-state"}));
+  if (!r.status) {
+    log::Debug("get-state failed");
+  } else {
+    log::Debug("get-state ok");
+  }
+  return {std::string(TrimSpace(r.output)), std::move(r.status)};
+}
+
+ADB::Output ADB::Pull(const std::string& device_path, const std::string& local_path) {
+  auto r = RunCapture(CommandLine({"pull", device_path, local_path}));
+  return {std::move(r.output), std::move(r.status)};
+}
+
+ADB::Output ADB::Push(const std::string& local_path, const std::string& device_path) {
+  auto r = RunCapture(CommandLine({"push", local_path, device_path}));
+  return {std::move(r.output), std::move(r.status)};
+}
+
+Status ADB::Backup(const std::string& arg) {
+  auto r = RunCapture(CommandLine({"backup", "-nocompress", arg}), platform::Stderr::kJoin);
+  if (!r.status) return Wrapf(r.status.error(), "{}: {}", r.status.error(), r.output);
+  return {};
+}
+
+Status ADB::Bugreport() {
+  return platform::Run(CommandLine({"bugreport", "bugreport.zip"}), nullptr);
+}
+
+Status ADB::IL() {
+  auto out = Shell({"am", "start", "-n",
+                    "com.google.android.gms/.intrusiondetection.ui.retrieval."
+                    "IntrusionDetectionRetrievalActivity"});
+  if (!out) return Failf("failed to start IL activity: {}: {}", out.status.error(), out.text);
+  return {};
+}
+
+Result<bool> ADB::FileExists(const std::string& device_path) {
+  auto out = Shell({"[", "-f", shellQuote(device_path), "] || echo 1"});
+  if (!out) return std::unexpected(out.status.error());
+  return out.text != "1";
+}
+
+}  // namespace kestrel::adb

@@ -1,0 +1,67 @@
+// The bridge to the phone: the adb executable on the workstation, run as a
+// child process for every request, and the selected device. Device paths
+// placed on a device shell command line always pass through shellQuote, so
+// the device's shell sees each as one literal word.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kestrel::adb {
+
+class ADB {
+ public:
+  // Path of the adb executable, absolute or as found on the search path.
+  std::string ExePath;
+  // Serial of the selected device; empty means no "-s" on command lines.
+  std::string Serial;
+
+  // Finds adb (deploying the carried copy beside the executable first),
+  // restarts its server and proves the executable works.
+  static Result<ADB> New();
+
+  Result<std::string> KillServer();
+  // The serials that `adb devices` lists, in its order.
+  Result<std::vector<std::string>> Devices();
+  // Checks the requested serial against the device list (or picks the only
+  // device when it is empty); returns the serial in force.
+  Result<std::string> SetSerial(std::string_view requested);
+
+  // Each returns the output together with the error; the output collected so
+  // far is kept when the command fails.
+  struct Output {
+    std::string text;
+    Status status;
+    explicit operator bool() const { return status.has_value(); }
+  };
+  Output Exec(const std::vector<std::string>& args);
+  // Runs the words through the device's shell; output trimmed.
+  Output Shell(const std::vector<std::string>& words);
+  Output GetState();
+  Output Pull(const std::string& device_path, const std::string& local_path);
+  Output Push(const std::string& local_path, const std::string& device_path);
+  Status Backup(const std::string& arg);
+  Status Bugreport();
+  Status IL();
+  Result<bool> FileExists(const std::string& device_path);
+
+  // The argument vector for a command: executable, serial prefix, arguments.
+  std::vector<std::string> CommandLine(const std::vector<std::string>& args,
+                                       bool with_serial = true) const;
+
+ private:
+  Status findExe();
+};
+
+// True when `value` equals one element of `list`; compared in lower case
+// when `case_sensitive` is false.
+bool stringInSlice(std::string_view value, const std::vector<std::string>& list,
+                   bool case_sensitive);
+
+// `value` as one literal word of the device's shell.
+std::string shellQuote(std::string_view value);
+
+}  // namespace kestrel::adb

@@ -1,0 +1,206 @@
+#include "apk/verify.h"
+
+#include <algorithm>
+
+#include "apk/jar.h"
+#include "apk/manifest.h"
+#include "apk/signing_block.h"
+#include "apk/zip.h"
+
+namespace kestrel::apk {
+namespace {
+
+constexpr uint64_t kMaxManifest = 16ull << 20;
+
+Result<ManifestInfo> ReadManifest(const ZipReader& zip) {
+  const ZipEntry* e = zip.Find("AndroidManifest.xml");
+  if (e == nullptr) return Fail("missing AndroidManifest.xml");
+  auto xml = zip.ReadEntryToString(*e, kMaxManifest);
+  if (!xml)
+    return Wrapf(xml.error(), "failed to read AndroidManifest.xml: {}", xml.error().message());
+  auto info = ParseBinaryManifest(*xml);
+  if (!info)
+    return Wrapf(info.error(), "failed to parse AndroidManifest.xml: {}", info.error().message());
+  return info;
+}
+
+// The certificate of the v3-style signer that serves the newest platforms.
+Result<std::string> NewestSignerCertificate(std::string_view value, const char* scheme) {
+  auto signers = ParseSigners(value, true);
+  if (!signers)
+    return Wrapf(signers.error(), "APK Signature Scheme {}: {}", scheme, signers.error().message());
+  const SchemeSigner* best = nullptr;
+  for (const auto& s : *signers) {
+    if (best == nullptr || s.max_sdk > best->max_sdk ||
+        (s.max_sdk == best->max_sdk && s.min_sdk > best->min_sdk))
+      best = &s;
+  }
+  if (best->certificates.empty())
+    return Failf("APK Signature Scheme {}: signer without certificate", scheme);
+  return std::string(best->certificates[0]);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ExtractCertificates(const Source& src) {
+  auto zip = ZipReader::Open(src);
+  if (!zip) return std::unexpected(zip.error());
+  auto block = FindSigningBlock(src, zip->sections());
+  if (!block) return std::unexpected(block.error());
+  if (*block) {
+    const auto& values = (*block)->values;
+    for (auto [id, name] : {std::pair{kV31BlockId, "v3.1"}, std::pair{kV3BlockId, "v3"}}) {
+      auto it = values.find(id);
+      if (it == values.end()) continue;
+      auto cert = NewestSignerCertificate(it->second, name);
+      if (!cert) return std::unexpected(cert.error());
+      return std::vector<std::string>{std::move(*cert)};
+    }
+    if (auto it = values.find(kV2BlockId); it != values.end()) {
+      auto signers = ParseSigners(it->second, false);
+      if (!signers)
+        return Wrapf(signers.error(), "APK Signature Scheme v2: {}", signers.error().message());
+      std::vector<std::string> certs;
+      for (const auto& s : *signers)
+        if (!s.certificates.empty()) certs.emplace_back(s.certificates[0]);
+      return certs;
+    }
+  }
+  return ExtractJarCertificates(*zip);
+}
+
+Status VerifySignatures(const Source& src, int min_sdk, int max_sdk) {
+  auto zip = ZipReader::Open(src);
+  if (!zip) return std::unexpected(zip.error());
+  std::optional<ManifestInfo> manifest;
+  if (min_sdk == kSdkFromManifest) {
+    auto info = ReadManifest(*zip);
+    if (!info) return std::unexpected(info.error());
+    manifest = *info;
+    min_sdk = info->min_sdk;
+  }
+  if (min_sdk > max_sdk)
+    return Failf("minimum SDK version {} is above the maximum {}", min_sdk, max_sdk);
+
+  auto block_or = FindSigningBlock(src, zip->sections());
+  if (!block_or) return std::unexpected(block_or.error());
+  const std::optional<SigningBlock>& block = *block_or;
+  auto value = [&](uint32_t id) -> const std::string* {
+    if (!block) return nullptr;
+    auto it = block->values.find(id);
+    return it == block->values.end() ? nullptr : &it->second;
+  };
+
+  std::vector<int> found;
+  std::optional<SchemeResult> v2, v3;
+  if (max_sdk >= kSdkN) {
+    ContentDigests digests(src, zip->sections(), block ? block->offset : zip->sections().cd_offset);
+    if (max_sdk >= kSdkP) {
+      int v3_max = max_sdk;
+      if (const std::string* v31 = value(kV31BlockId); v31 != nullptr && max_sdk >= kSdkT) {
+        // v3.1 serves the platforms from its signers' lowest version on; v3
+        // serves the ones before.
+        auto signers = ParseSigners(*v31, true);
+        if (!signers)
+          return Wrapf(signers.error(), "APK Signature Scheme v3.1: {}", signers.error().message());
+        int from = kSdkMax;
+        for (const auto& s : *signers) from = std::min(from, s.min_sdk);
+        from = std::max({from, kSdkT, min_sdk});
+        auto r = VerifyScheme(*v31, 31, from, max_sdk, found, digests);
+        if (!r) return std::unexpected(r.error());
+        found.push_back(31);
+        v3_max = from - 1;
+      }
+      if (const std::string* v3v = value(kV3BlockId);
+          v3v != nullptr && v3_max >= std::max(min_sdk, kSdkP)) {
+        auto r = VerifyScheme(*v3v, 3, std::max(min_sdk, kSdkP), v3_max, found, digests);
+        if (!r) return std::unexpected(r.error());
+        found.push_back(3);
+        v3 = std::move(*r);
+      }
+    }
+    if (const std::string* v2v = value(kV2BlockId);
+        v2v != nullptr && (min_sdk < kSdkP || found.empty())) {
+      auto r = VerifyScheme(*v2v, 2, std::max(min_sdk, kSdkN), max_sdk, found, digests);
+      if (!r) return std::unexpected(r.error());
+      found.push_back(2);
+      v2 = std::move(*r);
+    }
+  }
+
+  if (max_sdk >= kSdkO && found.empty()) {
+    if (!manifest) {
+      auto info = ReadManifest(*zip);
+      if (!info) return std::unexpected(info.error());
+      manifest = *info;
+    }
+    if (manifest->target_sandbox_version > 1)
+      return Failf("targetSandboxVersion {} requires APK Signature Scheme v2 or newer",
+                   manifest->target_sandbox_version);
+  }
+
+  std::optional<std::vector<std::string>> v1;
+  if (min_sdk < kSdkN || found.empty()) {
+    auto r = VerifyJar(*zip, min_sdk, max_sdk, found);
+    if (!r) return std::unexpected(r.error());
+    v1 = std::move(*r);
+  }
+
+  // Older schemes must name the same signers as newer ones.
+  if (v1 && v2) {
+    for (const auto& c : *v1)
+      if (std::find(v2->certificates.begin(), v2->certificates.end(), c) == v2->certificates.end())
+        return Fail("JAR signer has no matching APK Signature Scheme v2 signer");
+    for (const auto& c : v2->certificates)
+      if (std::find(v1->begin(), v1->end(), c) == v1->end())
+        return Fail("APK Signature Scheme v2 signer has no matching JAR signer");
+  }
+  if (v3 && (v1 || v2)) {
+    const std::vector<std::string>& old = v1 ? *v1 : v2->certificates;
+    if (old.size() != 1) return Fail("APK Signature Scheme v3 supports only one earlier signer");
+    if (v3->lineage.empty()) {
+      if (v3->certificates.size() != 1 || v3->certificates[0] != old[0])
+        return Fail("APK Signature Scheme v3 signer differs from the earlier schemes' signer");
+    } else if (v3->lineage.front() != old[0]) {
+      return Fail("earlier schemes' signer is not the first certificate of the v3 lineage");
+    }
+  }
+  return {};
+}
+
+CertificateResult VerifyCertificate(const Source& src) {
+  CertificateResult r;
+  auto certs = ExtractCertificates(src);
+  if (!certs) {
+    r.error = certs.error();
+    return r;
+  }
+  if (certs->empty()) {
+    r.error = Error("no certificate found");
+    return r;
+  }
+  auto record = DescribeCertificate(certs->front());
+  if (!record) {
+    r.error = record.error();
+    return r;
+  }
+  r.certificate = std::move(*record);
+  if (auto st = VerifySignatures(src, kSdkFromManifest, kSdkMax); !st) {
+    r.error = st.error();
+    return r;
+  }
+  r.verified = true;
+  return r;
+}
+
+CertificateResult VerifyCertificate(const std::string& path) {
+  auto src = FileSource::Open(path);
+  if (!src) {
+    CertificateResult r;
+    r.error = src.error();
+    return r;
+  }
+  return VerifyCertificate(**src);
+}
+
+}  // namespace kestrel::apk

@@ -1,0 +1,282 @@
+#include "archive/zip_stream_writer.h"
+
+#include <time.h>
+
+namespace kestrel::archive {
+namespace {
+
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kDataDescriptorSig = 0x08074b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kTimestampExtraId = 0x5455;
+
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kVersion20 = 20;  // Deflate
+constexpr uint16_t kVersion45 = 45;  // ZIP64
+constexpr uint16_t kCreatorUnix = 3 << 8;
+
+void Put16(std::string& b, uint16_t v) {
+  b += static_cast<char>(v & 0xff);
+  b += static_cast<char>(v >> 8);
+}
+void Put32(std::string& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void Put64(std::string& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The MS-DOS time and date fields of `t` in local time; times before 1980,
+// which the fields cannot hold, become 1980-01-01 00:00.
+void DosTime(std::time_t t, uint16_t& time, uint16_t& date) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  if (tm.tm_year < 80) {
+    time = 0;
+    date = (1 << 5) | 1;
+    return;
+  }
+  time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+}  // namespace
+
+// The sink handed out for one entry; it refuses writes once its entry is over.
+class ZipStreamWriter::EntryWriter : public Writer {
+ public:
+  explicit EntryWriter(ZipStreamWriter* zip) : zip_(zip) {}
+  Status Write(std::string_view data) override {
+    if (!open_) return Fail("zip: write to closed entry");
+    return zip_->WriteEntryData(data);
+  }
+  void End() { open_ = false; }
+
+ private:
+  ZipStreamWriter* zip_;
+  bool open_ = true;
+};
+
+ZipStreamWriter::ZipStreamWriter(Writer& out, ZipOptions options)
+    : options_(options), deflater_(options.deflate) {
+  out_.dst = &out;
+}
+
+ZipStreamWriter::~ZipStreamWriter() = default;
+
+Status ZipStreamWriter::Failed(Status s) {
+  if (!s && error_) error_ = s;
+  return s;
+}
+
+Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_t modified,
+                                             uint32_t unix_mode) {
+  if (closed_) return Fail("zip: writer closed");
+  if (!error_) return std::unexpected(error_.error());
+  if (name.size() > 0xffff) return Fail("zip: FileHeader.Name too long");
+  if (auto s = FinishEntry(); !s) return std::unexpected(s.error());
+
+  Entry e;
+  e.name = name;
+  e.flags = kFlagDataDescriptor | (ValidUtf8(name) ? kFlagUtf8 : 0);
+  DosTime(modified, e.dos_time, e.dos_date);
+  e.unix_time = static_cast<uint32_t>(modified);
+  e.unix_mode = unix_mode;
+  e.offset = out_.count;
+
+  std::string h;
+  Put32(h, kLocalHeaderSig);
+  Put16(h, kVersion20);
+  Put16(h, e.flags);
+  Put16(h, kMethodDeflate);
+  Put16(h, e.dos_time);
+  Put16(h, e.dos_date);
+  Put32(h, 0);  // CRC-32 and sizes follow the data, in the data descriptor
+  Put32(h, 0);
+  Put32(h, 0);
+  Put16(h, static_cast<uint16_t>(name.size()));
+  Put16(h, 9);
+  h += name;
+  Put16(h, kTimestampExtraId);
+  Put16(h, 5);
+  h += '\x01';  // modification time present
+  Put32(h, e.unix_time);
+  if (auto s = Failed(out_.Write(h)); !s) return std::unexpected(s.error());
+
+  entries_.push_back(std::move(e));
+  deflater_.Begin(&out_);
+  entry_open_ = true;
+  entry_writers_.push_back(std::make_unique<EntryWriter>(this));
+  return entry_writers_.back().get();
+}
+
+Status ZipStreamWriter::WriteEntryData(std::string_view data) {
+  if (!error_) return error_;
+  return Failed(deflater_.Write(data));
+}
+
+Status ZipStreamWriter::FinishEntry() {
+  if (!entry_open_) return {};
+  entry_open_ = false;
+  entry_writers_.back()->End();
+  auto r = deflater_.Finish();
+  if (!r) return Failed(std::unexpected(r.error()));
+  Entry& e = entries_.back();
+  e.crc32 = r->crc32;
+  e.compressed = r->compressed;
+  e.uncompressed = r->uncompressed;
+
+  const bool zip64 =
+      e.compressed > options_.zip64_threshold || e.uncompressed > options_.zip64_threshold;
+  std::string d;
+  Put32(d, kDataDescriptorSig);
+  Put32(d, e.crc32);
+  if (zip64) {
+    Put64(d, e.compressed);
+    Put64(d, e.uncompressed);
+  } else {
+    Put32(d, static_cast<uint32_t>(e.compressed));
+    Put32(d, static_cast<uint32_t>(e.uncompressed));
+  }
+  return Failed(out_.Write(d));
+}
+
+Status ZipStreamWriter::WriteCentralDirectory() {
+  const uint64_t limit = options_.zip64_threshold;
+  const uint64_t cd_offset = out_.count;
+  std::string b;
+  for (const Entry& e : entries_) {
+    const bool big_u = e.uncompressed > limit;
+    const bool big_c = e.compressed > limit;
+    const bool big_o = e.offset > limit;
+    const bool zip64 = big_u || big_c || big_o;
+    std::string extra;
+    if (zip64) {
+      std::string fields;
+      if (big_u) Put64(fields, e.uncompressed);
+      if (big_c) Put64(fields, e.compressed);
+      if (big_o) Put64(fields, e.offset);
+      Put16(extra, kZip64ExtraId);
+      Put16(extra, static_cast<uint16_t>(fields.size()));
+      extra += fields;
+    }
+    Put16(extra, kTimestampExtraId);
+    Put16(extra, 5);
+    extra += '\x01';
+    Put32(extra, e.unix_time);
+
+    const uint16_t version = zip64 ? kVersion45 : kVersion20;
+    Put32(b, kCentralHeaderSig);
+    Put16(b, kCreatorUnix | version);
+    Put16(b, version);
+    Put16(b, e.flags);
+    Put16(b, kMethodDeflate);
+    Put16(b, e.dos_time);
+    Put16(b, e.dos_date);
+    Put32(b, e.crc32);
+    Put32(b, big_c ? 0xFFFFFFFF : static_cast<uint32_t>(e.compressed));
+    Put32(b, big_u ? 0xFFFFFFFF : static_cast<uint32_t>(e.uncompressed));
+    Put16(b, static_cast<uint16_t>(e.name.size()));
+    Put16(b, static_cast<uint16_t>(extra.size()));
+    Put16(b, 0);  // comment
+    Put16(b, 0);  // disk number
+    Put16(b, 0);  // internal attributes
+    Put32(b, e.unix_mode << 16);
+    Put32(b, big_o ? 0xFFFFFFFF : static_cast<uint32_t>(e.offset));
+    b += e.name;
+    b += extra;
+    if (b.size() >= 256 * 1024) {
+      if (auto s = Failed(out_.Write(b)); !s) return s;
+      b.clear();
+    }
+  }
+  if (auto s = Failed(out_.Write(b)); !s) return s;
+  b.clear();
+
+  const uint64_t cd_size = out_.count - cd_offset;
+  const uint64_t count = entries_.size();
+  const bool zip64_end = count >= 0xFFFF || cd_size > limit || cd_offset > limit;
+  if (zip64_end) {
+    const uint64_t end64_offset = out_.count;
+    Put32(b, kZip64EndSig);
+    Put64(b, 44);  // size of the rest of this record
+    Put16(b, kCreatorUnix | kVersion45);
+    Put16(b, kVersion45);
+    Put32(b, 0);  // this disk
+    Put32(b, 0);  // disk of the central directory
+    Put64(b, count);
+    Put64(b, count);
+    Put64(b, cd_size);
+    Put64(b, cd_offset);
+    Put32(b, kZip64LocatorSig);
+    Put32(b, 0);
+    Put64(b, end64_offset);
+    Put32(b, 1);  // total disks
+  }
+  Put32(b, kEndSig);
+  Put16(b, 0);
+  Put16(b, 0);
+  Put16(b, zip64_end ? 0xFFFF : static_cast<uint16_t>(count));
+  Put16(b, zip64_end ? 0xFFFF : static_cast<uint16_t>(count));
+  Put32(b, zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_size));
+  Put32(b, zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_offset));
+  Put16(b, 0);  // comment
+  return Failed(out_.Write(b));
+}
+
+Status ZipStreamWriter::Close() {
+  if (closed_) return close_result_;
+  closed_ = true;
+  if (!error_) {
+    close_result_ = error_;
+  } else if (auto s = FinishEntry(); !s) {
+    close_result_ = s;
+  } else {
+    close_result_ = WriteCentralDirectory();
+  }
+  if (!entry_writers_.empty()) entry_writers_.back()->End();
+  return close_result_;
+}
+
+}  // namespace kestrel::archive

@@ -1,0 +1,39 @@
+// Files compiled into the program. The asset list holds what is written
+// beside the executable at start (the adb executable, when the build carries
+// one); the collector set holds the on-device collector builds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kestrel::assets {
+
+struct Asset {
+  std::string_view name;
+  std::string_view content;
+};
+
+// The files deployed beside the executable (empty when the build carries no adb).
+const std::vector<Asset>& getAssets();
+
+// A collector build by name ("collector_arm", "collector_arm64"), if compiled in.
+std::optional<std::string_view> CollectorFile(std::string_view name);
+
+// Writes every asset that is missing beside the executable, created
+// exclusively with permissions 0755. An existing file is never overwritten;
+// a folder that cannot be written is skipped silently. Fails only when a
+// write into a newly created file fails.
+Status DeployAssets();
+// Removes the asset files that this process deployed (files that existed
+// before the run are kept). Returns the first failure.
+Status CleanAssets();
+
+// The same, for a given list and folder (for tests).
+Status DeployAssetsTo(const std::vector<Asset>& list, const std::string& dir);
+Status CleanAssetsIn(const std::vector<Asset>& list, const std::string& dir);
+
+}  // namespace kestrel::assets

@@ -1,0 +1,303 @@
+#include "crypto/age.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "crypto/base64.h"
+#include "crypto/bech32.h"
+#include "crypto/fd_writer.h"
+#include "crypto/openssl_error.h"
+#include "util/strings.h"
+
+namespace kestrel::crypto {
+namespace {
+
+constexpr std::string_view kVersionLine = "age-encryption.org/v1";
+constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
+constexpr size_t kTagSize = 16;
+constexpr size_t kFileKeySize = 16;
+constexpr size_t kPayloadNonceSize = 16;
+constexpr size_t kColumnsPerLine = 64;
+
+// Erases secret bytes when it goes out of scope.
+template <size_t N>
+struct Secret {
+  std::array<unsigned char, N> bytes{};
+  ~Secret() { OPENSSL_cleanse(bytes.data(), N); }
+  unsigned char* data() { return bytes.data(); }
+  const unsigned char* data() const { return bytes.data(); }
+  static constexpr size_t size() { return N; }
+};
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct KdfDeleter {
+  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct KdfCtxDeleter {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+Status RandomBytes(unsigned char* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1)
+    return std::unexpected(OpenSSLError("age: random source failed"));
+  return {};
+}
+
+// HKDF-SHA-256 (extract and expand); an empty salt means no salt, which RFC
+// 5869 defines as a string of zeros.
+Status Hkdf(const unsigned char* ikm, size_t ikm_len, std::string_view salt, std::string_view info,
+            unsigned char* out, size_t out_len) {
+  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return std::unexpected(OpenSSLError("age: HKDF unavailable"));
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return std::unexpected(OpenSSLError("age: HKDF unavailable"));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  size_t i = 0;
+  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                  const_cast<unsigned char*>(ikm), ikm_len);
+  if (!salt.empty()) {
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<char*>(salt.data()), salt.size());
+  }
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                  const_cast<char*>(info.data()), info.size());
+  params[i] = OSSL_PARAM_construct_end();
+  if (EVP_KDF_derive(ctx.get(), out, out_len, params) != 1) {
+    return std::unexpected(OpenSSLError("age: HKDF failed"));
+  }
+  return {};
+}
+
+// Seals `in` with ChaCha20-Poly1305 into `out` (ciphertext then tag).
+Status Seal(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* nonce,
+            const unsigned char* in, size_t len, unsigned char* out) {
+  int n = 0;
+  int fin = 0;
+  if (EVP_EncryptInit_ex(ctx, key ? EVP_chacha20_poly1305() : nullptr, nullptr, key, nonce) != 1 ||
+      (len > 0 && EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) ||
+      EVP_EncryptFinal_ex(ctx, out + n, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + len) != 1) {
+    return std::unexpected(OpenSSLError("age: ChaCha20-Poly1305 failed"));
+  }
+  return {};
+}
+
+// Base64 of a stanza body, wrapped at 64 columns; the last line is always
+// shorter than 64 characters (empty when the text fills whole lines).
+std::string WrapBody(std::string_view body) {
+  const std::string b64 = Base64EncodeUnpadded(body);
+  std::string out;
+  size_t i = 0;
+  for (; i + kColumnsPerLine <= b64.size(); i += kColumnsPerLine) {
+    out.append(b64, i, kColumnsPerLine);
+    out += '\n';
+  }
+  out.append(b64, i);
+  out += '\n';
+  return out;
+}
+
+std::string_view AsText(const unsigned char* p, size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+// Wraps `file_key` for `recipient`: returns the stanza's text.
+Result<std::string> X25519Stanza(const X25519Recipient& recipient,
+                                 const Secret<kFileKeySize>& file_key) {
+  Pkey ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (!ephemeral) return std::unexpected(OpenSSLError("age: X25519 key generation failed"));
+  std::array<unsigned char, 32> share{};
+  size_t share_len = share.size();
+  if (EVP_PKEY_get_raw_public_key(ephemeral.get(), share.data(), &share_len) != 1 ||
+      share_len != 32) {
+    return std::unexpected(OpenSSLError("age: X25519 key generation failed"));
+  }
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, recipient.key.data(), 32));
+  if (!peer) return std::unexpected(OpenSSLError("age: invalid X25519 recipient"));
+
+  Secret<32> shared;
+  size_t shared_len = shared.size();
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(ephemeral.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != 32) {
+    return std::unexpected(OpenSSLError("age: X25519 key agreement failed"));
+  }
+  // A low-order recipient point gives an all-zero secret; refuse it as the
+  // reference implementation does.
+  static const unsigned char kZero[32] = {};
+  if (CRYPTO_memcmp(shared.data(), kZero, 32) == 0) {
+    return Fail("age: X25519 key agreement gave a low-order point");
+  }
+
+  std::string salt(AsText(share.data(), 32));
+  salt.append(AsText(recipient.key.data(), 32));
+  Secret<32> wrap_key;
+  if (auto s = Hkdf(shared.data(), 32, salt, kX25519Label, wrap_key.data(), 32); !s) {
+    return std::unexpected(s.error());
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> aead(EVP_CIPHER_CTX_new());
+  if (!aead) return std::unexpected(OpenSSLError("age: cipher unavailable"));
+  const unsigned char zero_nonce[12] = {};
+  std::array<unsigned char, kFileKeySize + kTagSize> body{};
+  if (auto s =
+          Seal(aead.get(), wrap_key.data(), zero_nonce, file_key.data(), kFileKeySize, body.data());
+      !s) {
+    return std::unexpected(s.error());
+  }
+
+  std::string stanza = "-> X25519 " + Base64EncodeUnpadded(AsText(share.data(), 32)) + "\n";
+  stanza += WrapBody(AsText(body.data(), body.size()));
+  return stanza;
+}
+
+}  // namespace
+
+Result<X25519Recipient> ParseX25519Recipient(std::string_view s) {
+  auto decoded = Bech32Decode(s);
+  if (!decoded) return Failf("malformed recipient {}: {}", Quote(s), decoded.error().message());
+  if (decoded->hrp != "age") {
+    return Failf("malformed recipient {}: invalid type {}", Quote(s), Quote(decoded->hrp));
+  }
+  if (decoded->data.size() != 32) {
+    return Failf("malformed recipient {}: invalid X25519 public key", Quote(s));
+  }
+  X25519Recipient r;
+  std::memcpy(r.key.data(), decoded->data.data(), 32);
+  return r;
+}
+
+struct AgeWriter::Cipher {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx{EVP_CIPHER_CTX_new()};
+  bool keyed = false;
+};
+
+AgeWriter::AgeWriter(Writer* dst, std::unique_ptr<Writer> owned)
+    : owned_dst_(std::move(owned)), dst_(dst), cipher_(std::make_unique<Cipher>()) {
+  plain_.reserve(kChunkSize);
+  sealed_.resize(kChunkSize + kTagSize);
+}
+
+AgeWriter::~AgeWriter() {
+  OPENSSL_cleanse(payload_key_.data(), payload_key_.size());
+  if (!plain_.empty()) OPENSSL_cleanse(plain_.data(), plain_.size());
+}
+
+Result<std::unique_ptr<AgeWriter>> AgeWriter::New(Writer& dst, const X25519Recipient& recipient) {
+  std::unique_ptr<AgeWriter> w(new AgeWriter(&dst, nullptr));
+  if (auto s = w->Start(recipient); !s) return std::unexpected(s.error());
+  return w;
+}
+
+Result<std::unique_ptr<AgeWriter>> AgeWriter::NewForFd(int fd, std::string name,
+                                                       const X25519Recipient& recipient) {
+  auto sink = std::make_unique<FdWriter>(fd, std::move(name));
+  Writer* raw = sink.get();
+  std::unique_ptr<AgeWriter> w(new AgeWriter(raw, std::move(sink)));
+  if (auto s = w->Start(recipient); !s) return std::unexpected(s.error());
+  return w;
+}
+
+Status AgeWriter::Start(const X25519Recipient& recipient) {
+  if (!cipher_->ctx) return std::unexpected(OpenSSLError("age: cipher unavailable"));
+  Secret<kFileKeySize> file_key;
+  if (auto s = RandomBytes(file_key.data(), file_key.size()); !s) return s;
+
+  auto stanza = X25519Stanza(recipient, file_key);
+  if (!stanza) return std::unexpected(stanza.error());
+  std::string header(kVersionLine);
+  header += '\n';
+  header += *stanza;
+  header += "---";
+
+  Secret<32> mac_key;
+  if (auto s = Hkdf(file_key.data(), file_key.size(), {}, "header", mac_key.data(), 32); !s)
+    return s;
+  unsigned char mac[32];
+  size_t mac_len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, mac_key.data(), 32,
+                reinterpret_cast<const unsigned char*>(header.data()), header.size(), mac,
+                sizeof mac, &mac_len) == nullptr ||
+      mac_len != sizeof mac) {
+    return std::unexpected(OpenSSLError("age: HMAC failed"));
+  }
+  header += ' ';
+  header += Base64EncodeUnpadded(AsText(mac, sizeof mac));
+  header += '\n';
+
+  unsigned char nonce[kPayloadNonceSize];
+  if (auto s = RandomBytes(nonce, sizeof nonce); !s) return s;
+  if (auto s = Hkdf(file_key.data(), file_key.size(), AsText(nonce, sizeof nonce), "payload",
+                    payload_key_.data(), payload_key_.size());
+      !s) {
+    return s;
+  }
+  header.append(AsText(nonce, sizeof nonce));
+  return dst_->Write(header);
+}
+
+Status AgeWriter::SealChunk(bool last) {
+  nonce_[11] = last ? 1 : 0;
+  const unsigned char* key = cipher_->keyed ? nullptr : payload_key_.data();
+  if (auto s = Seal(cipher_->ctx.get(), key, nonce_.data(), plain_.data(), plain_.size(),
+                    sealed_.data());
+      !s) {
+    return s;
+  }
+  cipher_->keyed = true;
+  const size_t n = plain_.size() + kTagSize;
+  plain_.clear();
+  // The counter is 88 bits wide; a payload never comes near its end.
+  for (int i = 10; i >= 0 && ++nonce_[static_cast<size_t>(i)] == 0; --i) {
+  }
+  return dst_->Write(AsText(sealed_.data(), n));
+}
+
+Status AgeWriter::Write(std::string_view data) {
+  if (closed_) return Fail("age: write after close");
+  if (!failed_) return failed_;
+  while (!data.empty()) {
+    // A full chunk is sealed only once more data shows that it is not the last.
+    if (plain_.size() == kChunkSize) {
+      if (auto s = SealChunk(false); !s) {
+        failed_ = s;
+        return s;
+      }
+    }
+    const size_t n = std::min(kChunkSize - plain_.size(), data.size());
+    plain_.insert(plain_.end(), data.begin(), data.begin() + static_cast<long>(n));
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Status AgeWriter::Close() {
+  if (closed_) return close_result_;
+  closed_ = true;
+  if (!failed_) {
+    close_result_ = failed_;
+  } else {
+    close_result_ = SealChunk(true);
+  }
+  OPENSSL_cleanse(payload_key_.data(), payload_key_.size());
+  return close_result_;
+}
+
+}  // namespace kestrel::crypto

@@ -1,0 +1,56 @@
+// kestrel: forensic acquisition of an Android phone through adb.
+//
+// One pass, top to bottom: banner, options, the adb client, device
+// selection, then the acquisition run.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adb/adb.h"
+#include "cli/banner.h"
+#include "cli/options.h"
+#include "cli/run.h"
+#include "cli/start.h"
+#include "console/markup.h"
+#include "log/logger.h"
+
+using namespace kestrel;
+
+int main(int argc, char** argv) {
+  // The logger exists before the first option is read.
+  log::Get();
+  console::Print(cli::Banner());
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = cli::ParseOptions(argv[0], args);
+  if (parsed.exit_status) {
+    ssize_t ignored = ::write(STDERR_FILENO, parsed.stderr_text.data(), parsed.stderr_text.size());
+    (void)ignored;
+    return *parsed.exit_status;
+  }
+  const cli::Options& opts = parsed.options;
+  if (opts.verbose) log::SetLogLevel(log::Level::kDebug);
+
+  if (opts.version) {
+    log::Infof("Kestrel version: {}", cli::kVersion);
+    return 0;
+  }
+  if (opts.list) {
+    cli::ListModules();
+    return 0;
+  }
+
+  log::Debug("Starting kestrel");
+  auto handle = adb::ADB::New();
+  if (!handle) log::Fatal("Impossible to initialize ADB: ", handle.error());
+  adb::ADB& adb = *handle;
+
+  std::string serial = opts.serial;
+  if (!opts.connect.empty()) serial = cli::Connect(adb, opts.connect, serial);
+  cli::WaitForDevice(adb, serial, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+
+  return cli::RunAcquisition(adb, opts);
+}

@@ -1,0 +1,21 @@
+// Constructors of every module, one record each.
+#pragma once
+
+#include <memory>
+
+#include "modules/module.h"
+
+namespace kestrel::modules {
+
+std::unique_ptr<Module> NewGetProp();
+std::unique_ptr<Module> NewDumpsys();
+std::unique_ptr<Module> NewProcesses();
+std::unique_ptr<Module> NewServices();
+std::unique_ptr<Module> NewSettings();
+std::unique_ptr<Module> NewSELinux();
+std::unique_ptr<Module> NewEnvironment();
+std::unique_ptr<Module> NewRootBinaries();
+std::unique_ptr<Module> NewMounts();
+std::unique_ptr<Module> NewLogcat();
+
+}  // namespace kestrel::modules

@@ -1,0 +1,20 @@
+#include "modules/all.h"
+
+namespace kestrel::modules {
+
+std::vector<std::unique_ptr<Module>> List() {
+  std::vector<std::unique_ptr<Module>> list;
+  list.push_back(NewGetProp());
+  list.push_back(NewDumpsys());
+  list.push_back(NewProcesses());
+  list.push_back(NewServices());
+  list.push_back(NewSettings());
+  list.push_back(NewSELinux());
+  list.push_back(NewEnvironment());
+  list.push_back(NewRootBinaries());
+  list.push_back(NewMounts());
+  list.push_back(NewLogcat());
+  return list;
+}
+
+}  // namespace kestrel::modules

@@ -1,0 +1,40 @@
+// Child processes. A child always starts from an argument vector (never a
+// workstation shell), with standard input from /dev/null. Its standard output
+// is captured, streamed into a sink, or discarded; its standard error is
+// discarded unless it is joined to the output.
+//
+// Reading stops once the child has exited and its pipe is drained, so a
+// grandchild that inherited the pipe (the adb server that `adb devices` may
+// start) never holds the caller up. A sink that refuses data makes the runner
+// kill the child, so a child never blocks on a full pipe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/io.h"
+
+namespace kestrel::platform {
+
+enum class Stderr { kDiscard, kJoin };
+
+// Runs argv (argv[0] is the executable's path; a name without '/' is looked
+// up in PATH). Standard output goes to `out`, or nowhere when it is null.
+// Errors: the start failure ("fork/exec PATH: no such file or directory"),
+// "exit status N", "signal: NAME", or the sink's refusal (its error,
+// unchanged).
+Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err = Stderr::kDiscard);
+
+// Runs argv and returns the output collected whole, with the error (if any)
+// of the run; the output is kept also on failure.
+struct Captured {
+  std::string output;
+  Status status;
+};
+Captured RunCapture(const std::vector<std::string>& argv, Stderr err = Stderr::kDiscard);
+
+// Looks `name` up in the folders of PATH; empty when no executable is found.
+std::string LookPath(const std::string& name);
+
+}  // namespace kestrel::platform

@@ -1,0 +1,247 @@
+// Whole runs of kestrel against a simulated phone, through the real adb
+// client, checked with independent tools (sha256sum, python's json, age,
+// unzip).
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One kestrel run: its own adb server port and HOME, answers every prompt
+// with the default, stdin closed.
+class KestrelRun {
+ public:
+  explicit KestrelRun(std::string exe = KESTREL_EXE)
+      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {
+    fs::create_directories(tmp_.path() + "/tmp");
+  }
+  ~KestrelRun() { devsim_test::Run({"adb", "kill-server"}, "", 20, Env()); }
+
+  devsim_test::Result operator()(const Devsim& phone, std::vector<std::string> args,
+                                 const std::string& cwd) {
+    std::vector<std::string> argv{exe_, "-c", phone.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return devsim_test::Run(argv, cwd, 240, Env());
+  }
+  // The folder kestrel's runs use as their temporary folder.
+  std::string TmpDir() const { return tmp_.path() + "/tmp"; }
+
+ private:
+  std::vector<std::string> Env() const {
+    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + tmp_.path(), "TMPDIR=" + TmpDir()};
+  }
+  std::string exe_;
+  TempDir tmp_;
+  std::string port_;
+};
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0, pos;
+  while ((pos = s.find(sep, start)) != std::string::npos) {
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::string Sha256sum(const std::string& path) {
+  auto r = devsim_test::Run({"sha256sum", path});
+  return r.out.substr(0, 64);
+}
+
+const std::vector<std::string> kNormalFiles = {
+    "acquisition.json", "command.log",  "dumpsys.txt",         "env.txt",
+    "getprop.txt",      "hashes.csv",   "logcat.txt",          "logcat_old.txt",
+    "mounts.json",      "processes.txt", "root_binaries.json", "selinux.txt",
+    "services.txt",     "settings_global.txt", "settings_secure.txt", "settings_system.txt"};
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Acquisition, FullRunInAFreshFolder) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  auto r = kestrel(phone, {"-o", "case-1"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
+  EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
+
+  std::string acq = work.path() + "/case-1";
+  EXPECT_EQ(Names(acq), kNormalFiles);
+  for (const auto& name : kNormalFiles) {
+    if (name == "acquisition.json") continue;
+    EXPECT_EQ(fs::status(acq + "/" + name).permissions(), fs::perms(0400)) << name;
+  }
+
+  // Every digest equals sha256sum's, except the list's own (it covers only
+  // the blocks written before it was hashed) and command.log (it grows on).
+  std::string csv = ReadFile(acq + "/hashes.csv");
+  int checked = 0;
+  for (const auto& line : Split(csv, '\n')) {
+    if (line.empty()) continue;
+    auto comma = line.rfind(',');
+    std::string path = line.substr(0, comma), digest = line.substr(comma + 1);
+    EXPECT_EQ(path.rfind("case-1/", 0), 0u) << path;
+    if (path == "case-1/hashes.csv" || path == "case-1/command.log") continue;
+    EXPECT_EQ(digest, Sha256sum(work.path() + "/" + path)) << path;
+    ++checked;
+  }
+  EXPECT_EQ(checked, static_cast<int>(kNormalFiles.size()) - 3);
+
+  // The record parses, keeps its key order and one blank per level.
+  std::string text = ReadFile(acq + "/acquisition.json");
+  auto info = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "kestrel_version", "storage_path", "started",
+                                            "completed", "collector", "tmp_dir", "sdcard", "cpu",
+                                            "streaming_mode"}));
+  EXPECT_EQ(text.substr(0, 3), "{\n ");
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(info["storage_path"], "case-1");
+  EXPECT_EQ(info["cpu"], "arm64-v8a");
+  EXPECT_EQ(info["streaming_mode"], false);
+  EXPECT_GE(info["completed"].get<std::string>(), info["started"].get<std::string>());
+
+  EXPECT_THAT(ReadFile(acq + "/getprop.txt"), HasSubstr("[ro.product.cpu.abi]: [arm64-v8a]"));
+}
+
+TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+
+  auto only = kestrel(phone, {"-m", "getprop", "-o", "only"}, work.path());
+  ASSERT_EQ(only.status, 0) << only.out;
+  EXPECT_EQ(Names(work.path() + "/only"),
+            (std::vector<std::string>{"acquisition.json", "command.log", "getprop.txt",
+                                      "hashes.csv"}));
+
+  auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
+  ASSERT_EQ(none.status, 0) << none.out;
+  EXPECT_EQ(Names(work.path() + "/none"),
+            (std::vector<std::string>{"acquisition.json", "command.log", "hashes.csv"}));
+
+  // An existing folder is reused and its command.log appended to.
+  std::string earlier = ReadFile(work.path() + "/only/command.log");
+  auto again = kestrel(phone, {"-m", "selinux", "-o", "only"}, work.path());
+  ASSERT_EQ(again.status, 0) << again.out;
+  std::string log = ReadFile(work.path() + "/only/command.log");
+  EXPECT_EQ(log.substr(0, earlier.size()), earlier);
+  EXPECT_THAT(log.substr(earlier.size()), HasSubstr("Collecting SELinux status..."));
+  EXPECT_TRUE(fs::exists(work.path() + "/only/getprop.txt"));
+
+  devsim_test::WriteFile(work.path() + "/afile", "x");
+  auto file = kestrel(phone, {"-o", "afile"}, work.path());
+  EXPECT_EQ(file.status, 1);
+  EXPECT_THAT(file.out, HasSubstr("FATAL: Impossible to initialise the acquisition: path exist "
+                                  "and is not a folder"));
+
+  auto parent = kestrel(phone, {"-o", "missing/child"}, work.path());
+  EXPECT_EQ(parent.status, 1);
+  EXPECT_THAT(parent.out, HasSubstr("failed to create acquisition folder: "));
+  EXPECT_FALSE(fs::exists(work.path() + "/missing"));
+}
+
+TEST(Acquisition, PhoneVanishingMidRun) {
+  // Every command is slowed down so the phone can be taken away while the
+  // modules run.
+  auto phone = std::make_unique<Devsim>(std::vector<std::string>{"--set", "fault.delay=300"});
+  ASSERT_TRUE(phone->ok());
+  KestrelRun kestrel;
+  TempDir work;
+  std::string log_path = work.path() + "/gone/command.log";
+  devsim_test::Result r;
+  std::thread run([&] { r = kestrel(*phone, {"-o", "gone"}, work.path()); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ReadFile(log_path).find("Collecting list of services...") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  phone->Stop();
+  run.join();
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string log = ReadFile(log_path);
+  for (const char* module : {"settings", "selinux", "environment", "logcat"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("[INFO] ERROR: failed to run module ") + module + ": "))
+        << module;
+  }
+  EXPECT_TRUE(fs::exists(work.path() + "/gone/hashes.csv"));
+  EXPECT_TRUE(fs::exists(work.path() + "/gone/acquisition.json"));
+  EXPECT_TRUE(fs::exists(work.path() + "/gone/getprop.txt"));
+}
+
+TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
+  const std::string marker = "zq7-streaming-marker-41f";
+  Devsim phone({"--set", "env.KESTREL_EVIDENCE=" + marker});
+  ASSERT_TRUE(phone.ok());
+  // The executable with an age public key beside it.
+  TempDir exe_dir, keys;
+  std::string exe = exe_dir.path() + "/kestrel";
+  fs::copy_file(KESTREL_EXE, exe);
+  ASSERT_EQ(devsim_test::Run({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
+  auto pub = devsim_test::Run({"age-keygen", "-y", keys.path() + "/id.txt"});
+  devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
+
+  KestrelRun kestrel(exe);
+  TempDir work;
+  auto r = kestrel(phone, {}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode"));
+  EXPECT_TRUE(fs::is_empty(work.path())) << "the scratch folder is gone";
+
+  std::vector<std::string> archives;
+  for (const auto& e : fs::directory_iterator(exe_dir.path())) {
+    if (e.path().string().ends_with(".zip.age")) archives.push_back(e.path());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(fs::status(archives[0]).permissions(), fs::perms(0600));
+
+  // No evidence in plaintext anywhere on the workstation's side.
+  for (const std::string& where : {work.path(), exe_dir.path(), kestrel.TmpDir()}) {
+    auto grep = devsim_test::Run({"grep", "-rl", marker, where});
+    EXPECT_EQ(grep.out, "") << where;
+  }
+
+  std::string zip = keys.path() + "/out.zip";
+  ASSERT_EQ(devsim_test::Run({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archives[0]})
+                .status,
+            0);
+  ASSERT_EQ(devsim_test::Run({"unzip", "-tq", zip}).status, 0);
+  auto names = Split(devsim_test::Run({"unzip", "-Z1", zip}).out, '\n');
+  while (!names.empty() && names.back().empty()) names.pop_back();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[names.size() - 2], "acquisition.json");
+  EXPECT_EQ(names.back(), "command.log");
+  EXPECT_THAT(devsim_test::Run({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
+  auto info = nlohmann::json::parse(devsim_test::Run({"unzip", "-p", zip, "acquisition.json"}).out);
+  EXPECT_EQ(info["streaming_mode"], true);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "devsim_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace devsim_test {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "devsim-test.XXXXXX").string();
+  if (!mkdtemp(templ.data())) std::abort();
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Result Run(const std::vector<std::string>& argv, const std::string& cwd, int timeout_s,
+           const std::vector<std::string>& env) {
+  TempDir io;
+  std::string out_path = io.path() + "/out", err_path = io.path() + "/err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  Result r;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  return r;
+}
+
+int FreePort() {
+  // Below the kernel's ephemeral range (32768 and up here), so that no
+  // simulator bound to port 0 can take the port between this check and the
+  // adb server's start.
+  static std::mt19937 rng(unsigned(getpid()) * 7919u +
+                          unsigned(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (;;) {
+    int port = 20000 + int(rng() % 12000);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return port;
+  }
+}
+
+Devsim::Devsim(std::vector<std::string> args) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return;
+  std::string tmp = "TMPDIR=" + tmp_.path();
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    putenv(tmp.data());
+    std::vector<char*> argv = {const_cast<char*>(DEVSIM_EXE)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string line;
+  char c;
+  while (read(pipefd[0], &c, 1) == 1 && c != '\n') line += c;
+  close(pipefd[0]);
+  const std::string prefix = "ready 127.0.0.1:";
+  if (line.starts_with(prefix)) port_ = std::atoi(line.c_str() + prefix.size());
+}
+
+int Devsim::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Devsim::~Devsim() { Stop(); }
+
+Adb::Adb() : port_(std::to_string(FreePort())) {}
+
+Adb::~Adb() { (*this)({"kill-server"}, "", 20); }
+
+Result Adb::operator()(std::vector<std::string> args, const std::string& cwd, int timeout_s) const {
+  args.insert(args.begin(), "adb");
+  return Run(args, cwd, timeout_s, {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()});
+}
+
+std::string Adb::State(const std::string& serial) const {
+  Result r = (*this)({"devices"});
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(serial + "\t")) return line.substr(serial.size() + 1);
+  }
+  return "";
+}
+
+bool Adb::Connect(const Devsim& d) const {
+  Result r = (*this)({"connect", d.serial()}, "", 20);
+  if (r.status != 0 || r.out.find("connected to") == std::string::npos) {
+    std::fprintf(stderr, "adb connect: %s%s", r.out.c_str(), r.err.c_str());
+    return false;
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (!State(d.serial()).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool HaveTool(const std::string& name) {
+  return Run({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+}  // namespace devsim_test

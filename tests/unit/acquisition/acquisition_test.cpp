@@ -1,0 +1,182 @@
+#include "acquisition/acquisition.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "acquisition/secure.h"
+#include "support/fake_adb.h"
+#include "support/scratch.h"
+
+namespace kestrel::acquisition {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::FakeAdb;
+using testing::ReadFile;
+using testing::ScratchDir;
+
+TEST(GetSystemInformation, TempAndStorageFolders) {
+  struct Case {
+    std::string env;
+    std::string tmp, sdcard;
+  };
+  const Case cases[] = {
+      {"PATH=/bin", "/data/local/tmp/", "/sdcard/"},
+      {"TMPDIR=/data/local/tmp\\nEXTERNAL_STORAGE=/sdcard", "/data/local/tmp/", "/sdcard/"},
+      {"TMPDIR=", "/", "/sdcard/"},
+      {"  EXTERNAL_STORAGE=/storage/emulated/0  \\nTMPDIR=/a/\\nTMPDIR=/b", "/b/",
+       "/storage/emulated/0/"},
+  };
+  for (const auto& c : cases) {
+    FakeAdb fake;
+    fake.Scenario("case \"$key\" in \"shell env\") printf '" + c.env +
+                  "\\n';; *) echo arm64-v8a;; esac");
+    adb::ADB a = fake.Handle();
+    Acquisition acq;
+    acq.Adb = &a;
+    ASSERT_TRUE(GetSystemInformation(acq).has_value()) << c.env;
+    EXPECT_EQ(acq.Cpu, "arm64-v8a");
+    EXPECT_EQ(acq.TmpDir, c.tmp) << c.env;
+    EXPECT_EQ(acq.SdCard, c.sdcard) << c.env;
+  }
+}
+
+TEST(GetSystemInformation, Failures) {
+  FakeAdb fake;
+  adb::ADB a = fake.Handle();
+  Acquisition acq;
+  acq.Adb = &a;
+  fake.Scenario("exit 1");
+  EXPECT_EQ(GetSystemInformation(acq).error().message(), "exit status 1");
+  fake.Scenario(R"(case "$key" in "shell env") exit 2;; *) echo armeabi-v7a;; esac)");
+  EXPECT_EQ(GetSystemInformation(acq).error().message(),
+            "failed to run `adb shell env`: exit status 2");
+}
+
+class NewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.Scenario(R"(case "$key" in "shell env") echo TMPDIR=/data/local/tmp;; *) echo arm64-v8a;; esac)");
+    adb_ = fake_.Handle();
+  }
+  FakeAdb fake_;
+  adb::ADB adb_;
+  ScratchDir dir_;
+};
+
+TEST_F(NewTest, OutputFolderCases) {
+  testing::WriteFile(dir_ / "file", "x");
+  EXPECT_EQ(New(adb_, dir_ / "file").error().message(), "path exist and is not a folder");
+  EXPECT_THAT(New(adb_, dir_ / "missing/child").error().message(),
+              MatchesRegex("failed to create acquisition folder: mkdir .*/missing/child: no such "
+                           "file or directory"));
+
+  // An existing folder is reused: its files stay, command.log is appended to.
+  std::string out = dir_ / "out";
+  ::mkdir(out.c_str(), 0755);
+  testing::WriteFile(out + "/command.log", "earlier run\n");
+  testing::WriteFile(out + "/keep.txt", "keep");
+  auto acq = New(adb_, out);
+  ASSERT_TRUE(acq.has_value()) << acq.error().message();
+  log::Info("a line for the log");
+  (*acq)->closeLog();
+  EXPECT_EQ((*acq)->StoragePath, out);
+  EXPECT_THAT((*acq)->UUID, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(ReadFile(out + "/keep.txt"), "keep");
+  std::string log = ReadFile(out + "/command.log");
+  EXPECT_EQ(log.rfind("earlier run\n", 0), 0u);
+  EXPECT_THAT(log, HasSubstr("[INFO] a line for the log\n"));
+}
+
+TEST_F(NewTest, UnreachableFolderIsAnError) {
+  // A path below a regular file can be neither found nor created.
+  testing::WriteFile(dir_ / "file", "x");
+  auto acq = New(adb_, dir_ / "file/sub");
+  ASSERT_FALSE(acq.has_value());
+  EXPECT_THAT(acq.error().message(), HasSubstr("not a directory"));
+}
+
+TEST(EncodeInfo, LayoutWithCollectorAndZeroTime) {
+  adb::ADB a;
+  a.ExePath = "/usr/bin/adb";
+  a.Serial = "";
+  Acquisition acq;
+  acq.UUID = "u";
+  acq.KestrelVersion = "1.8.3";
+  acq.StoragePath = "out<1>";
+  acq.Started = {1700000000, 500000000, false};
+  acq.Collector = std::make_shared<adb::Collector>(
+      adb::Collector{"/data/local/tmp/collector", false, &a, "arm64-v8a"});
+  acq.TmpDir = "/data/local/tmp/";
+  acq.SdCard = "/sdcard/";
+  acq.Cpu = "arm64-v8a";
+  EXPECT_EQ(EncodeInfo(acq),
+            "{\n"
+            " \"uuid\": \"u\",\n"
+            " \"kestrel_version\": \"1.8.3\",\n"
+            " \"storage_path\": \"out\\u003c1\\u003e\",\n"
+            " \"started\": \"2023-11-14T22:13:20.5Z\",\n"
+            " \"completed\": \"0001-01-01T00:00:00Z\",\n"
+            " \"collector\": {\n"
+            "  \"ExePath\": \"/data/local/tmp/collector\",\n"
+            "  \"Installed\": false,\n"
+            "  \"Adb\": {\n"
+            "   \"ExePath\": \"/usr/bin/adb\",\n"
+            "   \"Serial\": \"\"\n"
+            "  },\n"
+            "  \"Architecture\": \"arm64-v8a\"\n"
+            " },\n"
+            " \"tmp_dir\": \"/data/local/tmp/\",\n"
+            " \"sdcard\": \"/sdcard/\",\n"
+            " \"cpu\": \"arm64-v8a\",\n"
+            " \"streaming_mode\": false\n"
+            "}");
+}
+
+TEST(HashFiles, OrderQuotingPermissionsAndUnreadableEntries) {
+  ScratchDir dir;
+  std::string root = dir / "acq";
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir((root + "/sub").c_str(), 0755);
+  testing::WriteFile(root + "/b.txt", "abc");
+  testing::WriteFile(root + "/a,comma", "");
+  testing::WriteFile(root + "/sub/c", "abc");
+  testing::WriteFile(root + "/ lead", "abc");
+  ::symlink("/nonexistent/target", (root + "/dangling").c_str());
+
+  Acquisition acq;
+  acq.StoragePath = root;
+  ASSERT_TRUE(HashFiles(acq).has_value());
+
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  // The dangling link cannot be read: it is left out, the walk goes on.
+  EXPECT_EQ(ReadFile(root + "/hashes.csv"),
+            root + "/ lead," + abc + "\n" +  // quoted only when the field starts with a blank
+            "\"" + root + "/a,comma\"," + empty + "\n" +
+            root + "/b.txt," + abc + "\n" +
+            root + "/hashes.csv," + empty + "\n" +
+            root + "/sub/c," + abc + "\n");
+  for (const char* f : {"/b.txt", "/sub/c", "/hashes.csv"}) {
+    struct stat st {};
+    ::stat((root + f).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0400u) << f;
+  }
+  struct stat st {};
+  ::stat((root + "/sub").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(HashFiles, CsvFields) {
+  EXPECT_EQ(CsvField("plain/path.txt"), "plain/path.txt");
+  EXPECT_EQ(CsvField("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(CsvField("line\nbreak"), "\"line\nbreak\"");
+  EXPECT_EQ(CsvField("\ttab"), "\"\ttab\"");
+  EXPECT_EQ(CsvField("x "), "x ");
+}
+
+}  // namespace
+}  // namespace kestrel::acquisition

@@ -1,0 +1,100 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "acquisition/secure.h"
+#include "test_support.h"
+
+namespace kestrel::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr char kUuid[] = "6f1c1d0e-3a57-4b8e-9d55-0c1b2a3d4e5f";
+
+class StoreSecurelyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_dir_ = scratch_ / "exe";
+    fs::create_directories(exe_dir_);
+    acq_.UUID = kUuid;
+    acq_.StoragePath = scratch_ / "case 7";  // named otherwise than the UUID
+    fs::create_directories(acq_.StoragePath + "/sub");
+    testing::WriteFile(acq_.StoragePath + "/getprop.txt", "[ro.x]: [y]");
+    testing::WriteFile(acq_.StoragePath + "/sub/c.txt", std::string(100000, 'c'));
+    testing::WriteFile(acq_.StoragePath + "/hashes.csv", "x");
+    identity_ = testing::MakeIdentity(keys_);
+    ASSERT_FALSE(identity_.recipient.empty()) << "age-keygen is missing";
+  }
+  std::string AgePath() const { return exe_dir_ + "/" + kUuid + ".zip.age"; }
+  std::string ZipPath() const { return exe_dir_ + "/" + kUuid + ".zip"; }
+
+  testing::TempDir scratch_;
+  testing::TempDir keys_;
+  testing::AgeIdentity identity_;
+  std::string exe_dir_;
+  Acquisition acq_;
+};
+
+TEST_F(StoreSecurelyTest, WithoutKeyNothingHappens) {
+  ASSERT_TRUE(StoreSecurelyIn(acq_, exe_dir_).has_value());
+  EXPECT_TRUE(fs::is_empty(exe_dir_));
+  EXPECT_TRUE(fs::exists(acq_.StoragePath + "/getprop.txt"));
+}
+
+TEST_F(StoreSecurelyTest, OnlyTheEncryptedArchiveRemains) {
+  testing::WriteFile(exe_dir_ + "/key.txt", "  " + identity_.recipient + "\n");
+  auto s = StoreSecurelyIn(acq_, exe_dir_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_FALSE(fs::exists(acq_.StoragePath));
+  EXPECT_FALSE(fs::exists(ZipPath()));
+  ASSERT_TRUE(fs::exists(AgePath()));
+  EXPECT_EQ(fs::status(AgePath()).permissions(), fs::perms(0600));
+
+  std::string zip = keys_ / "out.zip";
+  ASSERT_EQ(testing::Run("age -d -i '" + identity_.identity_path + "' -o '" + zip + "' '" +
+                         AgePath() + "'"),
+            0);
+  ASSERT_EQ(testing::Run("unzip -tq '" + zip + "' >/dev/null"), 0);
+  std::string listing = testing::Output("unzip -Z1 '" + zip + "'");
+  EXPECT_EQ(listing, "getprop.txt\nhashes.csv\nsub/\nsub/c.txt\n");
+  EXPECT_EQ(testing::Output("unzip -p '" + zip + "' sub/c.txt"), std::string(100000, 'c'));
+}
+
+TEST_F(StoreSecurelyTest, FailuresLeaveTheEvidenceInPlace) {
+  // A key that does not parse is found only after the ZIP archive exists.
+  testing::WriteFile(exe_dir_ + "/key.txt", "# created: today\n" + identity_.recipient);
+  auto bad_key = StoreSecurelyIn(acq_, exe_dir_);
+  ASSERT_FALSE(bad_key.has_value());
+  EXPECT_THAT(bad_key.error().message(), HasSubstr("failed to parse public key \"# created"));
+  EXPECT_TRUE(fs::exists(ZipPath()));
+  EXPECT_TRUE(fs::exists(acq_.StoragePath + "/getprop.txt"));
+  fs::remove(ZipPath());
+
+  // An existing encrypted file is never appended to or replaced.
+  testing::WriteFile(exe_dir_ + "/key.txt", identity_.recipient);
+  testing::WriteFile(AgePath(), "an older archive");
+  auto exists = StoreSecurelyIn(acq_, exe_dir_);
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().message(),
+            "unable to create encrypted file: open " + AgePath() + ": file exists");
+  EXPECT_EQ(testing::ReadFile(AgePath()), "an older archive");
+  EXPECT_TRUE(fs::exists(acq_.StoragePath + "/getprop.txt"));
+  fs::remove(AgePath());
+  fs::remove(ZipPath());
+
+  // Links are not packed: the walk stops and nothing is deleted.
+  fs::create_symlink("/etc/passwd", acq_.StoragePath + "/link");
+  auto link = StoreSecurelyIn(acq_, exe_dir_);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().message(), "failed to add directory to ZIP: zip: cannot add non-regular file");
+  EXPECT_TRUE(fs::exists(acq_.StoragePath + "/getprop.txt"));
+  EXPECT_FALSE(fs::exists(AgePath()));
+}
+
+}  // namespace
+}  // namespace kestrel::acquisition

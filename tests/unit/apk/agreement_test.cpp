@@ -1,0 +1,109 @@
+// Our verdict and certificate against apksigner's on every fixture APK.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "apk/verify.h"
+#include "fixtures.h"
+
+namespace kestrel::apk {
+namespace {
+
+using testing::FixturePath;
+using testing::ReadFile;
+
+std::string HexDigest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", out[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+TEST(ApkSignerAgreement, VerdictAndCertificateMatchApksigner) {
+  auto cases = testing::ReadCases();
+  ASSERT_GE(cases.size(), 20u) << "fixtures missing: run through ctest";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertificateResult r = VerifyCertificate(FixturePath("apk/" + c.name + ".apk"));
+    EXPECT_EQ(r.verified, c.verifies) << (r.error ? r.error->message() : "no error");
+    EXPECT_EQ(r.error.has_value(), !c.verifies);
+    if (c.key == "-") {
+      EXPECT_FALSE(r.certificate);
+      continue;
+    }
+    ASSERT_TRUE(r.certificate) << r.error->message();
+    // The certificate the APK was meant to be described by...
+    std::string der = ReadFile(FixturePath("keys/" + c.key + ".der"));
+    EXPECT_EQ(r.certificate->sha256, HexDigest(EVP_sha256(), der));
+    // ...and the one apksigner prints first.
+    if (c.sha256 != "-") {
+      EXPECT_EQ(r.certificate->sha256, c.sha256);
+      EXPECT_EQ(r.certificate->sha1, c.sha1);
+      EXPECT_EQ(r.certificate->md5, c.md5);
+    }
+  }
+}
+
+TEST(ApkSignerAgreement, ExplicitSdkRangeDecidesWhichSchemesCount) {
+  // A v2-only APK whose manifest says 14: Android 7+ is satisfied, older
+  // platforms would need a JAR signature.
+  auto src = FileSource::Open(FixturePath("apk/v2-only-min14.apk"));
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(VerifySignatures(**src, 24, kSdkMax));
+  EXPECT_FALSE(VerifySignatures(**src, 23, kSdkMax));
+  // A JAR signature with SHA-256 digests only is unusable before Android 4.3.
+  auto sha256 = FileSource::Open(FixturePath("apk/v1-sha256-min14.apk"));
+  ASSERT_TRUE(sha256);
+  EXPECT_TRUE(VerifySignatures(**sha256, 18, kSdkMax));
+  EXPECT_FALSE(VerifySignatures(**sha256, 17, kSdkMax));
+  EXPECT_FALSE(VerifySignatures(**sha256, 30, 20));
+}
+
+TEST(ApkSignerAgreement, V31SignersServeAndroid13AndLater) {
+  // apksigner here predates v3.1; a broken v3.1 signature must fail from
+  // Android 13 (API 33) on while the v3 signer still serves 28..32.
+  auto src = FileSource::Open(FixturePath("apk/altered-signature-v31.apk"));
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(VerifySignatures(**src, 28, 32));
+  auto st = VerifySignatures(**src, 28, kSdkMax);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("v3.1"), std::string::npos) << st.error().message();
+}
+
+TEST(ApkCertTool, PrintsOneObjectPerFileAndFailsOnUnreadableFiles) {
+  std::string cmd = std::string(APKCERT_EXE) + " " + FixturePath("apk/rotation-min14.apk") + " " +
+                    FixturePath("apk/unsigned.apk") + " " + FixturePath("no-such.apk");
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  int status = pclose(pipe.release());
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // no-such.apk could not be read
+
+  std::string der = ReadFile(FixturePath("keys/ec256.der"));
+  std::string expected_first =
+      "{\n    \"path\": \"" + FixturePath("apk/rotation-min14.apk") +
+      "\",\n    \"verified\": true,\n    \"certificate\": {\n        \"Md5\": \"" +
+      HexDigest(EVP_md5(), der) + "\",\n        \"Sha1\": \"" + HexDigest(EVP_sha1(), der) +
+      "\",\n        \"Sha256\": \"" + HexDigest(EVP_sha256(), der) + "\",\n";
+  EXPECT_EQ(out.substr(0, expected_first.size()), expected_first);
+  EXPECT_NE(out.find("\"Subject\": \"O=Kestrel Fixtures, CN=ec256\""), std::string::npos);
+  EXPECT_NE(out.find("\"certificate_error\": \"\",\n    \"trusted\": false\n}\n{"),
+            std::string::npos);
+  EXPECT_NE(out.find("\"certificate_error\": \"no certificate found\""), std::string::npos);
+  EXPECT_NE(out.find("\"SerialNumber\": null"), std::string::npos);
+  EXPECT_NE(out.find("no-such.apk: no such file or directory"), std::string::npos);
+  EXPECT_EQ(out.back(), '\n');
+}
+
+}  // namespace
+}  // namespace kestrel::apk

@@ -1,0 +1,92 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrel::cli {
+namespace {
+
+TEST(Options, ParsesLikeASingleDashParser) {
+  struct Case {
+    std::vector<std::string> args;
+    Options want;
+  };
+  auto opts = [](auto&& set) {
+    Options o;
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {{}, Options{}},
+      {{"-v", "--fast", "-l"}, opts([](Options& o) { o.verbose = o.fast = o.list = true; })},
+      {{"-s", "abc", "--serial=def"}, opts([](Options& o) { o.serial = "def"; })},
+      {{"-o", "-v"}, opts([](Options& o) { o.output = "-v"; })},
+      {{"-m=getprop", "-c", "10.0.0.2:5555"},
+       opts([](Options& o) { o.module = "getprop", o.connect = "10.0.0.2:5555"; })},
+      {{"-f=true", "-verbose=false", "-v=0", "-l=T"},
+       opts([](Options& o) { o.fast = o.list = true; })},
+      {{"--version"}, opts([](Options& o) { o.version = true; })},
+      // Parsing stops at the first non-option and after "--".
+      {{"-f", "extra", "-v"}, opts([](Options& o) { o.fast = true; })},
+      {{"--", "-v"}, Options{}},
+      {{"-", "-v"}, Options{}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseOptions("kestrel", c.args);
+    ASSERT_FALSE(r.exit_status.has_value()) << r.stderr_text;
+    EXPECT_EQ(r.options.verbose, c.want.verbose);
+    EXPECT_EQ(r.options.fast, c.want.fast);
+    EXPECT_EQ(r.options.list, c.want.list);
+    EXPECT_EQ(r.options.version, c.want.version);
+    EXPECT_EQ(r.options.module, c.want.module);
+    EXPECT_EQ(r.options.output, c.want.output);
+    EXPECT_EQ(r.options.serial, c.want.serial);
+    EXPECT_EQ(r.options.connect, c.want.connect);
+  }
+}
+
+TEST(Options, ErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"--nope=1"}, 2, "flag provided but not defined: -nope"},
+      {{"-o"}, 2, "flag needs an argument: -o"},
+      {{"-v=maybe"}, 2, "invalid boolean value \"maybe\" for -v: parse error"},
+      {{"---v"}, 2, "bad flag syntax: ---v"},
+      {{"-h"}, 0, "Usage of kestrel:"},
+      {{"--help"}, 0, "Usage of kestrel:"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseOptions("kestrel", c.args);
+    ASSERT_TRUE(r.exit_status.has_value()) << c.args[0];
+    EXPECT_EQ(*r.exit_status, c.status) << c.args[0];
+    EXPECT_EQ(r.stderr_text.substr(0, r.stderr_text.find('\n')), c.first_line);
+    EXPECT_NE(r.stderr_text.find("Usage of kestrel:\n"), std::string::npos);
+  }
+}
+
+TEST(Options, UsageListing) {
+  EXPECT_EQ(Usage("./kestrel"),
+            "Usage of ./kestrel:\n"
+            "  -c string\n    \tConnect to device over network using ip:port\n"
+            "  -connect string\n    \tConnect to device over network using ip:port\n"
+            "  -f\tFast mode\n"
+            "  -fast\n    \tFast mode\n"
+            "  -l\tList modules and exit\n"
+            "  -list\n    \tList modules and exit\n"
+            "  -m string\n    \tOnly execute a specific module\n"
+            "  -module string\n    \tOnly execute a specific module\n"
+            "  -o string\n    \tOutput folder\n"
+            "  -output string\n    \tOutput folder\n"
+            "  -s string\n    \tPhone serial number\n"
+            "  -serial string\n    \tPhone serial number\n"
+            "  -v\tVerbose mode\n"
+            "  -verbose\n    \tVerbose mode\n"
+            "  -version\n    \tShow version\n");
+}
+
+}  // namespace
+}  // namespace kestrel::cli

@@ -1,0 +1,144 @@
+#include "options.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "profile.h"
+
+namespace devsim {
+
+const std::vector<SwitchDoc>& Switches() {
+  static const std::vector<SwitchDoc> docs = {
+      {"auth", "ok|unauthorized", "unauthorized: refuse every key, adb devices shows unauthorized"},
+      {"abi", "arm64-v8a|armeabi-v7a|x86_64|...", "ro.product.cpu.abi (and abilist)"},
+      {"env.NAME", "VALUE|absent", "set or remove a variable of the shell's environment"},
+      {"find.printf", "1|0", "0: the device's find refuses -printf"},
+      {"logcat.L", "1|0", "0: logcat refuses -L (no previous boot buffer)"},
+      {"pm.refuse", "LIST",
+       "comma list of refused pm list packages variants: "
+       "iU (-U -u -i), U (-U -u), user (-U -u -i --user 0), d, s, 3"},
+      {"which", "normal|stdout", "stdout: which prints \"which: not found\" on stdout, status 0"},
+      {"aapm", "null|0|1|absent|fail", "settings get secure advanced_protection_mode"},
+      {"unreadable", "1|PATH,...",
+       "make files or folders unreadable to the shell user "
+       "(1: the profile's own choice)"},
+      {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
+      {"backup", "ok|refuse", "refuse: bu backup writes nothing (the user declined)"},
+      {"fault.drop", "N", "drop the connection after N bytes of one service's output"},
+      {"fault.rate", "N[k|m]", "limit the link to N bytes/s (35m is about USB 2)"},
+      {"fault.delay", "MS", "delay every service by MS milliseconds"},
+      {"fault.hang", "TEXT", "a service whose command contains TEXT never answers"},
+  };
+  return docs;
+}
+
+std::string Config::Get(const std::string& key, const std::string& fallback) const {
+  auto it = switches.find(key);
+  return it == switches.end() ? fallback : it->second;
+}
+
+namespace {
+
+[[noreturn]] void Usage(int status) {
+  FILE* out = status == 0 ? stdout : stderr;
+  std::fprintf(out,
+               "usage: kestrel-devsim [--port N] [--profile NAME|DIR] [--set KEY=VALUE]... "
+               "[--keep]\n\n"
+               "A simulated Android phone for the real adb client. Listens on 127.0.0.1:N\n"
+               "(N=0 or absent: a free port), prints 'ready 127.0.0.1:PORT' when it accepts\n"
+               "connections, runs until SIGINT/SIGTERM. Attach it with\n"
+               "'adb connect 127.0.0.1:PORT'.\n\nProfiles:\n");
+  for (const auto& name : ListProfiles()) std::fprintf(out, "  %s\n", name.c_str());
+  std::fprintf(out, "\nSwitches (--set KEY=VALUE):\n");
+  for (const auto& s : Switches()) {
+    std::fprintf(out, "  %-12s %-28s %s\n", s.key, s.values, s.effect);
+  }
+  std::fprintf(out, "\n  --keep       keep the run's folder at exit (debugging)\n");
+  std::exit(status);
+}
+
+[[noreturn]] void Bad(const std::string& why) {
+  std::fprintf(stderr, "kestrel-devsim: %s\n", why.c_str());
+  std::exit(2);
+}
+
+uint64_t ParseSize(const std::string& key, const std::string& v) {
+  if (v.empty()) Bad(key + ": empty value");
+  size_t pos = 0;
+  uint64_t n = 0;
+  try {
+    n = std::stoull(v, &pos);
+  } catch (...) {
+    Bad(key + ": not a number: " + v);
+  }
+  std::string suffix = v.substr(pos);
+  if (suffix == "k" || suffix == "K")
+    n *= 1000;
+  else if (suffix == "m" || suffix == "M")
+    n *= 1000 * 1000;
+  else if (suffix == "g" || suffix == "G")
+    n *= 1000 * 1000 * 1000;
+  else if (!suffix.empty())
+    Bad(key + ": bad suffix: " + v);
+  return n;
+}
+
+bool KnownKey(const std::string& key) {
+  if (key.starts_with("env.") && key.size() > 4) return true;
+  for (const auto& s : Switches()) {
+    if (key == s.key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Config ParseCommandLine(int argc, char** argv) {
+  Config c;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      auto eq = a.find('=');
+      if (eq != std::string::npos) return a.substr(eq + 1);
+      if (i + 1 >= argc) Bad(a + " needs a value");
+      return argv[++i];
+    };
+    std::string name = a.substr(0, a.find('='));
+    if (name == "--help" || name == "-h") {
+      Usage(0);
+    } else if (name == "--port") {
+      uint64_t p = ParseSize("--port", value());
+      if (p > 65535) Bad("--port out of range");
+      c.port = uint16_t(p);
+    } else if (name == "--profile") {
+      c.profile = value();
+    } else if (name == "--set") {
+      std::string kv = value();
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) Bad("--set needs KEY=VALUE: " + kv);
+      std::string key = kv.substr(0, eq);
+      if (!KnownKey(key)) Bad("unknown switch: " + key + " (see --help)");
+      c.switches[key] = kv.substr(eq + 1);
+    } else if (name == "--keep") {
+      c.keep = true;
+    } else {
+      std::fprintf(stderr, "kestrel-devsim: unknown option: %s\n", a.c_str());
+      Usage(2);
+    }
+  }
+  c.unauthorized = c.Get("auth") == "unauthorized";
+  if (c.switches.contains("fault.drop"))
+    c.faults.drop_after = ParseSize("fault.drop", c.Get("fault.drop"));
+  if (c.switches.contains("fault.rate"))
+    c.faults.rate = ParseSize("fault.rate", c.Get("fault.rate"));
+  if (c.switches.contains("fault.delay"))
+    c.faults.delay_ms = uint32_t(ParseSize("fault.delay", c.Get("fault.delay")));
+  c.faults.hang = c.Get("fault.hang");
+  return c;
+}
+
+}  // namespace devsim

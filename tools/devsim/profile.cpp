@@ -1,0 +1,264 @@
+#include "profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace devsim {
+namespace {
+
+std::string ExeDir() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? "." : p.parent_path().string();
+}
+
+std::string ProfilesDir() { return ExeDir() + "/devsim-profiles"; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  ::unlink(path.c_str());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// Runs argv and waits; true on exit status 0.
+bool RunTool(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// Removes a tree even where its modes forbid it (unreadable test folders).
+void ForceRemove(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), 0700);
+    std::error_code ec;
+    std::vector<std::string> children;
+    for (auto& e : fs::directory_iterator(path, ec)) children.push_back(e.path().string());
+    for (auto& c : children) ForceRemove(c);
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ListProfiles() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(ProfilesDir(), ec)) {
+    if (e.is_directory() && fs::exists(e.path() / "system")) names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+RunFolder::RunFolder(const Config& config) : keep_(config.keep) {
+  std::string source = config.profile;
+  if (source.find('/') == std::string::npos) source = ProfilesDir() + "/" + source;
+  if (!fs::exists(fs::path(source) / "system" / "bin" / "sh")) {
+    throw std::runtime_error("no such profile: " + config.profile + " (looked in " + source +
+                             "; build it with scripts/build)");
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrel-devsim.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("cannot create a temporary folder");
+  base_ = buf.data();
+  ::chmod(base_.c_str(), 0755);
+  root_ = base_ + "/root";
+  // cp -a keeps modes, times and symbolic links as the profile has them.
+  if (!RunTool({"cp", "-a", "--", source, root_})) {
+    Remove();
+    throw std::runtime_error("cannot copy profile " + source);
+  }
+  try {
+    // The exec shim (built beside the executable) goes where the sandbox
+    // preloads it from.
+    std::error_code ec;
+    fs::create_directories(root_ + "/lib/x86_64-linux-gnu", ec);
+    fs::copy_file(ExeDir() + "/libdevsim-exec.so",
+                  root_ + "/lib/x86_64-linux-gnu/libdevsim-exec.so",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) throw std::runtime_error("cannot install the exec shim: " + ec.message());
+    ApplySwitches(config);
+    if (geteuid() == 0) ApplyOwners();
+  } catch (...) {
+    Remove();
+    throw;
+  }
+}
+
+RunFolder::~RunFolder() { Remove(); }
+
+void RunFolder::Remove() {
+  if (base_.empty() || keep_) return;
+  ForceRemove(base_);
+  base_.clear();
+}
+
+std::string RunFolder::Property(const std::string& key) const {
+  std::ifstream in(root_ + "/system/etc/devsim/props");
+  std::string line, prefix = "[" + key + "]: [";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix) && line.ends_with("]")) {
+      return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    }
+  }
+  return "";
+}
+
+void RunFolder::ApplySwitches(const Config& config) {
+  const std::string etc = root_ + "/system/etc/devsim";
+  const std::string bin = root_ + "/system/bin";
+
+  // Switches the profile's scripts read.
+  std::string vars;
+  for (auto& [k, v] : config.switches) {
+    if (k.starts_with("env.") || k.starts_with("fault.")) continue;
+    std::string name = "DEVSIM_";
+    for (char c : k)
+      name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : '_';
+    vars += name + "=" + ShellQuote(v) + "\n";
+  }
+  WriteFile(etc + "/switches", vars, 0644);
+
+  // The shell's environment.
+  std::istringstream env(ReadFile(etc + "/environ"));
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> vars_list;
+  while (std::getline(env, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    vars_list.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  for (auto& [k, v] : config.switches) {
+    if (!k.starts_with("env.")) continue;
+    std::string name = k.substr(4);
+    auto it =
+        std::find_if(vars_list.begin(), vars_list.end(), [&](auto& p) { return p.first == name; });
+    if (v == "absent") {
+      if (it != vars_list.end()) vars_list.erase(it);
+    } else if (it != vars_list.end()) {
+      it->second = v;
+    } else {
+      vars_list.emplace_back(name, v);
+    }
+  }
+  for (auto& [k, v] : vars_list) environment_.push_back(k + "=" + v);
+
+  // Tools whose behaviour a switch replaces.
+  if (config.Get("find.printf", "1") == "0") {
+    WriteFile(bin + "/find",
+              "#!/system/bin/sh\n"
+              "# This device's find knows no -printf.\n"
+              "for a in \"$@\"; do\n"
+              "  case $a in -printf|-fprintf) echo \"find: Unknown option '$a'\" >&2; exit 1;; "
+              "esac\n"
+              "done\n"
+              "exec toybox find \"$@\"\n",
+              0755);
+  }
+  if (config.Get("which", "normal") == "stdout") {
+    WriteFile(bin + "/which",
+              "#!/system/bin/sh\n"
+              "# This device's which reports a miss on stdout and succeeds.\n"
+              "out=$(toybox which \"$@\") && { echo \"$out\"; exit 0; }\n"
+              "echo \"which: not found\"\n",
+              0755);
+  }
+
+  // Unreadable files: mode 000, so the shell user gets "Permission denied".
+  std::string unreadable = config.Get("unreadable");
+  if (!unreadable.empty()) {
+    std::vector<std::string> paths;
+    if (unreadable == "1") {
+      std::istringstream in(ReadFile(etc + "/unreadable"));
+      while (std::getline(in, line)) {
+        if (!line.empty()) paths.push_back(line);
+      }
+    } else {
+      std::string item;
+      std::istringstream in(unreadable);
+      while (std::getline(in, item, ',')) paths.push_back(item);
+    }
+    for (auto& p : paths) {
+      std::string host = root_ + (p.starts_with("/") ? "" : "/") + p;
+      if (::chmod(host.c_str(), 0) != 0) {
+        throw std::runtime_error("unreadable: no such file in the profile: " + p);
+      }
+    }
+  }
+}
+
+// As root the shell runs as uid 2000 and files carry the owners the profile
+// gives them; unprivileged, every file appears owned by the shell user.
+void RunFolder::ApplyOwners() {
+  std::istringstream in(ReadFile(root_ + "/system/etc/devsim/owners"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    unsigned uid, gid;
+    std::string path;
+    if (!(f >> uid >> gid) || !std::getline(f >> std::ws, path)) continue;
+    std::string host = root_ + "/" + path;
+    std::error_code ec;
+    ::lchown(host.c_str(), uid, gid);
+    if (fs::is_directory(fs::symlink_status(host, ec))) {
+      for (auto it = fs::recursive_directory_iterator(
+               host, fs::directory_options::skip_permission_denied, ec);
+           it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        ::lchown(it->path().c_str(), uid, gid);
+      }
+    }
+  }
+}
+
+}  // namespace devsim
