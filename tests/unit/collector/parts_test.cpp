@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -150,6 +151,57 @@ TEST_F(ContentTest, ExcludedPrefixesAreNotRead) {
   auto rec = nlohmann::json::parse(FileRecordLine(FileJob{path, st, true}, scratch_));
   for (const char* key : {"md5", "sha1", "sha256", "sha512", "mime_type"}) EXPECT_EQ(rec[key], "");
   EXPECT_EQ(rec["path"], path);
+}
+
+// The process list over a made-up /proc: numeric folders only, each file
+// read on its own, a process that vanished still listed.
+TEST_F(ContentTest, ProcessListFromAProcTree) {
+  auto put = [&](const std::string& rel, const std::string& data) {
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << data;
+  };
+  for (const char* d : {"42", "42/attr", "7", "self", "0x10"})
+    mkdir((dir_ + "/" + d).c_str(), 0755);
+  put("42/stat", "42 (two words) S 1 42 42 0 -1 0 0 0 0 0 500 300 0 0 20 0 1 0 9 0 0");
+  put("42/cmdline", "/bin/prog\0--flag\0"s);
+  put("42/environ", "A=1\0B=2\0"s);
+  put("42/attr/current", "u:r:untrusted_app:s0:c1\0\n"s);
+  put("42/attr/prev", "u:r:zygote:s0\0"s);
+  symlink("/data/local", (dir_ + "/42/cwd").c_str());
+  put("13", "a file, not a process folder");
+  // "7" is empty: the process ended between the listing and the reads.
+
+  auto text = ProcessListJson(dir_);
+  ASSERT_TRUE(text.has_value());
+  auto list = nlohmann::json::parse(*text);
+  ASSERT_EQ(list.size(), 2u) << *text;
+  std::map<int, nlohmann::json> by_pid;
+  for (auto& p : list) by_pid[p["pid"].get<int>()] = p;
+  const auto& p = by_pid.at(42);
+  EXPECT_EQ(p["filename"], "(two words)");
+  EXPECT_EQ(p["state"], "S");
+  EXPECT_EQ(p["priority"], 20);
+  EXPECT_EQ(p["context"], "u:r:untrusted_app:s0:c1");
+  EXPECT_EQ(p["previous_context"], "u:r:zygote:s0");
+  EXPECT_EQ(p["command_line"], nlohmann::json::array({"/bin/prog", "--flag"}));
+  EXPECT_EQ(p["env"], nlohmann::json::array({"A=1", "B=2"}));
+  EXPECT_EQ(p["cwd"], "/data/local");
+  // Keys in the record's order.
+  EXPECT_EQ(text->find("\"pid\":42,\"uid\":0,\"ppid\":1,\"pgroup\":42,\"psid\":42,\"filename\""),
+            text->find("\"pid\":42"));
+  EXPECT_NE(text->find("\"context\":\"u:r:untrusted_app:s0:c1\",\"previous_context\""),
+            std::string::npos);
+
+  const auto& gone = by_pid.at(7);
+  EXPECT_EQ(gone["filename"], "");
+  EXPECT_EQ(gone["state"], "");
+  EXPECT_TRUE(gone["command_line"].is_null());
+  EXPECT_TRUE(gone["env"].is_null());
+  EXPECT_EQ(gone["cwd"], "");
+
+  // No process at all: null. No such folder: nothing (a fatal error).
+  const std::string empty = dir_ + "/self";
+  EXPECT_EQ(ProcessListJson(empty), "null");
+  EXPECT_FALSE(ProcessListJson(dir_ + "/missing").has_value());
 }
 
 }  // namespace
