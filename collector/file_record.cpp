@@ -42,6 +42,9 @@ std::optional<ContentInfo> ReadContent(const std::string& path, const struct sta
     close(fd);
     return std::nullopt;
   }
+  // A regular file after all: back to ordinary blocking reads, so that no
+  // file system can answer "try again" in the middle of the content.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (scratch.empty()) scratch.resize(64 * 1024);
   MultiDigest digest;
   std::string head;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +106,36 @@ TEST(HandOff, PutWaitsForTheTaker) {
   EXPECT_EQ(job.path, "/a");
   q.Close();
   EXPECT_FALSE(q.Take(job));
+}
+
+// Every job reaches exactly one consumer, whether it went straight to a
+// waiting consumer or through the slot while all were busy.
+TEST(HandOff, DeliversEveryJobOnce) {
+  HandOff q;
+  constexpr int kJobs = 20000, kConsumers = 4;
+  std::vector<std::vector<std::string>> got(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      FileJob job;
+      for (int n = 0; q.Take(job); ++n) {
+        got[c].push_back(job.path);
+        if (n % 97 == c) std::this_thread::sleep_for(std::chrono::microseconds(50));  // busy
+      }
+    });
+  }
+  struct stat st {};
+  for (int i = 0; i < kJobs; ++i) q.Put(FileJob{std::to_string(i), st, false});
+  q.Close();
+  for (auto& t : consumers) t.join();
+  std::vector<int> seen(kJobs, 0);
+  size_t total = 0;
+  for (const auto& list : got) {
+    total += list.size();
+    for (const auto& p : list) ++seen[std::stoi(p)];
+  }
+  EXPECT_EQ(total, size_t{kJobs});
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kJobs);
 }
 
 class ContentTest : public ::testing::Test {
