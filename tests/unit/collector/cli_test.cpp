@@ -229,6 +229,20 @@ TEST_F(CollectorCli, UnreadableFolderIsSkippedSilently) {
   EXPECT_EQ(recs.size(), 11u);
 }
 
+// A folder mounted below itself is not walked a second time.
+TEST_F(CollectorCli, BindMountCycleIsNotEntered) {
+  const std::string loop = root_ + "/folder/nested/cycle";
+  mkdir(loop.c_str(), 0755);
+  const std::string script =
+      "mount --bind '" + root_ + "' '" + loop + "' && exec " SCOUT_HOST " find '" + root_ + "'";
+  RunResult r = Exec({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+  rmdir(loop.c_str());
+  if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no mount namespace here: " << r.err;
+  auto recs = ByPath(FileRecords(r.out));
+  EXPECT_EQ(recs.size(), 12u);
+  EXPECT_EQ(recs.count(loop + "/file.txt"), 0u);
+}
+
 TEST(CollectorCommandLine, HelpAndRejectedCommandLines) {
   RunResult help = Exec({SCOUT_HOST});
   EXPECT_EQ(help.status, 0);
