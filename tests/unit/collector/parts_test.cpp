@@ -172,6 +172,30 @@ TEST_F(ContentTest, ReadsOnlyTheRegularFileTheWalkSaw) {
   EXPECT_FALSE(ReadContent(file, st, scratch_).has_value());
 }
 
+// A file written to while it is read has no digests to report.
+TEST_F(ContentTest, FileChangingDuringTheReadGivesNothing) {
+  const std::string file = dir_ + "/growing";
+  std::ofstream(file) << std::string(1 << 20, 'x');
+  struct stat st;
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    FILE* f = std::fopen(file.c_str(), "r+");
+    while (!stop) {
+      std::fputc('y', f);
+      std::fflush(f);
+      std::rewind(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::fclose(f);
+  });
+  std::vector<char> slow(16);  // a megabyte in 16-byte reads takes a while
+  EXPECT_FALSE(ReadContent(file, st, slow).has_value());
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(ReadContent(file, st, slow).has_value()) << "still, once the writer is done";
+}
+
 // Paths under /proc, /sys and /system are described but never read.
 TEST_F(ContentTest, ExcludedPrefixesAreNotRead) {
   const std::string path = "/proc/self/stat";
