@@ -386,4 +386,26 @@ TEST_F(CollectorCli, ArmBuildsMatchTheHostBuild) {
   }
 }
 
+// The 32-bit build looks at files past 4 GiB and dates past 2038 like any
+// other (a sparse file: nothing is written).
+TEST(CollectorArm, LargeFilesAndLateDates) {
+  char tmpl[] = "/tmp/scout_large_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/sparse";
+  int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 5LL << 30), 0);
+  const struct timespec times[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+  for (const auto& [exe, qemu] : {std::pair{SCOUT_ARM, "/usr/bin/qemu-arm-static"},
+                                  std::pair{SCOUT_ARM64, "/usr/bin/qemu-aarch64-static"}}) {
+    auto recs = FileRecords(Exec({qemu, exe, "find", dir}).out);
+    ASSERT_EQ(recs.size(), 1u) << exe;
+    EXPECT_EQ(recs[0]["size"], 5LL << 30) << exe;
+    EXPECT_EQ(recs[0]["modified_time"], 4102444800LL) << exe;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
