@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -132,12 +133,22 @@ class CollectorCli : public ::testing::Test {
     symlink(".", (root_ + "/loop").c_str());
     symlink("folder", (root_ + "/dirlink").c_str());
     mkfifo((root_ + "/pipe").c_str(), 0644);
+    // SELinux labels as the kernel stores them, with a trailing NUL; one
+    // longer than the first buffer the reader tries.
+    const std::string label = "u:object_r:app_data_file:s0:c512,c768"s + '\0';
+    const std::string long_label = "u:object_r:" + std::string(300, 'x') + ":s0"s + '\0';
+    labelled_ = setxattr((root_ + "/file.txt").c_str(), "security.selinux", label.data(),
+                         label.size(), 0) == 0 &&
+                setxattr((root_ + "/setuid").c_str(), "security.selinux", long_label.data(),
+                         long_label.size(), 0) == 0;
   }
   static void TearDownTestSuite() { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   static std::string root_;
+  static bool labelled_;  // the file system took the labels
 };
 std::string CollectorCli::root_;
+bool CollectorCli::labelled_ = false;
 
 TEST_F(CollectorCli, FindWithHashDescribesEveryKindOfEntry) {
   RunResult r = Exec({SCOUT_HOST, "find", "-H", root_});
@@ -169,6 +180,14 @@ TEST_F(CollectorCli, FindWithHashDescribesEveryKindOfEntry) {
   EXPECT_EQ(recs[root_ + "/folder/nested/deep.bin"]["mime_type"], "application/octet-stream");
   EXPECT_EQ(recs[root_ + "/empty"]["mime_type"], "");
   EXPECT_EQ(recs[root_ + "/empty"]["sha1"], "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+
+  // The label without its NUL, read through the link too.
+  if (labelled_) {
+    EXPECT_EQ(recs[root_ + "/file.txt"]["context"], "u:object_r:app_data_file:s0:c512,c768");
+    EXPECT_EQ(link["context"], "u:object_r:app_data_file:s0:c512,c768");
+    EXPECT_EQ(recs[root_ + "/setuid"]["context"], "u:object_r:" + std::string(300, 'x') + ":s0");
+  }
+  EXPECT_EQ(recs[root_ + "/empty"]["context"], "");
 
   for (const char* name : {"/file.txt", "/folder/nested/deep.bin", "/setuid", "/empty"}) {
     const std::string p = root_ + name;
