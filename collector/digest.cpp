@@ -91,11 +91,7 @@ constexpr uint64_t kSha512K[80] = {
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-// MD5 per-round shift amounts and the sines table T[i] = floor(2^32 |sin(i+1)|).
-constexpr int kMd5S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                           5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                           4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                           6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+// MD5 sines table T[i] = floor(2^32 |sin(i+1)|).
 constexpr uint32_t kMd5T[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -122,27 +118,41 @@ std::string Hex(const uint8_t* data, size_t len) {
 
 Md5::Md5() : h_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
+// The four rounds are written out, each step with its constant index, so
+// that the compiler keeps the state in registers and needs no branches.
+#define MD5_STEP(F, a, b, c, d, k, s, i) a = b + Rotl32(a + F(b, c, d) + m[k] + kMd5T[i], s)
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
 void Md5::Block(const uint8_t* p) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = Le32(p + 4 * i);
   uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d), g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c), g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d, g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d), g = (7 * i) & 15;
-    }
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + Rotl32(a + f + kMd5T[i] + m[g], kMd5S[i]);
-    a = t;
+  for (int i = 0; i < 16; i += 4) {
+    MD5_STEP(MD5_F, a, b, c, d, i, 7, i);
+    MD5_STEP(MD5_F, d, a, b, c, i + 1, 12, i + 1);
+    MD5_STEP(MD5_F, c, d, a, b, i + 2, 17, i + 2);
+    MD5_STEP(MD5_F, b, c, d, a, i + 3, 22, i + 3);
+  }
+  for (int i = 16; i < 32; i += 4) {
+    MD5_STEP(MD5_G, a, b, c, d, (5 * i + 1) & 15, 5, i);
+    MD5_STEP(MD5_G, d, a, b, c, (5 * i + 6) & 15, 9, i + 1);
+    MD5_STEP(MD5_G, c, d, a, b, (5 * i + 11) & 15, 14, i + 2);
+    MD5_STEP(MD5_G, b, c, d, a, (5 * i + 16) & 15, 20, i + 3);
+  }
+  for (int i = 32; i < 48; i += 4) {
+    MD5_STEP(MD5_H, a, b, c, d, (3 * i + 5) & 15, 4, i);
+    MD5_STEP(MD5_H, d, a, b, c, (3 * i + 8) & 15, 11, i + 1);
+    MD5_STEP(MD5_H, c, d, a, b, (3 * i + 11) & 15, 16, i + 2);
+    MD5_STEP(MD5_H, b, c, d, a, (3 * i + 14) & 15, 23, i + 3);
+  }
+  for (int i = 48; i < 64; i += 4) {
+    MD5_STEP(MD5_I, a, b, c, d, (7 * i) & 15, 6, i);
+    MD5_STEP(MD5_I, d, a, b, c, (7 * i + 7) & 15, 10, i + 1);
+    MD5_STEP(MD5_I, c, d, a, b, (7 * i + 14) & 15, 15, i + 2);
+    MD5_STEP(MD5_I, b, c, d, a, (7 * i + 21) & 15, 21, i + 3);
   }
   h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d;
 }
@@ -166,27 +176,47 @@ std::array<uint8_t, Md5::kSize> Md5::Finish() {
 Sha1::Sha1() : h_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0} {}
 
 void Sha1::Block(const uint8_t* p) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; ++i) w[i] = Be32(p + 4 * i);
-  for (int i = 16; i < 80; ++i) w[i] = Rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  // The message schedule lives in a ring of 16 words, expanded as the
+  // steps need it.
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = Be32(p + 4 * i);
   uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d), k = 0x5a827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d, k = 0x6ed9eba1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdc;
-    } else {
-      f = b ^ c ^ d, k = 0xca62c1d6;
-    }
-    uint32_t t = Rotl32(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = Rotl32(b, 30);
-    b = a;
-    a = t;
+  // One loop per round function, unrolled so that each step's word index is
+  // a constant; five steps per pass rotate the roles of the five words
+  // instead of moving them.
+#define SHA1_W(i)                  \
+  ((i) < 16 ? x[(i)]               \
+            : (x[(i)&15] = Rotl32( \
+                   x[((i) + 13) & 15] ^ x[((i) + 8) & 15] ^ x[((i) + 2) & 15] ^ x[(i)&15], 1)))
+#define SHA1_STEP(f, k, a, b, c, d, e, i)      \
+  do {                                         \
+    e += Rotl32(a, 5) + (f) + (k) + SHA1_W(i); \
+    b = Rotl32(b, 30);                         \
+  } while (0)
+#define SHA1_FIVE(F, k, i)                        \
+  SHA1_STEP(F(b, c, d), k, a, b, c, d, e, i);     \
+  SHA1_STEP(F(a, b, c), k, e, a, b, c, d, i + 1); \
+  SHA1_STEP(F(e, a, b), k, d, e, a, b, c, i + 2); \
+  SHA1_STEP(F(d, e, a), k, c, d, e, a, b, i + 3); \
+  SHA1_STEP(F(c, d, e), k, b, c, d, e, a, i + 4)
+#define SHA1_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define SHA1_PARITY(x, y, z) ((x) ^ (y) ^ (z))
+#define SHA1_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#pragma GCC unroll 4
+  for (int i = 0; i < 20; i += 5) {
+    SHA1_FIVE(SHA1_CH, 0x5a827999u, i);
+  }
+#pragma GCC unroll 4
+  for (int i = 20; i < 40; i += 5) {
+    SHA1_FIVE(SHA1_PARITY, 0x6ed9eba1u, i);
+  }
+#pragma GCC unroll 4
+  for (int i = 40; i < 60; i += 5) {
+    SHA1_FIVE(SHA1_MAJ, 0x8f1bbcdcu, i);
+  }
+#pragma GCC unroll 4
+  for (int i = 60; i < 80; i += 5) {
+    SHA1_FIVE(SHA1_PARITY, 0xca62c1d6u, i);
   }
   h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d, h_[4] += e;
 }

@@ -29,6 +29,24 @@ int OpenForReading(const std::string& path) {
   return fd;
 }
 
+// The digests and MIME type of the whole content, read from the start to
+// the end in chunks of `scratch`'s size; nothing when a read fails.
+std::optional<ContentInfo> ReadOnce(int fd, std::vector<char>& scratch) {
+  MultiDigest digest;
+  std::string head;
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(fd, scratch.data(), scratch.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    offset += n;
+    if (head.size() < kMimeHeadSize)
+      head.append(scratch.data(), std::min(static_cast<size_t>(n), kMimeHeadSize - head.size()));
+    digest.Update(scratch.data(), static_cast<size_t>(n));
+  }
+  return ContentInfo{digest.Finish(), MimeType(head)};
+}
+
 }  // namespace
 
 std::optional<ContentInfo> ReadContent(const std::string& path, const struct stat& expected,
@@ -42,25 +60,29 @@ std::optional<ContentInfo> ReadContent(const std::string& path, const struct sta
     close(fd);
     return std::nullopt;
   }
+  // A regular file after all: back to ordinary blocking reads, so that no
+  // file system can answer "try again" in the middle of the content.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (scratch.empty()) scratch.resize(64 * 1024);
-  MultiDigest digest;
-  std::string head;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, scratch.data(), scratch.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
+  // A file written to while it is read gives digests of no state it was
+  // ever in: such a read is tried once more, and when the file changes
+  // again its digests are left out rather than reported.
+  std::optional<ContentInfo> result;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    result = ReadOnce(fd, scratch);
+    struct stat after;
+    if (!result || fstat(fd, &after) != 0) {
+      result.reset();
       break;
     }
-    if (n == 0) break;
-    if (head.size() < kMimeHeadSize)
-      head.append(scratch.data(), std::min(static_cast<size_t>(n), kMimeHeadSize - head.size()));
-    digest.Update(scratch.data(), static_cast<size_t>(n));
+    if (after.st_size == st.st_size && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        after.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
+      break;
+    result.reset();
+    st = after;
   }
   close(fd);
-  if (!ok) return std::nullopt;
-  return ContentInfo{digest.Finish(), MimeType(head)};
+  return result;
 }
 
 std::string SelinuxContext(const std::string& path) {

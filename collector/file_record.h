@@ -37,7 +37,9 @@ bool IsHashExcluded(std::string_view path);
 // or read, when it is not a regular file (a link, pipe, device or socket is
 // never opened), or when it is no longer the file `expected` describes (same
 // device and inode): the digests must belong to the metadata printed beside
-// them. The access time is left alone where the kernel allows it.
+// them. A file whose size or modification time changes while it is read
+// is read once more, and gives nothing when it changes again. The access
+// time is left alone where the kernel allows it.
 std::optional<ContentInfo> ReadContent(const std::string& path, const struct stat& expected,
                                        std::vector<char>& scratch);
 

@@ -53,7 +53,16 @@ void HandOff::Put(FileJob job) {
   // slot is empty here, as the previous Put returned only once its job was
   // taken.
   slot_ = std::move(job);
+  slot_full_.store(true, std::memory_order_relaxed);
+  lock.unlock();
+  for (int i = SpinLimit(); i > 0; --i) {
+    if (!slot_full_.load(std::memory_order_acquire)) return;
+    CpuRelax();
+  }
+  lock.lock();
+  producer_parked_ = true;
   taken_.wait(lock, [&] { return !slot_; });
+  producer_parked_ = false;
 }
 
 bool HandOff::Take(FileJob& job) {
@@ -61,7 +70,8 @@ bool HandOff::Take(FileJob& job) {
   if (slot_) {
     job = std::move(*slot_);
     slot_.reset();
-    taken_.notify_one();
+    slot_full_.store(false, std::memory_order_release);
+    if (producer_parked_) taken_.notify_one();
     return true;
   }
   if (closed_) return false;

@@ -23,8 +23,9 @@ namespace kestrel::scout {
 // the job, either because a consumer was already waiting (the job goes
 // straight to it) or, when every consumer is busy, because the first one to
 // come back took it. Idle consumers watch for a job for a few microseconds
-// before they sleep, so that a stream of small jobs does not cost a
-// wake-up through the kernel each. The producer is thus at most one job ahead of the free
+// before they sleep, and so does the producer waiting for a busy consumer,
+// so that a stream of small jobs does not cost a wake-up through the kernel
+// each. The producer is thus at most one job ahead of the free
 // consumers and no job waits in memory.
 class HandOff {
  public:
@@ -46,9 +47,13 @@ class HandOff {
     std::condition_variable wake;
   };
   std::mutex mu_;
-  std::deque<Waiter*> idle_;       // consumers waiting, longest first
-  std::optional<FileJob> slot_;    // a job no consumer was free for
-  std::condition_variable taken_;  // the producer waits here for the slot to empty
+  std::deque<Waiter*> idle_;     // consumers waiting, longest first
+  std::optional<FileJob> slot_;  // a job no consumer was free for
+  // The producer watches `slot_full_` for a short while, then sleeps here
+  // (`producer_parked_`) until the slot is empty.
+  std::atomic<bool> slot_full_{false};
+  bool producer_parked_ = false;
+  std::condition_variable taken_;
   std::atomic<bool> closed_{false};
 };
 

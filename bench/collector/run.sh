@@ -6,9 +6,12 @@
 #      (path, size, mode, owner IDs, time, SELinux context);
 #   2. hashing: `kestrel-scout find -H DIR` (MD5, SHA-1, SHA-256, SHA-512
 #      and MIME type, W workers) against `find | xargs -0 sha256sum`
-#      (SHA-256 only, one process) and the same with W sha256sum processes;
+#      (SHA-256 only, one process), the same with W processes, and W
+#      processes computing the same four digests with coreutils;
 #   3. one large file: the four digests on one worker against sha256sum.
 # Usage: bench/collector/run.sh [BUILD_DIR] [FILES]   (defaults: build, 200000)
+# The tables land in $SCOUT_BENCH_DIR (default /tmp/kestrel_scout_bench) as
+# list.md, hash.md and big.md.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -57,7 +60,9 @@ hyperfine --warmup 1 --runs 3 --export-markdown "$work/hash.md" \
   -n "kestrel-scout find -H (4 digests + MIME)" "$scout find -H $tree > /dev/null" \
   -n "find | xargs sha256sum" "find $tree -type f -print0 | xargs -0 sha256sum > /dev/null" \
   -n "find | xargs -P$workers sha256sum" \
-     "find $tree -type f -print0 | xargs -0 -P$workers -n 2000 sha256sum > /dev/null"
+     "find $tree -type f -print0 | xargs -0 -P$workers -n 2000 sha256sum > /dev/null" \
+  -n "find | xargs -P$workers md5sum+sha1sum+sha256sum+sha512sum" \
+     "find $tree -type f -print0 | xargs -0 -P$workers -n 2000 sh -c 'md5sum \"\$@\"; sha1sum \"\$@\"; sha256sum \"\$@\"; sha512sum \"\$@\"' sh > /dev/null"
 
 hyperfine -N --warmup 1 --runs 3 --export-markdown "$work/big.md" \
   -n "kestrel-scout find -H (1 GiB, 4 digests)" "$scout find -H $big" \

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -132,12 +133,22 @@ class CollectorCli : public ::testing::Test {
     symlink(".", (root_ + "/loop").c_str());
     symlink("folder", (root_ + "/dirlink").c_str());
     mkfifo((root_ + "/pipe").c_str(), 0644);
+    // SELinux labels as the kernel stores them, with a trailing NUL; one
+    // longer than the first buffer the reader tries.
+    const std::string label = "u:object_r:app_data_file:s0:c512,c768"s + '\0';
+    const std::string long_label = "u:object_r:" + std::string(300, 'x') + ":s0"s + '\0';
+    labelled_ = setxattr((root_ + "/file.txt").c_str(), "security.selinux", label.data(),
+                         label.size(), 0) == 0 &&
+                setxattr((root_ + "/setuid").c_str(), "security.selinux", long_label.data(),
+                         long_label.size(), 0) == 0;
   }
   static void TearDownTestSuite() { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   static std::string root_;
+  static bool labelled_;  // the file system took the labels
 };
 std::string CollectorCli::root_;
+bool CollectorCli::labelled_ = false;
 
 TEST_F(CollectorCli, FindWithHashDescribesEveryKindOfEntry) {
   RunResult r = Exec({SCOUT_HOST, "find", "-H", root_});
@@ -169,6 +180,14 @@ TEST_F(CollectorCli, FindWithHashDescribesEveryKindOfEntry) {
   EXPECT_EQ(recs[root_ + "/folder/nested/deep.bin"]["mime_type"], "application/octet-stream");
   EXPECT_EQ(recs[root_ + "/empty"]["mime_type"], "");
   EXPECT_EQ(recs[root_ + "/empty"]["sha1"], "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+
+  // The label without its NUL, read through the link too.
+  if (labelled_) {
+    EXPECT_EQ(recs[root_ + "/file.txt"]["context"], "u:object_r:app_data_file:s0:c512,c768");
+    EXPECT_EQ(link["context"], "u:object_r:app_data_file:s0:c512,c768");
+    EXPECT_EQ(recs[root_ + "/setuid"]["context"], "u:object_r:" + std::string(300, 'x') + ":s0");
+  }
+  EXPECT_EQ(recs[root_ + "/empty"]["context"], "");
 
   for (const char* name : {"/file.txt", "/folder/nested/deep.bin", "/setuid", "/empty"}) {
     const std::string p = root_ + name;
@@ -227,6 +246,20 @@ TEST_F(CollectorCli, UnreadableFolderIsSkippedSilently) {
   ASSERT_EQ(recs.count(root_ + "/file.txt"), 1u);
   EXPECT_EQ(recs[root_ + "/file.txt"]["md5"], "b1946ac92492d2347c6235b4d2611184");
   EXPECT_EQ(recs.size(), 11u);
+}
+
+// A folder mounted below itself is not walked a second time.
+TEST_F(CollectorCli, BindMountCycleIsNotEntered) {
+  const std::string loop = root_ + "/folder/nested/cycle";
+  mkdir(loop.c_str(), 0755);
+  const std::string script =
+      "mount --bind '" + root_ + "' '" + loop + "' && exec " SCOUT_HOST " find '" + root_ + "'";
+  RunResult r = Exec({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+  rmdir(loop.c_str());
+  if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no mount namespace here: " << r.err;
+  auto recs = ByPath(FileRecords(r.out));
+  EXPECT_EQ(recs.size(), 12u);
+  EXPECT_EQ(recs.count(loop + "/file.txt"), 0u);
 }
 
 TEST(CollectorCommandLine, HelpAndRejectedCommandLines) {
@@ -370,6 +403,28 @@ TEST_F(CollectorCli, ArmBuildsMatchTheHostBuild) {
     RunResult bad = Exec({qemu, exe, "bogus"});
     EXPECT_EQ(bad.status, 1);
   }
+}
+
+// The 32-bit build looks at files past 4 GiB and dates past 2038 like any
+// other (a sparse file: nothing is written).
+TEST(CollectorArm, LargeFilesAndLateDates) {
+  char tmpl[] = "/tmp/scout_large_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/sparse";
+  int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 5LL << 30), 0);
+  const struct timespec times[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+  for (const auto& [exe, qemu] : {std::pair{SCOUT_ARM, "/usr/bin/qemu-arm-static"},
+                                  std::pair{SCOUT_ARM64, "/usr/bin/qemu-aarch64-static"}}) {
+    auto recs = FileRecords(Exec({qemu, exe, "find", dir}).out);
+    ASSERT_EQ(recs.size(), 1u) << exe;
+    EXPECT_EQ(recs[0]["size"], 5LL << 30) << exe;
+    EXPECT_EQ(recs[0]["modified_time"], 4102444800LL) << exe;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

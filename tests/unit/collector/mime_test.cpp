@@ -85,6 +85,17 @@ TEST(Mime, KnownTypes) {
       {"BEGIN:VCARD\r\nVERSION:3.0\r\n"s, "text/vcard"},
   };
   for (const auto& c : cases) EXPECT_EQ(MimeType(c.content), c.want) << c.content;
+
+  // Files shorter than their header (every prefix of every sample, and
+  // ZIP and ftyp headers whose sizes point past the end) still get a type;
+  // the sanitizer build catches any read past the content.
+  std::vector<std::string> samples;
+  for (const auto& c : cases) samples.push_back(c.content);
+  samples.push_back(ZipEntry("AndroidManifest.xml").substr(0, 30) + "\xFF\xFF");
+  samples.push_back(std::string{0, 0, 0x7F, 0} + "ftypmif1");
+  for (const auto& sample : samples)
+    for (size_t len = 1; len <= sample.size(); ++len)
+      EXPECT_NE(MimeType(sample.substr(0, len)), "") << sample.substr(0, len);
 }
 
 // The WHATWG rules for content no magic number claims.

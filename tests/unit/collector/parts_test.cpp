@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -106,6 +108,36 @@ TEST(HandOff, PutWaitsForTheTaker) {
   EXPECT_FALSE(q.Take(job));
 }
 
+// Every job reaches exactly one consumer, whether it went straight to a
+// waiting consumer or through the slot while all were busy.
+TEST(HandOff, DeliversEveryJobOnce) {
+  HandOff q;
+  constexpr int kJobs = 20000, kConsumers = 4;
+  std::vector<std::vector<std::string>> got(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      FileJob job;
+      for (int n = 0; q.Take(job); ++n) {
+        got[c].push_back(job.path);
+        if (n % 97 == c) std::this_thread::sleep_for(std::chrono::microseconds(50));  // busy
+      }
+    });
+  }
+  struct stat st {};
+  for (int i = 0; i < kJobs; ++i) q.Put(FileJob{std::to_string(i), st, false});
+  q.Close();
+  for (auto& t : consumers) t.join();
+  std::vector<int> seen(kJobs, 0);
+  size_t total = 0;
+  for (const auto& list : got) {
+    total += list.size();
+    for (const auto& p : list) ++seen[std::stoi(p)];
+  }
+  EXPECT_EQ(total, size_t{kJobs});
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kJobs);
+}
+
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,6 +172,30 @@ TEST_F(ContentTest, ReadsOnlyTheRegularFileTheWalkSaw) {
   EXPECT_FALSE(ReadContent(file, st, scratch_).has_value());
 }
 
+// A file written to while it is read has no digests to report.
+TEST_F(ContentTest, FileChangingDuringTheReadGivesNothing) {
+  const std::string file = dir_ + "/growing";
+  std::ofstream(file) << std::string(1 << 20, 'x');
+  struct stat st;
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    FILE* f = std::fopen(file.c_str(), "r+");
+    while (!stop) {
+      std::fputc('y', f);
+      std::fflush(f);
+      std::rewind(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::fclose(f);
+  });
+  std::vector<char> slow(16);  // a megabyte in 16-byte reads takes a while
+  EXPECT_FALSE(ReadContent(file, st, slow).has_value());
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(ReadContent(file, st, slow).has_value()) << "still, once the writer is done";
+}
+
 // Paths under /proc, /sys and /system are described but never read.
 TEST_F(ContentTest, ExcludedPrefixesAreNotRead) {
   const std::string path = "/proc/self/stat";
@@ -150,6 +206,57 @@ TEST_F(ContentTest, ExcludedPrefixesAreNotRead) {
   auto rec = nlohmann::json::parse(FileRecordLine(FileJob{path, st, true}, scratch_));
   for (const char* key : {"md5", "sha1", "sha256", "sha512", "mime_type"}) EXPECT_EQ(rec[key], "");
   EXPECT_EQ(rec["path"], path);
+}
+
+// The process list over a made-up /proc: numeric folders only, each file
+// read on its own, a process that vanished still listed.
+TEST_F(ContentTest, ProcessListFromAProcTree) {
+  auto put = [&](const std::string& rel, const std::string& data) {
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << data;
+  };
+  for (const char* d : {"42", "42/attr", "7", "self", "0x10"})
+    mkdir((dir_ + "/" + d).c_str(), 0755);
+  put("42/stat", "42 (two words) S 1 42 42 0 -1 0 0 0 0 0 500 300 0 0 20 0 1 0 9 0 0");
+  put("42/cmdline", "/bin/prog\0--flag\0"s);
+  put("42/environ", "A=1\0B=2\0"s);
+  put("42/attr/current", "u:r:untrusted_app:s0:c1\0\n"s);
+  put("42/attr/prev", "u:r:zygote:s0\0"s);
+  symlink("/data/local", (dir_ + "/42/cwd").c_str());
+  put("13", "a file, not a process folder");
+  // "7" is empty: the process ended between the listing and the reads.
+
+  auto text = ProcessListJson(dir_);
+  ASSERT_TRUE(text.has_value());
+  auto list = nlohmann::json::parse(*text);
+  ASSERT_EQ(list.size(), 2u) << *text;
+  std::map<int, nlohmann::json> by_pid;
+  for (auto& p : list) by_pid[p["pid"].get<int>()] = p;
+  const auto& p = by_pid.at(42);
+  EXPECT_EQ(p["filename"], "(two words)");
+  EXPECT_EQ(p["state"], "S");
+  EXPECT_EQ(p["priority"], 20);
+  EXPECT_EQ(p["context"], "u:r:untrusted_app:s0:c1");
+  EXPECT_EQ(p["previous_context"], "u:r:zygote:s0");
+  EXPECT_EQ(p["command_line"], nlohmann::json::array({"/bin/prog", "--flag"}));
+  EXPECT_EQ(p["env"], nlohmann::json::array({"A=1", "B=2"}));
+  EXPECT_EQ(p["cwd"], "/data/local");
+  // Keys in the record's order.
+  EXPECT_EQ(text->find("\"pid\":42,\"uid\":0,\"ppid\":1,\"pgroup\":42,\"psid\":42,\"filename\""),
+            text->find("\"pid\":42"));
+  EXPECT_NE(text->find("\"context\":\"u:r:untrusted_app:s0:c1\",\"previous_context\""),
+            std::string::npos);
+
+  const auto& gone = by_pid.at(7);
+  EXPECT_EQ(gone["filename"], "");
+  EXPECT_EQ(gone["state"], "");
+  EXPECT_TRUE(gone["command_line"].is_null());
+  EXPECT_TRUE(gone["env"].is_null());
+  EXPECT_EQ(gone["cwd"], "");
+
+  // No process at all: null. No such folder: nothing (a fatal error).
+  const std::string empty = dir_ + "/self";
+  EXPECT_EQ(ProcessListJson(empty), "null");
+  EXPECT_FALSE(ProcessListJson(dir_ + "/missing").has_value());
 }
 
 }  // namespace
