@@ -7,10 +7,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF are
-// invalid). Sets `rune` on success.
-size_t ValidRune(std::string_view s, size_t i, uint32_t& rune) {
+}  // namespace
+
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t len;
   uint32_t min;
@@ -35,6 +34,8 @@ size_t ValidRune(std::string_view s, size_t i, uint32_t& rune) {
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
@@ -94,7 +95,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t n = ValidRune(s, i, rune);
+    size_t n = DecodeUtf8(s, i, rune);
     if (n == 0) {
       out.append(s, start, i - start);
       out += "\\ufffd";

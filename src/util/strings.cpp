@@ -3,39 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "json/json.h"
+
 namespace kestrel {
 namespace {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    rune = b;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, rune = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, rune = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, rune = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (c & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -87,7 +61,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = json::DecodeUtf8(s, i, r);
     if (n == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";

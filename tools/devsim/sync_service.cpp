@@ -27,6 +27,8 @@ constexpr uint32_t kStat = Id("STAT"), kSta2 = Id("STA2"), kLst2 = Id("LST2"), k
 constexpr size_t kSyncDataMax = 64 * 1024;
 constexpr size_t kMaxPath = 1024;
 
+}  // namespace
+
 bool ReadFull(int fd, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
@@ -50,6 +52,8 @@ bool WriteFull(int fd, const void* buf, size_t n) {
   }
   return true;
 }
+
+namespace {
 
 class Buf {
  public:

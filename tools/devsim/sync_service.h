@@ -3,7 +3,14 @@
 // that carries the raw sync byte stream both ways.
 #pragma once
 
+#include <cstddef>
+
 namespace devsim {
+
+// Reads or writes exactly n bytes, retrying on EINTR; false on end of
+// stream or error.
+bool ReadFull(int fd, void* buf, size_t n);
+bool WriteFull(int fd, const void* buf, size_t n);
 
 // Serves sync requests on fd until QUIT, end of stream or a protocol error.
 // Returns the exit status for the serving process.

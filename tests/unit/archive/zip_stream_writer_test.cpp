@@ -12,6 +12,7 @@ namespace kestrel::archive {
 namespace {
 
 using testing::CheckWithPython;
+using testing::FailingWriter;
 using testing::Expect;
 using testing::ExpectedEntry;
 using testing::TempDir;
@@ -186,20 +187,6 @@ TEST(ZipStreamWriterTest, AnEntrySinkEndsWithItsEntry) {
   EXPECT_TRUE(zip.Close());
 }
 
-// A sink that fails once it holds `limit` bytes.
-class FailingWriter : public Writer {
- public:
-  explicit FailingWriter(size_t limit) : limit_(limit) {}
-  Status Write(std::string_view data) override {
-    if (written_ + data.size() > limit_) return Fail("disk full");
-    written_ += data.size();
-    return {};
-  }
-
- private:
-  size_t limit_;
-  size_t written_ = 0;
-};
 
 TEST(ZipStreamWriterTest, ASinkFailureIsReturnedByEveryLaterCall) {
   FailingWriter sink(100000);

@@ -17,6 +17,7 @@ using testing::AgeIdentity;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::FailingWriter;
 
 class AgeWriterTest : public ::testing::Test {
  protected:
@@ -138,20 +139,6 @@ TEST_F(AgeWriterTest, ReferenceAgeRefusesEveryTamperedFile) {
 
 TEST_F(AgeWriterTest, EachFileGetsFreshKeys) { EXPECT_NE(Encrypt("same", 4), Encrypt("same", 4)); }
 
-// A sink that fails after a given number of bytes.
-class FailingWriter : public Writer {
- public:
-  explicit FailingWriter(size_t limit) : limit_(limit) {}
-  Status Write(std::string_view data) override {
-    if (written_ + data.size() > limit_) return Fail("disk full");
-    written_ += data.size();
-    return {};
-  }
-
- private:
-  size_t limit_;
-  size_t written_ = 0;
-};
 
 TEST_F(AgeWriterTest, DownstreamFailureIsReportedAndSticky) {
   FailingWriter sink(1000);  // room for the header, not for a chunk

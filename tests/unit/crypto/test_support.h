@@ -14,35 +14,28 @@
 #include <sstream>
 #include <string>
 
+#include "support/scratch.h"
+#include "util/io.h"
+
 namespace kestrel::testing {
 
-// A fresh folder below the system's temporary folder, removed with the object.
-class TempDir {
+// Scratch folders and whole-file reads and writes.
+using TempDir = ScratchDir;
+
+// A sink that fails once it would hold more than `limit` bytes.
+class FailingWriter : public Writer {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
+  explicit FailingWriter(size_t limit) : limit_(limit) {}
+  Status Write(std::string_view data) override {
+    if (written_ + data.size() > limit_) return Fail("disk full");
+    written_ += data.size();
+    return {};
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  size_t limit_;
+  size_t written_ = 0;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 // Runs a command line through /bin/sh; returns its exit status (-1 when it
 // did not exit normally). Only test fixtures' fixed commands pass through it.
