@@ -106,7 +106,7 @@ std::string Quote(std::string_view s) {
         } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 ||
                    r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
           // Control and format characters are shown as escapes.
-          char buf[8];
+          char buf[16];
           snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
           out += buf;
         } else {

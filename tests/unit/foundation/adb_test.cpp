@@ -259,7 +259,9 @@ TEST(WaitForDevice, KeepsTheRequestedSerialAcrossFailures) {
   EXPECT_EQ(sleeps, 2);
   EXPECT_EQ(a.Serial, "X");
   for (const auto& call : fake.Calls()) {
-    if (call[0] == "-s") EXPECT_EQ(call[1], "X");
+    if (call[0] == "-s") {
+      EXPECT_EQ(call[1], "X");
+    }
     EXPECT_NE(call.back(), "Y");
   }
 }

@@ -90,3 +90,27 @@ TEST(Options, UsageListing) {
 
 }  // namespace
 }  // namespace kestrel::cli
+
+#include "util/strings.h"
+
+namespace kestrel {
+namespace {
+
+TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain/path.txt", R"("plain/path.txt")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("nul\0\x1f\x7f", 6), R"("nul\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"soft\xc2\xad" "hyphen", R"("soft\u00adhyphen")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kestrel
