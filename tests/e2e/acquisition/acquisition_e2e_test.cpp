@@ -229,7 +229,8 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
 
   std::string zip = keys.path() + "/out.zip";
   ASSERT_EQ(
-      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archives[0]}).status,
+      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archives[0]})
+          .status,
       0);
   ASSERT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
   auto names = Split(devsim_test::RunCommand({"unzip", "-Z1", zip}).out, '\n');
@@ -238,7 +239,8 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   EXPECT_EQ(names[names.size() - 2], "acquisition.json");
   EXPECT_EQ(names.back(), "command.log");
   EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
-  auto info = nlohmann::json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);
+  auto info =
+      nlohmann::json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);
   EXPECT_EQ(info["streaming_mode"], true);
 
   // A folder named with -o that existed before keeps what it held.
@@ -248,6 +250,43 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(Names(work.path() + "/case"), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(ReadFile(work.path() + "/case/notes.txt"), "examiner's notes");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
+  std::vector<std::string> no_adb = {"PATH=/nonexistent"};
+  auto version = devsim_test::RunCommand({KESTREL_EXE, "-version", "-l"}, "", 20, no_adb);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, HasSubstr("\tkestrel - Kestrel\n"));
+  EXPECT_THAT(version.out, HasSubstr("\nKestrel version: 1.8.3\n"));
+  EXPECT_THAT(version.out, Not(HasSubstr("List of modules:")));
+
+  auto list = devsim_test::RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_THAT(list.out, HasSubstr("List of modules:\n- getprop\n- dumpsys\n- processes\n"));
+  EXPECT_THAT(list.out, HasSubstr("- logcat\n"));
+
+  auto bad = devsim_test::RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -x\nUsage of ", 0), 0u) << bad.err;
+}
+
+// Without a phone the wait loop says why every five seconds, until stopped.
+TEST(Start, NoPhoneIsReportedAndRetried) {
+  TempDir home;
+  std::string port = std::to_string(devsim_test::FreePort());
+  std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path()};
+  auto r = devsim_test::RunCommand({KESTREL_EXE, "-v"}, home.path(), 8, env);
+  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
+  EXPECT_NE(r.status, 0) << "killed by the time limit, never finished";
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: Starting kestrel\n"));
+  const std::string line = "Error trying to connect over ADB: no devices detected over ADB\n";
+  size_t first = r.out.find(line);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line, first + line.size()), std::string::npos) << "retried after 5 s";
 }
 
 }  // namespace
