@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "json/json.h"
+
 namespace kestrel::scout {
 namespace {
 
@@ -350,30 +352,20 @@ bool IsBinaryByte(uint8_t b) {
 // accepted (the window is a prefix of the file).
 bool IsUtf8Prefix(string_view s) {
   for (size_t i = 0; i < s.size();) {
-    uint8_t b = At(s, i);
-    size_t len;
-    uint32_t rune, min;
-    if (b < 0x80) {
-      ++i;
+    uint32_t rune;
+    if (size_t n = kestrel::json::DecodeUtf8(s, i, rune); n > 0) {
+      i += n;
       continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, rune = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, rune = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, rune = b & 0x07, min = 0x10000;
-    } else {
-      return false;
     }
-    size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      uint8_t c = At(s, i + k);
-      if ((c & 0xC0) != 0x80) return false;
-      rune = rune << 6 | (c & 0x3F);
+    // Invalid here, unless the window cut a sequence short: a lead byte
+    // followed only by continuation bytes up to the window's end.
+    uint8_t b = At(s, i);
+    size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len <= s.size()) return false;
+    for (size_t k = i + 1; k < s.size(); ++k) {
+      if ((At(s, k) & 0xC0) != 0x80) return false;
     }
-    if (k < len) return true;  // cut by the window: the bytes so far were fine
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return false;
-    i += len;
+    return true;
   }
   return true;
 }

@@ -18,14 +18,6 @@ extern char** environ;
 namespace kestrel::platform {
 namespace {
 
-// A system error text in the lower-case form the program shows.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 class Fd {
  public:
   Fd() = default;
@@ -52,10 +44,7 @@ Status ExitStatusError(int wstatus) {
   if (WIFSIGNALED(wstatus)) {
     int sig = WTERMSIG(wstatus);
     const char* name = sigdescr_np(sig);
-    std::string text = name ? name : fmt::format("signal {}", sig);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-      text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return Failf("signal: {}", text);
+    return Failf("signal: {}", LowerFirst(name ? name : fmt::format("signal {}", sig)));
   }
   return Fail("unknown exit state");
 }
@@ -131,7 +120,7 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err) {
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     WaitChild(pid);
-    return Failf("fork/exec {}: {}", exe, ErrnoText(exec_errno));
+    return std::unexpected(Error::FromErrno("fork/exec " + exe, exec_errno));
   }
 
   // Copy the output until the pipe ends or the child has exited and the

@@ -54,6 +54,11 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 std::string Quote(std::string_view s) {

@@ -14,6 +14,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);
 std::string ToLower(std::string_view s);
+// The text with its first letter in lower case, as system messages are shown
+// ("No such file or directory" -> "no such file or directory").
+std::string LowerFirst(std::string s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 
 // A double-quoted string literal with escapes for quotes, backslashes and
