@@ -119,8 +119,9 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     log::Info(
         "Using encrypted streaming mode - data will be written directly to encrypted archive");
     acq->StreamingMode = true;
-    acq->EncryptedWriter = std::move(*writer);
-    acq->Puller = std::make_unique<StreamingPuller>(adb.ExePath, adb.Serial, kMaxPullMemory);
+    acq->store = std::make_unique<ArchiveStore>(std::move(*writer));
+    acq->Puller =
+        std::make_unique<StreamingPuller>(adb.ExePath, adb.Serial, kMaxPullMemory, *adb.runner);
     acq->logBuffer = std::make_unique<StringWriter>();
     auto closer = log::EnableWriterLog(log::Level::kDebug, acq->logBuffer.get());
     if (!closer)
@@ -132,6 +133,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   // Normal mode: everything lands in the folder, the log in command.log.
   log::Debug("Encrypted streaming not available, using normal mode");
   acq->StreamingMode = false;
+  acq->store = NewFolderStore(acq->StoragePath);
   auto closer =
       log::EnableFileLog(log::Level::kDebug, platform::JoinPath(acq->StoragePath, "command.log"));
   if (!closer) return Wrapf(closer.error(), "failed to enable file logging: {}", closer.error());
@@ -200,8 +202,9 @@ Status StoreInfo(Acquisition& acq) {
 // Finishes the archive of a streaming run: the record and the log as its
 // last entries, then the archive itself, then the scratch folder.
 void CompleteStreaming(Acquisition& acq) {
+  auto& archive = static_cast<ArchiveStore&>(*acq.store).archive();
   std::string info = EncodeInfo(acq);
-  if (auto s = acq.EncryptedWriter->CreateFileFromString("acquisition.json", info); !s) {
+  if (auto s = acq.store->SaveString("acquisition.json", info); !s) {
     log::ErrorExc("Failed to store acquisition info in encrypted archive", s.error());
   }
   if (acq.closeLog) {
@@ -209,12 +212,11 @@ void CompleteStreaming(Acquisition& acq) {
     acq.closeLog = nullptr;
   }
   if (acq.logBuffer && !acq.logBuffer->str().empty()) {
-    if (auto s = acq.EncryptedWriter->CreateFileFromString("command.log", acq.logBuffer->str());
-        !s) {
+    if (auto s = acq.store->SaveString("command.log", acq.logBuffer->str()); !s) {
       log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
     }
   }
-  if (auto s = acq.EncryptedWriter->Close(); !s) {
+  if (auto s = archive.Close(); !s) {
     log::ErrorExc("Failed to close encrypted archive", s.error());
   }
   if (auto s = RemoveScratchFolder(acq); !s) {
@@ -242,7 +244,7 @@ namespace kestrel::acquisition {
 
 Status Acquisition::validateStreamingMode() const {
   if (!StreamingMode) return Fail("streaming mode not enabled");
-  if (!EncryptedWriter) return Fail("encrypted writer not initialized");
+  if (!Streaming()) return Fail("encrypted writer not initialized");
   if (!Puller) return Fail("streaming puller not initialized");
   return {};
 }
@@ -253,8 +255,7 @@ Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::st
   if (entry.empty()) return Fail("zip path cannot be empty");
   auto buf = Puller->PullToBuffer(device_path);
   if (!buf) return Wrapf(buf.error(), "failed to pull APK {}: {}", Quote(device_path), buf.error());
-  StringReader reader((*buf)->Bytes());
-  if (auto s = EncryptedWriter->CreateFileFromReader(entry, &reader); !s) {
+  if (auto s = store->SaveString(entry, (*buf)->Bytes()); !s) {
     return Wrapf(s.error(), "failed to add APK {} to encrypted zip: {}", Quote(device_path),
                  s.error());
   }
@@ -265,9 +266,9 @@ Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string&
   if (auto s = validateStreamingMode(); !s) return s;
   if (arg.empty()) return Fail("backup argument cannot be empty");
   if (entry.empty()) return Fail("zip path cannot be empty");
-  auto sink = EncryptedWriter->CreateFile(entry);
+  auto sink = store->Create(entry);
   if (!sink) return Wrapf(sink.error(), "failed to create zip entry for backup: {}", sink.error());
-  if (auto s = Puller->BackupToWriter(arg, *sink); !s) {
+  if (auto s = Puller->BackupToWriter(arg, sink->get()); !s) {
     return Wrapf(s.error(), "failed to stream backup {} to zip: {}", Quote(arg), s.error());
   }
   return {};
@@ -276,14 +277,33 @@ Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string&
 Status Acquisition::StreamBugreportToZip(const std::string& entry) {
   if (auto s = validateStreamingMode(); !s) return s;
   if (entry.empty()) return Fail("zip path cannot be empty");
-  auto sink = EncryptedWriter->CreateFile(entry);
+  auto sink = store->Create(entry);
   if (!sink) {
     return Wrapf(sink.error(), "failed to create zip entry for bugreport: {}", sink.error());
   }
-  if (auto s = Puller->BugreportToWriter(*sink); !s) {
+  if (auto s = Puller->BugreportToWriter(sink->get()); !s) {
     return Wrapf(s.error(), "failed to stream bugreport to zip: {}", s.error());
   }
   return {};
+}
+
+}  // namespace kestrel::acquisition
+
+namespace kestrel::acquisition {
+
+Acquisition::Copied Acquisition::CopyFromDevice(const std::string& device_path,
+                                                const std::string& name) {
+  if (!Streaming()) {
+    auto local = store->LocalPath(name);
+    if (!local) return {"", std::unexpected(local.error())};
+    auto out = Adb->Pull(device_path, *local);
+    return {std::move(out.text), std::move(out.status)};
+  }
+  auto sink = store->Create(name);
+  if (!sink) return {"", std::unexpected(sink.error())};
+  Status s = Puller->PullToWriter(device_path, sink->get());
+  if (s) s = (*sink)->Close();
+  return {"", std::move(s)};
 }
 
 }  // namespace kestrel::acquisition

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/store.h"
 #include "acquisition/streaming_buffer.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
@@ -39,8 +40,10 @@ struct Acquisition {
   std::string SdCard;
   std::string Cpu;
   log::Closer closeLog;
-  // Streaming mode: the run's output is the encrypted archive alone.
-  std::unique_ptr<archive::EncryptedZipWriter> EncryptedWriter;
+  // Where every result goes, chosen once by New: the folder, or (streaming
+  // mode) the encrypted archive alone. StreamingMode records which, for
+  // acquisition.json.
+  std::unique_ptr<Store> store;
   bool StreamingMode = false;
   std::unique_ptr<StreamingPuller> Puller;
   // Streaming mode: the run's log lines, stored as command.log at the end.
@@ -54,7 +57,18 @@ struct Acquisition {
   std::vector<std::string> folderEntriesBefore;
 
   // True when results go into the encrypted archive.
-  bool Streaming() const { return StreamingMode && EncryptedWriter != nullptr; }
+  bool Streaming() const { return store != nullptr && store->Streaming(); }
+
+  // Copies one device file into output `name`, in either store: `adb pull`
+  // into the folder, or the streaming puller into the archive entry. `text`
+  // is what `adb pull` printed (folder store only); a failure leaves what
+  // arrived in the output.
+  struct Copied {
+    std::string text;
+    Status status;
+    explicit operator bool() const { return status.has_value(); }
+  };
+  Copied CopyFromDevice(const std::string& device_path, const std::string& name);
 
   // Streaming operations for the modules that copy device data.
   Status validateStreamingMode() const;

@@ -1,7 +1,6 @@
 #include "acquisition/streaming_buffer.h"
 
 #include "adb/adb.h"
-#include "platform/process.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -16,13 +15,7 @@ Status StreamingBuffer::Write(std::string_view data) {
 }
 
 std::vector<std::string> StreamingPuller::CommandLine(std::vector<std::string> args) const {
-  std::vector<std::string> argv{adbPath};
-  if (!serial.empty()) {
-    argv.push_back("-s");
-    argv.push_back(serial);
-  }
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return adb::CommandLine(adbPath, serial, args);
 }
 
 Result<std::unique_ptr<StreamingBuffer>> StreamingPuller::PullToBuffer(
@@ -31,7 +24,7 @@ Result<std::unique_ptr<StreamingBuffer>> StreamingPuller::PullToBuffer(
   auto buf = std::make_unique<StreamingBuffer>(maxMem);
   // A refused write makes the runner end adb, so a file over the cap never
   // leaves the child blocked; the refusal is the cause then.
-  if (auto s = platform::Run(CommandLine({"exec-out", "cat", path}), buf.get()); !s) {
+  if (auto s = runner_->Run(CommandLine({"exec-out", "cat", path}), buf.get()); !s) {
     return Wrapf(s.error(), "failed to pull {} to buffer: {}", Quote(path), s.error());
   }
   return buf;
@@ -40,24 +33,58 @@ Result<std::unique_ptr<StreamingBuffer>> StreamingPuller::PullToBuffer(
 Status StreamingPuller::PullToWriter(const std::string& path, Writer* sink) const {
   if (path.empty()) return Fail("remote path cannot be empty");
   if (sink == nullptr) return Fail("writer cannot be nil");
-  if (auto s = platform::Run(CommandLine({"exec-out", "cat", path}), sink); !s) {
+  if (auto s = runner_->Run(CommandLine({"exec-out", "cat", path}), sink); !s) {
     return Wrapf(s.error(), "failed to pull {} to writer: {}", Quote(path), s.error());
   }
   return {};
 }
 
+namespace {
+
+// Passes a backup stream on and remembers whether it began as one: a backup
+// that the phone's owner refused (or that timed out) is an empty stream.
+class BackupHeaderCheck : public Writer {
+ public:
+  explicit BackupHeaderCheck(Writer* out) : out_(out) {}
+  Status Write(std::string_view data) override {
+    if (head_.size() < kMagic.size()) {
+      head_.append(data.substr(0, kMagic.size() - head_.size()));
+    }
+    size_ += data.size();
+    return out_->Write(data);
+  }
+  Status Check() const {
+    if (size_ == 0)
+      return Fail("the device sent no backup data (refused or timed out on the device)");
+    if (head_ != kMagic) {
+      return Failf("the device sent {} bytes that are not an Android backup stream", size_);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::string_view kMagic = "ANDROID BACKUP\n";
+  Writer* out_;
+  std::string head_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
 Status StreamingPuller::BackupToWriter(const std::string& arg, Writer* sink) const {
   if (arg.empty()) return Fail("backup argument cannot be empty");
   if (sink == nullptr) return Fail("writer cannot be nil");
-  if (auto s = platform::Run(CommandLine({"exec-out", "bu", "backup", "-nocompress", arg}), sink);
-      !s) {
+  BackupHeaderCheck checked(sink);
+  auto s = runner_->Run(CommandLine({"exec-out", "bu", "backup", "-nocompress", arg}), &checked);
+  if (s) s = checked.Check();
+  if (!s) {
     return Wrapf(s.error(), "failed to create backup {} to writer: {}", Quote(arg), s.error());
   }
   return {};
 }
 
 Result<std::string> StreamingPuller::generateBugreport() const {
-  auto r = platform::RunCapture(CommandLine({"shell", "bugreportz"}));
+  auto r = runner_->Capture(CommandLine({"shell", "bugreportz"}));
   if (!r.status) {
     return Wrapf(r.status.error(), "failed to generate bugreport with bugreportz: {}",
                  r.status.error());
@@ -69,14 +96,14 @@ Result<std::string> StreamingPuller::generateBugreport() const {
 
 void StreamingPuller::cleanupDeviceFile(const std::string& path) const {
   if (path.empty()) return;
-  (void)platform::Run(CommandLine({"shell", "rm", adb::shellQuote(path)}), nullptr);
+  (void)runner_->Run(CommandLine({"shell", "rm", adb::shellQuote(path)}), nullptr);
 }
 
 Status StreamingPuller::BugreportToWriter(Writer* sink) const {
   if (sink == nullptr) return Fail("writer cannot be nil");
   auto path = generateBugreport();
   if (!path) return std::unexpected(path.error());
-  auto s = platform::Run(CommandLine({"exec-out", "cat", *path}), sink);
+  auto s = runner_->Run(CommandLine({"exec-out", "cat", *path}), sink);
   cleanupDeviceFile(*path);
   if (!s) return Wrapf(s.error(), "failed to stream bugreport file: {}", s.error());
   return {};

@@ -1,7 +1,9 @@
 // Moving data from the device to the workstation without an intermediate
 // file: `adb exec-out` with its standard output going into a capped memory
 // buffer or straight into a caller's sink (an entry of the encrypted
-// archive). Only the adb path and the serial are taken from the ADB client.
+// archive). The adb path and the serial are taken from the ADB client, and
+// the commands run through the runner it uses, which checks that every
+// transfer is complete.
 //
 // Device paths must reach the device's shell as one literal word exactly
 // once. adb quotes every argument after the first of `exec-out` itself, but
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/runner.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -50,8 +53,12 @@ class StreamingBuffer : public Writer {
 
 class StreamingPuller {
  public:
-  StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem = kMaxPullMemory)
-      : adbPath(std::move(adb_path)), serial(std::move(serial)), maxMem(max_mem) {}
+  StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem = kMaxPullMemory,
+                  adb::CommandRunner& runner = adb::DefaultRunner())
+      : adbPath(std::move(adb_path)),
+        serial(std::move(serial)),
+        maxMem(max_mem),
+        runner_(&runner) {}
 
   Result<std::unique_ptr<StreamingBuffer>> PullToBuffer(const std::string& path) const;
   Status PullToWriter(const std::string& path, Writer* sink) const;
@@ -67,6 +74,9 @@ class StreamingPuller {
   std::string adbPath;
   std::string serial;
   int64_t maxMem;
+
+ private:
+  adb::CommandRunner* runner_;
 };
 
 }  // namespace kestrel::acquisition

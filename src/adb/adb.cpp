@@ -8,8 +8,6 @@
 
 namespace kestrel::adb {
 
-using platform::RunCapture;
-
 bool stringInSlice(std::string_view value, const std::vector<std::string>& list,
                    bool case_sensitive) {
   std::string wanted = case_sensitive ? std::string(value) : ToLower(value);
@@ -34,13 +32,7 @@ std::string shellQuote(std::string_view value) {
 
 std::vector<std::string> ADB::CommandLine(const std::vector<std::string>& args,
                                           bool with_serial) const {
-  std::vector<std::string> argv{ExePath};
-  if (with_serial && !Serial.empty()) {
-    argv.push_back("-s");
-    argv.push_back(Serial);
-  }
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return adb::CommandLine(ExePath, with_serial ? Serial : std::string_view(), args);
 }
 
 Status ADB::findExe() {
@@ -58,8 +50,9 @@ Status ADB::findExe() {
   return {};
 }
 
-Result<ADB> ADB::New() {
+Result<ADB> ADB::New(CommandRunner& runner) {
   ADB handle;
+  handle.runner = &runner;
   if (auto s = handle.findExe(); !s) {
     return Wrapf(s.error(), "failed to find a usable adb executable: {}", s.error());
   }
@@ -72,7 +65,7 @@ Result<ADB> ADB::New() {
 
 Result<std::string> ADB::KillServer() {
   log::Debug("Killing adb server");
-  auto r = RunCapture(CommandLine({"kill-server"}, false));
+  auto r = runner->Capture(CommandLine({"kill-server"}, false));
   if (!r.status) {
     log::Debug("kill-server failed");
     return std::unexpected(r.status.error());
@@ -82,7 +75,7 @@ Result<std::string> ADB::KillServer() {
 }
 
 Result<std::vector<std::string>> ADB::Devices() {
-  auto r = RunCapture(CommandLine({"devices"}, false));
+  auto r = runner->Capture(CommandLine({"devices"}, false));
   if (!r.status) {
     return Wrapf(r.status.error(), "failed to use the adb executable: {}", r.status.error());
   }
@@ -117,20 +110,26 @@ Result<std::string> ADB::SetSerial(std::string_view requested) {
 }
 
 ADB::Output ADB::Exec(const std::vector<std::string>& args) {
-  auto r = RunCapture(CommandLine(args));
+  auto r = runner->Capture(CommandLine(args));
   return {std::move(r.output), std::move(r.status)};
 }
 
 ADB::Output ADB::Shell(const std::vector<std::string>& words) {
   std::vector<std::string> args{"shell"};
   args.insert(args.end(), words.begin(), words.end());
-  auto r = RunCapture(CommandLine(args));
+  auto r = runner->Capture(CommandLine(args));
   return {std::string(TrimSpace(r.output)), std::move(r.status)};
+}
+
+Status ADB::ShellTo(const std::vector<std::string>& words, Writer* out) {
+  std::vector<std::string> args{"shell"};
+  args.insert(args.end(), words.begin(), words.end());
+  return runner->Run(CommandLine(args), out);
 }
 
 ADB::Output ADB::GetState() {
   log::Debug("Starting get-state");
-  auto r = RunCapture(CommandLine({"get-state"}));
+  auto r = runner->Capture(CommandLine({"get-state"}));
   if (!r.status) {
     log::Debug("get-state failed");
   } else {
@@ -140,23 +139,23 @@ ADB::Output ADB::GetState() {
 }
 
 ADB::Output ADB::Pull(const std::string& device_path, const std::string& local_path) {
-  auto r = RunCapture(CommandLine({"pull", device_path, local_path}));
+  auto r = runner->Capture(CommandLine({"pull", device_path, local_path}));
   return {std::move(r.output), std::move(r.status)};
 }
 
 ADB::Output ADB::Push(const std::string& local_path, const std::string& device_path) {
-  auto r = RunCapture(CommandLine({"push", local_path, device_path}));
+  auto r = runner->Capture(CommandLine({"push", local_path, device_path}));
   return {std::move(r.output), std::move(r.status)};
 }
 
 Status ADB::Backup(const std::string& arg) {
-  auto r = RunCapture(CommandLine({"backup", "-nocompress", arg}), platform::Stderr::kJoin);
+  auto r = runner->Capture(CommandLine({"backup", "-nocompress", arg}), platform::Stderr::kJoin);
   if (!r.status) return Wrapf(r.status.error(), "{}: {}", r.status.error(), r.output);
   return {};
 }
 
 Status ADB::Bugreport() {
-  return platform::Run(CommandLine({"bugreport", "bugreport.zip"}), nullptr);
+  return runner->Run(CommandLine({"bugreport", "bugreport.zip"}), nullptr);
 }
 
 Status ADB::IL() {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/runner.h"
 #include "util/error.h"
 
 namespace kestrel::adb {
@@ -18,10 +19,13 @@ class ADB {
   std::string ExePath;
   // Serial of the selected device; empty means no "-s" on command lines.
   std::string Serial;
+  // Runs the command lines; the process-wide real runner unless a test
+  // gives another.
+  CommandRunner* runner = &DefaultRunner();
 
   // Finds adb (deploying the carried copy beside the executable first),
   // restarts its server and proves the executable works.
-  static Result<ADB> New();
+  static Result<ADB> New(CommandRunner& runner = DefaultRunner());
 
   Result<std::string> KillServer();
   // The serials that `adb devices` lists, in its order.
@@ -40,6 +44,9 @@ class ADB {
   Output Exec(const std::vector<std::string>& args);
   // Runs the words through the device's shell; output trimmed.
   Output Shell(const std::vector<std::string>& words);
+  // Shell with the output streamed into `out` as it arrives, untrimmed (for
+  // listings too large to hold); the same completeness check applies.
+  Status ShellTo(const std::vector<std::string>& words, Writer* out);
   Output GetState();
   Output Pull(const std::string& device_path, const std::string& local_path);
   Output Push(const std::string& local_path, const std::string& device_path);

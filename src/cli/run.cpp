@@ -4,6 +4,7 @@
 
 #include "acquisition/acquisition.h"
 #include "acquisition/secure.h"
+#include "adb/runner.h"
 #include "console/markup.h"
 #include "log/logger.h"
 #include "modules/module.h"
@@ -25,7 +26,12 @@ void RunModules(acquisition::Acquisition& acq,
       continue;
     }
     if (auto s = module->Run(acq, options.fast); !s) {
-      log::Infof("ERROR: failed to run module {}: {}", module->Name(), s.error());
+      // Output cut short is lost evidence: said at ERROR, not in passing.
+      if (adb::IsIncomplete(s.error())) {
+        log::Errorf("ERROR: failed to run module {}: {}", module->Name(), s.error());
+      } else {
+        log::Infof("ERROR: failed to run module {}: {}", module->Name(), s.error());
+      }
     }
   }
 }

@@ -23,7 +23,11 @@ class CommandModule : public Module {
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info(spec_.message);
     auto out = acq.Adb->Shell({spec_.command});
-    if (!out) return Failf("failed to run `adb shell {}`: {}", spec_.command, out.status.error());
+    if (!out) {
+      keepIncomplete(acq, spec_.file, out.status.error(), out.text);
+      return Wrapf(out.status.error(), "failed to run `adb shell {}`: {}", spec_.command,
+                   out.status.error());
+    }
     return saveStringToAcquisition(acq, spec_.file, out.text);
   }
 

@@ -1,3 +1,4 @@
+#include "adb/runner.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/save.h"
@@ -15,13 +16,22 @@ class Logcat : public Module {
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting logcat...");
     auto current = acq.Adb->Shell({"logcat", "-d", "-b", "all", "\"*:V\""});
-    if (!current) return Failf("failed to run `adb shell logcat`: {}", current.status.error());
+    if (!current) {
+      keepIncomplete(acq, "logcat.txt", current.status.error(), current.text);
+      return Wrapf(current.status.error(), "failed to run `adb shell logcat`: {}",
+                   current.status.error());
+    }
     if (auto s = saveStringToAcquisition(acq, "logcat.txt", current.text); !s) return s;
 
     auto old = acq.Adb->Shell({"logcat", "-L", "-b", "all", "\"*:V\""});
     if (!old) {
+      const Error& e = old.status.error();
+      if (adb::IsIncomplete(e)) {
+        keepIncomplete(acq, "logcat_old.txt", e, old.text);
+        return Wrapf(e, "failed to run `adb shell logcat -L`: {}", e);
+      }
       // Devices without a previous-boot buffer simply have nothing to add.
-      log::Debugf("failed to run `adb shell logcat -L`: {}", old.status.error());
+      log::Debugf("failed to run `adb shell logcat -L`: {}", e);
       return {};
     }
     return saveStringToAcquisition(acq, "logcat_old.txt", old.text);

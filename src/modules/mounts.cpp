@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "adb/runner.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/save.h"
@@ -47,6 +48,14 @@ class Mounts : public Module {
     }
 
     log::Debugf("Found {} mount entries", entries ? entries->size() : 0);
+    // A source that could not be read to its end is no finding: the table
+    // collected so far is kept, and the module fails.
+    for (const auto* out : {&mount, &proc}) {
+      if (*out || !adb::IsIncomplete(out->status.error())) continue;
+      if (entries) (void)saveDataToAcquisition(acq, "mounts.json", StringList(entries));
+      return Wrapf(out->status.error(), "failed to collect mount information: {}",
+                   out->status.error());
+    }
     return saveDataToAcquisition(acq, "mounts.json", StringList(entries));
   }
 };

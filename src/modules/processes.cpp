@@ -14,7 +14,10 @@ class Processes : public Module {
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting list of running processes...");
     auto out = acq.Adb->Shell({"ps -A"});
-    if (!out) return Failf("failed to run `adb shell ps -A`: {}", out.status.error());
+    if (!out) {
+      keepIncomplete(acq, "processes.txt", out.status.error(), out.text);
+      return Wrapf(out.status.error(), "failed to run `adb shell ps -A`: {}", out.status.error());
+    }
     return saveStringToAcquisition(acq, "processes.txt", out.text);
   }
 };

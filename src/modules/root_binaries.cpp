@@ -1,3 +1,4 @@
+#include "adb/runner.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/save.h"
@@ -18,6 +19,11 @@ class RootBinaries : public Module {
     std::vector<std::string> found;
     for (const char* name : kNames) {
       auto out = acq.Adb->Shell({"which -a ", name});
+      if (!out && adb::IsIncomplete(out.status.error())) {
+        // An unanswered probe is no finding: an empty list would read as
+        // "no traces of rooting".
+        return Wrapf(out.status.error(), "failed to probe for {}: {}", name, out.status.error());
+      }
       if (!out || out.text.empty() || out.text.find("which: not found") != std::string::npos) {
         continue;
       }

@@ -1,6 +1,7 @@
-// Storing results. A result name is a file name relative to the acquisition
-// folder. Text is stored byte for byte; structured results as JSON with four
-// blanks of indentation per level and no newline after the last bracket.
+// Storing results through the acquisition's store. A result name is a file
+// name relative to the acquisition folder (or an archive entry name). Text is stored byte for byte;
+// structured results as JSON with four blanks of indentation per level and no newline after the
+// last bracket.
 #pragma once
 
 #include <functional>
@@ -25,9 +26,11 @@ Status saveDataToAcquisition(acquisition::Acquisition& acq, const std::string& n
                              const JsonValue& value);
 Status saveStringToAcquisition(acquisition::Acquisition& acq, const std::string& name,
                                std::string_view text);
-Status saveDataToStream(archive::EncryptedZipWriter* writer, const std::string& name,
-                        const JsonValue& value);
-Status saveDataToFile(const std::string& path, const JsonValue& value);
-Status saveStringToFile(const std::string& path, std::string_view text);
+
+// For a device command that failed: when its output was cut short, what
+// arrived is kept under `name` (it is evidence; the failure says it is
+// incomplete). A command that ran and failed leaves nothing.
+void keepIncomplete(acquisition::Acquisition& acq, const std::string& name, const Error& error,
+                    std::string_view text);
 
 }  // namespace kestrel::modules

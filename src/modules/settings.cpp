@@ -15,8 +15,13 @@ class Settings : public Module {
     log::Info("Collecting device settings...");
     for (const char* ns : {"system", "secure", "global"}) {
       auto out = acq.Adb->Shell({fmt::format("cmd settings list {}", ns)});
-      if (!out) return Failf("failed to run `cmd settings {}`: {}", ns, out.status.error());
-      if (auto s = saveStringToAcquisition(acq, fmt::format("settings_{}.txt", ns), out.text); !s) {
+      std::string file = fmt::format("settings_{}.txt", ns);
+      if (!out) {
+        keepIncomplete(acq, file, out.status.error(), out.text);
+        return Wrapf(out.status.error(), "failed to run `cmd settings {}`: {}", ns,
+                     out.status.error());
+      }
+      if (auto s = saveStringToAcquisition(acq, file, out.text); !s) {
         log::Errorf("Impossible to save settings: {}", s.error());
       }
     }

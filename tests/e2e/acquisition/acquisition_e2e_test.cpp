@@ -186,10 +186,17 @@ TEST(Acquisition, PhoneVanishingMidRun) {
 
   ASSERT_EQ(r.status, 0) << r.out;
   std::string log = ReadFile(log_path);
-  for (const char* module : {"settings", "selinux", "environment", "logcat"}) {
-    EXPECT_THAT(log, HasSubstr(std::string("[INFO] ERROR: failed to run module ") + module + ": "))
+  // Every module after the phone went away fails at ERROR, saying the device
+  // did not answer; none writes a finding of nothing.
+  for (const char* module :
+       {"settings", "selinux", "environment", "root_binaries", "mounts", "logcat"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("[ERROR] ERROR: failed to run module ") + module + ": "))
         << module;
   }
+  EXPECT_THAT(log,
+              HasSubstr("output incomplete: the connection to the device ended after 0 bytes"));
+  EXPECT_FALSE(fs::exists(work.path() + "/gone/root_binaries.json"));
+  EXPECT_FALSE(fs::exists(work.path() + "/gone/mounts.json"));
   EXPECT_TRUE(fs::exists(work.path() + "/gone/hashes.csv"));
   EXPECT_TRUE(fs::exists(work.path() + "/gone/acquisition.json"));
   EXPECT_TRUE(fs::exists(work.path() + "/gone/getprop.txt"));

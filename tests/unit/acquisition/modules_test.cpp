@@ -2,79 +2,134 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "cli/run.h"
 #include "modules/all.h"
 #include "modules/save.h"
-#include "support/fake_adb.h"
+#include "support/fake_device.h"
 #include "support/scratch.h"
 
 namespace kestrel::modules {
 namespace {
 
-using testing::FakeAdb;
+using testing::FakeDevice;
 using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::ScratchDir;
+using A = FakeDevice;
 
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    adb_ = fake_.Handle();
+    adb_ = phone_.Handle();
     acq_.Adb = &adb_;
     acq_.StoragePath = dir_.path();
+    acq_.store = acquisition::NewFolderStore(dir_.path());
   }
   bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
   std::string Read(const std::string& name) { return ReadFile(dir_ / name); }
+  Status RunModule(std::unique_ptr<Module> m) { return m->Run(acq_, false); }
 
-  FakeAdb fake_;
+  FakeDevice phone_;
   adb::ADB adb_;
   acquisition::Acquisition acq_;
   ScratchDir dir_;
 };
 
 TEST_F(ModuleTest, CommandOutputIsSavedByteForByteAfterTrimming) {
-  fake_.Scenario(R"(case "$key" in
-    "shell getprop") printf '\n [ro.x]: [caf\351 <&>]\n\n\n';;
-    "shell dumpsys") exit 1;;
-  esac)");
-  ASSERT_TRUE(NewGetProp()->Run(acq_, false).has_value());
+  phone_.On("shell getprop", A::Ok("\n [ro.x]: [caf\351 <&>]\n\n\n"))
+      .On("shell dumpsys", A::Status(1));
+  ASSERT_TRUE(RunModule(NewGetProp()).has_value());
   EXPECT_EQ(Read("getprop.txt"), "[ro.x]: [caf\xe9 <&>]");
   auto s = NewDumpsys()->Run(acq_, true);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to run `adb shell dumpsys`: exit status 1");
   EXPECT_FALSE(Exists("dumpsys.txt"));
+  EXPECT_EQ(phone_.keys, (std::vector<std::string>{"shell getprop", "shell dumpsys"}));
+}
+
+// Output cut short: what arrived is kept under the result's name, and the
+// module fails saying how much arrived. No module reports a cut as success.
+TEST_F(ModuleTest, OutputCutShortIsKeptAndTheModuleFails) {
+  const std::string cut = "output incomplete: the connection to the device ended after 9 bytes";
+  struct Case {
+    std::function<std::unique_ptr<Module>()> make;
+    std::string command;
+    std::string file;  // where the partial output is kept ("" for none)
+    std::string error;
+  };
+  const Case cases[] = {
+      {NewGetProp, "shell getprop", "getprop.txt", "failed to run `adb shell getprop`: " + cut},
+      {NewDumpsys, "shell dumpsys", "dumpsys.txt", "failed to run `adb shell dumpsys`: " + cut},
+      {NewServices, "shell service list", "services.txt",
+       "failed to run `adb shell service list`: " + cut},
+      {NewSELinux, "shell getenforce", "selinux.txt",
+       "failed to run `adb shell getenforce`: " + cut},
+      {NewEnvironment, "shell env", "env.txt", "failed to run `adb shell env`: " + cut},
+      {NewProcesses, "shell ps -A", "processes.txt", "failed to run `adb shell ps -A`: " + cut},
+      {NewSettings, "shell cmd settings list system", "settings_system.txt",
+       "failed to run `cmd settings system`: " + cut},
+      {NewLogcat, "shell logcat -d -b all \"*:V\"", "logcat.txt",
+       "failed to run `adb shell logcat`: " + cut},
+      {NewRootBinaries, "shell which -a  su", "", "failed to probe for su: " + cut},
+      {NewMounts, "shell mount", "", "failed to collect mount information: " + cut},
+  };
+  for (const auto& c : cases) {
+    FakeDevice phone;
+    phone.On(c.command, A::Cut("partial\n\n")).Otherwise(A::Status(1));
+    adb::ADB handle = phone.Handle();
+    ScratchDir dir;
+    acquisition::Acquisition acq;
+    acq.Adb = &handle;
+    acq.StoragePath = dir.path();
+    acq.store = acquisition::NewFolderStore(dir.path());
+    auto s = c.make()->Run(acq, false);
+    ASSERT_FALSE(s.has_value()) << c.command;
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_TRUE(adb::IsIncomplete(s.error())) << c.command;
+    if (!c.file.empty()) EXPECT_EQ(ReadFile(dir / c.file), "partial") << c.command;
+    // Nothing reads as a finding when the device did not answer.
+    EXPECT_FALSE(std::filesystem::exists(dir / "root_binaries.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "mounts.json"));
+  }
 }
 
 TEST_F(ModuleTest, SettingsStopsAtTheFailingNamespace) {
-  fake_.Scenario(R"(case "$key" in
-    "shell cmd settings list secure") exit 1;;
-    *) echo "table of $key";;
-  esac)");
-  auto s = NewSettings()->Run(acq_, false);
+  phone_.On("shell cmd settings list system", A::Ok("table of system"))
+      .On("shell cmd settings list secure", A::Status(1));
+  auto s = RunModule(NewSettings());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to run `cmd settings secure`: exit status 1");
-  EXPECT_EQ(Read("settings_system.txt"), "table of shell cmd settings list system");
+  EXPECT_EQ(Read("settings_system.txt"), "table of system");
   EXPECT_FALSE(Exists("settings_secure.txt"));
   EXPECT_FALSE(Exists("settings_global.txt"));
 }
 
-TEST_F(ModuleTest, LogcatWithoutPreviousBoot) {
-  fake_.Scenario(R"(case "$key" in
-    "shell logcat -d -b all \"*:V\"") echo current;;
-    "shell logcat -L"*) echo 'logcat: invalid option -- L' >&2; exit 1;;
-  esac)");
-  ASSERT_TRUE(NewLogcat()->Run(acq_, false).has_value());
+TEST_F(ModuleTest, LogcatPreviousBoot) {
+  phone_.On("shell logcat -d -b all \"*:V\"", A::Ok("current\n"))
+      .On("shell logcat -L -b all \"*:V\"", A::Status(1, "logcat: invalid option -- L"));
+  ASSERT_TRUE(RunModule(NewLogcat()).has_value());
   EXPECT_EQ(Read("logcat.txt"), "current");
   EXPECT_FALSE(Exists("logcat_old.txt"));
+
+  // A previous-boot dump that is cut short is no "device without one".
+  phone_.On("shell logcat -L -b all \"*:V\"", A::Cut("old lines\n"));
+  auto s = RunModule(NewLogcat());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "failed to run `adb shell logcat -L`: output incomplete: the connection to the "
+            "device ended after 10 bytes");
+  EXPECT_EQ(Read("logcat_old.txt"), "old lines");
 }
 
 TEST_F(ModuleTest, MountsMerging) {
-  fake_.Scenario(R"(case "$key" in
-    "shell mount") printf 'rootfs / rootfs ro 0 0\nrootfs / rootfs ro 0 0\n\n/dev/a /data ext4 rw 0 0\n';;
-    "shell cat /proc/mounts") printf '  /dev/a /data ext4 rw 0 0  \nproc /proc proc rw 0 0\nproc /proc proc rw 0 0\n';;
-  esac)");
-  ASSERT_TRUE(NewMounts()->Run(acq_, false).has_value());
+  phone_
+      .On("shell mount",
+          A::Ok("rootfs / rootfs ro 0 0\nrootfs / rootfs ro 0 0\n\n/dev/a /data ext4 rw 0 0\n"))
+      .On("shell cat /proc/mounts",
+          A::Ok("  /dev/a /data ext4 rw 0 0  \nproc /proc proc rw 0 0\nproc /proc proc rw 0 0\n"));
+  ASSERT_TRUE(RunModule(NewMounts()).has_value());
   EXPECT_EQ(Read("mounts.json"),
             "[\n"
             "    \"rootfs / rootfs ro 0 0\",\n"
@@ -83,30 +138,31 @@ TEST_F(ModuleTest, MountsMerging) {
             "    \"proc /proc proc rw 0 0\"\n"
             "]");
 
-  fake_.Scenario("exit 1");
-  ASSERT_TRUE(NewMounts()->Run(acq_, false).has_value());
+  FakeDevice failing;  // both commands run and fail: no entries, written as null
+  adb_ = failing.Otherwise(A::Status(1)).Handle();
+  ASSERT_TRUE(RunModule(NewMounts()).has_value());
   EXPECT_EQ(Read("mounts.json"), "null");
 }
 
 TEST_F(ModuleTest, RootBinaries) {
-  fake_.Scenario(R"(case "$key" in
-    "shell which -a  su") printf '/system/bin/su\n/system/xbin/su\n';;
-    "shell which -a  busybox") echo 'which: not found';;
-    "shell which -a  magisk") echo /sbin/magisk;;
-    *) exit 1;;
-  esac)");
-  ASSERT_TRUE(NewRootBinaries()->Run(acq_, false).has_value());
+  phone_.On("shell which -a  su", A::Ok("/system/bin/su\n/system/xbin/su\n"))
+      .On("shell which -a  busybox", A::Ok("which: not found"))
+      .On("shell which -a  magisk", A::Ok("/sbin/magisk\n"))
+      .Otherwise(A::Status(1));
+  ASSERT_TRUE(RunModule(NewRootBinaries()).has_value());
   EXPECT_EQ(Read("root_binaries.json"),
             "[\n    \"/system/bin/su\\n/system/xbin/su\",\n    \"/sbin/magisk\"\n]");
 
-  fake_.Scenario("exit 1");
-  ASSERT_TRUE(NewRootBinaries()->Run(acq_, false).has_value());
+  FakeDevice clean;
+  adb_ = clean.Otherwise(A::Status(1)).Handle();
+  ASSERT_TRUE(RunModule(NewRootBinaries()).has_value());
   EXPECT_EQ(Read("root_binaries.json"), "[]");
+  EXPECT_EQ(clean.keys.size(), 10u);
 }
 
 TEST_F(ModuleTest, ProcessesWithoutCollectorUsesPs) {
-  fake_.Scenario(R"(case "$key" in "shell ps -A") printf 'USER PID\nroot 1\n';; esac)");
-  ASSERT_TRUE(NewProcesses()->Run(acq_, false).has_value());
+  phone_.On("shell ps -A", A::Ok("USER PID\nroot 1\n"));
+  ASSERT_TRUE(RunModule(NewProcesses()).has_value());
   EXPECT_EQ(Read("processes.txt"), "USER PID\nroot 1");
   EXPECT_FALSE(Exists("processes.json"));
 }
@@ -124,6 +180,12 @@ TEST_F(ModuleTest, SaveHelpers) {
   EXPECT_EQ(s.error().message(), "failed to create file \"" + dir_.path() +
                                      "/nosuchdir/x.txt\": open " + dir_.path() +
                                      "/nosuchdir/x.txt: no such file or directory");
+  // Names that would lead out of the acquisition are refused in either store.
+  for (const char* bad : {"../x.txt", "/etc/x.txt", "a/../../x.txt"}) {
+    auto r = saveStringToAcquisition(acq_, bad, "x");
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_THAT(r.error().message(), HasSubstr("unsafe zip entry name")) << bad;
+  }
 }
 
 // Modules that record what the loop did with them.

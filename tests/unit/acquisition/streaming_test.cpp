@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "acquisition/streaming_buffer.h"
 #include "support/fake_adb.h"
 
@@ -51,13 +53,13 @@ TEST(StreamingPuller, CommandLinesAndDevicePathsTakenLiterally) {
   fake.Scenario(R"(case "$key" in
     "shell bugreportz") printf '  OK:/bugreports/it'\''s here.zip \n';;
     "exec-out cat /bugreports/it's here.zip") printf report;;
-    "exec-out bu backup -nocompress com.android.providers.telephony") printf backup;;
+    "exec-out bu backup -nocompress com.android.providers.telephony") printf 'ANDROID BACKUP\n';;
   esac)");
   StringWriter sink;
   ASSERT_TRUE(Puller("S").PullToWriter("/sdcard/My Files/a b.txt", &sink).has_value());
   ASSERT_TRUE(Puller().BackupToWriter("com.android.providers.telephony", &sink).has_value());
   ASSERT_TRUE(Puller().BugreportToWriter(&sink).has_value());
-  EXPECT_EQ(sink.str(), "backupreport");
+  EXPECT_EQ(sink.str(), "ANDROID BACKUP\nreport");
   EXPECT_EQ(fake.Calls(),
             (std::vector<V>{
                 {"-s", "S", "exec-out", "cat", "/sdcard/My Files/a b.txt"},
@@ -66,6 +68,60 @@ TEST(StreamingPuller, CommandLinesAndDevicePathsTakenLiterally) {
                 {"exec-out", "cat", "/bugreports/it's here.zip"},
                 {"shell", "rm", R"('/bugreports/it'\''s here.zip')"},
             }));
+}
+
+// Every copy either arrives whole or fails; what arrived before a cut stays
+// in the sink, since it is evidence.
+TEST(StreamingPuller, CopiesCutShortOrFailedOnTheDeviceAreFailures) {
+  FakeAdb fake;
+  fake.Scenario(R"(case "$key" in
+    "exec-out cat /cut") head -c 300 /dev/zero; drop;;
+    "exec-out cat /denied") exit 1;;
+    "exec-out bu backup -nocompress refused") exit 0;;
+    "exec-out bu backup -nocompress junk") printf 'not a backup';;
+    "exec-out bu backup -nocompress cut") printf 'ANDROID BACKUP\n5\n'; drop;;
+    "shell bugreportz") echo OK:/r.zip;;
+    "exec-out cat /r.zip") printf PK; drop;;
+  esac)");
+  struct Case {
+    std::function<Status(Writer*)> copy;
+    std::string error;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {[](Writer* w) { return Puller().PullToWriter("/cut", w); },
+       "failed to pull \"/cut\" to writer: output incomplete: the connection to the device "
+       "ended after 300 bytes",
+       300},
+      {[](Writer* w) { return Puller().PullToWriter("/denied", w); },
+       "failed to pull \"/denied\" to writer: exit status 1", 0},
+      {[](Writer* w) { return Puller().BackupToWriter("refused", w); },
+       "failed to create backup \"refused\" to writer: the device sent no backup data (refused "
+       "or timed out on the device)",
+       0},
+      {[](Writer* w) { return Puller().BackupToWriter("junk", w); },
+       "failed to create backup \"junk\" to writer: the device sent 12 bytes that are not an "
+       "Android backup stream",
+       12},
+      {[](Writer* w) { return Puller().BackupToWriter("cut", w); },
+       "failed to create backup \"cut\" to writer: output incomplete: the connection to the "
+       "device ended after 17 bytes",
+       17},
+      {[](Writer* w) { return Puller().BugreportToWriter(w); },
+       "failed to stream bugreport file: output incomplete: the connection to the device ended "
+       "after 2 bytes",
+       2},
+  };
+  for (const auto& c : cases) {
+    StringWriter sink;
+    auto s = c.copy(&sink);
+    ASSERT_FALSE(s.has_value()) << c.error;
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(sink.str().size(), c.kept) << c.error;
+  }
+  auto buffered = Puller().PullToBuffer("/cut");
+  ASSERT_FALSE(buffered.has_value());
+  EXPECT_TRUE(adb::IsIncomplete(buffered.error()));
 }
 
 TEST(StreamingPuller, BugreportFailures) {

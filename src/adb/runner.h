@@ -1,0 +1,98 @@
+// The one road to the phone: every adb command line is built by CommandLine
+// and run by a CommandRunner. The ADB client and the streaming puller share
+// the runner they are given; only main builds the real one, and tests give a
+// fake device instead.
+//
+// Completeness. adb exits 0 from `shell` and `exec-out` when the link drops,
+// the phone dies or the server is killed mid-command; the output is simply
+// cut. So the real runner makes every device command end with a trailer: a
+// line feed, a marker that is new for each command, a blank, the device
+// command's exit status and a line feed. The runner removes the trailer before
+// the bytes reach the caller's sink and treats a missing one as a cut: the
+// bytes that arrived stay with the caller (they are evidence), and the run
+// fails with an error for which IsIncomplete() is true. A device command that
+// ran to its end with a non-zero status fails with "exit status N", as a
+// failing child process does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "util/error.h"
+#include "util/io.h"
+
+namespace kestrel::adb {
+
+// The argument vector of an adb command: the executable, "-s" and the serial
+// when the serial is not empty, then `args`.
+std::vector<std::string> CommandLine(std::string_view exe, std::string_view serial,
+                                     const std::vector<std::string>& args);
+
+// The error of a device command whose output was cut after `received` bytes;
+// `adb_status` is adb's own failure, if any, added in parentheses.
+Error IncompleteError(uint64_t received, const Status& adb_status = {});
+// True when `e` (or what it wraps) reports output that was cut short or a
+// device that could not be reached: the command did not run to its end.
+bool IsIncomplete(const Error& e);
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+
+  // Runs `argv` (adb's path first). Standard output goes to `out` (nowhere
+  // when null); standard error is discarded, or joined to the output. A
+  // device command ("shell" or "exec-out" after the serial prefix) either
+  // delivers all of its output and its exit status, or fails as described at
+  // the top of this file. The sink's refusal is returned unchanged.
+  virtual Status Run(const std::vector<std::string>& argv, Writer* out,
+                     platform::Stderr err = platform::Stderr::kDiscard) = 0;
+
+  // Run with the output collected whole; the output is kept on failure.
+  platform::Captured Capture(const std::vector<std::string>& argv,
+                             platform::Stderr err = platform::Stderr::kDiscard);
+};
+
+// The real runner: one adb child process per command.
+class ProcessRunner : public CommandRunner {
+ public:
+  Status Run(const std::vector<std::string>& argv, Writer* out,
+             platform::Stderr err = platform::Stderr::kDiscard) override;
+};
+
+// The process-wide real runner.
+CommandRunner& DefaultRunner();
+
+// What the real runner sends to adb for a device command: the same argument
+// vector with the device command line ending in the trailer for `marker`.
+// `exec-out` gets one command line of its own (adb quotes every word after
+// the first of exec-out itself, so the words are quoted here the same way)
+// with the device command's standard error sent to /dev/null, because
+// exec-out would mix it into the data.
+std::vector<std::string> WithTrailer(const std::vector<std::string>& argv,
+                                     const std::string& marker);
+
+// Holds back the end of a device command's output until the trailer can be
+// checked; everything before it goes straight to `out`.
+class TrailerSink : public Writer {
+ public:
+  TrailerSink(Writer* out, std::string marker);
+  Status Write(std::string_view data) override;
+  // After the command ended: the device command's exit status when the
+  // trailer is there (removed), otherwise the held-back bytes are passed on
+  // and the cut is reported.
+  Result<int> Finish(const Status& adb_status);
+  uint64_t received() const { return received_; }
+
+ private:
+  Status Forward(std::string_view data);
+  Writer* out_;
+  std::string marker_;  // "\n" + marker + " "
+  size_t keep_;
+  std::string tail_;
+  uint64_t received_ = 0;
+};
+
+}  // namespace kestrel::adb

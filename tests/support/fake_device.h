@@ -1,0 +1,78 @@
+// An in-memory phone for module tests: a command runner that records every
+// argument vector and answers each device command from a table, without
+// starting a process. Answers can deliver output and an exit status, or cut
+// the output short the way a dropped link does (the runner's own
+// completeness error).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adb/adb.h"
+#include "adb/runner.h"
+
+namespace kestrel::testing {
+
+class FakeDevice : public adb::CommandRunner {
+ public:
+  struct Answer {
+    std::string output;
+    int status = 0;    // the device command's exit status
+    bool cut = false;  // the link drops after `output`
+  };
+  static Answer Ok(std::string output) { return {std::move(output), 0, false}; }
+  static Answer Status(int status, std::string output = "") {
+    return {std::move(output), status, false};
+  }
+  static Answer Cut(std::string output) { return {std::move(output), 0, true}; }
+
+  // Answers the command whose words after the serial prefix, joined with
+  // blanks, equal `key` (for example "shell getprop").
+  FakeDevice& On(const std::string& key, Answer answer) {
+    answers_[key] = std::move(answer);
+    return *this;
+  }
+  // What every other command gets: by default exit status 127, so a command
+  // that a test did not expect fails visibly.
+  FakeDevice& Otherwise(Answer answer) {
+    otherwise_ = std::move(answer);
+    return *this;
+  }
+
+  kestrel::Status Run(const std::vector<std::string>& argv, Writer* out,
+                      platform::Stderr) override {
+    calls.push_back(argv);
+    size_t at = argv.size() > 2 && argv[1] == "-s" ? 3 : 1;
+    std::string key;
+    for (size_t i = at; i < argv.size(); ++i) key += (i > at ? " " : "") + argv[i];
+    keys.push_back(key);
+    auto it = answers_.find(key);
+    const Answer& a = it != answers_.end() ? it->second : otherwise_;
+    if (out != nullptr && !a.output.empty()) {
+      if (auto s = out->Write(a.output); !s) return s;
+    }
+    if (a.cut) return std::unexpected(adb::IncompleteError(a.output.size()));
+    if (a.status != 0) return Failf("exit status {}", a.status);
+    return {};
+  }
+
+  // An ADB handle whose commands all go to this device.
+  adb::ADB Handle(const std::string& serial = "") {
+    adb::ADB a;
+    a.ExePath = "adb";
+    a.Serial = serial;
+    a.runner = this;
+    return a;
+  }
+
+  std::vector<std::vector<std::string>> calls;  // whole argument vectors
+  std::vector<std::string> keys;                // the same, as looked up
+
+ private:
+  std::map<std::string, Answer> answers_;
+  Answer otherwise_{"", 127, false};
+};
+
+}  // namespace kestrel::testing
