@@ -47,8 +47,11 @@ class CommandRunner {
   // device command ("shell" or "exec-out" after the serial prefix) either
   // delivers all of its output and its exit status, or fails as described at
   // the top of this file. The sink's refusal is returned unchanged.
+  // `cwd` is the folder the child runs in (empty: the current one), for adb
+  // commands that write their output file themselves.
   virtual Status Run(const std::vector<std::string>& argv, Writer* out,
-                     platform::Stderr err = platform::Stderr::kDiscard) = 0;
+                     platform::Stderr err = platform::Stderr::kDiscard,
+                     const std::string& cwd = "") = 0;
 
   // Run with the output collected whole; the output is kept on failure.
   platform::Captured Capture(const std::vector<std::string>& argv,
@@ -59,7 +62,8 @@ class CommandRunner {
 class ProcessRunner : public CommandRunner {
  public:
   Status Run(const std::vector<std::string>& argv, Writer* out,
-             platform::Stderr err = platform::Stderr::kDiscard) override;
+             platform::Stderr err = platform::Stderr::kDiscard,
+             const std::string& cwd = "") override;
 };
 
 // The process-wide real runner.

@@ -73,7 +73,7 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
-Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err) {
+Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const std::string& cwd) {
   if (argv.empty()) return Fail("no command given");
   std::string exe = LookPath(argv[0]);
   if (exe.empty()) return Failf("exec: {}: executable file not found in $PATH", Quote(argv[0]));
@@ -103,6 +103,12 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err) {
       ::dup2(devnull.get(), STDERR_FILENO);
     }
     ::signal(SIGPIPE, SIG_DFL);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) < 0) {
+      int e = errno;
+      ssize_t ignored = ::write(err_w.get(), &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    }
     ::execve(exe.c_str(), cargv.data(), environ);
     int e = errno;
     ssize_t ignored = ::write(err_w.get(), &e, sizeof e);

@@ -20,11 +20,13 @@ namespace kestrel::platform {
 enum class Stderr { kDiscard, kJoin };
 
 // Runs argv (argv[0] is the executable's path; a name without '/' is looked
-// up in PATH). Standard output goes to `out`, or nowhere when it is null.
+// up in PATH) in folder `cwd` (empty: the current one). Standard output goes
+// to `out`, or nowhere when it is null.
 // Errors: the start failure ("fork/exec PATH: no such file or directory"),
 // "exit status N", "signal: NAME", or the sink's refusal (its error,
 // unchanged).
-Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err = Stderr::kDiscard);
+Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err = Stderr::kDiscard,
+           const std::string& cwd = "");
 
 // Runs argv and returns the output collected whole, with the error (if any)
 // of the run; the output is kept also on failure.
