@@ -170,13 +170,14 @@ class RefusalWatch : public Writer {
 
 }  // namespace
 
-Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err) {
-  if (!IsDeviceCommand(argv)) return platform::Run(argv, out, err);
+Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
+                          const std::string& cwd) {
+  if (!IsDeviceCommand(argv)) return platform::Run(argv, out, err, cwd);
   std::string marker = NewMarker();
   std::optional<RefusalWatch> watch;
   if (out != nullptr) watch.emplace(out);
   TrailerSink sink(watch ? &*watch : nullptr, marker);
-  Status adb_status = platform::Run(WithTrailer(argv, marker), &sink, err);
+  Status adb_status = platform::Run(WithTrailer(argv, marker), &sink, err, cwd);
   if (watch && !watch->refused()) return watch->refused();
   auto status = sink.Finish(adb_status);
   if (watch && !watch->refused()) return watch->refused();

@@ -41,9 +41,10 @@ class FakeDevice : public adb::CommandRunner {
     return *this;
   }
 
-  kestrel::Status Run(const std::vector<std::string>& argv, Writer* out,
-                      platform::Stderr) override {
+  kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr,
+                      const std::string& cwd) override {
     calls.push_back(argv);
+    cwds.push_back(cwd);
     size_t at = argv.size() > 2 && argv[1] == "-s" ? 3 : 1;
     std::string key;
     for (size_t i = at; i < argv.size(); ++i) key += (i > at ? " " : "") + argv[i];
@@ -69,6 +70,7 @@ class FakeDevice : public adb::CommandRunner {
 
   std::vector<std::vector<std::string>> calls;  // whole argument vectors
   std::vector<std::string> keys;                // the same, as looked up
+  std::vector<std::string> cwds;                // the folder each ran in ("" = current)
 
  private:
   std::map<std::string, Answer> answers_;
