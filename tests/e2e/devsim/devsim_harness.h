@@ -64,6 +64,10 @@ class Adb {
   bool Connect(const Devsim& d) const;
   // The state word of serial in adb devices ("" when absent).
   std::string State(const std::string& serial) const;
+  // The environment that points an adb client at this server.
+  std::vector<std::string> Env() const {
+    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()};
+  }
 
  private:
   TempDir home_;  // adb keeps its key below HOME

@@ -1,0 +1,157 @@
+// Transfers cut short by a dropped link, a phone that is gone or a device
+// command that fails, through the real adb client and the simulated phone:
+// what arrived is kept, and the failure names what arrived.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "acquisition/streaming_buffer.h"
+#include "adb/runner.h"
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+
+std::vector<std::string> KestrelEnv(const std::string& port, const TempDir& home) {
+  return {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path()};
+}
+
+struct Drop {
+  std::string at;      // fault.drop value
+  std::string module;  // -m
+  std::string file;    // the result that is cut
+  std::string line;    // the ERROR line's text after the module name
+};
+
+const Drop kDrops[] = {
+    {"5000", "getprop", "getprop.txt",
+     "failed to run `adb shell getprop`: output incomplete: the connection to the device ended "
+     "after 5000 bytes"},
+    {"300000", "dumpsys", "dumpsys.txt",
+     "failed to run `adb shell dumpsys`: output incomplete: the connection to the device ended "
+     "after 300000 bytes"},
+    {"300000", "logcat", "logcat.txt",
+     "failed to run `adb shell logcat`: output incomplete: the connection to the device ended "
+     "after 300000 bytes"},
+};
+
+// Folder mode: the ERROR line names the module and the bytes that arrived,
+// the cut output is kept, and the run still ends with its hash list and
+// record.
+TEST(Completeness, DroppedLinkInFolderMode) {
+  for (const auto& d : kDrops) {
+    Devsim phone({"--set", "fault.drop=" + d.at});
+    ASSERT_TRUE(phone.ok());
+    TempDir work, home;
+    std::string port = std::to_string(devsim_test::FreePort());
+    auto r = devsim_test::RunCommand({KESTREL_EXE, "-c", phone.serial(), "-m", d.module, "-o", "c"},
+                                     work.path(), 240, KestrelEnv(port, home));
+    devsim_test::RunCommand({"adb", "kill-server"}, "", 20, KestrelEnv(port, home));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string expected = "ERROR: failed to run module " + d.module + ": " + d.line;
+    EXPECT_THAT(r.out, HasSubstr(expected + "\n")) << d.module;
+    std::string log = ReadFile(work.path() + "/c/command.log");
+    EXPECT_THAT(log, HasSubstr("[ERROR] " + expected + "\n")) << d.module;
+    EXPECT_TRUE(fs::exists(work.path() + "/c/hashes.csv"));
+    EXPECT_TRUE(fs::exists(work.path() + "/c/acquisition.json"));
+    auto kept = fs::file_size(work.path() + "/c/" + d.file);
+    EXPECT_GT(kept, 0u) << d.file;
+    EXPECT_LE(kept, std::stoul(d.at)) << d.file;
+    EXPECT_THAT(ReadFile(work.path() + "/c/hashes.csv"), HasSubstr("c/" + d.file + ","));
+  }
+}
+
+TEST(Completeness, DroppedLinkInStreamingMode) {
+  TempDir exe_dir, keys;
+  std::string exe = exe_dir.path() + "/kestrel";
+  fs::copy_file(KESTREL_EXE, exe);
+  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
+  auto pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"});
+  devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
+
+  for (const auto& d : kDrops) {
+    Devsim phone({"--set", "fault.drop=" + d.at});
+    ASSERT_TRUE(phone.ok());
+    TempDir work, home;
+    std::string port = std::to_string(devsim_test::FreePort());
+    auto r = devsim_test::RunCommand({exe, "-c", phone.serial(), "-m", d.module}, work.path(), 240,
+                                     KestrelEnv(port, home));
+    devsim_test::RunCommand({"adb", "kill-server"}, "", 20, KestrelEnv(port, home));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module " + d.module + ": " + d.line + "\n"));
+
+    std::string archive;
+    for (const auto& e : fs::directory_iterator(exe_dir.path())) {
+      if (e.path().string().ends_with(".zip.age")) archive = e.path();
+    }
+    ASSERT_FALSE(archive.empty());
+    std::string zip = keys.path() + "/out.zip";
+    ASSERT_EQ(
+        devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archive})
+            .status,
+        0);
+    fs::remove(archive);
+    ASSERT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
+    auto entry = devsim_test::RunCommand({"unzip", "-p", zip, d.file}).out;
+    EXPECT_GT(entry.size(), 0u) << d.file;
+    EXPECT_LE(entry.size(), std::stoul(d.at)) << d.file;
+    EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "command.log"}).out,
+                HasSubstr("[ERROR] ERROR: failed to run module " + d.module));
+    fs::remove(zip);
+  }
+}
+
+// The streaming puller through the real adb: a device command that fails
+// (unreadable, missing, a folder) or a refused backup is a failed copy, never
+// an entry holding the device's error text.
+TEST(Completeness, PullerFailuresOnTheDevice) {
+  Devsim phone({"--set", "unreadable=1", "--set", "backup=refuse"});
+  ASSERT_TRUE(phone.ok());
+  devsim_test::Adb adb;
+  ASSERT_TRUE(adb.Connect(phone));
+  for (const auto& kv : adb.Env()) {
+    auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+  kestrel::acquisition::StreamingPuller puller("adb", phone.serial());
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/data/log/private.log",
+       "failed to pull \"/data/log/private.log\" to writer: exit status 1"},
+      {"/data/no such file", "failed to pull \"/data/no such file\" to writer: exit status 1"},
+      {"/data/log", "failed to pull \"/data/log\" to writer: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    kestrel::StringWriter sink;
+    auto s = puller.PullToWriter(c.path, &sink);
+    ASSERT_FALSE(s.has_value()) << c.path;
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(sink.str(), "") << "no error text in the data";
+  }
+  kestrel::StringWriter sink;
+  auto refused = puller.BackupToWriter("-all", &sink);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().message(),
+      "failed to create backup \"-all\" to writer: the device sent no backup data (refused or "
+      "timed out on the device)");
+
+  // And a readable file arrives byte for byte.
+  kestrel::StringWriter good;
+  ASSERT_TRUE(puller.PullToWriter("/data/local/tmp/cache/part.bin", &good).has_value());
+  EXPECT_EQ(good.str().size(), 1024u);
+  EXPECT_EQ(good.str()[255], '\xff');
+}
+
+}  // namespace
