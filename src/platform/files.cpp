@@ -169,6 +169,40 @@ Result<struct stat> Lstat(const std::string& path) {
   return st;
 }
 
+namespace {
+
+// Reads the names in a folder, without "." and "..", sorted; after a failed
+// read `names` holds what was read before it.
+Status ReadNames(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(Error::FromErrno("open " + path, errno));
+  errno = 0;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int read_errno = errno;
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  if (read_errno != 0) return std::unexpected(Error::FromErrno("readdir " + path, read_errno));
+  return {};
+}
+
+}  // namespace
+
+Status MakeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) < 0) {
+    return std::unexpected(Error::FromErrno("mkdir " + path, errno));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  if (auto s = ReadNames(path, names); !s) return std::unexpected(s.error());
+  return names;
+}
+
 Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) < 0) {
     return std::unexpected(Error::FromErrno("chmod " + path, errno));
@@ -216,24 +250,9 @@ bool WalkEntry(const std::string& path, const WalkFn& visit) {
   if (!visit(path, st, nullptr)) return false;
   if (!S_ISDIR(st.st_mode)) return true;
 
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    Error err = Error::FromErrno("open " + path, errno);
-    return visit(path, st, &err);
-  }
+  // A folder that cannot be read is reported; what could be read is walked.
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int read_errno = errno;
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  if (read_errno != 0) {
-    Error err = Error::FromErrno("readdir " + path, read_errno);
-    if (!visit(path, st, &err)) return false;
-  }
+  if (auto read = ReadNames(path, names); !read && !visit(path, st, &read.error())) return false;
   for (const auto& name : names) {
     if (!WalkEntry(JoinPath(path, name), visit)) return false;
   }

@@ -12,6 +12,8 @@ inline constexpr int kStderr = 2;
 
 // Whether `fd` is a terminal.
 bool IsTerminal(int fd);
+// Waits until one byte arrives on standard input, or it ends or fails.
+void WaitForInput();
 
 // The value of an environment variable; nothing when it is not set (an empty
 // value is set).

@@ -124,6 +124,27 @@ TEST(Files, ErrorsCarryTheOperationThePathAndTheCode) {
   EXPECT_TRUE(RemoveAll(missing).has_value());
 }
 
+TEST(Files, MakeDirAndListFolder) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeDir(dir / "new", 0755).has_value());
+  auto again = MakeDir(dir / "new", 0755);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "mkdir " + (dir / "new") + ": file exists");
+  auto nested = MakeDir(dir / "a/b", 0755);  // parents are not made
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_TRUE(nested.error().IsNotFound());
+
+  WriteFile(dir / "new/b", "");
+  WriteFile(dir / "new/.hidden", "");
+  WriteFile(dir / "new/a", "");
+  auto names = ListFolder(dir / "new");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "b"}));
+  auto missing = ListFolder(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "missing") + ": no such file or directory");
+}
+
 TEST(Files, RemoveAllTakesATreeAndReportsWhatItCannotRemove) {
   ScratchDir dir;
   std::filesystem::create_directories(dir / "tree/sub");
