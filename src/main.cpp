@@ -2,8 +2,6 @@
 //
 // One pass, top to bottom: banner, options, the adb client, device
 // selection, then the acquisition run.
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +14,8 @@
 #include "cli/start.h"
 #include "console/markup.h"
 #include "log/logger.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
 
 using namespace kestrel;
 
@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cli::ParseOptions(argv[0], args);
   if (parsed.exit_status) {
-    ssize_t ignored = ::write(STDERR_FILENO, parsed.stderr_text.data(), parsed.stderr_text.size());
-    (void)ignored;
+    (void)platform::WriteAll(platform::kStderr, parsed.stderr_text, "stderr");
     return *parsed.exit_status;
   }
   const cli::Options& opts = parsed.options;

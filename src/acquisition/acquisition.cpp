@@ -1,13 +1,10 @@
 #include "acquisition/acquisition.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <ctime>
-#include <filesystem>
 
 #include "assets/assets.h"
 #include "cli/options.h"
@@ -37,12 +34,10 @@ Result<std::string> NewUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
+    AppendHexByte(out, b[i]);
   }
   return out;
 }
@@ -53,33 +48,22 @@ Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& outpu
 
 namespace {
 
-std::vector<std::string> ListFolder(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
-    names.push_back(e.path().filename().string());
-  }
-  return names;
-}
-
 // Removes the acquisition folder of a streaming run: whole when this run
 // created it, otherwise only the entries that were not there before.
 Status RemoveScratchFolder(const Acquisition& acq) {
-  std::error_code ec;
-  if (acq.StoragePath.empty() || !std::filesystem::is_directory(acq.StoragePath, ec)) return {};
-  if (acq.createdFolder) {
-    std::filesystem::remove_all(acq.StoragePath, ec);
-  } else {
-    for (const auto& name : ListFolder(acq.StoragePath)) {
-      if (std::find(acq.folderEntriesBefore.begin(), acq.folderEntriesBefore.end(), name) !=
-          acq.folderEntriesBefore.end()) {
-        continue;
-      }
-      std::filesystem::remove_all(platform::JoinPath(acq.StoragePath, name), ec);
-      if (ec) break;
+  if (acq.StoragePath.empty()) return {};
+  auto st = platform::Lstat(acq.StoragePath);
+  if (!st || !S_ISDIR(st->st_mode)) return {};
+  if (acq.createdFolder) return platform::RemoveAll(acq.StoragePath);
+  auto names = platform::ListFolder(acq.StoragePath);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    if (std::find(acq.folderEntriesBefore.begin(), acq.folderEntriesBefore.end(), name) !=
+        acq.folderEntriesBefore.end()) {
+      continue;
     }
+    if (auto s = platform::RemoveAll(platform::JoinPath(acq.StoragePath, name)); !s) return s;
   }
-  if (ec) return std::unexpected(Error(ec.message(), ec));
   return {};
 }
 
@@ -96,21 +80,20 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   acq->StoragePath = output.empty() ? acq->UUID : output;
   acq->Adb = &adb;
 
-  struct stat st {};
-  if (::stat(acq->StoragePath.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Fail("path exist and is not a folder");
-    acq->folderEntriesBefore = ListFolder(acq->StoragePath);
-  } else if (errno == ENOENT) {
-    if (::mkdir(acq->StoragePath.c_str(), 0755) < 0) {
-      auto err = Error::FromErrno("mkdir " + acq->StoragePath, errno);
-      return Wrapf(err, "failed to create acquisition folder: {}", err);
+  if (auto st = platform::Stat(acq->StoragePath); st) {
+    if (!S_ISDIR(st->st_mode)) return Fail("path exist and is not a folder");
+    auto before = platform::ListFolder(acq->StoragePath);
+    if (!before) return std::unexpected(before.error());
+    acq->folderEntriesBefore = std::move(*before);
+  } else if (st.error().IsNotFound()) {
+    if (auto made = platform::MakeDir(acq->StoragePath, 0755); !made) {
+      return Wrapf(made.error(), "failed to create acquisition folder: {}", made.error());
     }
     acq->createdFolder = true;
   } else {
     // Neither present nor absent (a parent that cannot be searched, ...):
     // never carry on as if it were a usable folder.
-    auto err = Error::FromErrno("stat " + acq->StoragePath, errno);
-    return Wrapf(err, "failed to access acquisition folder: {}", err);
+    return Wrapf(st.error(), "failed to access acquisition folder: {}", st.error());
   }
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());

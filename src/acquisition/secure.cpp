@@ -107,13 +107,7 @@ Result<std::string> FileSHA256(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0xF];
-  }
-  return hex;
+  return HexEncode(md, len);
 }
 
 Status HashFiles(Acquisition& acq) {
@@ -136,7 +130,7 @@ Status HashFiles(Acquisition& acq) {
           return true;
         }
         if (S_ISDIR(st.st_mode)) return true;
-        ::chmod(path.c_str(), 0400);
+        (void)platform::Chmod(path, 0400);
         auto digest = FileSHA256(path);
         if (!digest) {
           log::Errorf("Failed to hash file {}: {}", path, digest.error());
@@ -195,8 +189,7 @@ Status StoreSecurely(Acquisition& acq) { return StoreSecurelyIn(acq, GetExecutab
 Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
   if (acq.StreamingMode) return {};
   std::string key_path = platform::JoinPath(folder, "key.txt");
-  struct stat st {};
-  if (::stat(key_path.c_str(), &st) < 0 && errno == ENOENT) return {};
+  if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) return {};
 
   log::Info("You provided an age public key, storing the acquisition securely.");
   log::Info("Compressing the acquisition folder. This might take a while...");
@@ -204,17 +197,8 @@ Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
   if (auto s = createZipFile(acq.StoragePath, zip_path); !s) return s;
 
   log::Info("Encrypting the compressed archive. This might take a while...");
-  auto key_file = platform::File::Open(key_path, O_RDONLY);
-  if (!key_file) return std::unexpected(key_file.error());
-  StringWriter key_text;
-  platform::FileReader key_reader(*key_file);
-  if (auto n = Copy(key_text, key_reader); !n) return std::unexpected(n.error());
-  std::string key(TrimSpace(key_text.str()));
-  auto recipient = crypto::ParseX25519Recipient(key);
-  if (!recipient) {
-    return Wrapf(recipient.error(), "failed to parse public key {}: {}", Quote(key),
-                 recipient.error());
-  }
+  auto recipient = crypto::ReadRecipientFile(key_path, crypto::ReadFailure::kAsIs);
+  if (!recipient) return std::unexpected(recipient.error());
 
   auto zip = platform::File::Open(zip_path, O_RDONLY);
   if (!zip) return std::unexpected(zip.error());
@@ -241,19 +225,16 @@ Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
   (void)zip->Close();
   log::Infof("Acquisition successfully encrypted at {}", age_path);
 
-  if (::unlink(zip_path.c_str()) < 0) {
-    auto err = Error::FromErrno("remove " + zip_path, errno);
-    return Wrapf(err, "failed to delete the unencrypted compressed archive: {}", err);
+  if (auto s = platform::Remove(zip_path); !s) {
+    return Wrapf(s.error(), "failed to delete the unencrypted compressed archive: {}", s.error());
   }
   if (acq.closeLog) {
     acq.closeLog();
     acq.closeLog = nullptr;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(acq.StoragePath, ec);
-  if (ec) {
-    Error err(ec.message(), ec);
-    return Wrapf(err, "failed to delete the original unencrypted acquisition folder: {}", err);
+  if (auto s = platform::RemoveAll(acq.StoragePath); !s) {
+    return Wrapf(s.error(), "failed to delete the original unencrypted acquisition folder: {}",
+                 s.error());
   }
   return {};
 }

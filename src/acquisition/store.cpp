@@ -4,7 +4,6 @@
 
 #include "archive/entry_name.h"
 #include "platform/files.h"
-#include "platform/folders.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -59,6 +58,7 @@ class FolderStore : public Store {
   Status MakeFolder(const std::string& name) override {
     auto path = LocalPath(name);
     if (!path) return std::unexpected(path.error());
+    if (auto st = platform::Lstat(*path); st && S_ISDIR(st->st_mode)) return {};
     return platform::MakeDir(*path, 0755);
   }
 

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace kestrel::apk {
@@ -16,36 +14,25 @@ Result<std::string> Source::Read(uint64_t offset, size_t n) const {
 }
 
 Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(Error::FromErrno("stat " + path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Failf("{} is not a regular file", path);
-  }
-  return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<uint64_t>(st.st_size)));
+  auto file = platform::File::Open(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  auto st = file->Stat();
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return Failf("{} is not a regular file", path);
+  const auto size = static_cast<uint64_t>(st->st_size);
+  return std::unique_ptr<FileSource>(new FileSource(std::move(*file), size));
 }
-
-FileSource::~FileSource() { ::close(fd_); }
 
 Status FileSource::ReadAt(uint64_t offset, void* buf, size_t n) const {
   if (offset > size_ || n > size_ - offset) return Fail("read past the end of the file");
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("read", errno));
-    }
-    if (got == 0) return Fail("unexpected end of file");
-    p += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
+    auto got = file_.ReadAt(p, n, offset);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return Fail("unexpected end of file");
+    p += *got;
+    n -= *got;
+    offset += *got;
   }
   return {};
 }

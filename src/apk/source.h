@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "util/error.h"
 
 namespace kestrel::apk {
@@ -29,13 +30,12 @@ class Source {
 class FileSource : public Source {
  public:
   static Result<std::unique_ptr<FileSource>> Open(const std::string& path);
-  ~FileSource() override;
   uint64_t size() const override { return size_; }
   Status ReadAt(uint64_t offset, void* buf, size_t n) const override;
 
  private:
-  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  FileSource(platform::File file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  platform::File file_;
   uint64_t size_;
 };
 

@@ -1,11 +1,8 @@
 #include "archive/encrypted_zip_writer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <ctime>
-#include <filesystem>
 
 #include "log/logger.h"
 #include "platform/executable.h"
@@ -14,21 +11,6 @@
 
 namespace kestrel::archive {
 namespace {
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  auto file = platform::File::Open(path, O_RDONLY | O_CLOEXEC);
-  if (!file) return std::unexpected(file.error());
-  platform::FileReader reader(*file);
-  StringWriter text;
-  if (auto n = Copy(text, reader); !n) return std::unexpected(n.error());
-  return text.str();
-}
 
 class SpanReader : public Reader {
  public:
@@ -53,24 +35,17 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
 Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name,
                                                                   const std::string& folder,
                                                                   const ZipOptions& options) {
-  const std::string key_path = JoinPath(folder, "key.txt");
-  struct stat st {};
-  if (::stat(key_path.c_str(), &st) != 0 && errno == ENOENT) {
+  const std::string key_path = platform::JoinPath(folder, "key.txt");
+  if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) {
     return Fail("key.txt not found, encrypted streaming not available");
   }
   log::Info("Found age public key, using encrypted streaming mode.");
 
-  auto key_text = ReadWholeFile(key_path);
-  if (!key_text) return Wrapf(key_text.error(), "failed to read public key: {}", key_text.error());
-  const std::string_view key = TrimSpace(*key_text);
-  auto recipient = crypto::ParseX25519Recipient(key);
-  if (!recipient) {
-    return Wrapf(recipient.error(), "failed to parse public key {}: {}", Quote(key),
-                 recipient.error());
-  }
+  auto recipient = crypto::ReadRecipientFile(key_path, crypto::ReadFailure::kWrapped);
+  if (!recipient) return std::unexpected(recipient.error());
 
   std::unique_ptr<EncryptedZipWriter> w(new EncryptedZipWriter());
-  w->output_path_ = JoinPath(folder, name + ".zip.age");
+  w->output_path_ = platform::JoinPath(folder, name + ".zip.age");
   // Exclusive creation: an earlier archive of the same name is never merged
   // with or overwritten by this one.
   auto file = platform::File::Open(w->output_path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -79,8 +54,7 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
   auto enc = crypto::AgeWriter::New(w->file_, *recipient);
   if (!enc) {
     (void)w->file_.Close();
-    std::error_code ignored;
-    std::filesystem::remove(w->output_path_, ignored);
+    (void)platform::Remove(w->output_path_);
     return Wrapf(enc.error(), "failed to create encrypted writer: {}", enc.error());
   }
   w->enc_writer_ = std::move(*enc);

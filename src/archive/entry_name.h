@@ -15,9 +15,4 @@ namespace kestrel::archive {
 // An accepted name is stored exactly as given.
 Status validateZipEntryName(std::string_view name);
 
-// The lexically cleaned form of a slash-separated path: repeated slashes
-// collapsed, "." components dropped, "x/.." pairs resolved, no trailing
-// slash; "." for a path that cleans to nothing.
-std::string CleanSlashPath(std::string_view path);
-
 }  // namespace kestrel::archive

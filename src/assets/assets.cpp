@@ -1,23 +1,13 @@
 #include "assets/assets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <set>
 
 #include "platform/executable.h"
+#include "platform/files.h"
 
 namespace kestrel::assets {
 namespace {
-
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
 
 // Paths this process created, so clean-up never removes a file that was
 // there before the run.
@@ -27,48 +17,50 @@ std::set<std::string>& Deployed() {
   return deployed;
 }
 
+// Fills the new temporary file `tmp` with `content`, puts it on the disk and
+// gives it the name `target`, which must not exist. The temporary name is
+// gone afterwards, whatever happens: a crash or a failure never leaves a
+// truncated executable under the target's name.
+Status Install(platform::File tmp, std::string_view content, const std::string& target) {
+  const std::string tmp_path = tmp.path();
+  // Worded with the target: the temporary name means nothing to the reader.
+  Status s = platform::WriteAll(tmp.fd(), content, target);
+  if (s) s = tmp.Sync();
+  if (auto closed = tmp.Close(); s && !closed) s = closed;
+  if (s) s = platform::RenameNoReplace(tmp_path, target);
+  if (!s) (void)platform::Remove(tmp_path);
+  return s;
+}
+
 }  // namespace
 
 Status DeployAssetsTo(const std::vector<Asset>& list, const std::string& dir) {
   for (const auto& asset : list) {
-    std::string target = JoinPath(dir, asset.name);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
-    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    if (fd < 0) continue;  // an unwritable folder is no failure
-    {
-      std::lock_guard lock(deployed_mu);
-      Deployed().insert(target);
+    std::string target = platform::JoinPath(dir, asset.name);
+    if (auto st = platform::Lstat(target); st || !st.error().IsNotFound()) continue;
+    // Created exclusively beside the target, so that the final rename stays
+    // within one folder.
+    auto tmp = platform::File::CreateTemp(dir, "." + std::string(asset.name) + ".tmp-", 0755);
+    if (!tmp) continue;  // an unwritable folder is no failure
+    if (auto s = Install(std::move(*tmp), asset.content, target); !s) {
+      // A file that appeared in the meantime is kept, like one that was there.
+      if (s.error().code() == std::errc::file_exists) continue;
+      return s;
     }
-    std::string_view data = asset.content;
-    int write_errno = 0;
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_errno = n < 0 ? errno : EIO;
-        break;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    // The creation mask may have narrowed the mode; the executable must run.
-    ::fchmod(fd, 0755);
-    ::close(fd);
-    if (write_errno != 0) return std::unexpected(Error::FromErrno("write " + target, write_errno));
+    std::lock_guard lock(deployed_mu);
+    Deployed().insert(target);
   }
   return {};
 }
 
 Status CleanAssetsIn(const std::vector<Asset>& list, const std::string& dir) {
   for (const auto& asset : list) {
-    std::string target = JoinPath(dir, asset.name);
+    std::string target = platform::JoinPath(dir, asset.name);
     {
       std::lock_guard lock(deployed_mu);
       if (Deployed().erase(target) == 0) continue;
     }
-    if (::unlink(target.c_str()) < 0 && errno != ENOENT) {
-      return std::unexpected(Error::FromErrno("remove " + target, errno));
-    }
+    if (auto s = platform::Remove(target); !s && !s.error().IsNotFound()) return s;
   }
   return {};
 }

@@ -23,10 +23,13 @@ const std::vector<Asset>& getAssets();
 // A collector build by name ("collector_arm", "collector_arm64"), if compiled in.
 std::optional<std::string_view> CollectorFile(std::string_view name);
 
-// Writes every asset that is missing beside the executable, created
-// exclusively with permissions 0755. An existing file is never overwritten;
-// a folder that cannot be written is skipped silently. Fails only when a
-// write into a newly created file fails.
+// Writes every asset that is missing beside the executable, with permissions
+// 0755. Each is written whole under a temporary name in the same folder,
+// synced, then renamed into place, so its name never shows a partial file.
+// An existing file is never overwritten (also one that appears while the
+// asset is written); a folder that cannot be written is skipped silently.
+// Fails when writing, syncing or renaming a new file fails; no temporary
+// file is left behind.
 Status DeployAssets();
 // Removes the asset files that this process deployed (files that existed
 // before the run are kept). Returns the first failure.

@@ -1,13 +1,12 @@
 #include "cli/run.h"
 
-#include <unistd.h>
-
 #include "acquisition/acquisition.h"
 #include "acquisition/secure.h"
 #include "adb/runner.h"
 #include "console/markup.h"
 #include "log/logger.h"
 #include "modules/module.h"
+#include "platform/terminal.h"
 
 namespace kestrel::cli {
 
@@ -67,9 +66,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   log::Info("Acquisition completed.");
 
   console::Print("Press {{Enter}}::bold|green to finish ...\n");
-  char byte;
-  ssize_t ignored = ::read(STDIN_FILENO, &byte, 1);
-  (void)ignored;
+  platform::WaitForInput();
   return 0;
 }
 

@@ -1,11 +1,9 @@
 #include "console/markup.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <map>
 
+#include "platform/files.h"
+#include "platform/terminal.h"
 #include "util/strings.h"
 
 namespace kestrel::console {
@@ -74,22 +72,14 @@ std::string RenderMarkup(std::string_view text, bool color) {
 }
 
 bool StdoutSupportsColor() {
-  if (std::getenv("NO_COLOR") != nullptr) return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-  return isatty(STDOUT_FILENO) == 1;
+  if (platform::GetEnv("NO_COLOR")) return false;
+  if (platform::GetEnv("TERM") == "dumb") return false;
+  return platform::IsTerminal(platform::kStdout);
 }
 
 void Print(std::string_view text) {
-  std::string rendered = RenderMarkup(text, StdoutSupportsColor());
-  const char* p = rendered.data();
-  size_t left = rendered.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;  // console failures are ignored
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Console failures are ignored.
+  (void)platform::WriteAll(platform::kStdout, RenderMarkup(text, StdoutSupportsColor()), "stdout");
 }
 
 }  // namespace kestrel::console

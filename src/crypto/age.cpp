@@ -13,6 +13,7 @@
 #include "crypto/bech32.h"
 #include "crypto/fd_writer.h"
 #include "crypto/openssl_error.h"
+#include "platform/files.h"
 #include "util/strings.h"
 
 namespace kestrel::crypto {
@@ -182,6 +183,21 @@ Result<X25519Recipient> ParseX25519Recipient(std::string_view s) {
   X25519Recipient r;
   std::memcpy(r.key.data(), decoded->data.data(), 32);
   return r;
+}
+
+Result<X25519Recipient> ReadRecipientFile(const std::string& path, ReadFailure read_failure) {
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (read_failure == ReadFailure::kAsIs) return std::unexpected(text.error());
+    return Wrapf(text.error(), "failed to read public key: {}", text.error());
+  }
+  const std::string_view key = TrimSpace(*text);
+  auto recipient = ParseX25519Recipient(key);
+  if (!recipient) {
+    return Wrapf(recipient.error(), "failed to parse public key {}: {}", Quote(key),
+                 recipient.error());
+  }
+  return recipient;
 }
 
 struct AgeWriter::Cipher {

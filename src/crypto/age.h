@@ -34,6 +34,17 @@ struct X25519Recipient {
 // implementation's wording: "malformed recipient \"<s>\": <reason>".
 Result<X25519Recipient> ParseX25519Recipient(std::string_view s);
 
+// How ReadRecipientFile words a file that cannot be read.
+enum class ReadFailure {
+  kAsIs,     // the system's error, unchanged
+  kWrapped,  // "failed to read public key: <reason>"
+};
+
+// Reads a file that holds one recipient (key.txt): its whole text, without
+// leading and trailing white space, must be the recipient's text form. Text
+// that is not gives "failed to parse public key <quoted text>: <reason>".
+Result<X25519Recipient> ReadRecipientFile(const std::string& path, ReadFailure read_failure);
+
 // Encrypts everything written to it for one recipient. Construction writes the
 // header and the payload nonce; Write seals every full chunk as soon as more
 // data follows it; Close seals the last chunk. The downstream sink is never

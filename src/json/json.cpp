@@ -2,12 +2,9 @@
 
 #include <cstdio>
 
+#include "util/hex.h"
+
 namespace kestrel::json {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -88,8 +85,7 @@ void AppendString(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          AppendHexByte(out, b);
       }
       start = ++i;
       continue;

@@ -3,22 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "console/markup.h"
+#include "platform/terminal.h"
 
 namespace kestrel::log {
 namespace {
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // sink failures are ignored
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Local time as RFC 3339 with whole seconds: 2026-12-17T18:54:45+01:00, or Z for UTC.
 std::string LocalTimestamp() {
@@ -73,27 +64,25 @@ void Logger::Log(Level level, std::string_view text) {
     if (console_) {
       console_(out);
     } else {
-      WriteAll(STDOUT_FILENO, out);
+      (void)platform::WriteAll(platform::kStdout, out, "stdout");  // sink failures are ignored
     }
   }
 
   std::lock_guard lock(mu_);
-  bool to_file = fd_ >= 0 && level >= file_log_level_;
+  bool to_file = file_.fd() >= 0 && level >= file_log_level_;
   bool to_writer = writer_active_ && writer_ != nullptr && level >= file_log_level_;
   if (!to_file && !to_writer) return;
   std::string line = fmt::format("{} [{}] {}\n", LocalTimestamp(), LevelName(level), text);
-  if (to_file) WriteAll(fd_, line);
+  if (to_file) (void)file_.Write(line);
   if (to_writer) (void)writer_->Write(line);
 }
 
 Result<Closer> Logger::EnableFileLog(Level level, const std::string& path) {
   if (path.empty()) return Fail("invalid file path");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
+  auto file = platform::File::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!file) return std::unexpected(file.error());
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  file_name_ = path;
+  file_ = std::move(*file);  // closes the earlier log file
   file_log_level_ = level;
   return Closer([this] { CloseFileLog(); });
 }
@@ -109,9 +98,7 @@ Result<Closer> Logger::EnableWriterLog(Level level, Writer* writer) {
 
 void Logger::CloseFileLog() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  file_name_.clear();
+  (void)file_.Close();
 }
 
 void Logger::CloseWriterLog() {

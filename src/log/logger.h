@@ -20,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/files.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -67,8 +68,7 @@ class Logger {
  private:
   Level log_level_ = Level::kInfo;
   Level file_log_level_ = Level::kDebug;
-  int fd_ = -1;
-  std::string file_name_;
+  platform::File file_;
   Writer* writer_ = nullptr;
   bool writer_active_ = false;
   bool color_ = true;

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 namespace kestrel::platform {
@@ -49,6 +52,18 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return std::unexpected(Error::FromErrno("write " + std::string(name), n < 0 ? errno : EIO));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     (void)Close();
@@ -65,15 +80,22 @@ Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   return File(fd, path);
 }
 
-Status File::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::FromErrno("write " + path_, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, mode_t mode) {
+  std::string path = dir.empty() ? std::string(prefix) : JoinPath(dir, prefix);
+  path += "XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
+  File f(fd, path);
+  if (::fchmod(fd, mode) < 0) {
+    Error err = Error::FromErrno("chmod " + path, errno);
+    (void)f.Close();
+    (void)Remove(path);
+    return std::unexpected(err);
   }
-  return {};
+  return f;
 }
+
+Status File::Write(std::string_view data) { return WriteAll(fd_, data, path_); }
 
 Result<size_t> File::Read(char* buf, size_t size) {
   for (;;) {
@@ -82,6 +104,21 @@ Result<size_t> File::Read(char* buf, size_t size) {
     if (n < 0) return std::unexpected(Error::FromErrno("read " + path_, errno));
     return static_cast<size_t>(n);
   }
+}
+
+Result<size_t> File::ReadAt(char* buf, size_t size, uint64_t offset) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::FromErrno("read " + path_, errno));
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<struct stat> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) < 0) return std::unexpected(Error::FromErrno("stat " + path_, errno));
+  return st;
 }
 
 Status File::Sync() {
@@ -104,6 +141,103 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return f->Close();
 }
 
+Result<std::string> ReadFile(const std::string& path) {
+  auto f = File::Open(path, O_RDONLY);
+  if (!f) return std::unexpected(f.error());
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) < 0)
+    return std::unexpected(Error::FromErrno("stat " + path, errno));
+  return st;
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) < 0) {
+    return std::unexpected(Error::FromErrno("lstat " + path, errno));
+  }
+  return st;
+}
+
+namespace {
+
+// Reads the names in a folder, without "." and "..", sorted; after a failed
+// read `names` holds what was read before it.
+Status ReadNames(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(Error::FromErrno("open " + path, errno));
+  errno = 0;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int read_errno = errno;
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  if (read_errno != 0) return std::unexpected(Error::FromErrno("readdir " + path, read_errno));
+  return {};
+}
+
+}  // namespace
+
+Status MakeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) < 0) {
+    return std::unexpected(Error::FromErrno("mkdir " + path, errno));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  if (auto s = ReadNames(path, names); !s) return std::unexpected(s.error());
+  return names;
+}
+
+Status Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) < 0) {
+    return std::unexpected(Error::FromErrno("chmod " + path, errno));
+  }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) < 0) return std::unexpected(Error::FromErrno("remove " + path, errno));
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return std::unexpected(Error::FromErrno("remove " + path, ec.value()));
+  return {};
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // No such rename here (an old kernel, some file systems). A hard link
+    // refuses an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      err = errno;
+    } else {
+      err = errno;
+    }
+  }
+  return std::unexpected(Error::FromErrno("rename " + from + " " + to, err));
+}
+
 namespace {
 
 // Returns false when the visitor asked to stop.
@@ -116,24 +250,9 @@ bool WalkEntry(const std::string& path, const WalkFn& visit) {
   if (!visit(path, st, nullptr)) return false;
   if (!S_ISDIR(st.st_mode)) return true;
 
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    Error err = Error::FromErrno("open " + path, errno);
-    return visit(path, st, &err);
-  }
+  // A folder that cannot be read is reported; what could be read is walked.
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int read_errno = errno;
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  if (read_errno != 0) {
-    Error err = Error::FromErrno("readdir " + path, read_errno);
-    if (!visit(path, st, &err)) return false;
-  }
+  if (auto read = ReadNames(path, names); !read && !visit(path, st, &read.error())) return false;
   for (const auto& name : names) {
     if (!WalkEntry(JoinPath(path, name), visit)) return false;
   }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/io.h"
@@ -19,6 +21,11 @@ std::string CleanPath(std::string_view path);
 // Joins the non-empty elements with "/" and cleans the result ("" when both are empty).
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// Writes every byte of `data` to `fd`, retrying short writes and interrupted
+// calls. `name` only words the error ("write NAME: reason"); a write that
+// takes nothing counts as an input/output error.
+Status WriteAll(int fd, std::string_view data, std::string_view name);
+
 // An open file descriptor, closed on destruction.
 class File : public Writer {
  public:
@@ -30,9 +37,18 @@ class File : public Writer {
 
   // Opens with open(2) flags and a creation mode; errors read "open PATH: reason".
   static Result<File> Open(const std::string& path, int flags, mode_t mode = 0);
+  // Creates a new file for reading and writing in `dir` (the working folder
+  // when empty), named `prefix` followed by six random characters, with
+  // exactly `mode` (the creation mask does not apply). Never opens a file
+  // that existed before.
+  static Result<File> CreateTemp(const std::string& dir, std::string_view prefix, mode_t mode);
 
   Status Write(std::string_view data) override;
   Result<size_t> Read(char* buf, size_t size);
+  // Reads up to `size` bytes at `offset` without moving the file position;
+  // 0 means the end of the file.
+  Result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) const;
+  Result<struct stat> Stat() const;
   Status Sync();
   Status Close();
   int fd() const { return fd_; }
@@ -55,6 +71,32 @@ class FileReader : public Reader {
 
 // Creates or truncates `path` with `mode` (before the creation mask) and writes `data`.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// The status of `path`, following links ("stat PATH: reason") or not
+// ("lstat PATH: reason"). Error::IsNotFound() tells a missing path.
+Result<struct stat> Stat(const std::string& path);
+Result<struct stat> Lstat(const std::string& path);
+// Creates one folder (not its parents) with `mode` before the creation mask.
+// Errors read "mkdir PATH: reason".
+Status MakeDir(const std::string& path, mode_t mode);
+// The names in a folder, without "." and "..", in ascending byte order.
+// Errors read "open PATH: reason" or "readdir PATH: reason".
+Result<std::vector<std::string>> ListFolder(const std::string& path);
+// Errors read "chmod PATH: reason".
+Status Chmod(const std::string& path, mode_t mode);
+// Removes a file, not a folder ("remove PATH: reason").
+Status Remove(const std::string& path);
+// Removes `path` with everything below it; a missing path is no error.
+// Errors read "remove PATH: reason".
+Status RemoveAll(const std::string& path);
+// Gives the file `from` the name `to` in one step, failing with "file exists"
+// when `to` exists: an existing file is never replaced. Where the file system
+// cannot rename that way, the file is linked under `to` and `from` removed
+// (when only that removal fails, the file has both names and the error is
+// returned). Errors read "rename FROM TO: reason".
+Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // Visits every entry below `root` (the root itself first), each folder's
 // entries in ascending byte order of their names, sub-folders at their place.

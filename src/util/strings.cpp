@@ -62,16 +62,13 @@ std::string LowerFirst(std::string s) {
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
     size_t n = json::DecodeUtf8(s, i, r);
     if (n == 0) {
-      auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -106,8 +103,7 @@ std::string Quote(std::string_view s) {
       default:
         if (r < 0x20 || r == 0x7F) {
           out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
+          AppendHexByte(out, static_cast<unsigned char>(r));
         } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 ||
                    r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
           // Control and format characters are shown as escapes.

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hex.h"
+
 namespace kestrel {
 
 // Removes leading and trailing white space (blank, \t, \n, \v, \f, \r).

@@ -47,13 +47,5 @@ TEST(ValidateZipEntryNameTest, RefusesUnsafeNamesAndAcceptsTheRest) {
   }
 }
 
-TEST(CleanSlashPathTest, CleansLexically) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},        {"a//b", "a/b"}, {"a/./b/", "a/b"}, {"a/b/../c", "a/c"},
-      {"../a", "../a"}, {"/../a", "/a"}, {"a/..", "."},     {"/", "/"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanSlashPath(in), out) << in;
-}
-
 }  // namespace
 }  // namespace kestrel::archive

@@ -4,20 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
 #include "test_support.h"
+#include "util/strings.h"
 
 namespace kestrel::crypto {
 namespace {
 
 using testing::AgeDecrypt;
 using testing::AgeIdentity;
+using testing::FailingWriter;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-using testing::FailingWriter;
 
 class AgeWriterTest : public ::testing::Test {
  protected:
@@ -139,7 +141,6 @@ TEST_F(AgeWriterTest, ReferenceAgeRefusesEveryTamperedFile) {
 
 TEST_F(AgeWriterTest, EachFileGetsFreshKeys) { EXPECT_NE(Encrypt("same", 4), Encrypt("same", 4)); }
 
-
 TEST_F(AgeWriterTest, DownstreamFailureIsReportedAndSticky) {
   FailingWriter sink(1000);  // room for the header, not for a chunk
   auto w = AgeWriter::New(sink, recipient_);
@@ -185,6 +186,36 @@ TEST_F(AgeWriterTest, WritesIntoAFileDescriptor) {
   ::close(fd);
   ASSERT_EQ(testing::AgeDecrypt(id_, path, dir_ / "fd.out"), 0);
   EXPECT_EQ(ReadFile(dir_ / "fd.out"), plain);
+}
+
+TEST_F(AgeWriterTest, ReadRecipientFileWordsEachFailure) {
+  const std::string key = dir_ / "key.txt";
+  WriteFile(key, "\t " + id_.recipient + "\r\n");
+  auto ok = ReadRecipientFile(key, ReadFailure::kAsIs);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->key, recipient_.key);
+
+  const std::string folder = dir_ / "folder";
+  std::filesystem::create_directory(folder);
+  const std::string read_error = "read " + folder + ": is a directory";
+  auto as_is = ReadRecipientFile(folder, ReadFailure::kAsIs);
+  ASSERT_FALSE(as_is);
+  EXPECT_EQ(as_is.error().message(), read_error);
+  auto wrapped = ReadRecipientFile(folder, ReadFailure::kWrapped);
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().message(), "failed to read public key: " + read_error);
+
+  // Parse failures read alike whatever the read wording; the quoted text is trimmed.
+  WriteFile(key, "  # a comment\n" + id_.recipient + "\n");
+  for (auto mode : {ReadFailure::kAsIs, ReadFailure::kWrapped}) {
+    auto bad = ReadRecipientFile(key, mode);
+    ASSERT_FALSE(bad);
+    const std::string quoted = Quote("# a comment\n" + id_.recipient);
+    EXPECT_EQ(bad.error().message().rfind(
+                  "failed to parse public key " + quoted + ": malformed recipient " + quoted, 0),
+              0u)
+        << bad.error().message();
+  }
 }
 
 }  // namespace
