@@ -1,13 +1,20 @@
 // Throughput of a streamed pull: `adb exec-out cat` of a device file through
-// the process runner into (a) a sink that drops the bytes, (b) an entry of
-// the encrypted archive. Usage:
-//   pull_bench ADB SERIAL DEVICE_PATH KEY_FOLDER
+// the command runner (with its completeness check) into (a) a sink that drops
+// the bytes, (b) an entry of the encrypted archive. Usage:
+//   pull_bench ADB SERIAL DEVICE_PATH KEY_FOLDER   both, one after the other
+//   pull_bench ADB SERIAL DEVICE_PATH null         (a) alone, seconds on stdout
+//   pull_bench ADB SERIAL shell N                  N short `shell getprop
+//                                                  ro.product.model` calls
+//                                                  through the ADB client
 // KEY_FOLDER holds key.txt; the archive is written there and removed.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "acquisition/streaming_buffer.h"
+#include "adb/adb.h"
 #include "archive/encrypted_zip_writer.h"
 
 using namespace kestrel;
@@ -36,6 +43,23 @@ int main(int argc, char** argv) {
   }
   acquisition::StreamingPuller puller(argv[1], argv[2]);
 
+  if (std::string_view(argv[3]) == "shell") {
+    adb::ADB handle;
+    handle.ExePath = argv[1];
+    handle.Serial = argv[2];
+    int n = std::atoi(argv[4]);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto out = handle.Shell({"getprop", "ro.product.model"});
+      if (!out) {
+        std::fprintf(stderr, "shell failed: %s\n", out.status.error().message().c_str());
+        return 1;
+      }
+    }
+    std::printf("%.4f\n", Seconds(start) / n);
+    return 0;
+  }
+
   NullSink sink;
   auto start = std::chrono::steady_clock::now();
   if (auto s = puller.PullToWriter(argv[3], &sink); !s) {
@@ -43,6 +67,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   double t = Seconds(start);
+  if (std::string_view(argv[4]) == "null") {
+    std::printf("%.3f\n", t);
+    return 0;
+  }
   std::printf("kestrel pull to a null sink:         %6.0f MB/s (%.2f s)\n", sink.bytes / t / 1e6,
               t);
 
