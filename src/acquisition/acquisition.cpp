@@ -278,12 +278,12 @@ Acquisition::Copied Acquisition::CopyFromDevice(const std::string& device_path,
                                                 const std::string& name) {
   if (!Streaming()) {
     auto local = store->LocalPath(name);
-    if (!local) return {"", std::unexpected(local.error())};
+    if (!local) return {"", std::unexpected(local.error()), false};
     auto out = Adb->Pull(device_path, *local);
     return {std::move(out.text), std::move(out.status)};
   }
   auto sink = store->Create(name);
-  if (!sink) return {"", std::unexpected(sink.error())};
+  if (!sink) return {"", std::unexpected(sink.error()), false};
   Status s = Puller->PullToWriter(device_path, sink->get());
   if (s) s = (*sink)->Close();
   return {"", std::move(s)};

@@ -62,10 +62,12 @@ struct Acquisition {
   // Copies one device file into output `name`, in either store: `adb pull`
   // into the folder, or the streaming puller into the archive entry. `text`
   // is what `adb pull` printed (folder store only); a failure leaves what
-  // arrived in the output.
+  // arrived in the output. `opened` is false when the output itself could
+  // not be created (the archive entry, or the checked local path).
   struct Copied {
     std::string text;
     Status status;
+    bool opened = true;
     explicit operator bool() const { return status.has_value(); }
   };
   Copied CopyFromDevice(const std::string& device_path, const std::string& name);

@@ -4,6 +4,7 @@ namespace kestrel::modules {
 
 std::vector<std::unique_ptr<Module>> List() {
   std::vector<std::unique_ptr<Module>> list;
+  list.push_back(NewIL());
   list.push_back(NewGetProp());
   list.push_back(NewDumpsys());
   list.push_back(NewProcesses());
@@ -14,6 +15,8 @@ std::vector<std::unique_ptr<Module>> List() {
   list.push_back(NewRootBinaries());
   list.push_back(NewMounts());
   list.push_back(NewLogcat());
+  list.push_back(NewLogs());
+  list.push_back(NewTemp());
   return list;
 }
 

@@ -1,0 +1,215 @@
+#include "modules/intrusion_logs.h"
+
+#include <memory>
+#include <thread>
+
+#include "adb/listing.h"
+#include "log/logger.h"
+#include "modules/all.h"
+#include "modules/copy.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "util/strings.h"
+
+namespace kestrel::modules {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SteadyClock : public WaitClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void SleepUntil(TimePoint until, const std::function<bool()>& cancelled) override {
+    // Ctrl+C is looked at every tenth of a second.
+    while (!cancelled() && Now() < until) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - Now(), 100ms));
+    }
+  }
+};
+
+// Both checks read the same setting: empty or "null" means the phone does
+// not know Advanced Protection Mode; "1" means it is on.
+Result<std::string> AapmSetting(adb::ADB& adb) {
+  auto out = adb.Shell({"settings", "get", "secure", "advanced_protection_mode"});
+  if (!out) return std::unexpected(out.status.error());
+  return std::string(TrimSpace(out.text));
+}
+
+Result<bool> isAAPMCompatibleDevice(adb::ADB& adb) {
+  auto v = AapmSetting(adb);
+  if (!v) return std::unexpected(v.error());
+  return !v->empty() && ToLower(*v) != "null";
+}
+
+Result<bool> isAAPMEnabled(adb::ADB& adb) {
+  auto v = AapmSetting(adb);
+  if (!v) return std::unexpected(v.error());
+  return *v == "1";
+}
+
+std::set<std::string> listDirSet(adb::ADB& adb, const std::string& folder) {
+  auto listed = adb::ListFiles(adb, folder, true);
+  log::Debugf("IL: Polling found {} intrusion logging files on device at '{}'", listed.size(),
+              folder);
+  return {listed.begin(), listed.end()};
+}
+
+}  // namespace
+
+WaitClock& RealClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+void waitForNewFiles(adb::ADB& adb, const std::function<bool()>& cancelled,
+                     const std::string& folder, std::set<std::string>& known,
+                     std::chrono::nanoseconds period, std::chrono::nanoseconds limit,
+                     WaitClock& clock) {
+  const auto start = clock.Now();
+  const auto deadline = start + limit;
+  auto tick = start + period;
+  while (true) {
+    clock.SleepUntil(std::min(tick, deadline), cancelled);
+    if (cancelled()) {
+      log::Info("Ctrl+C detected. Continuing acquisition...");
+      return;
+    }
+    if (clock.Now() >= deadline) {
+      log::Info("Finished waiting for intrusion logs (15 minute timeout reached).");
+      return;
+    }
+    for (const auto& path : listDirSet(adb, folder)) {
+      if (known.insert(path).second) {
+        log::Infof(
+            "Detected new file: {}.\nIf you finished downloading logs, press Ctrl+C to continue "
+            "acquisition.",
+            path);
+      }
+    }
+    // At most one tick is pending: a slow poll is not followed by a burst.
+    tick += period;
+    if (auto now = clock.Now(); tick <= now) tick = now + period;
+  }
+}
+
+IL::IL() : DirOnDevice("/sdcard/Download/Intrusion Logging/"), clock(&RealClock()) {}
+
+Status IL::InitStorage(const std::string& folder) {
+  StoragePath = folder;
+  ILPath = platform::JoinPath(folder, "intrusion_logs");
+  return {};
+}
+
+Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
+  if (auto s = acq.store->MakeFolder("intrusion_logs"); !s) {
+    return Wrapf(s.error(), "failed to create Intrusion Logging folder: {}", s.error());
+  }
+  auto compatible = isAAPMCompatibleDevice(*acq.Adb);
+  if (!compatible) {
+    log::Debugf("Failed to check AAPM compatibility: {}", compatible.error());
+    return {};
+  }
+  if (!*compatible) {
+    log::Info("Device is not AAPM-compatible, skipping Intrusion Logging acquisition.");
+    return {};
+  }
+  log::Info("Would you like to download Intrusion Logs from the device?");
+  auto choice = choose ? choose("Intrusion Logs", {"Yes", "No"})
+                       : Result<std::string>(std::unexpected(Error("no prompt")));
+  if (!choice) return Failf("failed to make selection for IL option: {}", choice.error());
+  log::Debugf("Intrusion Logs: {}", *choice);
+  if (*choice == "No") {
+    log::Info("Skipping Intrusion Logging extraction...");
+    return {};
+  }
+
+  // From the start of the wait until Run returns, Ctrl+C ends the wait, not
+  // the program.
+  std::unique_ptr<platform::InterruptCatch> own_catch;
+  std::function<bool()> cancelled;
+  auto enabled = isAAPMEnabled(*acq.Adb);
+  if (!enabled) log::Debugf("Failed to check AAPM enabled state: {}", enabled.error());
+  if (enabled && *enabled) {
+    auto known = listDirSet(*acq.Adb, DirOnDevice);
+    if (auto s = acq.Adb->IL(); !s) {
+      log::Errorf("Failed to launch intrusion detection activity: {}\n", s.error());
+    }
+    log::Info("Launched the Intrusion Logging settings page.");
+    log::Info(
+        "On the device: scroll down, tap 'Access Logs', then press 'Download and Decrypt' for "
+        "each listed device.\n");
+    log::Info(
+        "Waiting for intrusion logs to be written to device. (Ctrl+C to skip waiting and "
+        "continue acquisition)...");
+    if (catchInterrupts) {
+      cancelled = catchInterrupts();
+    } else {
+      own_catch = std::make_unique<platform::InterruptCatch>();
+      cancelled = [c = own_catch.get()] { return c->Interrupted(); };
+    }
+    waitForNewFiles(*acq.Adb, cancelled, DirOnDevice, known, 2s, 15min, *clock);
+  } else {
+    log::Debug(
+        "AAPM is disabled, skipping activity launch and new file watcher (pulling existing files "
+        "only).");
+  }
+
+  auto listed = adb::ListFiles(*acq.Adb, DirOnDevice, true);
+  if (listed.empty()) {
+    log::Info("No files found in " + DirOnDevice);
+    return {};
+  }
+  pullAll(acq, listed);
+  log::Infof("Downloaded {} Instrusion Logging files from the phone.", listed.size());
+  log::Info("Intrusion Logging acquisition is completed; continuing with acquisition ...");
+  return {};
+}
+
+void IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths) {
+  std::set<std::string> folders;
+  if (acq.Streaming()) folders = DeviceFolders(*acq.Adb, DirOnDevice);
+  for (const auto& path : paths) {
+    if (path == DirOnDevice) continue;
+    std::optional<std::string> name;
+    if (path.starts_with(DirOnDevice)) {
+      std::string_view rel = std::string_view(path).substr(DirOnDevice.size());
+      if (rel.starts_with('/')) rel.remove_prefix(1);
+      name = NameBelow("intrusion_logs", rel);
+    }
+    if (!name) {
+      log::Errorf("Skipping IL file with path traversal: {}", path);
+      continue;
+    }
+    if (acq.Streaming()) {
+      if (folders.contains(path)) {
+        log::Debugf("Skipping folder {}: its files are copied one by one", path);
+        continue;
+      }
+      auto copied = acq.CopyFromDevice(path, *name);
+      if (!copied.opened) {
+        log::Errorf("Failed to create zip entry for IL file {}: {}\n", path, copied.status.error());
+      } else if (!copied) {
+        log::Errorf("Failed to stream IL file {}: {}\n", path, copied.status.error());
+      } else {
+        log::Debugf("Streamed IL file {} directly to encrypted archive as {}", path, *name);
+      }
+      continue;
+    }
+    std::string parent = name->substr(0, name->rfind('/'));
+    if (auto s = MakeFolders(*acq.store, parent); !s) {
+      log::Errorf("Failed to create folders for IL file {}: {}\n",
+                  platform::JoinPath(StoragePath, *name), s.error());
+      continue;
+    }
+    auto copied = acq.CopyFromDevice(path, *name);
+    if (!copied) {
+      log::Errorf("Failed to pull IL file {}: {}\n", path,
+                  copied.text.empty() ? copied.status.error().message()
+                                      : std::string(TrimSpace(copied.text)));
+    }
+  }
+}
+
+std::unique_ptr<Module> NewIL() { return std::make_unique<IL>(); }
+
+}  // namespace kestrel::modules
