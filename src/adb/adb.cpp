@@ -111,13 +111,20 @@ void ADB::joinServer() {
 void ADB::KillServerIfAlone() {
   if (!server_lock_) {
     log::Debug("Leaving the adb server running: other runs may use it");
+    assets::KeepDeployed();
     return;
   }
   auto alone = server_lock_->TryAlone();
   if (alone && *alone) {
     (void)KillServer();
+    // The deployed adb goes while no other run can start on it; afterwards
+    // there is nothing left for the acquisition's own clean-up to remove.
+    (void)assets::CleanAssets();
+    assets::KeepDeployed();
   } else {
     log::Debug("Leaving the adb server running: another kestrel run uses it");
+    // The other run executes the adb that this one deployed.
+    assets::KeepDeployed();
   }
   // Released now, not at exit: the run may wait at its final prompt.
   server_lock_->Unlock();

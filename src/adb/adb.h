@@ -30,8 +30,9 @@ class ADB {
   static Result<ADB> New(CommandRunner& runner = DefaultRunner());
 
   Result<std::string> KillServer();
-  // Stops the adb server at the end of a run unless another run of this
-  // program still uses it (see joinServer), and lets go of it.
+  // Stops the adb server at the end of a run and removes the adb that this
+  // run deployed, unless another run of this program still uses them (see
+  // joinServer); then lets go of the server.
   void KillServerIfAlone();
   // The serials that `adb devices` lists, in its order.
   Result<std::vector<std::string>> Devices();

@@ -231,6 +231,19 @@ TEST(Assets, DeployNeverOverwritesAndCleanRemovesOnlyItsOwn) {
   std::filesystem::remove_all(dir);
 }
 
+// A run that leaves the adb server to another run leaves the adb it
+// deployed as well: the other run executes it.
+TEST(Assets, KeptFilesOutliveTheCleanUp) {
+  char tmpl[] = "/tmp/assets-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const std::vector<Asset> list = {{"adb", "carried"}};
+  ASSERT_TRUE(DeployAssetsTo(list, dir).has_value());
+  KeepDeployed();
+  ASSERT_TRUE(CleanAssetsIn(list, dir).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/adb"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Assets, UnwritableFolderIsSkipped) {
   EXPECT_TRUE(DeployAssetsTo({{"adb", "x"}}, "/nonexistent/folder").has_value());
 }
