@@ -213,7 +213,7 @@ void Complete(Acquisition& acq) {
   if (acq.Collector) {
     (void)acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)});
   }
-  (void)acq.Adb->KillServer();
+  acq.Adb->KillServerIfAlone();
   (void)assets::CleanAssets();
   if (acq.closeLog) {
     acq.closeLog();

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "console/escape.h"
 #include "console/markup.h"
 #include "platform/terminal.h"
 
@@ -54,10 +55,13 @@ void Logger::Log(Level level, std::string_view text) {
   if (level >= log_level_) {
     std::string line = level == Level::kDebug ? "DEBUG: " + std::string(text) : std::string(text);
     if (!line.empty() && line.back() == '\n') line.pop_back();
+    // Message text may come from the phone: it is shown with its control
+    // characters escaped and is never read as colour markup.
+    line = console::Escape(line);
     std::string out;
     if (color_ && level >= Level::kWarning) {
       bool supports = console_ ? console_color_ : console::StdoutSupportsColor();
-      out = console::RenderMarkup("{{" + line + "}}::red|bold\n", supports);
+      out = console::Styled(line, "red|bold", supports) + "\n";
     } else {
       out = line + "\n";
     }
