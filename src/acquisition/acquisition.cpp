@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "assets/assets.h"
 #include "cli/options.h"
 #include "json/json.h"
 #include "platform/executable.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -53,34 +55,19 @@ Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& outpu
 
 namespace {
 
-std::vector<std::string> ListFolder(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
-    names.push_back(e.path().filename().string());
-  }
-  return names;
-}
-
-// Removes the acquisition folder of a streaming run: whole when this run
-// created it, otherwise only the entries that were not there before.
+// Removes what this run made in the acquisition folder, then the folder
+// itself when this run created it and it is empty by then.
 Status RemoveScratchFolder(const Acquisition& acq) {
-  std::error_code ec;
-  if (acq.StoragePath.empty() || !std::filesystem::is_directory(acq.StoragePath, ec)) return {};
-  if (acq.createdFolder) {
-    std::filesystem::remove_all(acq.StoragePath, ec);
-  } else {
-    for (const auto& name : ListFolder(acq.StoragePath)) {
-      if (std::find(acq.folderEntriesBefore.begin(), acq.folderEntriesBefore.end(), name) !=
-          acq.folderEntriesBefore.end()) {
-        continue;
-      }
-      std::filesystem::remove_all(platform::JoinPath(acq.StoragePath, name), ec);
-      if (ec) break;
+  if (acq.StoragePath.empty()) return {};
+  Status s = RemoveRecorded(acq.StoragePath, acq.created);
+  if (acq.createdFolder && ::rmdir(acq.StoragePath.c_str()) < 0 && errno != ENOENT) {
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      log::Infof("The folder {} was kept: it holds files this run did not create", acq.StoragePath);
+    } else if (s) {
+      s = std::unexpected(Error::FromErrno("remove " + acq.StoragePath, errno));
     }
   }
-  if (ec) return std::unexpected(Error(ec.message(), ec));
-  return {};
+  return s;
 }
 
 }  // namespace
@@ -99,7 +86,6 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   struct stat st {};
   if (::stat(acq->StoragePath.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return Fail("path exist and is not a folder");
-    acq->folderEntriesBefore = ListFolder(acq->StoragePath);
   } else if (errno == ENOENT) {
     if (::mkdir(acq->StoragePath.c_str(), 0755) < 0) {
       auto err = Error::FromErrno("mkdir " + acq->StoragePath, errno);
@@ -115,7 +101,8 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
 
-  if (auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder); writer) {
+  auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder);
+  if (writer) {
     log::Info(
         "Using encrypted streaming mode - data will be written directly to encrypted archive");
     acq->StreamingMode = true;
@@ -132,12 +119,33 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 
   // Normal mode: everything lands in the folder, the log in command.log.
   log::Debug("Encrypted streaming not available, using normal mode");
+  // A key.txt that cannot be used must not pass in silence: the examiner
+  // expects encryption. Said once the log is open, so command.log keeps it.
+  std::string unusable;
+  if (auto key = platform::FollowStatus(platform::JoinPath(key_folder, "key.txt"));
+      key || !key.error().IsNotFound()) {
+    unusable = fmt::format(
+        "WARNING: key.txt is unusable ({}); the acquisition continues in normal mode, "
+        "unencrypted",
+        writer.error());
+  }
   acq->StreamingMode = false;
-  acq->store = NewFolderStore(acq->StoragePath);
-  auto closer =
-      log::EnableFileLog(log::Level::kDebug, platform::JoinPath(acq->StoragePath, "command.log"));
-  if (!closer) return Wrapf(closer.error(), "failed to enable file logging: {}", closer.error());
+  acq->store = NewFolderStore(acq->StoragePath, &acq->created);
+  std::string log_path = platform::JoinPath(acq->StoragePath, "command.log");
+  if (auto st = platform::LinkStatus(log_path); st) {
+    // The log of an earlier run in this folder is appended to; hashing made
+    // it read-only.
+    if (S_ISREG(st->st_mode) && (st->st_mode & S_IWUSR) == 0) ::chmod(log_path.c_str(), 0600);
+  } else {
+    acq->created.Add("command.log");
+  }
+  auto closer = log::EnableFileLog(log::Level::kDebug, log_path);
+  if (!closer) {
+    if (!unusable.empty()) log::Warning(unusable);
+    return Wrapf(closer.error(), "failed to enable file logging: {}", closer.error());
+  }
   acq->closeLog = *closer;
+  if (!unusable.empty()) log::Warning(unusable);
   return acq;
 }
 
@@ -193,9 +201,26 @@ Status StoreInfo(Acquisition& acq) {
   acq.Completed = Timestamp::Now();
   std::string info = EncodeInfo(acq);
   std::string path = platform::JoinPath(acq.StoragePath, "acquisition.json");
-  if (auto s = platform::WriteFile(path, info, 0644); !s) {
-    return Wrapf(s.error(), "failed to write acquisition details to file: {}", s.error());
+  // A new file every time: an earlier run's record (or a link in its place)
+  // is replaced, never written through. Every failure names the file.
+  Status s;
+  if (auto old = platform::LinkStatus(path); old && !S_ISDIR(old->st_mode)) {
+    if (::unlink(path.c_str()) < 0) s = std::unexpected(Error::FromErrno("remove " + path, errno));
   }
+  std::optional<platform::File> file;
+  if (s) {
+    auto f = platform::File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (f) {
+      acq.created.Add("acquisition.json");
+      file.emplace(std::move(*f));
+    } else {
+      s = std::unexpected(f.error());
+    }
+  }
+  if (s) s = file->Write(info);
+  if (s) s = file->Sync();
+  if (s) s = file->Close();
+  if (!s) return Wrapf(s.error(), "failed to write acquisition details to file: {}", s.error());
   return {};
 }
 
@@ -218,6 +243,10 @@ void CompleteStreaming(Acquisition& acq) {
   }
   if (auto s = archive.Close(); !s) {
     log::ErrorExc("Failed to close encrypted archive", s.error());
+  }
+  if (const Error* broken = acq.store->Broken()) {
+    log::Errorf("ERROR: the encrypted archive {} is incomplete: {}", archive.GetOutputPath(),
+                *broken);
   }
   if (auto s = RemoveScratchFolder(acq); !s) {
     log::ErrorExc("Failed to clean up temporary storage directory", s.error());

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "crypto/key_text.h"
 #include "log/logger.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -58,16 +59,13 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
   if (::stat(key_path.c_str(), &st) != 0 && errno == ENOENT) {
     return Fail("key.txt not found, encrypted streaming not available");
   }
-  log::Info("Found age public key, using encrypted streaming mode.");
-
   auto key_text = ReadWholeFile(key_path);
   if (!key_text) return Wrapf(key_text.error(), "failed to read public key: {}", key_text.error());
-  const std::string_view key = TrimSpace(*key_text);
-  auto recipient = crypto::ParseX25519Recipient(key);
-  if (!recipient) {
-    return Wrapf(recipient.error(), "failed to parse public key {}: {}", Quote(key),
-                 recipient.error());
-  }
+  auto recipient = crypto::ParseKeyText(*key_text);
+  if (!recipient) return std::unexpected(recipient.error());
+  // Said only of a key that is usable: an unusable one never claims
+  // streaming mode.
+  log::Info("Found age public key, using encrypted streaming mode.");
 
   std::unique_ptr<EncryptedZipWriter> w(new EncryptedZipWriter());
   w->output_path_ = JoinPath(folder, name + ".zip.age");

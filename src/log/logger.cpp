@@ -11,13 +11,16 @@
 namespace kestrel::log {
 namespace {
 
-void WriteAll(int fd, std::string_view data) {
+// Returns 0, or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // sink failures are ignored
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 // Local time as RFC 3339 with whole seconds: 2026-12-17T18:54:45+01:00, or Z for UTC.
@@ -77,23 +80,46 @@ void Logger::Log(Level level, std::string_view text) {
     }
   }
 
-  std::lock_guard lock(mu_);
-  bool to_file = fd_ >= 0 && level >= file_log_level_;
-  bool to_writer = writer_active_ && writer_ != nullptr && level >= file_log_level_;
-  if (!to_file && !to_writer) return;
-  std::string line = fmt::format("{} [{}] {}\n", LocalTimestamp(), LevelName(level), text);
-  if (to_file) WriteAll(fd_, line);
-  if (to_writer) (void)writer_->Write(line);
+  std::string failure;
+  {
+    std::lock_guard lock(mu_);
+    bool to_file = fd_ >= 0 && level >= file_log_level_;
+    bool to_writer = writer_active_ && writer_ != nullptr && level >= file_log_level_;
+    if (!to_file && !to_writer) return;
+    std::string line = fmt::format("{} [{}] {}\n", LocalTimestamp(), LevelName(level), text);
+    if (to_file) {
+      if (int err = WriteAll(fd_, line); err != 0 && !file_failed_) {
+        file_failed_ = true;
+        failure = Error::FromErrno("write " + file_name_, err).message();
+      }
+    }
+    if (to_writer) (void)writer_->Write(line);
+  }
+  // A log that cannot be written is lost evidence of the run: said once, on
+  // the console only (the file is what failed).
+  if (!failure.empty()) ReportFileFailure(failure);
+}
+
+void Logger::ReportFileFailure(const std::string& reason) {
+  std::string line = "ERROR: failed to write the log file: " + reason;
+  if (console_) {
+    console_(line + "\n");
+    return;
+  }
+  bool color = color_ && console::StdoutSupportsColor();
+  WriteAll(STDOUT_FILENO, console::RenderMarkup("{{" + line + "}}::red|bold\n", color));
 }
 
 Result<Closer> Logger::EnableFileLog(Level level, const std::string& path) {
   if (path.empty()) return Fail("invalid file path");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Never through a link: the log belongs in the acquisition folder.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   file_name_ = path;
+  file_failed_ = false;
   file_log_level_ = level;
   return Closer([this] { CloseFileLog(); });
 }
@@ -108,10 +134,22 @@ Result<Closer> Logger::EnableWriterLog(Level level, Writer* writer) {
 }
 
 void Logger::CloseFileLog() {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  file_name_.clear();
+  std::string failure;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) {
+      // The log must be on the disk; a failure to get it there is said.
+      if (::fsync(fd_) < 0 && errno != EINVAL && !file_failed_) {
+        failure = Error::FromErrno("sync " + file_name_, errno).message();
+      }
+      if (::close(fd_) < 0 && failure.empty() && !file_failed_ && errno != EINTR) {
+        failure = Error::FromErrno("close " + file_name_, errno).message();
+      }
+    }
+    fd_ = -1;
+    file_name_.clear();
+  }
+  if (!failure.empty()) ReportFileFailure(failure);
 }
 
 void Logger::CloseWriterLog() {

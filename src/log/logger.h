@@ -65,10 +65,13 @@ class Logger {
   }
 
  private:
+  void ReportFileFailure(const std::string& reason);
+
   Level log_level_ = Level::kInfo;
   Level file_log_level_ = Level::kDebug;
   int fd_ = -1;
   std::string file_name_;
+  bool file_failed_ = false;  // a write to the file sink failed (said once)
   Writer* writer_ = nullptr;
   bool writer_active_ = false;
   bool color_ = true;
