@@ -283,11 +283,13 @@ TEST(Lifecycle, AFullDiskIsReportedNeverHidden) {
         "cp -r disk/case saved; exit $rc",
         work.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("no space left on device"));
-    EXPECT_THAT(r.out,
-                HasSubstr("ERROR: failed to write the log file: write disk/case/command.log: "
-                          "no space left on device"));
+    // Every lost result is named with the reason, and at ERROR in the log.
+    const std::string lost =
+        "ERROR: failed to run module getprop: failed to write content to file "
+        "\"disk/case/getprop.txt\": write disk/case/getprop.txt: no space left on device";
+    EXPECT_THAT(r.out, HasSubstr(lost));
     std::string saved = work.path() + "/saved";
+    EXPECT_THAT(ReadFile(saved + "/command.log"), HasSubstr("[ERROR] " + lost));
     std::string info = ReadFile(saved + "/acquisition.json");
     ExpectWholeOrReported("disk/case/acquisition.json", !info.empty() && info.back() == '}', r.out);
     std::string csv = ReadFile(saved + "/hashes.csv");
@@ -309,7 +311,8 @@ TEST(Lifecycle, AFullDiskIsReportedNeverHidden) {
     while (!adb.empty() && adb.back() == '\n') adb.pop_back();
     auto r = kestrel.InNamespace(
         phone,
-        "d='" + exe.dir.path() + "'; size=$(( ($(stat -c %s \"$KESTREL\") + $(stat -c %s '" + adb +
+        "d='" + exe.dir.path() + "'; size=$(( ($(stat -L -c %s \"$KESTREL\") + $(stat -L -c %s '" +
+            adb +
             "')) / 1024 + 200 ))k; mount -t tmpfs -o size=$size tmpfs /mnt && "
             "cp \"$KESTREL\" /mnt/kestrel && cp '" +
             adb +
