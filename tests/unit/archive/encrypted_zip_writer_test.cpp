@@ -1,11 +1,11 @@
 #include "archive/encrypted_zip_writer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 
-#include "crypto/key_text.h"
 #include "crypto/key_text.h"
 #include "log/logger.h"
 #include "test_data.h"
