@@ -356,5 +356,35 @@ TEST_F(DeviceCommandWatch, AnInterruptStopsTheCommandAndKeepsWhatArrived) {
   EXPECT_TRUE(a.Shell({"getprop"}).status.has_value());
 }
 
+TEST(Interrupts, ASecondSignalEndsTheProgramAtOnce) {
+  EXPECT_EXIT(
+      {
+        platform::InstallInterruptHandlers();
+        ::raise(SIGTERM);
+        if (platform::PendingInterrupt() != SIGTERM) _exit(3);
+        platform::BeginFinishing();
+        ::raise(SIGINT);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), "");
+}
+
+TEST(Interrupts, ATakeoverCatchesCtrlCForItsWaitOnly) {
+  EXPECT_EXIT(
+      {
+        platform::InstallInterruptHandlers();
+        {
+          platform::InterruptTakeover wait;
+          ::raise(SIGINT);
+          char b;
+          if (!wait.Caught() || ::read(wait.fd(), &b, 1) != 1) _exit(2);
+          if (platform::PendingInterrupt() != 0) _exit(3);
+        }
+        ::raise(SIGINT);
+        _exit(platform::PendingInterrupt() == SIGINT ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kestrel::acquisition
