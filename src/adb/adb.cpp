@@ -8,6 +8,7 @@
 #include "platform/executable.h"
 #include "platform/lock.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "util/strings.h"
 
 namespace kestrel::adb {
@@ -73,8 +74,8 @@ namespace {
 Result<std::string> ServerLockPath() {
   auto folder = platform::RuntimeFolder();
   if (!folder) return std::unexpected(folder.error());
-  const char* env = std::getenv("ANDROID_ADB_SERVER_PORT");
-  std::string port = env != nullptr && env[0] != '\0' ? env : "5037";
+  std::string port = platform::GetEnv("ANDROID_ADB_SERVER_PORT").value_or("");
+  if (port.empty()) port = "5037";
   for (char& c : port) {
     if (c < '0' || c > '9') c = '_';
   }
