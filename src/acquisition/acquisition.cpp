@@ -1,10 +1,12 @@
 #include "acquisition/acquisition.h"
 
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "assets/assets.h"
 #include "cli/options.h"
@@ -48,23 +50,21 @@ Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& outpu
 
 namespace {
 
-// Removes the acquisition folder of a streaming run: whole when this run
-// created it, otherwise only the entries that were not there before.
+// Removes what this run made in the acquisition folder, then the folder
+// itself when this run created it and it is empty by then.
 Status RemoveScratchFolder(const Acquisition& acq) {
   if (acq.StoragePath.empty()) return {};
-  auto st = platform::Lstat(acq.StoragePath);
-  if (!st || !S_ISDIR(st->st_mode)) return {};
-  if (acq.createdFolder) return platform::RemoveAll(acq.StoragePath);
-  auto names = platform::ListFolder(acq.StoragePath);
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    if (std::find(acq.folderEntriesBefore.begin(), acq.folderEntriesBefore.end(), name) !=
-        acq.folderEntriesBefore.end()) {
-      continue;
+  Status s = RemoveRecorded(acq.StoragePath, acq.created);
+  if (!acq.createdFolder) return s;
+  if (auto gone = platform::RemoveDir(acq.StoragePath); !gone && !gone.error().IsNotFound()) {
+    auto code = gone.error().code();
+    if (code == std::errc::directory_not_empty || code == std::errc::file_exists) {
+      log::Infof("The folder {} was kept: it holds files this run did not create", acq.StoragePath);
+    } else if (s) {
+      s = gone;
     }
-    if (auto s = platform::RemoveAll(platform::JoinPath(acq.StoragePath, name)); !s) return s;
   }
-  return {};
+  return s;
 }
 
 }  // namespace
@@ -82,9 +82,6 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 
   if (auto st = platform::Stat(acq->StoragePath); st) {
     if (!S_ISDIR(st->st_mode)) return Fail("path exist and is not a folder");
-    auto before = platform::ListFolder(acq->StoragePath);
-    if (!before) return std::unexpected(before.error());
-    acq->folderEntriesBefore = std::move(*before);
   } else if (st.error().IsNotFound()) {
     if (auto made = platform::MakeDir(acq->StoragePath, 0755); !made) {
       return Wrapf(made.error(), "failed to create acquisition folder: {}", made.error());
@@ -98,7 +95,8 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
 
-  if (auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder); writer) {
+  auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder);
+  if (writer) {
     log::Info(
         "Using encrypted streaming mode - data will be written directly to encrypted archive");
     acq->StreamingMode = true;
@@ -115,12 +113,35 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 
   // Normal mode: everything lands in the folder, the log in command.log.
   log::Debug("Encrypted streaming not available, using normal mode");
+  // A key.txt that cannot be used must not pass in silence: the examiner
+  // expects encryption. Said once the log is open, so command.log keeps it.
+  std::string unusable;
+  if (auto key = platform::Stat(platform::JoinPath(key_folder, "key.txt"));
+      key || !key.error().IsNotFound()) {
+    unusable = fmt::format(
+        "WARNING: key.txt is unusable ({}); the acquisition continues in normal mode, "
+        "unencrypted",
+        writer.error());
+  }
   acq->StreamingMode = false;
-  acq->store = NewFolderStore(acq->StoragePath);
-  auto closer =
-      log::EnableFileLog(log::Level::kDebug, platform::JoinPath(acq->StoragePath, "command.log"));
-  if (!closer) return Wrapf(closer.error(), "failed to enable file logging: {}", closer.error());
+  acq->store = NewFolderStore(acq->StoragePath, &acq->created);
+  std::string log_path = platform::JoinPath(acq->StoragePath, "command.log");
+  if (auto st = platform::Lstat(log_path); st) {
+    // The log of an earlier run in this folder is appended to; hashing made
+    // it read-only.
+    if (S_ISREG(st->st_mode) && (st->st_mode & S_IWUSR) == 0) {
+      (void)platform::Chmod(log_path, 0600);
+    }
+  } else {
+    acq->created.Add("command.log");
+  }
+  auto closer = log::EnableFileLog(log::Level::kDebug, log_path);
+  if (!closer) {
+    if (!unusable.empty()) log::Warning(unusable);
+    return Wrapf(closer.error(), "failed to enable file logging: {}", closer.error());
+  }
   acq->closeLog = *closer;
+  if (!unusable.empty()) log::Warning(unusable);
   return acq;
 }
 
@@ -176,9 +197,26 @@ Status StoreInfo(Acquisition& acq) {
   acq.Completed = Timestamp::Now();
   std::string info = EncodeInfo(acq);
   std::string path = platform::JoinPath(acq.StoragePath, "acquisition.json");
-  if (auto s = platform::WriteFile(path, info, 0644); !s) {
-    return Wrapf(s.error(), "failed to write acquisition details to file: {}", s.error());
+  // A new file every time: an earlier run's record (or a link in its place)
+  // is replaced, never written through. Every failure names the file.
+  Status s;
+  if (auto old = platform::Lstat(path); old && !S_ISDIR(old->st_mode)) {
+    s = platform::Remove(path);
   }
+  std::optional<platform::File> file;
+  if (s) {
+    auto f = platform::File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (f) {
+      acq.created.Add("acquisition.json");
+      file.emplace(std::move(*f));
+    } else {
+      s = std::unexpected(f.error());
+    }
+  }
+  if (s) s = file->Write(info);
+  if (s) s = file->Sync();
+  if (s) s = file->Close();
+  if (!s) return Wrapf(s.error(), "failed to write acquisition details to file: {}", s.error());
   return {};
 }
 
@@ -202,6 +240,10 @@ void CompleteStreaming(Acquisition& acq) {
   if (auto s = archive.Close(); !s) {
     log::ErrorExc("Failed to close encrypted archive", s.error());
   }
+  if (const Error* broken = acq.store->Broken()) {
+    log::Errorf("ERROR: the encrypted archive {} is incomplete: {}", archive.GetOutputPath(),
+                *broken);
+  }
   if (auto s = RemoveScratchFolder(acq); !s) {
     log::ErrorExc("Failed to clean up temporary storage directory", s.error());
   }
@@ -213,7 +255,7 @@ void Complete(Acquisition& acq) {
   if (acq.Collector) {
     (void)acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)});
   }
-  (void)acq.Adb->KillServer();
+  acq.Adb->KillServerIfAlone();
   (void)assets::CleanAssets();
   if (acq.closeLog) {
     acq.closeLog();

@@ -51,10 +51,11 @@ struct Acquisition {
 
   // The process-wide bridge to the device.
   adb::ADB* Adb = nullptr;
-  // Whether New created the folder, and what it held before when it did not:
-  // clean-up in streaming mode removes only what this run created.
+  // Whether New created the folder, and what this run made in it: clean-up
+  // (streaming mode, secure storage) removes exactly that and never what was
+  // there before.
   bool createdFolder = false;
-  std::vector<std::string> folderEntriesBefore;
+  Ledger created;
 
   // True when results go into the encrypted archive.
   bool Streaming() const { return store != nullptr && store->Streaming(); }

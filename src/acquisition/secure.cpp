@@ -10,6 +10,7 @@
 
 #include "archive/zip_stream_writer.h"
 #include "crypto/age.h"
+#include "crypto/key_text.h"
 #include "log/logger.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -89,10 +90,9 @@ std::string CsvField(std::string_view field) {
   return out;
 }
 
-Result<std::string> FileSHA256(const std::string& path) {
-  // Non-blocking open: a named pipe must never hold the walk up.
-  auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!f) return std::unexpected(f.error());
+namespace {
+
+Result<std::string> HashOpen(platform::File* f) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: cannot initialise digest");
@@ -110,6 +110,15 @@ Result<std::string> FileSHA256(const std::string& path) {
   return HexEncode(md, len);
 }
 
+}  // namespace
+
+Result<std::string> FileSHA256(const std::string& path) {
+  // Non-blocking open: a named pipe must never hold the walk up.
+  auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::unexpected(f.error());
+  return HashOpen(&*f);
+}
+
 Status HashFiles(Acquisition& acq) {
   if (acq.StreamingMode) {
     log::Debug("Skipping hash generation in streaming mode (data is encrypted)");
@@ -117,38 +126,75 @@ Status HashFiles(Acquisition& acq) {
   }
   log::Info("Generating list of files hashes...");
   std::string csv_path = platform::JoinPath(acq.StoragePath, "hashes.csv");
-  auto csv = platform::File::Open(csv_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // A new file every time: an earlier run's list (read-only by now, or a
+  // link in its place) is replaced, never written through.
+  if (auto old = platform::Lstat(csv_path); old && !S_ISDIR(old->st_mode)) {
+    if (auto s = platform::Remove(csv_path); !s) return s;
+  }
+  auto csv = platform::File::Open(csv_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!csv) return std::unexpected(csv.error());
+  acq.created.Add("hashes.csv");
   BlockWriter out(*csv);
+  bool write_failed = false;
+  auto write_failure = [&](const Error& e) {
+    if (write_failed) return;
+    write_failed = true;
+    log::Errorf("ERROR: failed to write the list of file hashes {}: {}", csv_path, e);
+  };
 
-  platform::Walk(
-      acq.StoragePath, [&](const std::string& path, const struct stat& st, const Error* err) {
-        // Evidence must not drop out of the list silently: every entry that
-        // cannot be read is named in the log, and the walk goes on.
-        if (err != nullptr) {
-          log::Errorf("Failed to read {} while hashing: {}", path, *err);
-          return true;
-        }
-        if (S_ISDIR(st.st_mode)) return true;
-        (void)platform::Chmod(path, 0400);
-        auto digest = FileSHA256(path);
-        if (!digest) {
-          log::Errorf("Failed to hash file {}: {}", path, digest.error());
-          return true;
-        }
-        if (auto s = out.Write(CsvField(path) + "," + *digest + "\n"); !s) {
-          log::Errorf("Failed to write the hash of {} to {}: {}", path, csv_path, s.error());
-        }
-        return true;
-      });
-  (void)out.Flush();
-  (void)csv->Close();
+  // The root is the folder the examiner named, also through a link ("x/"
+  // makes the walk follow it); nothing below it is ever followed.
+  std::string root = acq.StoragePath + "/";
+  std::string record = platform::JoinPath(acq.StoragePath, "acquisition.json");
+  platform::Walk(root, [&](const std::string& path, const struct stat& st, const Error* err) {
+    // Evidence must not drop out of the list silently: every entry that
+    // cannot be read is named in the log, and the walk goes on.
+    if (err != nullptr) {
+      log::Errorf("Failed to read {} while hashing: {}", path, *err);
+      return true;
+    }
+    if (S_ISDIR(st.st_mode)) return true;
+    // The record is written after the list and never listed.
+    if (platform::JoinPath(path, "") == record) return true;
+    if (!S_ISREG(st.st_mode)) {
+      log::Errorf("Failed to hash file {}: not a regular file", path);
+      return true;
+    }
+    // Opened without following a link and checked again, so the mode change
+    // and the digest are those of this very file.
+    auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    auto now = f ? f->Stat() : Result<struct stat>();
+    if (f && (!now || !S_ISREG(now->st_mode))) {
+      log::Errorf("Failed to hash file {}: not a regular file", path);
+      return true;
+    }
+    if (!f) {
+      log::Errorf("Failed to hash file {}: {}", path, f.error());
+      return true;
+    }
+    (void)f->Chmod(0400);
+    auto digest = HashOpen(&*f);
+    if (!digest) {
+      log::Errorf("Failed to hash file {}: {}", path, digest.error());
+      return true;
+    }
+    if (auto s = out.Write(CsvField(platform::JoinPath(path, "")) + "," + *digest + "\n"); !s) {
+      write_failure(s.error());
+    }
+    return true;
+  });
+  if (auto s = out.Flush(); !s) write_failure(s.error());
+  if (auto s = csv->Sync(); !s) write_failure(s.error());
+  if (auto s = csv->Close(); !s) write_failure(s.error());
   return {};
 }
 
 Status createZipFile(const std::string& folder, const std::string& zip_path) {
-  auto file = platform::File::Open(zip_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Plaintext evidence: for the owner only, and never over an existing file.
+  auto file = platform::File::Open(zip_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!file) return Wrapf(file.error(), "failed to create ZIP file: {}", file.error());
+  using Stat = struct stat;
+  Stat self = file->Stat().value_or(Stat{});
   BlockWriter out(*file);
   archive::ZipStreamWriter zip(out);
 
@@ -161,6 +207,8 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
   platform::Walk(root, [&](const std::string& path, const struct stat& st, const Error* err) {
     if (err != nullptr) return fail(*err);
     if (path == root) return true;
+    // The ZIP file itself, when it is written into the folder it packs.
+    if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) return true;
     std::string name = std::filesystem::path(path).lexically_relative(root).generic_string();
     uint32_t mode = static_cast<uint32_t>(st.st_mode) & 0177777;
     if (S_ISDIR(st.st_mode)) {
@@ -192,14 +240,16 @@ Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
   if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) return {};
 
   log::Info("You provided an age public key, storing the acquisition securely.");
+  // The key is checked before anything is written: an unusable key leaves no
+  // plaintext archive behind.
+  auto recipient = crypto::ReadRecipientFile(key_path, crypto::ReadFailure::kAsIs);
+  if (!recipient) return std::unexpected(recipient.error());
+
   log::Info("Compressing the acquisition folder. This might take a while...");
   std::string zip_path = platform::JoinPath(folder, acq.UUID + ".zip");
   if (auto s = createZipFile(acq.StoragePath, zip_path); !s) return s;
 
   log::Info("Encrypting the compressed archive. This might take a while...");
-  auto recipient = crypto::ReadRecipientFile(key_path, crypto::ReadFailure::kAsIs);
-  if (!recipient) return std::unexpected(recipient.error());
-
   auto zip = platform::File::Open(zip_path, O_RDONLY);
   if (!zip) return std::unexpected(zip.error());
   // Created exclusively: appending to an existing file would leave an
@@ -232,9 +282,24 @@ Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
     acq.closeLog();
     acq.closeLog = nullptr;
   }
-  if (auto s = platform::RemoveAll(acq.StoragePath); !s) {
-    return Wrapf(s.error(), "failed to delete the original unencrypted acquisition folder: {}",
-                 s.error());
+  // Only what this run made goes: never the encrypted archive, the
+  // executable, key.txt or anything that was in the folder before.
+  Status removed = RemoveRecorded(acq.StoragePath, acq.created);
+  if (removed && acq.createdFolder) {
+    if (auto gone = platform::RemoveDir(acq.StoragePath); !gone) {
+      auto code = gone.error().code();
+      if (code == std::errc::directory_not_empty || code == std::errc::file_exists) {
+        log::Infof("The folder {} was kept: it holds files this run did not create",
+                   acq.StoragePath);
+      } else if (!gone.error().IsNotFound()) {
+        removed = gone;
+      }
+    }
+  }
+  if (!removed) {
+    return Wrapf(removed.error(),
+                 "failed to delete the original unencrypted acquisition folder: {}",
+                 removed.error());
   }
   return {};
 }

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/encrypted_zip_writer.h"
 #include "util/error.h"
@@ -24,6 +26,33 @@ namespace kestrel::acquisition {
 // content to file ...") in the folder store and of the archive ("failed to
 // copy data to zip file: ...") in the archive store.
 class Output : public WriteCloser {};
+
+// What this run made below the acquisition folder, by relative name, in the
+// order made. Clean-up removes exactly these (files first, then the folders
+// that are empty by then, newest first), never anything that was there
+// before or that someone else put there during the run.
+class Ledger {
+ public:
+  // Records `name` (relative to the folder); a name already recorded is
+  // kept once. A `tree` was written whole by a child process (`adb pull`)
+  // and is removed with everything below it.
+  void Add(const std::string& name, bool tree = false);
+  std::vector<std::string> names() const;
+  bool Has(const std::string& name) const;
+  bool IsTree(const std::string& name) const;
+
+ private:
+  std::vector<std::pair<std::string, bool>> entries_;
+};
+
+// Removes what `ledger` records below `folder`; links are removed, never
+// followed; a folder that still holds something is kept. Returns the first
+// failure, after trying every entry.
+Status RemoveRecorded(const std::string& folder, const Ledger& ledger);
+
+// True when `e` (or what it wraps) is a failure of the workstation's storage
+// (no space, quota, I/O error, read-only file system, file too large).
+bool IsStorageFailure(const Error& e);
 
 class Store {
  public:
@@ -49,11 +78,18 @@ class Store {
 
   // Stores `text` whole as output `name`.
   Status SaveString(const std::string& name, std::string_view text);
+
+  // The failure that made the store unusable (the archive could not be
+  // written), or null. Nothing more can be stored after it.
+  virtual const Error* Broken() const { return nullptr; }
 };
 
 // Results as files below `folder`, created with 0666 before the creation
-// mask and synced when closed.
-std::unique_ptr<Store> NewFolderStore(std::string folder);
+// mask and synced when closed. An earlier entry of the same name that is not
+// a folder (a result of an earlier run, read-only by now, or a link) is
+// removed first, so a result is always a new file and no link is followed.
+// What the store makes is recorded in `ledger` when one is given.
+std::unique_ptr<Store> NewFolderStore(std::string folder, Ledger* ledger = nullptr);
 
 // Results as entries of `writer`, which the store owns and which the
 // acquisition closes at the end of the run (archive()).
@@ -68,9 +104,15 @@ class ArchiveStore : public Store {
     return Fail("the encrypted archive has no files on the workstation");
   }
   archive::EncryptedZipWriter& archive() { return *writer_; }
+  // The first failed write of the archive makes every later one fail with it.
+  const Error* Broken() const override { return broken_ ? &*broken_ : nullptr; }
+  void MarkBroken(const Error& e) {
+    if (!broken_) broken_ = e;
+  }
 
  private:
   std::unique_ptr<archive::EncryptedZipWriter> writer_;
+  std::optional<Error> broken_;
 };
 
 }  // namespace kestrel::acquisition

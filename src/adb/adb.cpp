@@ -1,9 +1,14 @@
 #include "adb/adb.h"
 
+#include <cstdlib>
+#include <memory>
+
 #include "assets/assets.h"
 #include "log/logger.h"
 #include "platform/executable.h"
+#include "platform/lock.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "util/strings.h"
 
 namespace kestrel::adb {
@@ -57,10 +62,74 @@ Result<ADB> ADB::New(CommandRunner& runner) {
     return Wrapf(s.error(), "failed to find a usable adb executable: {}", s.error());
   }
   log::Debugf("ADB found at path: {}", handle.ExePath);
-  log::Debug("Killing existing ADB server if running");
-  (void)handle.KillServer();
+  handle.joinServer();
   if (auto devices = handle.Devices(); !devices) return std::unexpected(devices.error());
   return handle;
+}
+
+namespace {
+
+// The lock file that the runs using the adb server of one port share. adb
+// takes the port from ANDROID_ADB_SERVER_PORT (5037 by default).
+Result<std::string> ServerLockPath() {
+  auto folder = platform::RuntimeFolder();
+  if (!folder) return std::unexpected(folder.error());
+  std::string port = platform::GetEnv("ANDROID_ADB_SERVER_PORT").value_or("");
+  if (port.empty()) port = "5037";
+  for (char& c : port) {
+    if (c < '0' || c > '9') c = '_';
+  }
+  return *folder + "/kestrel-adb-" + port + ".lock";
+}
+
+}  // namespace
+
+void ADB::joinServer() {
+  auto path = ServerLockPath();
+  Result<platform::SharedLock> lock =
+      path ? platform::SharedLock::Open(*path) : std::unexpected(path.error());
+  if (!lock) {
+    // Without the lock there is no telling whether another run uses the
+    // server, so it is left running.
+    log::Debugf("Cannot coordinate with other runs on the adb server ({}); leaving it running",
+                lock.error());
+    return;
+  }
+  auto alone = lock->TryAlone();
+  if (alone && *alone) {
+    log::Debug("Killing existing ADB server if running");
+    (void)KillServer();
+  } else {
+    log::Debug("Another kestrel run uses the adb server; leaving it running");
+  }
+  if (auto s = lock->Share(); !s) {
+    log::Debugf("Cannot hold the adb server lock ({})", s.error());
+    return;
+  }
+  server_lock_ = std::make_shared<platform::SharedLock>(std::move(*lock));
+}
+
+void ADB::KillServerIfAlone() {
+  if (!server_lock_) {
+    log::Debug("Leaving the adb server running: other runs may use it");
+    assets::KeepDeployed();
+    return;
+  }
+  auto alone = server_lock_->TryAlone();
+  if (alone && *alone) {
+    (void)KillServer();
+    // The deployed adb goes while no other run can start on it; afterwards
+    // there is nothing left for the acquisition's own clean-up to remove.
+    (void)assets::CleanAssets();
+    assets::KeepDeployed();
+  } else {
+    log::Debug("Leaving the adb server running: another kestrel run uses it");
+    // The other run executes the adb that this one deployed.
+    assets::KeepDeployed();
+  }
+  // Released now, not at exit: the run may wait at its final prompt.
+  server_lock_->Unlock();
+  server_lock_.reset();
 }
 
 Result<std::string> ADB::KillServer() {
@@ -96,10 +165,23 @@ Result<std::string> ADB::SetSerial(std::string_view requested) {
   std::string wanted(TrimSpace(requested));
   if (devices->empty()) return Fail("no devices detected over ADB");
   if (!wanted.empty()) {
-    if (!stringInSlice(wanted, *devices, false)) {
-      return Failf("serial {} not found in the device list", wanted);
+    // adb matches serials exactly, so the device is addressed as the list
+    // spells it; a request that matches only in other letter case must name
+    // one device.
+    std::vector<std::string> matches;
+    for (const auto& device : *devices) {
+      if (device == wanted) {
+        matches = {device};
+        break;
+      }
+      if (stringInSlice(wanted, {device}, false)) matches.push_back(device);
     }
-    Serial = wanted;
+    if (matches.empty()) return Failf("serial {} not found in the device list", wanted);
+    if (matches.size() > 1) {
+      return Failf("serial {} matches several devices in the device list, please give it exactly",
+                   wanted);
+    }
+    Serial = matches.front();
   } else {
     if (devices->size() > 1) {
       return Fail("multiple devices connected, please stop Kestrel and provide a serial number");

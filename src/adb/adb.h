@@ -4,11 +4,13 @@
 // the device's shell sees each as one literal word.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adb/runner.h"
+#include "platform/lock.h"
 #include "util/error.h"
 
 namespace kestrel::adb {
@@ -28,6 +30,10 @@ class ADB {
   static Result<ADB> New(CommandRunner& runner = DefaultRunner());
 
   Result<std::string> KillServer();
+  // Stops the adb server at the end of a run and removes the adb that this
+  // run deployed, unless another run of this program still uses them (see
+  // joinServer); then lets go of the server.
+  void KillServerIfAlone();
   // The serials that `adb devices` lists, in its order.
   Result<std::vector<std::string>> Devices();
   // Checks the requested serial against the device list (or picks the only
@@ -61,6 +67,12 @@ class ADB {
 
  private:
   Status findExe();
+  // Joins the runs that share the adb server of this port (a shared lock
+  // held until KillServerIfAlone); restarts the server only when no other
+  // run holds it, so one run never cuts another's transfers.
+  void joinServer();
+
+  std::shared_ptr<platform::SharedLock> server_lock_;
 };
 
 // True when `value` equals one element of `list`; compared in lower case

@@ -4,6 +4,8 @@
 #include <random>
 
 #include "adb/adb.h"
+#include "log/logger.h"
+#include "platform/signals.h"
 
 namespace kestrel::adb {
 namespace {
@@ -20,6 +22,23 @@ const DeviceCategory& Category() {
 }
 
 constexpr int kIncomplete = 1;
+
+std::string g_activity;
+std::chrono::milliseconds g_idle_after{std::chrono::seconds(60)};
+
+platform::Watch DeviceWatch() {
+  platform::Watch watch;
+  watch.idle_after = g_idle_after;
+  watch.on_idle = [] {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(g_idle_after).count();
+    std::string who = g_activity.empty() ? "" : fmt::format(" (module {})", g_activity);
+    log::Infof(
+        "The device has sent nothing for {} seconds{}. Press Ctrl+C to finish the acquisition "
+        "with what has been collected.",
+        seconds, who);
+  };
+  return watch;
+}
 
 // Index of the command word in argv (after the executable and "-s SERIAL").
 size_t CommandIndex(const std::vector<std::string>& argv) {
@@ -177,14 +196,25 @@ Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
   std::optional<RefusalWatch> watch;
   if (out != nullptr) watch.emplace(out);
   TrailerSink sink(watch ? &*watch : nullptr, marker);
-  Status adb_status = platform::Run(WithTrailer(argv, marker), &sink, err, cwd);
+  Status adb_status = platform::Run(WithTrailer(argv, marker), &sink, err, cwd, DeviceWatch());
   if (watch && !watch->refused()) return watch->refused();
+  if (!adb_status && platform::IsInterrupted(adb_status.error())) {
+    // What arrived before the interrupt is evidence like a cut's.
+    (void)sink.Finish(adb_status);
+    if (watch && !watch->refused()) return watch->refused();
+    return std::unexpected(Error(
+        fmt::format("interrupted: the device command was stopped after {} bytes", sink.received()),
+        std::error_code(kIncomplete, Category())));
+  }
   auto status = sink.Finish(adb_status);
   if (watch && !watch->refused()) return watch->refused();
   if (!status) return std::unexpected(status.error());
   if (*status != 0) return Failf("exit status {}", *status);
   return {};
 }
+
+void SetActivity(std::string name) { g_activity = std::move(name); }
+void SetIdleNotice(std::chrono::milliseconds after) { g_idle_after = after; }
 
 CommandRunner& DefaultRunner() {
   static ProcessRunner runner;

@@ -15,6 +15,7 @@
 // failing child process does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,6 +69,16 @@ class ProcessRunner : public CommandRunner {
 
 // The process-wide real runner.
 CommandRunner& DefaultRunner();
+
+// The real runner watches every device command: when one has sent nothing
+// for the idle time (60 seconds unless set otherwise), it says so once at
+// INFO, naming the activity (the module in progress, which the module loop
+// sets), and that Ctrl+C finishes the acquisition with what has been
+// collected. An interrupt ends the command: it fails like a cut (IsIncomplete
+// is true, the bytes that arrived reach the sink) with a text that begins
+// with "interrupted".
+void SetActivity(std::string name);
+void SetIdleNotice(std::chrono::milliseconds after);
 
 // What the real runner sends to adb for a device command: the same argument
 // vector with the device command line ending in the trailer for `marker`.

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "crypto/key_text.h"
 #include "log/logger.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -39,10 +40,11 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
   if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) {
     return Fail("key.txt not found, encrypted streaming not available");
   }
-  log::Info("Found age public key, using encrypted streaming mode.");
-
   auto recipient = crypto::ReadRecipientFile(key_path, crypto::ReadFailure::kWrapped);
   if (!recipient) return std::unexpected(recipient.error());
+  // Said only of a key that is usable: an unusable one never claims
+  // streaming mode.
+  log::Info("Found age public key, using encrypted streaming mode.");
 
   std::unique_ptr<EncryptedZipWriter> w(new EncryptedZipWriter());
   w->output_path_ = platform::JoinPath(folder, name + ".zip.age");

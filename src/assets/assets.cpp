@@ -65,6 +65,11 @@ Status CleanAssetsIn(const std::vector<Asset>& list, const std::string& dir) {
   return {};
 }
 
+void KeepDeployed() {
+  std::lock_guard lock(deployed_mu);
+  Deployed().clear();
+}
+
 Status DeployAssets() { return DeployAssetsTo(getAssets(), GetExecutableDirectory()); }
 Status CleanAssets() { return CleanAssetsIn(getAssets(), GetExecutableDirectory()); }
 

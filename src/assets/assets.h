@@ -35,6 +35,10 @@ Status DeployAssets();
 // before the run are kept). Returns the first failure.
 Status CleanAssets();
 
+// Forgets which files this process deployed, so that CleanAssets leaves
+// them in place: another run of the program still uses them.
+void KeepDeployed();
+
 // The same, for a given list and folder (for tests).
 Status DeployAssetsTo(const std::vector<Asset>& list, const std::string& dir);
 Status CleanAssetsIn(const std::vector<Asset>& list, const std::string& dir);

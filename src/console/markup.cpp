@@ -47,28 +47,25 @@ std::string RenderMarkup(std::string_view text, bool color) {
     }
     out.append(text.substr(i, open - i));
     std::string_view inner = text.substr(open + 2, close - open - 2);
-    if (color) {
-      std::string codes;
-      for (const auto& name : Split(text.substr(style_start, style_end - style_start), '|')) {
-        auto it = StyleCodes().find(name);
-        if (it == StyleCodes().end()) continue;
-        if (!codes.empty()) codes += ';';
-        codes += it->second;
-      }
-      if (codes.empty()) {
-        out.append(inner);
-      } else {
-        out += "\x1b[" + codes + "m";
-        out.append(inner);
-        out += "\x1b[0m";
-      }
-    } else {
-      out.append(inner);
-    }
+    out += Styled(inner, text.substr(style_start, style_end - style_start), color);
     i = style_end;
   }
   out.append(text.substr(i));
   return out;
+}
+
+std::string Styled(std::string_view text, std::string_view styles, bool color) {
+  std::string codes;
+  if (color) {
+    for (const auto& name : Split(styles, '|')) {
+      auto it = StyleCodes().find(name);
+      if (it == StyleCodes().end()) continue;
+      if (!codes.empty()) codes += ';';
+      codes += it->second;
+    }
+  }
+  if (codes.empty()) return std::string(text);
+  return "\x1b[" + codes + "m" + std::string(text) + "\x1b[0m";
 }
 
 bool StdoutSupportsColor() {

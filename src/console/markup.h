@@ -12,6 +12,11 @@ namespace kestrel::console {
 // Renders markup into plain text or ANSI escape sequences.
 std::string RenderMarkup(std::string_view text, bool color);
 
+// `text` taken literally (never read as markup) in the given styles ("red|bold")
+// when `color` is true, and unchanged otherwise. Messages use this: only the
+// program's own format strings carry markup.
+std::string Styled(std::string_view text, std::string_view styles, bool color);
+
 // Whether standard output gets colour: a terminal, TERM not "dumb", NO_COLOR unset.
 bool StdoutSupportsColor();
 

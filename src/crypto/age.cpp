@@ -12,6 +12,7 @@
 #include "crypto/base64.h"
 #include "crypto/bech32.h"
 #include "crypto/fd_writer.h"
+#include "crypto/key_text.h"
 #include "crypto/openssl_error.h"
 #include "platform/files.h"
 #include "util/strings.h"
@@ -191,13 +192,7 @@ Result<X25519Recipient> ReadRecipientFile(const std::string& path, ReadFailure r
     if (read_failure == ReadFailure::kAsIs) return std::unexpected(text.error());
     return Wrapf(text.error(), "failed to read public key: {}", text.error());
   }
-  const std::string_view key = TrimSpace(*text);
-  auto recipient = ParseX25519Recipient(key);
-  if (!recipient) {
-    return Wrapf(recipient.error(), "failed to parse public key {}: {}", Quote(key),
-                 recipient.error());
-  }
-  return recipient;
+  return ParseKeyText(*text);
 }
 
 struct AgeWriter::Cipher {

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "console/escape.h"
 #include "console/markup.h"
 #include "platform/terminal.h"
 
@@ -54,10 +55,13 @@ void Logger::Log(Level level, std::string_view text) {
   if (level >= log_level_) {
     std::string line = level == Level::kDebug ? "DEBUG: " + std::string(text) : std::string(text);
     if (!line.empty() && line.back() == '\n') line.pop_back();
+    // Message text may come from the phone: it is shown with its control
+    // characters escaped and is never read as colour markup.
+    line = console::Escape(line);
     std::string out;
     if (color_ && level >= Level::kWarning) {
       bool supports = console_ ? console_color_ : console::StdoutSupportsColor();
-      out = console::RenderMarkup("{{" + line + "}}::red|bold\n", supports);
+      out = console::Styled(line, "red|bold", supports) + "\n";
     } else {
       out = line + "\n";
     }
@@ -68,21 +72,46 @@ void Logger::Log(Level level, std::string_view text) {
     }
   }
 
-  std::lock_guard lock(mu_);
-  bool to_file = file_.fd() >= 0 && level >= file_log_level_;
-  bool to_writer = writer_active_ && writer_ != nullptr && level >= file_log_level_;
-  if (!to_file && !to_writer) return;
-  std::string line = fmt::format("{} [{}] {}\n", LocalTimestamp(), LevelName(level), text);
-  if (to_file) (void)file_.Write(line);
-  if (to_writer) (void)writer_->Write(line);
+  std::string failure;
+  {
+    std::lock_guard lock(mu_);
+    bool to_file = file_.fd() >= 0 && level >= file_log_level_;
+    bool to_writer = writer_active_ && writer_ != nullptr && level >= file_log_level_;
+    if (!to_file && !to_writer) return;
+    std::string line = fmt::format("{} [{}] {}\n", LocalTimestamp(), LevelName(level), text);
+    if (to_file) {
+      if (auto s = file_.Write(line); !s && !file_failed_) {
+        file_failed_ = true;
+        failure = s.error().message();
+      }
+    }
+    if (to_writer) (void)writer_->Write(line);
+  }
+  // A log that cannot be written is lost evidence of the run: said once, on
+  // the console only (the file is what failed).
+  if (!failure.empty()) ReportFileFailure(failure);
+}
+
+void Logger::ReportFileFailure(const std::string& reason) {
+  std::string line = "ERROR: failed to write the log file: " + reason;
+  if (console_) {
+    console_(line + "\n");
+    return;
+  }
+  bool color = color_ && console::StdoutSupportsColor();
+  (void)platform::WriteAll(platform::kStdout, console::Styled(line, "red|bold", color) + "\n",
+                           "stdout");
 }
 
 Result<Closer> Logger::EnableFileLog(Level level, const std::string& path) {
   if (path.empty()) return Fail("invalid file path");
-  auto file = platform::File::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  // Never through a link: the log belongs in the acquisition folder.
+  auto file =
+      platform::File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (!file) return std::unexpected(file.error());
   std::lock_guard lock(mu_);
   file_ = std::move(*file);  // closes the earlier log file
+  file_failed_ = false;
   file_log_level_ = level;
   return Closer([this] { CloseFileLog(); });
 }
@@ -97,8 +126,20 @@ Result<Closer> Logger::EnableWriterLog(Level level, Writer* writer) {
 }
 
 void Logger::CloseFileLog() {
-  std::lock_guard lock(mu_);
-  (void)file_.Close();
+  std::string failure;
+  {
+    std::lock_guard lock(mu_);
+    if (file_.fd() >= 0) {
+      // The log must be on the disk; a failure to get it there is said.
+      auto synced = file_.Sync();
+      if (!synced && synced.error().code() != std::errc::invalid_argument && !file_failed_) {
+        failure = synced.error().message();
+      }
+      auto closed = file_.Close();
+      if (!closed && failure.empty() && !file_failed_) failure = closed.error().message();
+    }
+  }
+  if (!failure.empty()) ReportFileFailure(failure);
 }
 
 void Logger::CloseWriterLog() {

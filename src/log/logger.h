@@ -66,9 +66,12 @@ class Logger {
   }
 
  private:
+  void ReportFileFailure(const std::string& reason);
+
   Level log_level_ = Level::kInfo;
   Level file_log_level_ = Level::kDebug;
   platform::File file_;
+  bool file_failed_ = false;  // a write to the file sink failed (said once)
   Writer* writer_ = nullptr;
   bool writer_active_ = false;
   bool color_ = true;

@@ -8,7 +8,7 @@
 #include "modules/all.h"
 #include "modules/copy.h"
 #include "platform/files.h"
-#include "platform/interrupt.h"
+#include "platform/signals.h"
 #include "util/strings.h"
 
 namespace kestrel::modules {
@@ -125,7 +125,7 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
 
   // From the start of the wait until Run returns, Ctrl+C ends the wait, not
   // the program.
-  std::unique_ptr<platform::InterruptCatch> own_catch;
+  std::unique_ptr<platform::InterruptTakeover> own_catch;
   std::function<bool()> cancelled;
   auto enabled = isAAPMEnabled(*acq.Adb);
   if (!enabled) log::Debugf("Failed to check AAPM enabled state: {}", enabled.error());
@@ -144,8 +144,8 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
     if (catchInterrupts) {
       cancelled = catchInterrupts();
     } else {
-      own_catch = std::make_unique<platform::InterruptCatch>();
-      cancelled = [c = own_catch.get()] { return c->Interrupted(); };
+      own_catch = std::make_unique<platform::InterruptTakeover>();
+      cancelled = [c = own_catch.get()] { return c->Caught(); };
     }
     waitForNewFiles(*acq.Adb, cancelled, DirOnDevice, known, 2s, 15min, *clock);
   } else {

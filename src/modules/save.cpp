@@ -52,7 +52,8 @@ Status saveDataToAcquisition(acquisition::Acquisition& acq, const std::string& n
 
 void keepIncomplete(acquisition::Acquisition& acq, const std::string& name, const Error& error,
                     std::string_view text) {
-  if (!adb::IsIncomplete(error)) return;
+  // Nothing arrived: an empty file would read as an empty result.
+  if (!adb::IsIncomplete(error) || text.empty()) return;
   if (auto s = saveStringToAcquisition(acq, name, text); !s) {
     log::Errorf("Failed to keep the incomplete output as {}: {}", name, s.error());
   }

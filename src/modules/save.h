@@ -29,7 +29,8 @@ Status saveStringToAcquisition(acquisition::Acquisition& acq, const std::string&
 
 // For a device command that failed: when its output was cut short, what
 // arrived is kept under `name` (it is evidence; the failure says it is
-// incomplete). A command that ran and failed leaves nothing.
+// incomplete). A command that ran and failed, or a cut before any output,
+// leaves nothing.
 void keepIncomplete(acquisition::Acquisition& acq, const std::string& name, const Error& error,
                     std::string_view text);
 

@@ -115,6 +115,11 @@ Result<size_t> File::ReadAt(char* buf, size_t size, uint64_t offset) const {
   }
 }
 
+Status File::Chmod(mode_t mode) {
+  if (::fchmod(fd_, mode) < 0) return std::unexpected(Error::FromErrno("chmod " + path_, errno));
+  return {};
+}
+
 Result<struct stat> File::Stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) < 0) return std::unexpected(Error::FromErrno("stat " + path_, errno));
@@ -212,6 +217,11 @@ Status Chmod(const std::string& path, mode_t mode) {
 
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) < 0) return std::unexpected(Error::FromErrno("remove " + path, errno));
+  return {};
+}
+
+Status RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) < 0) return std::unexpected(Error::FromErrno("remove " + path, errno));
   return {};
 }
 

@@ -49,6 +49,8 @@ class File : public Writer {
   // 0 means the end of the file.
   Result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) const;
   Result<struct stat> Stat() const;
+  // Errors read "chmod PATH: reason".
+  Status Chmod(mode_t mode);
   Status Sync();
   Status Close();
   int fd() const { return fd_; }
@@ -88,6 +90,9 @@ Result<std::vector<std::string>> ListFolder(const std::string& path);
 Status Chmod(const std::string& path, mode_t mode);
 // Removes a file, not a folder ("remove PATH: reason").
 Status Remove(const std::string& path);
+// Removes an empty folder ("remove PATH: reason"); the error keeps the
+// system code, so a folder that is not empty can be told apart.
+Status RemoveDir(const std::string& path);
 // Removes `path` with everything below it; a missing path is no error.
 // Errors read "remove PATH: reason".
 Status RemoveAll(const std::string& path);

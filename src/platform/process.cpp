@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "platform/signals.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -74,7 +77,13 @@ std::string LookPath(const std::string& name) {
 }
 
 Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const std::string& cwd) {
+  return Run(argv, out, err, cwd, Watch{});
+}
+
+Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const std::string& cwd,
+           const Watch& watch) {
   if (argv.empty()) return Fail("no command given");
+  if (Interrupted()) return std::unexpected(InterruptedError());
   std::string exe = LookPath(argv[0]);
   if (exe.empty()) return Failf("exec: {}: executable file not found in $PATH", Quote(argv[0]));
 
@@ -130,26 +139,61 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const 
   }
 
   // Copy the output until the pipe ends or the child has exited and the
-  // pipe holds nothing more. A pidfd tells when the child exits.
+  // pipe holds nothing more. A pidfd tells when the child exits; the
+  // interrupt descriptor when the operator wants the run to stop.
   Status sink_status;
+  bool interrupted = false;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (out != nullptr) {
-    std::string buf(256 * 1024, '\0');
+  if (out != nullptr || pidfd.get() >= 0) {
+    using Clock = std::chrono::steady_clock;
+    std::string buf(out != nullptr ? 256 * 1024 : 0, '\0');
     bool exited = false;
+    bool reading = out != nullptr;
+    bool idle_told = watch.idle_after.count() <= 0 || !watch.on_idle || out == nullptr;
+    auto last_data = Clock::now();
     for (;;) {
-      struct pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-      int nfds = pidfd.get() >= 0 && !exited ? 2 : 1;
-      int timeout = exited ? 0 : -1;
-      int pr = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+      struct pollfd fds[3];
+      nfds_t nfds = 0;
+      int out_i = -1, pid_i = -1, int_i = -1;
+      if (reading) {
+        out_i = static_cast<int>(nfds);
+        fds[nfds++] = {out_r.get(), POLLIN, 0};
+      }
+      if (pidfd.get() >= 0 && !exited) {
+        pid_i = static_cast<int>(nfds);
+        fds[nfds++] = {pidfd.get(), POLLIN, 0};
+      }
+      // Once the run is finishing, a recorded interrupt no longer stops a
+      // child (and its descriptor, always readable then, is left out).
+      if (!exited && InterruptFd() >= 0 && (PendingInterrupt() == 0 || Interrupted())) {
+        int_i = static_cast<int>(nfds);
+        fds[nfds++] = {InterruptFd(), POLLIN, 0};
+      }
+      if (nfds == 0) break;
+      int timeout = -1;
+      if (exited) {
+        timeout = 0;
+      } else if (!idle_told) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            watch.idle_after - (Clock::now() - last_data));
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      }
+      int pr = ::poll(fds, nfds, timeout);
       if (pr < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (nfds == 2 && (fds[1].revents & POLLIN)) exited = true;
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (int_i >= 0 && (fds[int_i].revents & POLLIN) && Interrupted()) {
+        interrupted = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) exited = true;
+      if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = ::read(out_r.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of output
+        last_data = Clock::now();
         if (auto s = out->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
           // The destination refuses: end the child rather than leave it
           // blocked on a full pipe.
@@ -159,12 +203,17 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const 
         }
         continue;
       }
-      if (exited && pr == 0) break;  // child gone and nothing left to read
+      if (exited && (pr == 0 || !reading)) break;  // child gone and nothing left to read
+      if (!idle_told && Clock::now() - last_data >= watch.idle_after) {
+        idle_told = true;
+        watch.on_idle();
+      }
     }
   }
   out_r.Reset();
   int wstatus = WaitChild(pid);
   if (!sink_status) return sink_status;
+  if (interrupted) return std::unexpected(InterruptedError());
   return ExitStatusError(wstatus);
 }
 

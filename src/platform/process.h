@@ -9,6 +9,8 @@
 // kill the child, so a child never blocks on a full pipe.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,19 @@ enum class Stderr { kDiscard, kJoin };
 // unchanged).
 Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err = Stderr::kDiscard,
            const std::string& cwd = "");
+
+// Watching a child while it runs.
+// - An interrupt (platform/signals.h) that is pending when Run is called, or
+//   that arrives while the child runs, ends the child; Run then fails with
+//   InterruptedError(). Output that arrived before stays with the sink.
+// - When `idle_after` is positive and the child, whose output goes to a
+//   sink, has sent nothing for that long, `on_idle` is called, once.
+struct Watch {
+  std::chrono::milliseconds idle_after{0};
+  std::function<void()> on_idle;
+};
+Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const std::string& cwd,
+           const Watch& watch);
 
 // Runs argv and returns the output collected whole, with the error (if any)
 // of the run; the output is kept also on failure.

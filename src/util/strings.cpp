@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "json/json.h"
+#include "util/printable_table.h"
 
 namespace kestrel {
 namespace {
@@ -13,6 +14,21 @@ bool IsSpace(char c) {
 }
 
 }  // namespace
+
+bool IsPrintable(uint32_t rune) {
+  size_t lo = 0, hi = kPrintableRangeCount;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (rune > kPrintableRanges[mid].hi) {
+      lo = mid + 1;
+    } else if (rune < kPrintableRanges[mid].lo) {
+      hi = mid;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -104,11 +120,10 @@ std::string Quote(std::string_view s) {
         if (r < 0x20 || r == 0x7F) {
           out += "\\x";
           AppendHexByte(out, static_cast<unsigned char>(r));
-        } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 ||
-                   r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
-          // Control and format characters are shown as escapes.
+        } else if (!IsPrintable(r)) {
+          // Nothing invisible or acting on a terminal is shown raw.
           char buf[16];
-          snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          snprintf(buf, sizeof buf, r < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(r));
           out += buf;
         } else {
           out.append(s.substr(i, n));

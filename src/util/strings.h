@@ -22,7 +22,8 @@ std::string LowerFirst(std::string s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 
 // A double-quoted string literal with escapes for quotes, backslashes and
-// non-printable characters; invalid UTF-8 bytes appear as \xNN.
+// every rune that is not printable (see util/printable_table.h); invalid
+// UTF-8 bytes appear as \xNN.
 std::string Quote(std::string_view s);
 
 }  // namespace kestrel

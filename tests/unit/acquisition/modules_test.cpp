@@ -89,6 +89,15 @@ TEST_F(ModuleTest, OutputCutShortIsKeptAndTheModuleFails) {
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_TRUE(adb::IsIncomplete(s.error())) << c.command;
     if (!c.file.empty()) EXPECT_EQ(ReadFile(dir / c.file), "partial") << c.command;
+    // A cut before the first byte leaves no empty result behind.
+    FakeDevice gone;
+    gone.Otherwise(A::Cut(""));
+    handle = gone.Handle();
+    ScratchDir empty;
+    acq.StoragePath = empty.path();
+    acq.store = acquisition::NewFolderStore(empty.path());
+    ASSERT_FALSE(c.make()->Run(acq, false).has_value()) << c.command;
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << c.command;
     // Nothing reads as a finding when the device did not answer.
     EXPECT_FALSE(std::filesystem::exists(dir / "root_binaries.json"));
     EXPECT_FALSE(std::filesystem::exists(dir / "mounts.json"));

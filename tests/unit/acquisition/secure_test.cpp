@@ -27,6 +27,10 @@ class StoreSecurelyTest : public ::testing::Test {
     testing::WriteFile(acq_.StoragePath + "/getprop.txt", "[ro.x]: [y]");
     testing::WriteFile(acq_.StoragePath + "/sub/c.txt", std::string(100000, 'c'));
     testing::WriteFile(acq_.StoragePath + "/hashes.csv", "x");
+    // What the run made: the only things secure storage may delete.
+    acq_.createdFolder = true;
+    for (const char* name : {"sub", "getprop.txt", "sub/c.txt", "hashes.csv"})
+      acq_.created.Add(name);
     identity_ = testing::MakeIdentity(keys_);
     ASSERT_FALSE(identity_.recipient.empty()) << "age-keygen is missing";
   }
@@ -66,14 +70,13 @@ TEST_F(StoreSecurelyTest, OnlyTheEncryptedArchiveRemains) {
 }
 
 TEST_F(StoreSecurelyTest, FailuresLeaveTheEvidenceInPlace) {
-  // A key that does not parse is found only after the ZIP archive exists.
+  // A key that does not parse is found before any ZIP archive is made.
   testing::WriteFile(exe_dir_ + "/key.txt", "# created: today\n" + identity_.recipient);
   auto bad_key = StoreSecurelyIn(acq_, exe_dir_);
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_THAT(bad_key.error().message(), HasSubstr("failed to parse public key \"# created"));
-  EXPECT_TRUE(fs::exists(ZipPath()));
+  EXPECT_FALSE(fs::exists(ZipPath()));
   EXPECT_TRUE(fs::exists(acq_.StoragePath + "/getprop.txt"));
-  fs::remove(ZipPath());
 
   // An existing encrypted file is never appended to or replaced.
   testing::WriteFile(exe_dir_ + "/key.txt", identity_.recipient);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "crypto/key_text.h"
 #include "log/logger.h"
 #include "test_data.h"
 #include "util/strings.h"
@@ -149,8 +150,9 @@ TEST_F(EncryptedZipWriterTest, KeyFileCases) {
     WriteFile(dir_ / "key.txt", c.content);
     console_.clear();
     auto w = NewEncryptedZipWriter(kUuid, dir_.path());
+    // Streaming mode is claimed only for a key that is usable.
     EXPECT_EQ(console_.substr(0, console_.find('\n') + 1),
-              "Found age public key, using encrypted streaming mode.\n");
+              c.accepted ? "Found age public key, using encrypted streaming mode.\n" : "");
     if (c.accepted) {
       ASSERT_TRUE(w) << w.error().message();
       ASSERT_TRUE((*w)->CreateFileFromString("a.txt", c.what));
@@ -160,6 +162,12 @@ TEST_F(EncryptedZipWriterTest, KeyFileCases) {
       continue;
     }
     ASSERT_FALSE(w);
+    EXPECT_FALSE(OutputExists());
+    if (c.content.find("AGE-SECRET-KEY-") != std::string::npos) {
+      // Key material never reaches a message.
+      EXPECT_EQ(w.error().message(), crypto::kPrivateKeyText);
+      continue;
+    }
     const std::string trimmed(TrimSpace(c.content));
     EXPECT_EQ(w.error().message().rfind("failed to parse public key " + Quote(trimmed) +
                                             ": malformed recipient " + Quote(trimmed) + ": ",
@@ -182,7 +190,7 @@ TEST_F(EncryptedZipWriterTest, MissingOrUnreadableKeyFile) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(),
             "failed to read public key: read " + (dir_ / "key.txt") + ": is a directory");
-  EXPECT_EQ(console_, "Found age public key, using encrypted streaming mode.\n");
+  EXPECT_EQ(console_, "");
   EXPECT_FALSE(OutputExists());
 }
 

@@ -98,7 +98,12 @@ TEST(AdbSetSerial, Cases) {
   };
   const Case cases[] = {
       {"", "", "", "no devices detected over ADB"},
-      {"ABC\\tdevice\\n", "  abc ", "abc", ""},
+      // adb matches serials exactly: the device is named as the list spells it.
+      {"ABC\\tdevice\\n", "  abc ", "ABC", ""},
+      {"localhost:35005\\tdevice\\n", "LOCALHOST:35005", "localhost:35005", ""},
+      {"abc\\tdevice\\nABC\\tdevice\\n", "ABC", "ABC", ""},
+      {"abc\\tdevice\\nABC\\tdevice\\n", "Abc", "",
+       "serial Abc matches several devices in the device list, please give it exactly"},
       {"ABC\\tdevice\\n", "", "", ""},
       {"X\\tdevice\\nY\\tdevice\\n", "", "",
        "multiple devices connected, please stop Kestrel and provide a serial number"},
@@ -226,6 +231,19 @@ TEST(Assets, DeployNeverOverwritesAndCleanRemovesOnlyItsOwn) {
   std::filesystem::remove_all(dir);
 }
 
+// A run that leaves the adb server to another run leaves the adb it
+// deployed as well: the other run executes it.
+TEST(Assets, KeptFilesOutliveTheCleanUp) {
+  char tmpl[] = "/tmp/assets-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const std::vector<Asset> list = {{"adb", "carried"}};
+  ASSERT_TRUE(DeployAssetsTo(list, dir).has_value());
+  KeepDeployed();
+  ASSERT_TRUE(CleanAssetsIn(list, dir).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/adb"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Assets, UnwritableFolderIsSkipped) {
   EXPECT_TRUE(DeployAssetsTo({{"adb", "x"}}, "/nonexistent/folder").has_value());
 }
@@ -234,6 +252,7 @@ TEST(Assets, UnwritableFolderIsSkipped) {
 }  // namespace kestrel::assets
 
 #include "cli/start.h"
+#include "log/logger.h"
 
 namespace kestrel::cli {
 namespace {
@@ -263,6 +282,102 @@ TEST(WaitForDevice, KeepsTheRequestedSerialAcrossFailures) {
       EXPECT_EQ(call[1], "X");
     }
     EXPECT_NE(call.back(), "Y");
+  }
+}
+
+// Captures what the process-wide logger prints while it lives.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    log::Get().SetConsole([this](std::string_view s) { text += s; }, false);
+  }
+  ~ConsoleCapture() { log::Get().SetConsole(nullptr, false); }
+  std::string text;
+};
+
+// adb exits 0 when `connect` fails: the answer decides. A failed connect
+// leaves the serial in force as it was, so a single attached phone is taken;
+// a confirmed one puts the serial adb names in force.
+TEST(Connect, ReadsTheAnswerOfAdb) {
+  struct Case {
+    std::string address, requested, answer;
+    std::string want_serial;
+    std::string want_line;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "", "connected to 127.0.0.1:5555", "127.0.0.1:5555",
+       "ADB connect output: connected to 127.0.0.1:5555"},
+      {"phone.lab:5555", "", "already connected to phone.lab:5555", "phone.lab:5555",
+       "ADB connect output: already connected to phone.lab:5555"},
+      {"127.0.0.1:5555", "X", "connected to 127.0.0.1:5555", "X", "ADB connect output: "},
+      {"10.9.9.9:5555", "", "failed to connect to '10.9.9.9:5555': Connection refused", "",
+       "Failed to connect to 10.9.9.9:5555: failed to connect to '10.9.9.9:5555': Connection "
+       "refused"},
+      {"10.9.9.9", "X", "unable to connect to 10.9.9.9:5555: Connection timed out", "X",
+       "Failed to connect to 10.9.9.9: unable to connect to 10.9.9.9:5555: Connection timed out"},
+      {"10.9.9.9", "", "", "", "Failed to connect to 10.9.9.9: adb gave no answer"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeAdb fake;
+    fake.Scenario("printf '%s\\n' \"" + c.answer + "\"");
+    adb::ADB a = fake.Handle();
+    ConsoleCapture console;
+    EXPECT_EQ(Connect(a, c.address, c.requested), c.want_serial) << c.answer;
+    EXPECT_THAT(console.text, ::testing::HasSubstr(c.want_line)) << c.answer;
+    EXPECT_EQ(fake.Calls(), (std::vector<std::vector<std::string>>{{"connect", c.address}}));
+  }
+}
+
+// The whole start: a refused connect while another phone is attached takes
+// that phone at once; "-c 127.0.0.1" selects 127.0.0.1:5555; "-s" in other
+// letter case reaches adb spelled as the device list spells it.
+TEST(Connect, ThenTheWaitLoopFindsTheDevice) {
+  struct Case {
+    std::string address, requested, answer, devices;
+    std::string want_serial;
+  };
+  const Case cases[] = {
+      {"10.9.9.9:5555", "", "failed to connect to '10.9.9.9:5555': Connection refused",
+       "emulator-5554", ""},
+      {"127.0.0.1", "", "connected to 127.0.0.1:5555", "127.0.0.1:5555", "127.0.0.1:5555"},
+      {"localhost:35005", "LOCALHOST:35005", "connected to localhost:35005", "localhost:35005",
+       "localhost:35005"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeAdb fake;
+    // get-state answers only for a serial that adb knows exactly.
+    fake.Scenario(R"(case "$key" in
+      connect*) echo ")" +
+                  c.answer + R"(";;
+      devices) printf 'List of devices attached
+)" + c.devices + R"(	device
+';;
+      get-state)
+        if [ "$1" = "-s" ] && [ "$2" != ")" +
+                  c.devices + R"(" ]; then
+          echo "error: device '$2' not found" >&2; exit 1
+        fi
+        echo device;;
+    esac)");
+    adb::ADB a = fake.Handle();
+    std::string serial = Connect(a, c.address, c.requested);
+    struct GiveUp {};
+    int sleeps = 0;
+    try {
+      WaitForDevice(a, serial, [&] {
+        if (++sleeps > 2) throw GiveUp{};
+      });
+    } catch (const GiveUp&) {
+      ADD_FAILURE() << "still waiting after " << c.address;
+      continue;
+    }
+    EXPECT_EQ(sleeps, 0) << c.address;
+    EXPECT_EQ(a.Serial, c.want_serial) << c.address;
+    auto calls = fake.Calls();
+    ASSERT_FALSE(calls.empty());
+    using V = std::vector<std::string>;
+    V want_state = c.want_serial.empty() ? V{"get-state"} : V{"-s", c.want_serial, "get-state"};
+    EXPECT_EQ(calls.back(), want_state);
   }
 }
 

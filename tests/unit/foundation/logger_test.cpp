@@ -72,6 +72,40 @@ TEST_F(LoggerTest, WarningsAndAboveAreRedAndBoldOnAColourConsole) {
   EXPECT_EQ(console_, "plain\n\x1b[31;1mcareful\x1b[0m\n\x1b[31;1mbad\x1b[0m\n");
 }
 
+// Text from the phone reaches the console inert: escape sequences, carriage
+// returns and C1 controls are shown as escapes, and braces in a message are
+// never read as colour markup. The file keeps every byte as it came.
+TEST_F(LoggerTest, ConsoleShowsDeviceTextWithoutObeyingIt) {
+  Logger l;
+  Capture(l, true);
+  ASSERT_TRUE(l.EnableFileLog(Level::kDebug, path_).has_value());
+  const std::string hostile =
+      "TITLE=\x1b]0;owned\x07 CLEAR=\x1b[2J\x1b[H back\rover \xc2\x9b"
+      "31m \xe2\x80\xaetxt.exe "
+      "bad\xff\x7f\ttab";
+  l.SetLogLevel(Level::kDebug);
+  l.Log(Level::kDebug, hostile);
+  l.Log(Level::kError, "FATAL: x: open /cases/}}::green/{{y}}::bold|blue: denied\n");
+  l.Log(Level::kInfo, "{{not}}::red markup either");
+  l.CloseFileLog();
+
+  EXPECT_EQ(console_,
+            "DEBUG: TITLE=\\x1b]0;owned\\x07 CLEAR=\\x1b[2J\\x1b[H back\\rover \\u009b31m "
+            "\\u202etxt.exe bad\\xff\\x7f\ttab\n"
+            "\x1b[31;1mFATAL: x: open /cases/}}::green/{{y}}::bold|blue: denied\x1b[0m\n"
+            "{{not}}::red markup either\n");
+  EXPECT_EQ(StripStamps(ReadFile(path_)),
+            "T [DEBUG] " + hostile +
+                "\n"
+                "T [ERROR] FATAL: x: open /cases/}}::green/{{y}}::bold|blue: denied\n\n"
+                "T [INFO] {{not}}::red markup either\n");
+
+  console_.clear();
+  Capture(l, false);
+  l.Log(Level::kWarning, "plain {{a}}::red");
+  EXPECT_EQ(console_, "plain {{a}}::red\n");
+}
+
 TEST_F(LoggerTest, SinkSetupErrorsAndAppend) {
   Logger l;
   Capture(l, false);

@@ -107,7 +107,20 @@ TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
       {std::string("nul\0\x1f\x7f", 6), R"("nul\x00\x1f\x7f")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"bad\xff", R"("bad\xff")"},
-      {"soft\xc2\xad" "hyphen", R"("soft\u00adhyphen")"},
+      {"soft\xc2\xad"
+       "hyphen",
+       R"("soft\u00adhyphen")"},
+      // Spaces other than U+0020, format, private-use, unassigned and
+      // surrogate code points are escaped; letters, marks and symbols of
+      // every script are not.
+      {"nb\xc2\xa0sp zw\xe2\x80\x8bsp ideo\xe3\x80\x80sp",
+       R"("nb\u00a0sp zw\u200bsp ideo\u3000sp")"},
+      {"pua\xee\x80\x80 \xf3\xb0\x80\x80", R"("pua\ue000 \U000f0000")"},
+      {"rlo\xe2\x80\xaegpj.exe tag\xf3\xa0\x80\x81", R"("rlo\u202egpj.exe tag\U000e0001")"},
+      {"c1\xc2\x85 unassigned\xcd\xb8", R"("c1\u0085 unassigned\u0378")"},
+      {"surrogate\xed\xa0\x80", R"("surrogate\xed\xa0\x80")"},
+      {"e\xcc\x81 \xe4\xb8\x80 \xef\xbf\xbd \xe2\x82\xac",
+       "\"e\xcc\x81 \xe4\xb8\x80 \xef\xbf\xbd \xe2\x82\xac\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

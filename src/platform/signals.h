@@ -1,0 +1,66 @@
+// Interrupts of a running acquisition (SIGINT, SIGTERM).
+//
+// Until InstallInterruptHandlers is called the signals keep their default
+// effect: the program ends at once (the wait for a device, for example).
+// Afterwards:
+// - The first signal is recorded, not acted on: PendingInterrupt() names it
+//   and InterruptFd() becomes readable, so a process runner waiting on a
+//   child wakes up, ends the child and fails its call with "interrupted".
+//   The acquisition then skips its remaining work and finishes with what it
+//   has collected.
+// - Once the run has begun finishing (BeginFinishing), commands run again
+//   despite the recorded interrupt, so the finishing steps can reach the
+//   device; a second signal, at any time, ends the program at once with
+//   status 128 + the signal's number.
+//
+// A step that waits for the operator and wants Ctrl+C for itself (the
+// Intrusion Logging wait) holds an InterruptTakeover for the time of its
+// wait: while one is alive, SIGINT only sets the guard's flag and makes its
+// descriptor readable, and does not count as an interrupt of the run.
+// SIGTERM keeps its effect on the run also then.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace kestrel::platform {
+
+void InstallInterruptHandlers();
+
+// The number of the first signal received since the handlers were
+// installed, 0 when none.
+int PendingInterrupt();
+// Readable once an interrupt is pending (for poll); never read from it.
+int InterruptFd();
+// The finishing steps have begun: a pending interrupt no longer refuses
+// commands.
+void BeginFinishing();
+// True when an interrupt is pending and the run is not yet finishing: new
+// work must not start.
+bool Interrupted();
+
+// "interrupt" or "terminated", for messages.
+std::string SignalName(int sig);
+
+// The error of a call that was stopped by an interrupt ("interrupted").
+Error InterruptedError();
+bool IsInterrupted(const Error& e);
+
+class InterruptTakeover {
+ public:
+  InterruptTakeover();
+  ~InterruptTakeover();
+  InterruptTakeover(const InterruptTakeover&) = delete;
+  InterruptTakeover& operator=(const InterruptTakeover&) = delete;
+
+  // True once SIGINT arrived while this guard was alive.
+  bool Caught() const;
+  // Readable once SIGINT arrived while this guard was alive.
+  int fd() const;
+};
+
+// For tests: forget a recorded interrupt and the finishing state.
+void ResetInterruptsForTest();
+
+}  // namespace kestrel::platform

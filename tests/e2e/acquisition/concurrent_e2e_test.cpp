@@ -1,0 +1,97 @@
+// Several phones acquired at once on one workstation: concurrent runs of
+// kestrel that share one adb server (one ANDROID_ADB_SERVER_PORT). No run may
+// stop the server while another still uses it, at its start or at its end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kNormalFiles = {
+    "acquisition.json", "command.log",         "dumpsys.txt",         "env.txt",
+    "getprop.txt",      "hashes.csv",          "logcat.txt",          "logcat_old.txt",
+    "mounts.json",      "processes.txt",       "root_binaries.json",  "selinux.txt",
+    "services.txt",     "settings_global.txt", "settings_secure.txt", "settings_system.txt"};
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits until `path` holds `text` (or the time is up).
+bool WaitFor(const std::string& path, const std::string& text, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// N phones, N runs on one adb server port. Each run starts while the one
+// before it is collecting, so a start-up restart of the server would cut the
+// runs already going, and the first runs end while the later ones still
+// collect.
+void AcquireAtOnce(int n) {
+  std::vector<std::unique_ptr<Devsim>> phones;
+  for (int i = 0; i < n; ++i) {
+    phones.push_back(std::make_unique<Devsim>(std::vector<std::string>{"--set", "fault.delay=40"}));
+    ASSERT_TRUE(phones.back()->ok());
+  }
+  TempDir home, tmp, runtime, work;
+  const std::string port = std::to_string(devsim_test::FreePort());
+  const std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path(),
+                                        "TMPDIR=" + tmp.path(),
+                                        "XDG_RUNTIME_DIR=" + runtime.path()};
+
+  std::vector<devsim_test::Result> results(n);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < n; ++i) {
+    std::string name = "case-" + std::to_string(i);
+    runs.emplace_back([&, i, name] {
+      results[i] = devsim_test::RunCommand({KESTREL_EXE, "-c", phones[i]->serial(), "-o", name},
+                                           work.path(), 240, env);
+    });
+    EXPECT_TRUE(
+        WaitFor(work.path() + "/" + name + "/command.log", "Collecting device properties", 120))
+        << name;
+  }
+  for (auto& t : runs) t.join();
+  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
+
+  for (int i = 0; i < n; ++i) {
+    std::string acq = work.path() + "/case-" + std::to_string(i);
+    const auto& r = results[i];
+    EXPECT_EQ(r.status, 0) << i << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Acquisition completed.")) << i;
+    EXPECT_THAT(r.out, Not(HasSubstr("ERROR"))) << i << r.out;
+    EXPECT_EQ(Names(acq), kNormalFiles) << i;
+    EXPECT_GT(fs::file_size(acq + "/logcat.txt"), 0u) << i;
+    EXPECT_THAT(ReadFile(acq + "/getprop.txt"), HasSubstr("[ro.product.cpu.abi]: [arm64-v8a]"))
+        << i;
+    // Each run selected its own phone.
+    EXPECT_THAT(r.out, HasSubstr("ADB connect output: connected to " + phones[i]->serial())) << i;
+  }
+}
+
+TEST(Concurrent, TwoRunsShareOneAdbServer) { AcquireAtOnce(2); }
+
+TEST(Concurrent, FourRunsShareOneAdbServer) { AcquireAtOnce(4); }
+
+}  // namespace

@@ -1,0 +1,333 @@
+// Whole runs of kestrel against a simulated phone in the examiner's world:
+// interrupted runs, full disks, the executable's own folder as output, and
+// reused folders; checked with independent tools (sha256sum, age, unzip).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// kestrel with its own adb server port and HOME.
+class KestrelRun {
+ public:
+  explicit KestrelRun(std::string exe = KESTREL_EXE)
+      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {}
+  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
+
+  // Runs to its end. The kestrel process's id is written to pid_file (when
+  // given) before it starts, so a test can signal it.
+  devsim_test::Result operator()(const Devsim& phone, const std::vector<std::string>& args,
+                                 const std::string& cwd, const std::string& pid_file = "") {
+    std::vector<std::string> argv{exe_, "-c", phone.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!pid_file.empty()) {
+      argv.insert(argv.begin(), {"sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
+    }
+    return devsim_test::RunCommand(argv, cwd, 240, Env());
+  }
+  // Runs `script` with sh, with $KESTREL the executable and $ARGS the
+  // connect option, in a mount namespace of its own.
+  devsim_test::Result InNamespace(const Devsim& phone, const std::string& script,
+                                  const std::string& cwd) {
+    return devsim_test::RunCommand({"unshare", "-m", "sh", "-c", script}, cwd, 240, [&] {
+      auto env = Env();
+      env.push_back("KESTREL=" + exe_);
+      env.push_back("ARGS=-c " + phone.serial());
+      return env;
+    }());
+  }
+
+ private:
+  std::vector<std::string> Env() const {
+    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()};
+  }
+  std::string exe_;
+  TempDir home_;
+  std::string port_;
+};
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An executable copy with an age public key beside it.
+struct KeyedExe {
+  KeyedExe() {
+    exe = dir.path() + "/kestrel";
+    fs::copy_file(KESTREL_EXE, exe);
+    devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"});
+    pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"}).out;
+  }
+  void WriteKey() const { devsim_test::WriteFile(dir.path() + "/key.txt", pub); }
+  std::string Archive() const {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().string().ends_with(".zip.age")) return e.path();
+    }
+    return "";
+  }
+  // Decrypts and tests the archive; returns its entry names.
+  std::vector<std::string> Open(std::string* zip_out = nullptr) const {
+    std::string zip = keys.path() + "/out.zip";
+    fs::remove(zip);
+    auto d =
+        devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, Archive()});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
+    if (zip_out != nullptr) *zip_out = zip;
+    return Lines(devsim_test::RunCommand({"unzip", "-Z1", zip}).out);
+  }
+  TempDir dir, keys;
+  std::string exe, pub;
+};
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
+  Devsim phone({"--set", "fault.hang=dumpsys"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  std::string pid_file = work.path() + "/pid", log = work.path() + "/case/command.log";
+  devsim_test::Result r;
+  std::thread run([&] { r = kestrel(phone, {"-o", "case"}, work.path(), pid_file); });
+  bool hung = WaitFor([&] {
+    return ReadFile(log).find("Collecting device diagnostic information") != std::string::npos;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (hung) ::kill(std::stoi(ReadFile(pid_file)), SIGINT);
+  run.join();
+  ASSERT_TRUE(hung) << r.out;
+
+  EXPECT_EQ(r.status, 130) << r.out;
+  std::string text = ReadFile(log);
+  EXPECT_THAT(text, HasSubstr("[WARNING] Acquisition interrupted: interrupt received"));
+  EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
+  std::string acq = work.path() + "/case";
+  EXPECT_TRUE(fs::exists(acq + "/getprop.txt"));
+  EXPECT_FALSE(fs::exists(acq + "/logcat.txt")) << "the remaining modules are skipped";
+  ASSERT_TRUE(fs::exists(acq + "/acquisition.json"));
+  std::string csv = ReadFile(acq + "/hashes.csv");
+  auto sum = devsim_test::RunCommand({"sha256sum", acq + "/getprop.txt"}).out.substr(0, 64);
+  EXPECT_THAT(csv, HasSubstr("case/getprop.txt," + sum + "\n"));
+}
+
+TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
+  Devsim phone({"--set", "fault.hang=dumpsys"});
+  ASSERT_TRUE(phone.ok());
+  KeyedExe exe;
+  exe.WriteKey();
+  KestrelRun kestrel(exe.exe);
+  TempDir work;
+  std::string pid_file = work.path() + "/pid";
+  devsim_test::Result r;
+  std::thread run([&] { r = kestrel(phone, {"-o", "case", "-v"}, work.path(), pid_file); });
+  // Streaming mode writes nothing readable while it runs: wait for the
+  // console... which only the finished run shows; so wait for the archive
+  // to grow past its header and give the modules before dumpsys time.
+  bool started = WaitFor([&] { return !exe.Archive().empty(); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (started) ::kill(std::stoi(ReadFile(pid_file)), SIGTERM);
+  run.join();
+  ASSERT_TRUE(started);
+
+  EXPECT_EQ(r.status, 143) << r.out;
+  std::string zip;
+  auto names = exe.Open(&zip);
+  EXPECT_TRUE(Contains(names, "getprop.txt"));
+  EXPECT_FALSE(Contains(names, "logcat.txt"));
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "acquisition.json");
+  EXPECT_EQ(names.back(), "command.log");
+  EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "command.log"}).out,
+              HasSubstr("[WARNING] Acquisition interrupted: terminated received"));
+  EXPECT_FALSE(fs::exists(work.path() + "/case"));
+}
+
+TEST(Lifecycle, TheExecutablesFolderAsOutputLosesNothing) {
+  Devsim phone({"--set", "fault.delay=200"});
+  ASSERT_TRUE(phone.ok());
+
+  // Streaming mode, -o . in the executable's folder.
+  {
+    KeyedExe exe;
+    exe.WriteKey();
+    devsim_test::WriteFile(exe.dir.path() + "/notes.txt", "examiner's notes");
+    KestrelRun kestrel(exe.exe);
+    auto r = kestrel(phone, {"-m", "getprop", "-o", "."}, exe.dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(exe.Archive().empty()) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Encrypted archive created successfully"));
+    auto names = Names(exe.dir.path());
+    for (const char* keep : {"kestrel", "key.txt", "notes.txt"}) {
+      EXPECT_TRUE(Contains(names, keep)) << keep;
+    }
+    EXPECT_TRUE(Contains(exe.Open(), "getprop.txt"));
+  }
+
+  // Normal mode, key.txt added while the run goes on: secure storage packs
+  // the folder and removes only what the run made.
+  {
+    KeyedExe exe;
+    devsim_test::WriteFile(exe.dir.path() + "/notes.txt", "examiner's notes");
+    KestrelRun kestrel(exe.exe);
+    devsim_test::Result r;
+    std::thread run([&] { r = kestrel(phone, {"-m", "getprop", "-o", "."}, exe.dir.path()); });
+    bool logging = WaitFor([&] { return fs::exists(exe.dir.path() + "/command.log"); });
+    if (logging) exe.WriteKey();
+    run.join();
+    ASSERT_TRUE(logging);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("The data is unencrypted")));
+    auto names = Names(exe.dir.path());
+    for (const char* keep : {"kestrel", "key.txt", "notes.txt"}) {
+      EXPECT_TRUE(Contains(names, keep)) << keep;
+    }
+    for (const char* gone : {"getprop.txt", "hashes.csv", "acquisition.json", "command.log"}) {
+      EXPECT_FALSE(Contains(names, gone)) << gone;
+    }
+    EXPECT_EQ(ReadFile(exe.dir.path() + "/notes.txt"), "examiner's notes");
+    auto entries = exe.Open();
+    for (const char* in : {"getprop.txt", "hashes.csv", "acquisition.json", "command.log"}) {
+      EXPECT_TRUE(Contains(entries, in)) << in;
+    }
+  }
+}
+
+TEST(Lifecycle, AReusedFolderKeepsTrueDigests) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  for (int i = 0; i < 2; ++i) {
+    auto r = kestrel(phone, {"-m", "getprop", "-o", "case"}, work.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  std::string csv = ReadFile(work.path() + "/case/hashes.csv");
+  EXPECT_THAT(csv, Not(HasSubstr("acquisition.json")));
+  int checked = 0;
+  for (const auto& line : Lines(csv)) {
+    auto comma = line.rfind(',');
+    std::string path = line.substr(0, comma);
+    if (path == "case/hashes.csv" || path == "case/command.log") continue;
+    auto sum = devsim_test::RunCommand({"sha256sum", work.path() + "/" + path}).out.substr(0, 64);
+    EXPECT_EQ(line.substr(comma + 1), sum) << path;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1);
+}
+
+// A small file system of its own, mounted in a mount namespace of the run's
+// own; skipped where that is not allowed.
+bool CanMountTmpfs() {
+  TempDir d;
+  return devsim_test::RunCommand(
+             {"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs '" + d.path() + "'"})
+             .status == 0;
+}
+
+// Either the file is whole, or the run said it is not.
+void ExpectWholeOrReported(const std::string& path, bool whole, const std::string& out) {
+  if (whole) return;
+  EXPECT_THAT(out, HasSubstr(path)) << "a damaged file that no line names";
+}
+
+TEST(Lifecycle, AFullDiskIsReportedNeverHidden) {
+  if (!CanMountTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+
+  // Normal mode: the output folder on a file system with room for little.
+  {
+    KestrelRun kestrel;
+    TempDir work;
+    fs::create_directories(work.path() + "/disk");
+    auto r = kestrel.InNamespace(
+        phone,
+        "mount -t tmpfs -o size=20k tmpfs disk && \"$KESTREL\" $ARGS -o disk/case; rc=$?; "
+        "cp -r disk/case saved; exit $rc",
+        work.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Every lost result is named with the reason, and at ERROR in the log.
+    const std::string lost =
+        "ERROR: failed to run module getprop: failed to write content to file "
+        "\"disk/case/getprop.txt\": write disk/case/getprop.txt: no space left on device";
+    EXPECT_THAT(r.out, HasSubstr(lost));
+    std::string saved = work.path() + "/saved";
+    EXPECT_THAT(ReadFile(saved + "/command.log"), HasSubstr("[ERROR] " + lost));
+    std::string info = ReadFile(saved + "/acquisition.json");
+    ExpectWholeOrReported("disk/case/acquisition.json", !info.empty() && info.back() == '}', r.out);
+    std::string csv = ReadFile(saved + "/hashes.csv");
+    auto lines = Lines(csv);
+    bool csv_whole = !csv.empty() && csv.back() == '\n' &&
+                     std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                       return l.starts_with("disk/case/hashes.csv,");
+                     });
+    ExpectWholeOrReported("disk/case/hashes.csv", csv_whole, r.out);
+  }
+
+  // Streaming mode: the executable, adb and the key on such a file system.
+  {
+    KeyedExe exe;
+    exe.WriteKey();
+    KestrelRun kestrel;
+    TempDir work, out;
+    std::string adb = devsim_test::RunCommand({"sh", "-c", "command -v adb"}).out;
+    while (!adb.empty() && adb.back() == '\n') adb.pop_back();
+    auto r = kestrel.InNamespace(
+        phone,
+        "d='" + exe.dir.path() + "'; size=$(( ($(stat -L -c %s \"$KESTREL\") + $(stat -L -c %s '" +
+            adb +
+            "')) / 1024 + 60 ))k; mount -t tmpfs -o size=$size tmpfs /mnt && "
+            "cp \"$KESTREL\" /mnt/kestrel && cp '" +
+            adb +
+            "' /mnt/adb && cp \"$d/key.txt\" /mnt/ && "
+            "PATH=/mnt:$PATH /mnt/kestrel $ARGS; rc=$?; cp /mnt/*.zip.age '" +
+            out.path() + "/'; exit $rc",
+        work.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Encrypted archive created successfully")));
+    EXPECT_THAT(r.out,
+                HasSubstr("the remaining modules were skipped and the archive is incomplete"));
+    EXPECT_THAT(r.out, HasSubstr(".zip.age is incomplete: "));
+    EXPECT_THAT(r.out, HasSubstr("no space left on device"));
+  }
+}
+
+}  // namespace

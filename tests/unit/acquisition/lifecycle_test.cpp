@@ -1,0 +1,390 @@
+// The run's lifecycle on the workstation: what a run may remove, reused
+// folders, links and pipes in the folder, unusable keys, failed writes, and
+// interrupts of device commands.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "acquisition/acquisition.h"
+#include "acquisition/secure.h"
+#include "acquisition/store.h"
+#include "adb/runner.h"
+#include "crypto/key_text.h"
+#include "log/logger.h"
+#include "platform/signals.h"
+#include "support/fake_adb.h"
+#include "support/fake_device.h"
+#include "test_support.h"
+
+namespace kestrel::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr char kUuid[] = "0b5e3c1a-7d2f-4e6a-8b9c-1d2e3f4a5b6c";
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Console lines of the process-wide logger while alive.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    log::Get().SetConsole([this](std::string_view s) { text.append(s); }, false);
+  }
+  ~ConsoleCapture() { log::Get().SetConsole(nullptr, false); }
+  std::string text;
+};
+
+std::vector<std::string> HashedPaths(const std::string& csv) {
+  std::vector<std::string> paths;
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line)) paths.push_back(line.substr(0, line.rfind(',')));
+  return paths;
+}
+
+TEST(SecureStorage, RemovesOnlyWhatTheRunMadeInTheExecutablesFolder) {
+  // -o names the executable's own folder, which holds the executable, the
+  // key and the examiner's notes.
+  testing::TempDir keys;
+  auto id = testing::MakeIdentity(keys);
+  ASSERT_FALSE(id.recipient.empty()) << "age-keygen is missing";
+  testing::TempDir exe_dir;
+  WriteFile(exe_dir / "kestrel", "the executable");
+  WriteFile(exe_dir / "notes.txt", "examiner's notes");
+  WriteFile(exe_dir / "key.txt", id.recipient + "\n");
+
+  Acquisition acq;
+  acq.UUID = kUuid;
+  acq.StoragePath = exe_dir.path();
+  acq.store = NewFolderStore(acq.StoragePath, &acq.created);
+  ASSERT_TRUE(acq.store->MakeFolder("logs").has_value());
+  ASSERT_TRUE(acq.store->SaveString("getprop.txt", "[ro.x]: [y]").has_value());
+  ASSERT_TRUE(acq.store->SaveString("logs/a.log", "log").has_value());
+  ASSERT_TRUE(HashFiles(acq).has_value());
+  ASSERT_TRUE(StoreInfo(acq).has_value());
+
+  auto s = StoreSecurelyIn(acq, exe_dir.path());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  std::string age = exe_dir / (std::string(kUuid) + ".zip.age");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(exe_dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{std::string(kUuid) + ".zip.age", "kestrel", "key.txt",
+                                            "notes.txt"}));
+  EXPECT_EQ(ReadFile(exe_dir / "notes.txt"), "examiner's notes");
+
+  // The archive holds the run's files; it never packs itself.
+  std::string zip = keys / "out.zip";
+  ASSERT_EQ(testing::AgeDecrypt(id, age, zip), 0);
+  std::string names = testing::Output("unzip -Z1 '" + zip + "'");
+  EXPECT_THAT(names, HasSubstr("getprop.txt\n"));
+  EXPECT_THAT(names, HasSubstr("logs/a.log\n"));
+  EXPECT_THAT(names, HasSubstr("acquisition.json\n"));
+  EXPECT_THAT(names, Not(HasSubstr(".zip")));
+}
+
+TEST(SecureStorage, UnusableKeysFailBeforeAnyArchiveAndNeverShowAPrivateKey) {
+  testing::TempDir keys;
+  auto id = testing::MakeIdentity(keys);
+  ASSERT_FALSE(id.recipient.empty());
+  std::string identity = ReadFile(id.identity_path);
+  std::string secret = identity.substr(identity.find("AGE-SECRET-KEY-1"));
+  while (!secret.empty() && secret.back() == '\n') secret.pop_back();
+
+  struct Case {
+    const char* what;
+    std::string text;  // written to key.txt; "<dir>" makes it a folder
+    std::string error;
+  };
+  const Case cases[] = {
+      {"identity file", identity, std::string(crypto::kPrivateKeyText)},
+      {"bare private key", secret, std::string(crypto::kPrivateKeyText)},
+      {"lower-case private key", "age-secret-key-1abc", std::string(crypto::kPrivateKeyText)},
+      {"empty", "", "failed to parse public key \"\""},
+      {"two keys", id.recipient + "\n" + id.recipient, "failed to parse public key"},
+      {"a folder", "<dir>", "is a directory"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir exe_dir, folder;
+    if (c.text == "<dir>") {
+      fs::create_directory(exe_dir / "key.txt");
+    } else {
+      WriteFile(exe_dir / "key.txt", c.text);
+    }
+    WriteFile(folder / "getprop.txt", "x");
+    Acquisition acq;
+    acq.UUID = kUuid;
+    acq.StoragePath = folder.path();
+    ConsoleCapture console;
+    auto s = StoreSecurelyIn(acq, exe_dir.path());
+    ASSERT_FALSE(s.has_value()) << c.what;
+    EXPECT_THAT(s.error().message(), HasSubstr(c.error)) << c.what;
+    EXPECT_THAT(s.error().message(), Not(HasSubstr(secret.substr(16, 20)))) << c.what;
+    EXPECT_FALSE(fs::exists(exe_dir / (std::string(kUuid) + ".zip"))) << c.what;
+    EXPECT_TRUE(fs::exists(folder / "getprop.txt")) << c.what;
+  }
+}
+
+TEST(SecureStorage, ThePlaintextArchiveIsForTheOwnerOnly) {
+  testing::TempDir folder, out;
+  WriteFile(folder / "a.txt", "a");
+  std::string zip = out / "x.zip";
+  ASSERT_TRUE(createZipFile(folder.path(), zip).has_value());
+  EXPECT_EQ(Mode(zip), 0600u);
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_.On("shell getprop ro.product.cpu.abi", testing::FakeDevice::Ok("arm64-v8a"))
+        .On("shell env", testing::FakeDevice::Ok("TMPDIR=/data/local/tmp"));
+    adb_ = device_.Handle();
+  }
+  testing::FakeDevice device_;
+  adb::ADB adb_;
+  testing::TempDir dir_;
+};
+
+TEST_F(StartTest, AnUnusableKeyIsAWarningAndTheRunGoesOnUnencrypted) {
+  testing::TempDir keys;
+  auto id = testing::MakeIdentity(keys);
+  ASSERT_FALSE(id.recipient.empty());
+  std::string identity = ReadFile(id.identity_path);
+  std::string secret = identity.substr(identity.find("AGE-SECRET-KEY-1"), 40);
+  WriteFile(dir_ / "key.txt", identity);
+  ConsoleCapture console;
+  auto acq = NewIn(adb_, dir_ / "case", dir_.path());
+  ASSERT_TRUE(acq.has_value()) << acq.error().message();
+  log::Info("after start");
+  (*acq)->closeLog();
+  EXPECT_FALSE((*acq)->Streaming());
+  EXPECT_THAT(console.text,
+              HasSubstr("WARNING: key.txt is unusable (" + std::string(crypto::kPrivateKeyText) +
+                        "); the acquisition continues in normal mode, unencrypted\n"));
+  EXPECT_THAT(console.text, Not(HasSubstr("using encrypted streaming mode")));
+  EXPECT_THAT(console.text, Not(HasSubstr(secret)));
+  std::string log = ReadFile(dir_ / "case/command.log");
+  EXPECT_THAT(log, HasSubstr("[WARNING] WARNING: key.txt is unusable ("));
+  EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+// A second run into the same folder, as someone who is not root: the log is
+// appended to, results are rewritten, every digest holds and the record is
+// never listed.
+TEST_F(StartTest, ReusedFolderAsNonRoot) {
+  std::string out = dir_ / "case";
+  ::chmod(dir_.path().c_str(), 0777);
+  auto run = [&](const std::string& text) {
+    auto acq = NewIn(adb_, out, dir_ / "no-key");
+    if (!acq) {
+      fprintf(stderr, "New: %s\n", acq.error().message().c_str());
+      return false;
+    }
+    log::Info("run " + text);
+    bool ok = (*acq)->store->SaveString("getprop.txt", text).has_value() &&
+              HashFiles(**acq).has_value() && StoreInfo(**acq).has_value();
+    (*acq)->closeLog();
+    return ok;
+  };
+  auto both = [&] {
+    if (!run("first") || !run("second")) _exit(1);
+    std::string csv = ReadFile(out + "/hashes.csv");
+    if (csv.find("acquisition.json") != std::string::npos) _exit(2);
+    if (csv.find(out + "/getprop.txt,") == std::string::npos) _exit(3);
+    auto digest = FileSHA256(out + "/getprop.txt");
+    if (!digest || csv.find(out + "/getprop.txt," + *digest) == std::string::npos) _exit(4);
+    std::string log = ReadFile(out + "/command.log");
+    if (log.find("run first") == std::string::npos || log.find("run second") == std::string::npos)
+      _exit(5);
+    if (ReadFile(out + "/getprop.txt") != "second") _exit(6);
+    _exit(0);
+  };
+  if (::geteuid() == 0) {
+    EXPECT_EXIT(
+        {
+          if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(9);
+          both();
+        },
+        ::testing::ExitedWithCode(0), "");
+  } else {
+    EXPECT_EXIT(both(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(HashFiles, LinksAndPipesAreReportedNeverFollowed) {
+  testing::TempDir dir;
+  std::string outside = dir / "outside.txt";
+  WriteFile(outside, "not evidence");
+  ::chmod(outside.c_str(), 0644);
+  std::string root = dir / "acq";
+  fs::create_directory(root);
+  WriteFile(root + "/a.txt", "a");
+  WriteFile(root + "/acquisition.json", "{}");
+  fs::create_symlink(outside, root + "/link");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+
+  Acquisition acq;
+  acq.StoragePath = root;
+  ConsoleCapture console;
+  ASSERT_TRUE(HashFiles(acq).has_value());
+  EXPECT_EQ(Mode(outside), 0644u) << "the link was followed";
+  EXPECT_EQ(HashedPaths(ReadFile(root + "/hashes.csv")),
+            (std::vector<std::string>{root + "/a.txt", root + "/hashes.csv"}));
+  EXPECT_THAT(console.text, HasSubstr("Failed to hash file " + root + "/link: not a regular file"));
+  EXPECT_THAT(console.text, HasSubstr("Failed to hash file " + root + "/pipe: not a regular file"));
+
+  // An output folder given as a link to a folder: its files are hashed, the
+  // folder itself keeps its mode.
+  std::string real = dir / "real";
+  fs::create_directory(real);
+  ::chmod(real.c_str(), 0755);
+  WriteFile(real + "/b.txt", "b");
+  fs::create_symlink(real, dir / "via-link");
+  acq.StoragePath = dir / "via-link";
+  ASSERT_TRUE(HashFiles(acq).has_value());
+  EXPECT_EQ(Mode(real), 0755u);
+  EXPECT_EQ(Mode(real + "/b.txt"), 0400u);
+  EXPECT_EQ(
+      HashedPaths(ReadFile(real + "/hashes.csv")),
+      (std::vector<std::string>{acq.StoragePath + "/b.txt", acq.StoragePath + "/hashes.csv"}));
+}
+
+TEST(FolderStore, ALinkInPlaceOfAResultIsReplacedNotWrittenThrough) {
+  testing::TempDir dir;
+  WriteFile(dir / "outside.txt", "keep");
+  fs::create_directory(dir / "acq");
+  fs::create_symlink(dir / "outside.txt", dir / "acq/getprop.txt");
+  Ledger ledger;
+  auto store = NewFolderStore(dir / "acq", &ledger);
+  ASSERT_TRUE(store->SaveString("getprop.txt", "new").has_value());
+  EXPECT_EQ(ReadFile(dir / "outside.txt"), "keep");
+  EXPECT_EQ(ReadFile(dir / "acq/getprop.txt"), "new");
+  auto pulled = store->LocalPath("pulled.bin");
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(ledger.names(), (std::vector<std::string>{"getprop.txt", "pulled.bin"}));
+}
+
+TEST(Logger, AFailedWriteOfTheLogFileIsSaidOnce) {
+  ConsoleCapture console;
+  auto closer = log::EnableFileLog(log::Level::kDebug, "/dev/full");
+  ASSERT_TRUE(closer.has_value());
+  log::Info("one");
+  log::Info("two");
+  (*closer)();
+  const std::string line =
+      "ERROR: failed to write the log file: write /dev/full: no space left on device\n";
+  ASSERT_THAT(console.text, HasSubstr(line));
+  EXPECT_EQ(console.text.find(line), console.text.rfind(line));
+}
+
+TEST(StorageFailure, SeesThroughWrapping) {
+  Error full = Error::FromErrno("write x", ENOSPC);
+  EXPECT_TRUE(IsStorageFailure(Error::Wrap("failed to write content to file x: ...", full)));
+  EXPECT_TRUE(IsStorageFailure(Error::FromErrno("write x", EIO)));
+  EXPECT_FALSE(IsStorageFailure(Error::FromErrno("open x", ENOENT)));
+  EXPECT_FALSE(IsStorageFailure(Error("exit status 1")));
+}
+
+// Device commands through the real runner and the stand-in adb.
+class DeviceCommandWatch : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::InstallInterruptHandlers(); }
+  void TearDown() override {
+    platform::ResetInterruptsForTest();
+    adb::SetIdleNotice(std::chrono::seconds(60));
+    adb::SetActivity("");
+  }
+  testing::FakeAdb fake_;
+};
+
+TEST_F(DeviceCommandWatch, AQuietCommandIsNoticedOnceNamingTheModule) {
+  fake_.Scenario("sleep 3; echo done");
+  adb::SetIdleNotice(std::chrono::milliseconds(1000));
+  adb::SetActivity("dumpsys");
+  adb::ADB a = fake_.Handle();
+  ConsoleCapture console;
+  auto out = a.Shell({"dumpsys"});
+  ASSERT_TRUE(out.status.has_value()) << out.status.error().message();
+  EXPECT_EQ(out.text, "done");
+  const std::string notice =
+      "The device has sent nothing for 1 seconds (module dumpsys). Press Ctrl+C to finish the "
+      "acquisition with what has been collected.\n";
+  ASSERT_THAT(console.text, HasSubstr(notice));
+  EXPECT_EQ(console.text.find(notice), console.text.rfind(notice));
+}
+
+TEST_F(DeviceCommandWatch, AnInterruptStopsTheCommandAndKeepsWhatArrived) {
+  fake_.Scenario("echo partial; sleep 30");
+  adb::ADB a = fake_.Handle();
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(::getpid(), SIGINT);
+  });
+  auto started = std::chrono::steady_clock::now();
+  StringWriter sink;
+  auto s = a.ShellTo({"dumpsys"}, &sink);
+  signaller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), HasSubstr("interrupted: the device command was stopped after"));
+  EXPECT_TRUE(adb::IsIncomplete(s.error()));
+  EXPECT_EQ(sink.str(), "partial\n");
+  EXPECT_EQ(platform::PendingInterrupt(), SIGINT);
+
+  // Nothing new starts until the run is finishing; then commands run again.
+  auto refused = a.Shell({"getprop"});
+  EXPECT_FALSE(refused.status.has_value());
+  platform::BeginFinishing();
+  fake_.Scenario("echo ok");
+  EXPECT_TRUE(a.Shell({"getprop"}).status.has_value());
+}
+
+TEST(Interrupts, ASecondSignalEndsTheProgramAtOnce) {
+  EXPECT_EXIT(
+      {
+        platform::InstallInterruptHandlers();
+        ::raise(SIGTERM);
+        if (platform::PendingInterrupt() != SIGTERM) _exit(3);
+        platform::BeginFinishing();
+        ::raise(SIGINT);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), "");
+}
+
+TEST(Interrupts, ATakeoverCatchesCtrlCForItsWaitOnly) {
+  EXPECT_EXIT(
+      {
+        platform::InstallInterruptHandlers();
+        {
+          platform::InterruptTakeover wait;
+          ::raise(SIGINT);
+          char b;
+          if (!wait.Caught() || ::read(wait.fd(), &b, 1) != 1) _exit(2);
+          if (platform::PendingInterrupt() != 0) _exit(3);
+        }
+        ::raise(SIGINT);
+        _exit(platform::PendingInterrupt() == SIGINT ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestrel::acquisition
