@@ -89,7 +89,8 @@ class Backup : public Module {
     std::string path = platform::JoinPath(*folder, "backup.ab");
     console::Progress progress("Backup");
     progress.WatchFile(path);
-    Status s = acq.Adb->Backup(arg, *folder);
+    Status s = checkDeviceReachable(acq);
+    if (s) s = acq.Adb->Backup(arg, *folder);
     progress.Finish();
     if (s) s = checkBackupFile(path);
     if (!s) {

@@ -48,7 +48,8 @@ class Bugreport : public Module {
     std::string path = platform::JoinPath(*folder, "bugreport.zip");
     console::Progress progress("Bug report");
     progress.WatchFile(path);
-    Status s = acq.Adb->Bugreport(*folder);
+    Status s = checkDeviceReachable(acq);
+    if (s) s = acq.Adb->Bugreport(*folder);
     progress.Finish();
     // adb can end without an error and without a report (a device whose
     // report generation failed); that is no bug report.

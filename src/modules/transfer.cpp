@@ -29,4 +29,14 @@ Result<std::string> outputFolder(acquisition::Acquisition& acq, const std::strin
   return slash == 0 ? std::string("/") : folder.substr(0, slash);
 }
 
+Status checkDeviceReachable(acquisition::Acquisition& acq) {
+  auto state = acq.Adb->GetState();
+  if (!state) {
+    std::string text = state.text.empty() ? "" : " (" + state.text + ")";
+    return Wrapf(state.status.error(), "the device is not reachable: {}{}", state.status.error(),
+                 text);
+  }
+  return {};
+}
+
 }  // namespace kestrel::modules

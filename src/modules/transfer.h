@@ -23,4 +23,8 @@ Status streamIntoEntry(acquisition::Acquisition& acq, const std::string& entry,
 // that writes `name` itself must run).
 Result<std::string> outputFolder(acquisition::Acquisition& acq, const std::string& name);
 
+// adb's backup and bugreport commands wait, without end, for a device that
+// is gone; so the device is asked for its state first.
+Status checkDeviceReachable(acquisition::Acquisition& acq);
+
 }  // namespace kestrel::modules
