@@ -81,6 +81,20 @@ Status Packages::processAPKStreaming(const std::string& name, adb::PackageFile& 
     file.Error = entry.error().message();
     return {};
   }
+  // Two files of one package can give the same name (a base APK and its
+  // splits in one folder); a second entry of that name would hide the first
+  // one when the archive is unpacked, so the next takes a counter as in the
+  // folder.
+  if (!streamedEntries.insert(*entry).second) {
+    std::string stem = entry->substr(0, entry->size() - 4);
+    for (int counter = 1;; ++counter) {
+      std::string candidate = fmt::format("{}_{}.apk", stem, counter);
+      if (streamedEntries.insert(candidate).second) {
+        *entry = candidate;
+        break;
+      }
+    }
+  }
   log::Debugf("Skipping certificate check for encrypted output: {}", file.Path);
   if (auto s = acq.StreamAPKToZip(file.Path, *entry); !s) {
     file.Error = fmt::format("Failed to stream to encrypted archive: {}", s.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "adb/packages.h"
@@ -30,6 +31,8 @@ class Packages : public Module {
                   acquisition::Acquisition& acq);
 
   std::string ApksPath;
+  // Entry names given to APKs in the archive so far.
+  std::set<std::string> streamedEntries;
   // Whether a certificate is on the trusted list; replaceable for tests.
   std::function<bool(const apk::CertificateRecord&)> trusted = apk::IsTrusted;
 };
