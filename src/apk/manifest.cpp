@@ -177,7 +177,7 @@ Result<ManifestInfo> ParseBinaryManifest(std::string_view xml) {
         // <uses-sdk> carries both the minimum and the target version.
         bool target = is_uses_sdk && !is_manifest && id == kTargetSdkVersionAttr;
         if (id != wanted && !target) continue;
-        const char* what = target                        ? "targetSdkVersion"
+        const char* what = target                         ? "targetSdkVersion"
                            : wanted == kMinSdkVersionAttr ? "minSdkVersion"
                                                           : "targetSandboxVersion";
         auto v = IntValue(pool, raw, data_type, data, what);
