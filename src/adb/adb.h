@@ -56,8 +56,10 @@ class ADB {
   Output GetState();
   Output Pull(const std::string& device_path, const std::string& local_path);
   Output Push(const std::string& local_path, const std::string& device_path);
-  Status Backup(const std::string& arg);
-  Status Bugreport();
+  // adb writes backup.ab / bugreport.zip into the folder it runs in: `cwd`,
+  // or the current one when empty.
+  Status Backup(const std::string& arg, const std::string& cwd = "");
+  Status Bugreport(const std::string& cwd = "");
   Status IL();
   Result<bool> FileExists(const std::string& device_path);
 

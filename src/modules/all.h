@@ -17,5 +17,8 @@ std::unique_ptr<Module> NewEnvironment();
 std::unique_ptr<Module> NewRootBinaries();
 std::unique_ptr<Module> NewMounts();
 std::unique_ptr<Module> NewLogcat();
+std::unique_ptr<Module> NewBackup();
+std::unique_ptr<Module> NewPackages();
+std::unique_ptr<Module> NewBugreport();
 
 }  // namespace kestrel::modules
