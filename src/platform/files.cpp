@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace kestrel::platform {
@@ -143,5 +144,13 @@ bool WalkEntry(const std::string& path, const WalkFn& visit) {
 }  // namespace
 
 void Walk(const std::string& root, const WalkFn& visit) { WalkEntry(root, visit); }
+
+Result<File> CreateTemp(std::string_view prefix) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = JoinPath(dir != nullptr && *dir != '\0' ? dir : "/tmp", prefix) + "XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // NOLINT
+  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
+  return File(fd, path);
+}
 
 }  // namespace kestrel::platform

@@ -56,6 +56,11 @@ class FileReader : public Reader {
 // Creates or truncates `path` with `mode` (before the creation mask) and writes `data`.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// A new file in the system's folder for temporary files (TMPDIR, else /tmp)
+// whose name begins with `prefix`, created exclusively with permission 0600;
+// errors read "open PATH: reason".
+Result<File> CreateTemp(std::string_view prefix);
+
 // Visits every entry below `root` (the root itself first), each folder's
 // entries in ascending byte order of their names, sub-folders at their place.
 // `visit` gets the path (root joined with the names), the entry's own status
