@@ -130,6 +130,8 @@ Status Collector::Install() {
 Status Collector::ensureInstalled() {
   auto present = Adb->FileExists(ExePath);
   if (present && *present) return {};
+  // A device that did not answer cannot take a new copy either.
+  if (!present && IsIncomplete(present.error())) return std::unexpected(present.error());
   if (auto s = Install(); !s) {
     log::Debug("Impossible to install collector: " + s.error().message());
     return s;

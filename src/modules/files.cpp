@@ -71,37 +71,52 @@ class Files : public Module {
       };
     }
 
+    // files.json is opened with the first record: a run in which the
+    // device stopped answering before any record arrived leaves no file
+    // that would read as a finding of nothing.
+    std::unique_ptr<acquisition::Output> out;
+    std::string buf;
+    json::Writer w(buf, 4);
+    auto flush = [&]() -> Status {
+      if (!out) {
+        auto created = acq.store->Create("files.json");
+        if (!created) return std::unexpected(created.error());
+        out = std::move(*created);
+      }
+      Status s = out->Write(buf);
+      buf.clear();
+      return s;
+    };
+
+    std::unordered_set<std::string> taken;
+    size_t records = 0;
     std::optional<Error> cut;
-    auto s = saveDataToAcquisition(
-        acq, "files.json", [&](json::Writer& w, const std::function<Status()>& flush) -> Status {
-          std::unordered_set<std::string> taken;
-          size_t records = 0;
-          Status written;  // the output's refusal ends the module
-          for (const auto& folder : FileListingFolders(acq)) {
-            Status listed = list(folder, [&](adb::FileInfo&& f) -> Status {
-              if (!taken.insert(f.Path).second) return {};
-              if (records == 0) w.BeginArray();
-              f.WriteJson(w);
-              if (++records % kRecordsPerFlush == 0) written = flush();
-              return written;
-            });
-            if (!written) return written;
-            if (listed) continue;
-            // A listing that ended with an error keeps what it delivered: the
-            // device's find ends with status 1 whenever one folder below the
-            // start could not be read, and every line it printed is true.
-            log::Debugf("Listing files in {} failed: {}", folder, listed.error());
-            if (adb::IsIncomplete(listed.error()) && !cut) cut = listed.error();
-          }
-          log::Debugf("Listed {} files", records);
-          if (records == 0) {
-            w.Null();
-          } else {
-            w.EndArray();
-          }
-          return {};
-        });
-    if (!s) return s;
+    for (const auto& folder : FileListingFolders(acq)) {
+      Status written;  // the output's refusal ends the module
+      Status listed = list(folder, [&](adb::FileInfo&& f) -> Status {
+        if (!taken.insert(f.Path).second) return {};
+        if (records == 0) w.BeginArray();
+        f.WriteJson(w);
+        if (++records % kRecordsPerFlush == 0) written = flush();
+        return written;
+      });
+      if (!written) return written;
+      if (listed) continue;
+      // A listing that ended with an error keeps what it delivered: the
+      // device's find ends with status 1 whenever one folder below the start
+      // could not be read, and every line it printed is true.
+      log::Debugf("Listing files in {} failed: {}", folder, listed.error());
+      if (adb::IsIncomplete(listed.error()) && !cut) cut = listed.error();
+    }
+    log::Debugf("Listed {} files", records);
+
+    if (records == 0) {
+      if (cut) return Wrapf(*cut, "the list of files is incomplete: {}", *cut);
+      return saveStringToAcquisition(acq, "files.json", "null");
+    }
+    w.EndArray();
+    if (auto s = flush(); !s) return s;
+    if (auto s = out->Close(); !s) return s;
     if (cut) return Wrapf(*cut, "the list of files is incomplete: {}", *cut);
     return {};
   }

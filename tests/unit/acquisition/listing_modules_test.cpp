@@ -156,6 +156,17 @@ TEST_F(ListingModuleTest, CutListingKeepsItsRecordsAndFailsTheModule) {
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error().message(), HasSubstr("the list of files is incomplete: output incomplete"));
   EXPECT_THAT(Paths(), ElementsAre("/a"));
+
+  // A device that stops answering before any record: no files.json at all
+  // (it would read as a phone without files), and no reinstall attempt.
+  std::filesystem::remove(dir_ / "files.json");
+  phone_.keys.clear();
+  phone_.On("shell [ -f " + kExe + " ] || echo 1", A::Cut(""));
+  s = NewFiles()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), HasSubstr("the list of files is incomplete: output incomplete"));
+  EXPECT_FALSE(Exists("files.json"));
+  for (const auto& k : phone_.keys) EXPECT_THAT(k, ::testing::Not(::testing::StartsWith("push")));
 }
 
 TEST_F(ListingModuleTest, ProcessesThroughTheCollector) {
