@@ -66,10 +66,11 @@ std::string Sha256sum(const std::string& path) {
 }
 
 const std::vector<std::string> kNormalFiles = {
-    "acquisition.json", "command.log",         "dumpsys.txt",         "env.txt",
-    "getprop.txt",      "hashes.csv",          "logcat.txt",          "logcat_old.txt",
-    "mounts.json",      "processes.txt",       "root_binaries.json",  "selinux.txt",
-    "services.txt",     "settings_global.txt", "settings_secure.txt", "settings_system.txt"};
+    "acquisition.json",   "command.log",  "dumpsys.txt",         "env.txt",
+    "files.json",         "getprop.txt",  "hashes.csv",          "logcat.txt",
+    "logcat_old.txt",     "mounts.json",  "processes.json",      "root_binaries.json",
+    "selinux.txt",        "services.txt", "settings_global.txt", "settings_secure.txt",
+    "settings_system.txt"};
 
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
