@@ -1,6 +1,5 @@
 #include "adb/collector.h"
 
-#include "adb/record_parser.h"
 #include "assets/assets.h"
 #include "log/logger.h"
 #include "platform/files.h"
@@ -8,51 +7,7 @@
 
 namespace kestrel::adb {
 
-void ProcessInfo::WriteJson(json::Writer& w) const {
-  w.BeginObject()
-      .Field("pid", Pid)
-      .Field("uid", Uid)
-      .Field("ppid", Ppid)
-      .Field("pgroup", Pgroup)
-      .Field("psid", Psid)
-      .Field("filename", Filename)
-      .Field("priority", Priority)
-      .Field("state", State)
-      .Field("user_time", UserTime)
-      .Field("kernel_time", KernelTime)
-      .Field("path", Path)
-      .Field("context", Context)
-      .Field("previous_context", PreviousContext)
-      .Key("command_line")
-      .StringList(CommandLine.value_or(std::vector<std::string>{}), CommandLine.has_value())
-      .Key("env")
-      .StringList(Environment.value_or(std::vector<std::string>{}), Environment.has_value())
-      .Field("cwd", WorkingDirectory)
-      .EndObject();
-}
-
 namespace {
-
-records::Slot ProcessSlot(ProcessInfo& p, std::string_view key) {
-  using records::Slot;
-  if (key == "pid") return Slot::Of(p.Pid);
-  if (key == "uid") return Slot::Of(p.Uid);
-  if (key == "ppid") return Slot::Of(p.Ppid);
-  if (key == "pgroup") return Slot::Of(p.Pgroup);
-  if (key == "psid") return Slot::Of(p.Psid);
-  if (key == "filename") return Slot::Of(p.Filename);
-  if (key == "priority") return Slot::Of(p.Priority);
-  if (key == "state") return Slot::Of(p.State);
-  if (key == "user_time") return Slot::Of(p.UserTime);
-  if (key == "kernel_time") return Slot::Of(p.KernelTime);
-  if (key == "path") return Slot::Of(p.Path);
-  if (key == "context") return Slot::Of(p.Context);
-  if (key == "previous_context") return Slot::Of(p.PreviousContext);
-  if (key == "command_line") return Slot::Of(p.CommandLine);
-  if (key == "env") return Slot::Of(p.Environment);
-  if (key == "cwd") return Slot::Of(p.WorkingDirectory);
-  return {};
-}
 
 // Holds a command's output up to a limit; beyond it the command is stopped.
 class BoundedSink : public Writer {
@@ -93,14 +48,6 @@ class TempFileGuard {
 };
 
 }  // namespace
-
-Result<ProcessList> ParseProcessList(std::string_view text) {
-  records::Decoder<ProcessInfo> d(records::Layout::kArray, ProcessSlot);
-  if (auto s = d.Decode(text); !s) {
-    return Wrapf(s.error(), "failed to decode the process list: {}", s.error());
-  }
-  return ProcessList{std::move(d.records()), d.present()};
-}
 
 Status Collector::Install() {
   if (auto present = Adb->FileExists(ExePath); present && *present) {
