@@ -95,6 +95,14 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
 
+  // The collector lists files and processes; without it the modules use the
+  // device's own tools.
+  if (auto collector = adb::GetCollector(adb, acq->TmpDir, acq->Cpu); collector) {
+    acq->Collector = *collector;
+  } else {
+    log::Debugf("failed to upload collector: {}", collector.error());
+  }
+
   auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder);
   if (writer) {
     log::Info(

@@ -11,6 +11,7 @@ std::unique_ptr<Module> NewGetProp();
 std::unique_ptr<Module> NewDumpsys();
 std::unique_ptr<Module> NewProcesses();
 std::unique_ptr<Module> NewServices();
+std::unique_ptr<Module> NewFiles();
 std::unique_ptr<Module> NewSettings();
 std::unique_ptr<Module> NewSELinux();
 std::unique_ptr<Module> NewEnvironment();

@@ -11,6 +11,7 @@ std::vector<std::unique_ptr<Module>> List() {
   list.push_back(NewProcesses());
   list.push_back(NewServices());
   list.push_back(NewBugreport());
+  list.push_back(NewFiles());
   list.push_back(NewSettings());
   list.push_back(NewSELinux());
   list.push_back(NewEnvironment());

@@ -236,8 +236,8 @@ void RunFolder::ApplySwitches(const Config& config) {
       fs::create_hard_link(source, root_ + dir + "/base.apk", ec);
       if (ec) fs::copy_file(source, root_ + dir + "/base.apk", ec);
       if (ec) throw std::runtime_error("packages.extra: cannot copy " + source);
-      table += pkg + " com.android.vending " + std::to_string(20000 + i) + " 3 " + dir +
-               "/base.apk\n";
+      table +=
+          pkg + " com.android.vending " + std::to_string(20000 + i) + " 3 " + dir + "/base.apk\n";
     }
   }
   if (std::string large = config.Get("apk.large"); !large.empty()) {
@@ -262,6 +262,22 @@ void RunFolder::ApplySwitches(const Config& config) {
     table += "org.example.large com.android.vending 19999 3 " + dir + "/base.apk\n";
   }
   if (table != table_before) WriteFile(etc + "/packages.txt", table, 0644);
+  // Bulk files for benchmarks: N empty files in folders of 1,000 below
+  // /data/bulk/, reachable only through a listing of "/".
+  if (std::string bulk = config.Get("files.bulk"); !bulk.empty()) {
+    unsigned long n = std::stoul(bulk);
+    std::string dir;
+    for (unsigned long i = 0; i < n; ++i) {
+      if (i % 1000 == 0) {
+        dir = root_ + "/data/bulk/d" + std::to_string(i / 1000);
+        fs::create_directories(dir);
+      }
+      std::string file = dir + "/file-" + std::to_string(i) + ".dat";
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("files.bulk: cannot create " + file);
+      ::close(fd);
+    }
+  }
 
   // Unreadable files: mode 000, so the shell user gets "Permission denied".
   std::string unreadable = config.Get("unreadable");
