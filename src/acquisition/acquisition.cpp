@@ -95,6 +95,14 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
 
+  // The collector lists files and processes; without it the modules use the
+  // device's own tools.
+  if (auto collector = adb::GetCollector(adb, acq->TmpDir, acq->Cpu); collector) {
+    acq->Collector = *collector;
+  } else {
+    log::Debugf("failed to upload collector: {}", collector.error());
+  }
+
   auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder);
   if (writer) {
     log::Info(
@@ -278,11 +286,46 @@ Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::st
   if (auto s = validateStreamingMode(); !s) return s;
   if (device_path.empty()) return Fail("remote path cannot be empty");
   if (entry.empty()) return Fail("zip path cannot be empty");
-  auto buf = Puller->PullToBuffer(device_path);
-  if (!buf) return Wrapf(buf.error(), "failed to pull APK {}: {}", Quote(device_path), buf.error());
-  if (auto s = store->SaveString(entry, (*buf)->Bytes()); !s) {
-    return Wrapf(s.error(), "failed to add APK {} to encrypted zip: {}", Quote(device_path),
-                 s.error());
+  // An APK up to the puller's memory cap is held in memory and stored only
+  // once it arrived whole. A larger one is not lost: from the first byte past
+  // the cap it streams into its entry, which then keeps what arrived even
+  // when the copy is cut (and the copy fails).
+  class Spill : public Writer {
+   public:
+    Spill(Store& store, const std::string& entry, int64_t cap)
+        : store_(store), entry_(entry), cap_(cap) {}
+    Status Write(std::string_view data) override {
+      if (out_) return out_->Write(data);
+      if (static_cast<int64_t>(buffer.size() + data.size()) <= cap_) {
+        buffer.append(data);
+        return {};
+      }
+      auto out = store_.Create(entry_);
+      if (!out) return std::unexpected(out.error());
+      out_ = std::move(*out);
+      auto s = out_->Write(buffer);
+      std::string().swap(buffer);
+      if (!s) return s;
+      return out_->Write(data);
+    }
+    std::string buffer;
+    std::unique_ptr<Output> out_;
+
+   private:
+    Store& store_;
+    const std::string& entry_;
+    int64_t cap_;
+  };
+  Spill sink(*store, entry, Puller->maxMem);
+  Status pulled = Puller->PullToWriter(device_path, &sink);
+  Status stored = sink.out_ ? sink.out_->Close() : Status();
+  if (!pulled) {
+    return Wrapf(pulled.error(), "failed to pull APK {}: {}", Quote(device_path), pulled.error());
+  }
+  if (stored && !sink.out_) stored = store->SaveString(entry, sink.buffer);
+  if (!stored) {
+    return Wrapf(stored.error(), "failed to add APK {} to encrypted zip: {}", Quote(device_path),
+                 stored.error());
   }
   return {};
 }

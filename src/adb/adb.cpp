@@ -230,14 +230,17 @@ ADB::Output ADB::Push(const std::string& local_path, const std::string& device_p
   return {std::move(r.output), std::move(r.status)};
 }
 
-Status ADB::Backup(const std::string& arg) {
-  auto r = runner->Capture(CommandLine({"backup", "-nocompress", arg}), platform::Stderr::kJoin);
-  if (!r.status) return Wrapf(r.status.error(), "{}: {}", r.status.error(), r.output);
+Status ADB::Backup(const std::string& arg, const std::string& cwd) {
+  StringWriter output;
+  auto s = runner->Run(CommandLine({"backup", "-nocompress", arg}), &output,
+                       platform::Stderr::kJoin, cwd);
+  if (!s) return Wrapf(s.error(), "{}: {}", s.error(), output.str());
   return {};
 }
 
-Status ADB::Bugreport() {
-  return runner->Run(CommandLine({"bugreport", "bugreport.zip"}), nullptr);
+Status ADB::Bugreport(const std::string& cwd) {
+  return runner->Run(CommandLine({"bugreport", "bugreport.zip"}), nullptr,
+                     platform::Stderr::kDiscard, cwd);
 }
 
 Status ADB::IL() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/listing.h"
 #include "adb/runner.h"
 #include "platform/lock.h"
 #include "util/error.h"
@@ -56,10 +57,25 @@ class ADB {
   Output GetState();
   Output Pull(const std::string& device_path, const std::string& local_path);
   Output Push(const std::string& local_path, const std::string& device_path);
-  Status Backup(const std::string& arg);
-  Status Bugreport();
+  // adb writes backup.ab / bugreport.zip into the folder it runs in: `cwd`,
+  // or the current one when empty.
+  Status Backup(const std::string& arg, const std::string& cwd = "");
+  Status Bugreport(const std::string& cwd = "");
   Status IL();
   Result<bool> FileExists(const std::string& device_path);
+
+  // Listings below `folder` through the device's own find (listing.cpp).
+  // ListFiles: every path (with `use_find`; never fails) or `ls` of it.
+  Result<std::vector<std::string>> ListFiles(const std::string& folder, bool use_find);
+  // Regular files as records holding only the path, or with time, mode,
+  // size, owner and group. No records when find fails.
+  Result<std::vector<FileInfo>> FindLimitedCommand(const std::string& folder);
+  Result<std::vector<FileInfo>> FindFullCommand(const std::string& folder);
+  // The same two listings streamed: each record goes to `each` as its line
+  // arrives, and the error (find's exit status, a cut, or the refusal of
+  // `each`) comes at the end.
+  Status FindLimitedEach(const std::string& folder, const FileFn& each);
+  Status FindFullEach(const std::string& folder, const FileFn& each);
 
   // The argument vector for a command: executable, serial prefix, arguments.
   std::vector<std::string> CommandLine(const std::vector<std::string>& args,

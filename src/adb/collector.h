@@ -1,12 +1,55 @@
-// The handle on the collector program installed on the device.
+// The collector: a small program of our own, pushed into the device's
+// temporary folder when an acquisition starts, that lists files and
+// processes with more metadata than the device's tools give, as JSON. The
+// handle below installs it, runs it and removes it; its output is read as it
+// arrives and decoded field by field (the device is not trusted: see
+// record_parser.h).
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "adb/adb.h"
+#include "adb/listing.h"
 #include "json/json.h"
 
 namespace kestrel::adb {
+
+// One process as the collector reports it. Fields in the order of their JSON
+// keys; an absent list is written as null.
+struct ProcessInfo {
+  uint32_t Pid = 0;
+  uint32_t Uid = 0;
+  uint32_t Ppid = 0;
+  uint32_t Pgroup = 0;
+  uint32_t Psid = 0;
+  std::string Filename;
+  uint32_t Priority = 0;
+  std::string State;
+  uint32_t UserTime = 0;
+  uint32_t KernelTime = 0;
+  std::string Path;
+  std::string Context;
+  std::string PreviousContext;
+  std::optional<std::vector<std::string>> CommandLine;
+  std::optional<std::vector<std::string>> Environment;
+  std::string WorkingDirectory;
+
+  void WriteJson(json::Writer& w) const;
+};
+
+// The collector's process list: a JSON array of records, or null for none
+// (`present` false). The error names what did not decode.
+struct ProcessList {
+  std::vector<ProcessInfo> list;
+  bool present = false;
+};
+Result<ProcessList> ParseProcessList(std::string_view text);
+
+// The most process-list text the client holds (a phone lists a few MiB).
+inline constexpr size_t kMaxProcessListBytes = 64u << 20;
 
 struct Collector {
   // Path of the program on the device (the temporary folder + "collector").
@@ -17,6 +60,23 @@ struct Collector {
   // The device's CPU ABI the program was chosen for.
   std::string Architecture;
 
+  // Removes an old copy, then pushes the build for Architecture and makes it
+  // executable. The workstation's temporary copy is gone on every way out.
+  Status Install();
+  // Files below `folder` (with FindHash, also their digests and MIME type),
+  // reinstalling the program first when it has vanished.
+  Result<std::vector<FileInfo>> Find(const std::string& folder);
+  Result<std::vector<FileInfo>> FindHash(const std::string& folder);
+  // The same streamed: each record goes to `each` as its line arrives; lines
+  // that are not records are skipped. The error (the collector's failure, a
+  // cut, or the refusal of `each`) comes at the end.
+  enum class Hash { kNo, kYes };
+  Status FindEach(const std::string& folder, const FileFn& each, Hash hash = Hash::kNo);
+  // Every process, in the collector's order.
+  Result<ProcessList> Processes();
+  // Removes the program from the device.
+  Status Clean();
+
   // The record as written inside acquisition.json.
   void WriteJson(json::Writer& w) const {
     w.BeginObject().Field("ExePath", ExePath).Field("Installed", Installed).Key("Adb");
@@ -26,6 +86,14 @@ struct Collector {
         .EndObject();
     w.Field("Architecture", Architecture).EndObject();
   }
+
+ private:
+  // Installs the program again when it is no longer on the device.
+  Status ensureInstalled();
 };
+
+// A handle for the program in `tmp_dir` on the device, installed for `abi`.
+Result<std::shared_ptr<Collector>> GetCollector(ADB& adb, const std::string& tmp_dir,
+                                                const std::string& abi);
 
 }  // namespace kestrel::adb

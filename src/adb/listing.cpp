@@ -1,18 +1,90 @@
 #include "adb/listing.h"
 
+#include "adb/adb.h"
+#include "log/logger.h"
 #include "util/strings.h"
 
 namespace kestrel::adb {
 
-std::vector<std::string> ListFiles(ADB& adb, const std::string& folder, bool use_find) {
-  auto out = adb.Shell({use_find ? "find" : "ls", shellQuote(folder), "2>", "/dev/null"});
-  std::vector<std::string> paths;
-  if (TrimSpace(out.text).empty()) return paths;
-  for (auto& line : Split(out.text, '\n')) {
-    if (line.starts_with("find:")) continue;
-    paths.push_back(std::move(line));
+// The listings of the ADB handle.
+
+Result<std::vector<std::string>> ADB::ListFiles(const std::string& folder, bool use_find) {
+  std::vector<std::string> files;
+  if (use_find) {
+    // A folder that cannot be read simply gives little or nothing.
+    auto out = Shell({"find", shellQuote(folder), "2>", "/dev/null"});
+    // A listing cut short would pass for a folder holding fewer files.
+    if (!out && IsIncomplete(out.status.error())) return std::unexpected(out.status.error());
+    if (out.text.empty()) return files;
+    for (auto& line : Split(out.text, '\n')) {
+      if (line.starts_with("find:")) continue;
+      files.push_back(std::move(line));
+    }
+    return files;
   }
-  return paths;
+  auto out = Shell({"ls", shellQuote(folder)});
+  if (!out) return std::unexpected(out.status.error());
+  if (out.text.starts_with("ls:")) return Fail(out.text);
+  return Split(out.text, '\n');
+}
+
+namespace {
+
+// Runs a listing command and gives every line to `line_fn`; reports the
+// lines that were too long to be records.
+Status StreamLines(ADB& adb, const std::vector<std::string>& words,
+                   const LineSink::LineFn& line_fn) {
+  LineSink sink(line_fn);
+  Status s = adb.ShellTo(words, &sink);
+  // What arrived before a failure still counts: a cut listing keeps its
+  // records, and the caller learns of the cut from the error.
+  Status last = sink.Finish();
+  if (sink.overlong() > 0) {
+    log::Debugf("Skipped {} over-long lines in the output of {}", sink.overlong(), words[0]);
+  }
+  if (!s) return s;
+  return last;
+}
+
+Result<std::vector<FileInfo>> Collect(const std::function<Status(const FileFn&)>& list) {
+  std::vector<FileInfo> out;
+  Status s = list([&](FileInfo&& f) -> Status {
+    out.push_back(std::move(f));
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+}  // namespace
+
+Status ADB::FindLimitedEach(const std::string& folder, const FileFn& each) {
+  return StreamLines(*this, {"find", shellQuote(folder), "-type", "f", "2>", "/dev/null"},
+                     [&](std::string_view line) -> Status {
+                       if (line.empty()) return {};
+                       FileInfo f;
+                       f.Path = std::string(line);
+                       return each(std::move(f));
+                     });
+}
+
+Status ADB::FindFullEach(const std::string& folder, const FileFn& each) {
+  return StreamLines(*this,
+                     {"find", shellQuote(folder), "-type", "f", "-printf",
+                      std::string(kFindFullFormat), "2>", "/dev/null"},
+                     [&](std::string_view line) -> Status {
+                       auto f = ParseFindFullLine(line);
+                       if (!f) return {};
+                       return each(std::move(*f));
+                     });
+}
+
+Result<std::vector<FileInfo>> ADB::FindLimitedCommand(const std::string& folder) {
+  return Collect([&](const FileFn& each) { return FindLimitedEach(folder, each); });
+}
+
+Result<std::vector<FileInfo>> ADB::FindFullCommand(const std::string& folder) {
+  return Collect([&](const FileFn& each) { return FindFullEach(folder, each); });
 }
 
 }  // namespace kestrel::adb

@@ -1,16 +1,98 @@
-// Listings of device folders through the device's own `find`.
+// File listings of the device: the record of one listed file, and the
+// readers of the two line formats that produce it (the device's own `find`
+// with a print format, and the collector's JSON lines).
+//
+// Listings of "/" run to hundreds of thousands of lines, so they are read as
+// they arrive: LineSink cuts the stream into lines and hands each one on, and
+// the listing operations of the ADB handle and the collector give each record
+// to a callback instead of holding the whole output. The device is not
+// trusted: a line longer than the cap is skipped (and counted) rather than
+// buffered, and the line readers accept only values that fit their fields.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "adb/adb.h"
+#include "json/json.h"
+#include "util/error.h"
+#include "util/io.h"
 
 namespace kestrel::adb {
 
-// Every path below `folder` (the folder itself first), as `find` prints
-// them; lines beginning with "find:" dropped. Never fails: a folder that
-// cannot be listed gives little or nothing.
-std::vector<std::string> ListFiles(ADB& adb, const std::string& folder, bool use_find);
+// One file entry. Fields in the order of their JSON keys; every key is always
+// written, also when the listing left the field empty.
+struct FileInfo {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Mode;
+  uint32_t UserId = 0;
+  std::string UserName;
+  uint32_t GroupId = 0;
+  std::string GroupName;
+  int64_t ChangeTime = 0;
+  int64_t ModifiedTime = 0;
+  int64_t AccessTime = 0;
+  std::string Error;
+  std::string Context;
+  std::string SHA1;
+  std::string SHA256;
+  std::string SHA512;
+  std::string MD5;
+
+  void WriteJson(json::Writer& w) const;
+  bool operator==(const FileInfo&) const = default;
+};
+
+// Receives the records of a listing one by one, in output order. An error
+// stops the listing and is returned by it unchanged.
+using FileFn = std::function<Status(FileInfo&&)>;
+
+// The print format of the full `find` listing, as one word of the device's
+// shell: quoted, with a real line feed inside the quotes (21 bytes).
+inline constexpr std::string_view kFindFullFormat = "'%T@ %m %s %u %g %p\n'";
+
+// The longest line a listing buffers. A path is at most a few KiB even when
+// every byte is escaped; anything longer is not a record.
+inline constexpr size_t kMaxLineLength = 1 << 20;
+
+// One line of the full `find` listing: modification time (seconds, with a
+// fraction), permission bits, size, owner, group, then the path, separated by
+// single blanks as the print format writes them. The path is the rest of the
+// line after the group and one blank, byte for byte. Nothing when the line
+// holds fewer than six fields. A time or size that does not parse stays 0.
+std::optional<FileInfo> ParseFindFullLine(std::string_view line);
+
+// One line of the collector's file listing: a JSON object whose known keys
+// fill the record (unknown keys are ignored, a null value leaves its field
+// empty). Nothing when the line is not such an object, when a value does not
+// fit its field (a negative or too large number, a fraction, a string where a
+// number belongs, ...), or when it nests deeper than any record does.
+std::optional<FileInfo> ParseCollectorLine(std::string_view line);
+
+// Cuts a byte stream into lines (without their line feed) and gives each to
+// `fn` as soon as it is complete. A line longer than `max_line` is dropped
+// whole and counted; the memory held is at most `max_line` bytes.
+class LineSink : public Writer {
+ public:
+  using LineFn = std::function<Status(std::string_view line)>;
+  explicit LineSink(LineFn fn, size_t max_line = kMaxLineLength)
+      : fn_(std::move(fn)), max_line_(max_line) {}
+
+  Status Write(std::string_view data) override;
+  // Hands on the last line when the stream did not end with a line feed.
+  Status Finish();
+  // Lines dropped for their length.
+  uint64_t overlong() const { return overlong_; }
+
+ private:
+  LineFn fn_;
+  size_t max_line_;
+  std::string partial_;
+  bool skipping_ = false;
+  uint64_t overlong_ = 0;
+};
 
 }  // namespace kestrel::adb

@@ -16,6 +16,7 @@ constexpr uint16_t kStartElementType = 0x0102;
 constexpr uint16_t kEndElementType = 0x0103;
 constexpr uint32_t kMinSdkVersionAttr = 0x0101020c;
 constexpr uint32_t kTargetSandboxVersionAttr = 0x0101054c;
+constexpr uint32_t kTargetSdkVersionAttr = 0x01010270;
 constexpr uint32_t kNoIndex = 0xffffffff;
 constexpr uint8_t kTypeString = 0x03;
 constexpr uint8_t kTypeIntDec = 0x10;
@@ -171,16 +172,26 @@ Result<ManifestInfo> ParseBinaryManifest(std::string_view xml) {
         uint32_t attr_name = Le32(a + 4), raw = Le32(a + 8);
         uint8_t data_type = static_cast<uint8_t>(a[15]);
         uint32_t data = Le32(a + 16);
-        if (attr_name >= res_map.size() / 4 || Le32(res_map.data() + attr_name * 4ull) != wanted)
-          continue;
-        auto v = IntValue(pool, raw, data_type, data,
-                          wanted == kMinSdkVersionAttr ? "minSdkVersion" : "targetSandboxVersion");
+        if (attr_name >= res_map.size() / 4) continue;
+        uint32_t id = Le32(res_map.data() + attr_name * 4ull);
+        // <uses-sdk> carries both the minimum and the target version.
+        bool target = is_uses_sdk && !is_manifest && id == kTargetSdkVersionAttr;
+        if (id != wanted && !target) continue;
+        const char* what = target                         ? "targetSdkVersion"
+                           : wanted == kMinSdkVersionAttr ? "minSdkVersion"
+                                                          : "targetSandboxVersion";
+        auto v = IntValue(pool, raw, data_type, data, what);
         if (!v) return std::unexpected(v.error());
-        (wanted == kMinSdkVersionAttr ? info.min_sdk : info.target_sandbox_version) = *v;
-        break;
+        if (target) {
+          info.target_sdk = *v;
+        } else {
+          (wanted == kMinSdkVersionAttr ? info.min_sdk : info.target_sandbox_version) = *v;
+        }
       }
     }
   }
+  // Without its own value the target is the minimum version, as on Android.
+  if (info.target_sdk < 0) info.target_sdk = info.min_sdk;
   return info;
 }
 

@@ -12,6 +12,7 @@ namespace kestrel::apk {
 struct ManifestInfo {
   int min_sdk = 1;                 // <uses-sdk android:minSdkVersion>, 1 when absent
   int target_sandbox_version = 1;  // <manifest android:targetSandboxVersion>
+  int target_sdk = -1;             // <uses-sdk android:targetSdkVersion>, min_sdk when absent
 };
 
 // Parses compiled XML. Nesting depth is only counted, never recursed into,

@@ -137,6 +137,11 @@ Status VerifySignatures(const Source& src, int min_sdk, int max_sdk) {
     if (manifest->target_sandbox_version > 1)
       return Failf("targetSandboxVersion {} requires APK Signature Scheme v2 or newer",
                    manifest->target_sandbox_version);
+    // Android 11 and later install an APK that targets them only with a v2
+    // or newer signature; JAR signing alone is refused.
+    if (max_sdk >= kSdkR && manifest->target_sdk >= kSdkR)
+      return Failf("targetSdkVersion {} requires APK Signature Scheme v2 or newer",
+                   manifest->target_sdk);
   }
 
   std::optional<std::vector<std::string>> v1;

@@ -155,7 +155,8 @@ Status ZipReader::ReadEntry(const ZipEntry& e, uint64_t cap,
       left -= n;
     }
     produced = e.uncompressed_size;
-  } else if (e.method == 8) {
+  } else {
+    // Android reads every method other than stored as Deflate.
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Fail("inflate initialisation failed");
     std::string out(kBuf, '\0');
@@ -196,8 +197,6 @@ Status ZipReader::ReadEntry(const ZipEntry& e, uint64_t cap,
     }
     inflateEnd(&zs);
     if (!status) return status;
-  } else {
-    return Failf("ZIP entry {}: unsupported compression method {}", e.name, e.method);
   }
   if (produced != e.uncompressed_size)
     return Failf("ZIP entry {}: {} bytes instead of the declared {}", e.name, produced,

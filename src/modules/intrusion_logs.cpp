@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "adb/listing.h"
+#include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/copy.h"
@@ -48,7 +48,7 @@ Result<bool> isAAPMEnabled(adb::ADB& adb) {
 }
 
 std::set<std::string> listDirSet(adb::ADB& adb, const std::string& folder) {
-  auto listed = adb::ListFiles(adb, folder, true);
+  auto listed = adb.ListFiles(folder, true).value_or(std::vector<std::string>{});
   log::Debugf("IL: Polling found {} intrusion logging files on device at '{}'", listed.size(),
               folder);
   return {listed.begin(), listed.end()};
@@ -115,9 +115,8 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
   }
   log::Info("Would you like to download Intrusion Logs from the device?");
   auto choice = choose ? choose("Intrusion Logs", {"Yes", "No"})
-                       : Result<std::string>(std::unexpected(Error("no prompt")));
+                       : console::Select("Intrusion Logs", {"Yes", "No"});
   if (!choice) return Failf("failed to make selection for IL option: {}", choice.error());
-  log::Debugf("Intrusion Logs: {}", *choice);
   if (*choice == "No") {
     log::Info("Skipping Intrusion Logging extraction...");
     return {};
@@ -154,7 +153,12 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
         "only).");
   }
 
-  auto listed = adb::ListFiles(*acq.Adb, DirOnDevice, true);
+  auto result = acq.Adb->ListFiles(DirOnDevice, true);
+  if (!result) {
+    log::Errorf("Failed to list {}: {}", DirOnDevice, result.error());
+    return {};
+  }
+  const auto& listed = *result;
   if (listed.empty()) {
     log::Info("No files found in " + DirOnDevice);
     return {};

@@ -1,4 +1,3 @@
-#include "adb/listing.h"
 #include "adb/runner.h"
 #include "log/logger.h"
 #include "modules/all.h"
@@ -33,7 +32,12 @@ class Logs : public Module {
                                      "/sys/fs/pstore/console-ramoops"};
     std::set<std::string> folders;
     for (const char* folder : {"/data/anr/", "/data/log/", "/sdcard/log/"}) {
-      auto listed = adb::ListFiles(*acq.Adb, folder, true);
+      auto result = acq.Adb->ListFiles(folder, true);
+      if (!result) {
+        log::Errorf("Failed to list log folder {}: {}", folder, result.error());
+        continue;
+      }
+      auto& listed = *result;
       if (listed.empty()) continue;
       log::Debugf("Files in {}: [{}]", folder, fmt::join(listed, " "));
       for (auto& path : listed) {

@@ -4,11 +4,15 @@ namespace kestrel::modules {
 
 std::vector<std::unique_ptr<Module>> List() {
   std::vector<std::unique_ptr<Module>> list;
+  list.push_back(NewBackup());
   list.push_back(NewIL());
+  list.push_back(NewPackages());
   list.push_back(NewGetProp());
   list.push_back(NewDumpsys());
   list.push_back(NewProcesses());
   list.push_back(NewServices());
+  list.push_back(NewBugreport());
+  list.push_back(NewFiles());
   list.push_back(NewSettings());
   list.push_back(NewSELinux());
   list.push_back(NewEnvironment());

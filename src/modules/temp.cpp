@@ -1,4 +1,3 @@
-#include "adb/listing.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/copy.h"
@@ -25,7 +24,12 @@ class Temp : public Module {
     if (auto s = acq.store->MakeFolder("tmp"); !s) {
       return Wrapf(s.error(), "failed to create tmp folder: {}", s.error());
     }
-    auto listed = adb::ListFiles(*acq.Adb, acq.TmpDir, true);
+    auto result = acq.Adb->ListFiles(acq.TmpDir, true);
+    if (!result) {
+      log::Errorf("Failed to list temp folder {}: {}", acq.TmpDir, result.error());
+      return {};
+    }
+    const auto& listed = *result;
     std::set<std::string> folders;
     if (acq.Streaming() && !listed.empty()) folders = DeviceFolders(*acq.Adb, acq.TmpDir);
     for (const auto& path : listed) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -272,5 +273,10 @@ bool WalkEntry(const std::string& path, const WalkFn& visit) {
 }  // namespace
 
 void Walk(const std::string& root, const WalkFn& visit) { WalkEntry(root, visit); }
+
+Result<File> CreateTemp(std::string_view prefix) {
+  const char* dir = std::getenv("TMPDIR");
+  return File::CreateTemp(dir != nullptr && *dir != '\0' ? dir : "/tmp", prefix, 0600);
+}
 
 }  // namespace kestrel::platform

@@ -103,6 +103,11 @@ Status RemoveAll(const std::string& path);
 // returned). Errors read "rename FROM TO: reason".
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// A new file in the system's folder for temporary files (TMPDIR, else /tmp)
+// whose name begins with `prefix`, created exclusively with permission 0600;
+// errors read "open PATH: reason".
+Result<File> CreateTemp(std::string_view prefix);
+
 // Visits every entry below `root` (the root itself first), each folder's
 // entries in ascending byte order of their names, sub-folders at their place.
 // `visit` gets the path (root joined with the names), the entry's own status

@@ -34,6 +34,12 @@ class FakeDevice : public adb::CommandRunner {
     answers_[key] = std::move(answer);
     return *this;
   }
+  // An answer for the next command of that key only, before the one that
+  // On gave (queued in order): a device whose state changes between calls.
+  FakeDevice& Once(const std::string& key, Answer answer) {
+    once_[key].push_back(std::move(answer));
+    return *this;
+  }
   // What every other command gets: by default exit status 127, so a command
   // that a test did not expect fails visibly.
   FakeDevice& Otherwise(Answer answer) {
@@ -49,8 +55,17 @@ class FakeDevice : public adb::CommandRunner {
     std::string key;
     for (size_t i = at; i < argv.size(); ++i) key += (i > at ? " " : "") + argv[i];
     keys.push_back(key);
-    auto it = answers_.find(key);
-    const Answer& a = it != answers_.end() ? it->second : otherwise_;
+    if (on_run) on_run(argv);
+    Answer queued;
+    const Answer* found = &otherwise_;
+    if (auto q = once_.find(key); q != once_.end() && !q->second.empty()) {
+      queued = std::move(q->second.front());
+      q->second.erase(q->second.begin());
+      found = &queued;
+    } else if (auto it = answers_.find(key); it != answers_.end()) {
+      found = &it->second;
+    }
+    const Answer& a = *found;
     if (out != nullptr && !a.output.empty()) {
       if (auto s = out->Write(a.output); !s) return s;
     }
@@ -71,9 +86,13 @@ class FakeDevice : public adb::CommandRunner {
   std::vector<std::vector<std::string>> calls;  // whole argument vectors
   std::vector<std::string> keys;                // the same, as looked up
   std::vector<std::string> cwds;                // the folder each ran in ("" = current)
+  // Called with every argument vector before it is answered (to look at a
+  // file the command names while it exists, for example).
+  std::function<void(const std::vector<std::string>&)> on_run;
 
  private:
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::vector<Answer>> once_;
   Answer otherwise_{"", 127, false};
 };
 

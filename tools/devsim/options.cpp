@@ -26,8 +26,13 @@ const std::vector<SwitchDoc>& Switches() {
       {"unreadable", "1|PATH,...",
        "make files or folders unreadable to the shell user "
        "(1: the profile's own choice)"},
+      {"files.bulk", "N[k|m]", "N more empty files below /data/bulk/ (benchmarks)"},
       {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
       {"backup", "ok|refuse", "refuse: bu backup writes nothing (the user declined)"},
+      {"packages.extra", "N",
+       "N more third-party packages (org.example.bulk0001...), each with one signed APK"},
+      {"apk.large", "BYTES[k|m]",
+       "one more third-party package, org.example.large, whose base.apk holds BYTES of noise"},
       {"fault.drop", "N", "drop the connection after N bytes of one service's output"},
       {"fault.rate", "N[k|m]", "limit the link to N bytes/s (35m is about USB 2)"},
       {"fault.delay", "MS", "delay every service by MS milliseconds"},
@@ -138,6 +143,8 @@ Config ParseCommandLine(int argc, char** argv) {
   if (c.switches.contains("fault.delay"))
     c.faults.delay_ms = uint32_t(ParseSize("fault.delay", c.Get("fault.delay")));
   c.faults.hang = c.Get("fault.hang");
+  if (c.switches.contains("files.bulk"))
+    c.switches["files.bulk"] = std::to_string(ParseSize("files.bulk", c.Get("files.bulk")));
   return c;
 }
 

@@ -215,6 +215,70 @@ void RunFolder::ApplySwitches(const Config& config) {
               0755);
   }
 
+  // More packages: copies of the profile's last APK under new names, and one
+  // large APK of deterministic noise (the device's own digests check it).
+  std::string table = ReadFile(etc + "/packages.txt");
+  const std::string table_before = table;
+  if (int extra = std::stoi(config.Get("packages.extra", "0")); extra > 0) {
+    std::string last = table.substr(0, table.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    std::istringstream f(last);
+    std::string name, installer, uid, flags, paths;
+    f >> name >> installer >> uid >> flags >> paths;
+    std::string source = root_ + paths.substr(0, paths.find(';'));
+    for (int i = 1; i <= extra; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%04d", i);
+      std::string pkg = std::string("org.example.bulk") + id;
+      std::string dir = "/data/app/~~bulk" + std::string(id) + "==/" + pkg + "-b" + id + "==";
+      fs::create_directories(root_ + dir);
+      std::error_code ec;
+      fs::create_hard_link(source, root_ + dir + "/base.apk", ec);
+      if (ec) fs::copy_file(source, root_ + dir + "/base.apk", ec);
+      if (ec) throw std::runtime_error("packages.extra: cannot copy " + source);
+      table +=
+          pkg + " com.android.vending " + std::to_string(20000 + i) + " 3 " + dir + "/base.apk\n";
+    }
+  }
+  if (std::string large = config.Get("apk.large"); !large.empty()) {
+    uint64_t size = std::stoull(large);
+    if (large.back() == 'k') size <<= 10;
+    if (large.back() == 'm') size <<= 20;
+    std::string dir = "/data/app/~~large==/org.example.large-L==";
+    fs::create_directories(root_ + dir);
+    std::ofstream out(root_ + dir + "/base.apk", std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (uint64_t done = 0; done < size;) {
+      for (size_t i = 0; i < chunk.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(&chunk[i], &x, 8);
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+      out.write(chunk.data(), static_cast<std::streamsize>(n));
+      done += n;
+    }
+    if (!out) throw std::runtime_error("apk.large: cannot write the APK");
+    table += "org.example.large com.android.vending 19999 3 " + dir + "/base.apk\n";
+  }
+  if (table != table_before) WriteFile(etc + "/packages.txt", table, 0644);
+  // Bulk files for benchmarks: N empty files in folders of 1,000 below
+  // /data/bulk/, reachable only through a listing of "/".
+  if (std::string bulk = config.Get("files.bulk"); !bulk.empty()) {
+    unsigned long n = std::stoul(bulk);
+    std::string dir;
+    for (unsigned long i = 0; i < n; ++i) {
+      if (i % 1000 == 0) {
+        dir = root_ + "/data/bulk/d" + std::to_string(i / 1000);
+        fs::create_directories(dir);
+      }
+      std::string file = dir + "/file-" + std::to_string(i) + ".dat";
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("files.bulk: cannot create " + file);
+      ::close(fd);
+    }
+  }
+
   // Unreadable files: mode 000, so the shell user gets "Permission denied".
   std::string unreadable = config.Get("unreadable");
   if (!unreadable.empty()) {

@@ -21,8 +21,9 @@ using devsim_test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// One kestrel run: its own adb server port and HOME, answers every prompt
-// with the default, stdin closed.
+// One kestrel run: its own adb server port and HOME, and the examiner's
+// answers on stdin (by default no backup and no APK copies, which keeps the
+// runs short), then the end of input.
 class KestrelRun {
  public:
   explicit KestrelRun(std::string exe = KESTREL_EXE)
@@ -35,8 +36,9 @@ class KestrelRun {
                                  const std::string& cwd) {
     std::vector<std::string> argv{exe_, "-c", phone.serial()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, cwd, 240, Env());
+    return devsim_test::RunCommand(argv, cwd, 240, Env(), answers);
   }
+  std::string answers = "3\n3\n";
   // The folder kestrel's runs use as their temporary folder.
   std::string TmpDir() const { return tmp_.path() + "/tmp"; }
 
@@ -65,11 +67,29 @@ std::string Sha256sum(const std::string& path) {
   return r.out.substr(0, 64);
 }
 
-const std::vector<std::string> kNormalFiles = {
-    "acquisition.json", "command.log",         "dumpsys.txt",         "env.txt",
-    "getprop.txt",      "hashes.csv",          "logcat.txt",          "logcat_old.txt",
-    "mounts.json",      "processes.txt",       "root_binaries.json",  "selinux.txt",
-    "services.txt",     "settings_global.txt", "settings_secure.txt", "settings_system.txt"};
+const std::vector<std::string> kNormalFiles = {"acquisition.json",
+                                               "apks",
+                                               "backup.ab",
+                                               "bugreport.zip",
+                                               "command.log",
+                                               "dumpsys.txt",
+                                               "env.txt",
+                                               "files.json",
+                                               "getprop.txt",
+                                               "hashes.csv",
+                                               "logcat.txt",
+                                               "logcat_old.txt",
+                                               "mounts.json",
+                                               "packages.json",
+                                               "processes.json",
+                                               "root_binaries.json",
+                                               "selinux.txt",
+                                               "services.txt",
+                                               "settings_global.txt",
+                                               "settings_secure.txt",
+                                               "settings_system.txt"};
+// The profile's APKs, as the Packages module names their copies.
+constexpr int kProfileApks = 14;
 
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
@@ -83,6 +103,7 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
+  kestrel.answers = "\n\n\n";  // Enter for every question: each takes its default
   auto r = kestrel(phone, {"-o", "case-1"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
@@ -91,7 +112,7 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   std::string acq = work.path() + "/case-1";
   EXPECT_EQ(Names(acq), kNormalFiles);
   for (const auto& name : kNormalFiles) {
-    if (name == "acquisition.json") continue;
+    if (name == "acquisition.json" || name == "apks") continue;
     EXPECT_EQ(fs::status(acq + "/" + name).permissions(), fs::perms(0400)) << name;
   }
 
@@ -108,7 +129,9 @@ TEST(Acquisition, FullRunInAFreshFolder) {
     EXPECT_EQ(digest, Sha256sum(work.path() + "/" + path)) << path;
     ++checked;
   }
-  EXPECT_EQ(checked, static_cast<int>(kNormalFiles.size()) - 3);
+  // Every file but the folder, acquisition.json (written after the list) and
+  // the two skipped above; each APK copy is listed too.
+  EXPECT_EQ(checked, static_cast<int>(kNormalFiles.size()) - 4 + kProfileApks);
 
   // The record parses, keeps its key order and one blank per level.
   std::string text = ReadFile(acq + "/acquisition.json");
@@ -273,7 +296,8 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
 
   auto list = devsim_test::RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
   EXPECT_EQ(list.status, 0);
-  EXPECT_THAT(list.out, HasSubstr("List of modules:\n- getprop\n- dumpsys\n- processes\n"));
+  EXPECT_THAT(list.out, HasSubstr("List of modules:\n- backup\n- packages\n- getprop\n- dumpsys\n"
+                                  "- processes\n- services\n- bugreport\n"));
   EXPECT_THAT(list.out, HasSubstr("- logcat\n"));
 
   auto bad = devsim_test::RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);

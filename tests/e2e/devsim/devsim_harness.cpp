@@ -46,12 +46,17 @@ TempDir::~TempDir() {
 }
 
 Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd, int timeout_s,
-                  const std::vector<std::string>& env) {
+                  const std::vector<std::string>& env, const std::string& input) {
   TempDir io;
   std::string out_path = io.path() + "/out", err_path = io.path() + "/err";
+  std::string in_path = "/dev/null";
+  if (!input.empty()) {
+    in_path = io.path() + "/in";
+    WriteFile(in_path, input);
+  }
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);

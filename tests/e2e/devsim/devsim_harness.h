@@ -16,9 +16,11 @@ struct Result {
 
 // Runs argv (searched on PATH) with stdin from /dev/null in folder cwd (empty:
 // the current one); kills it after timeout_s seconds.
-// env holds extra "NAME=value" entries.
+// env holds extra "NAME=value" entries; `input`, when not empty, is what the
+// command reads on stdin (then the end of input).
 Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd = "",
-                  int timeout_s = 60, const std::vector<std::string>& env = {});
+                  int timeout_s = 60, const std::vector<std::string>& env = {},
+                  const std::string& input = "");
 
 // A fresh temporary folder, removed with its content by the destructor.
 class TempDir {

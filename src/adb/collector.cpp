@@ -1,0 +1,156 @@
+#include "adb/collector.h"
+
+#include "assets/assets.h"
+#include "log/logger.h"
+#include "platform/files.h"
+
+namespace kestrel::adb {
+
+namespace {
+
+// Holds a command's output up to a limit; beyond it the command is stopped.
+class BoundedSink : public Writer {
+ public:
+  explicit BoundedSink(size_t limit) : limit_(limit) {}
+  Status Write(std::string_view data) override {
+    if (text_.size() + data.size() > limit_) {
+      return Failf("the output is larger than {} bytes", limit_);
+    }
+    text_.append(data);
+    return {};
+  }
+  std::string& text() { return text_; }
+
+ private:
+  size_t limit_;
+  std::string text_;
+};
+
+// The compiled-in build for an ABI: 32-bit ARM for "armeabi-v…", 64-bit for
+// "arm64-v8…", none otherwise.
+std::optional<std::string> BuildFor(const std::string& abi) {
+  if (abi.starts_with("armeabi-v")) return "collector_arm";
+  if (abi.starts_with("arm64-v8")) return "collector_arm64";
+  return std::nullopt;
+}
+
+// Removes the workstation's temporary file however the installation ends.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() { (void)platform::RemoveAll(path_); }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Status Collector::Install() {
+  if (auto present = Adb->FileExists(ExePath); present && *present) {
+    auto rm = Adb->Shell({"rm", shellQuote(ExePath)});
+    if (!rm) return std::unexpected(rm.status.error());
+  }
+  auto build = BuildFor(Architecture);
+  if (!build) return Failf("unsupported architecture for collector: {}", Architecture);
+  log::Debugf("Deploying collector binary '{}' for architecture '{}'.", *build, Architecture);
+  auto bytes = assets::CollectorFile(*build);
+  if (!bytes) return Fail("couldn't find the collector binary");
+
+  auto tmp = platform::CreateTemp("collector_");
+  if (!tmp) return std::unexpected(tmp.error());
+  TempFileGuard guard(tmp->path());
+  if (auto s = tmp->Write(*bytes); !s) return s;
+  if (auto s = tmp->Close(); !s) return s;
+  if (auto push = Adb->Push(tmp->path(), ExePath); !push) {
+    return std::unexpected(push.status.error());
+  }
+  if (auto chmod = Adb->Shell({"chmod", "+x", shellQuote(ExePath)}); !chmod) {
+    return std::unexpected(chmod.status.error());
+  }
+  return {};
+}
+
+Status Collector::ensureInstalled() {
+  auto present = Adb->FileExists(ExePath);
+  if (present && *present) return {};
+  // A device that did not answer cannot take a new copy either.
+  if (!present && IsIncomplete(present.error())) return std::unexpected(present.error());
+  if (auto s = Install(); !s) {
+    log::Debug("Impossible to install collector: " + s.error().message());
+    return s;
+  }
+  return {};
+}
+
+Status Collector::FindEach(const std::string& folder, const FileFn& each, Hash hash) {
+  if (auto s = ensureInstalled(); !s) return s;
+  std::vector<std::string> words{shellQuote(ExePath), "find"};
+  if (hash == Hash::kYes) words.emplace_back("-H");
+  words.push_back(shellQuote(folder));
+  LineSink sink([&](std::string_view line) -> Status {
+    auto f = ParseCollectorLine(line);
+    if (!f) return {};  // not a record: skipped
+    return each(std::move(*f));
+  });
+  Status s = Adb->ShellTo(words, &sink);
+  Status last = sink.Finish();
+  if (sink.overlong() > 0) {
+    log::Debugf("Skipped {} over-long lines of the collector's listing of {}", sink.overlong(),
+                folder);
+  }
+  if (!s) return s;
+  return last;
+}
+
+Result<std::vector<FileInfo>> Collector::Find(const std::string& folder) {
+  std::vector<FileInfo> out;
+  auto s = FindEach(folder, [&](FileInfo&& f) -> Status {
+    out.push_back(std::move(f));
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<std::vector<FileInfo>> Collector::FindHash(const std::string& folder) {
+  std::vector<FileInfo> out;
+  auto s = FindEach(
+      folder,
+      [&](FileInfo&& f) -> Status {
+        out.push_back(std::move(f));
+        return {};
+      },
+      Hash::kYes);
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<ProcessList> Collector::Processes() {
+  if (auto s = ensureInstalled(); !s) return std::unexpected(s.error());
+  BoundedSink sink(kMaxProcessListBytes);
+  if (auto s = Adb->ShellTo({shellQuote(ExePath), "ps"}, &sink); !s) {
+    return std::unexpected(s.error());
+  }
+  return ParseProcessList(sink.text());
+}
+
+Status Collector::Clean() {
+  auto out = Adb->Shell({"rm", shellQuote(ExePath)});
+  if (!out) return std::unexpected(out.status.error());
+  return {};
+}
+
+Result<std::shared_ptr<Collector>> GetCollector(ADB& adb, const std::string& tmp_dir,
+                                                const std::string& abi) {
+  auto c = std::make_shared<Collector>();
+  c->ExePath = platform::JoinPath(tmp_dir, "collector");
+  c->Adb = &adb;
+  c->Architecture = abi;
+  if (auto s = c->Install(); !s) return std::unexpected(s.error());
+  return c;
+}
+
+}  // namespace kestrel::adb

@@ -1,0 +1,56 @@
+// The packages installed on the device: names, installers, user ids, state
+// flags, the device paths of their APK files and, outside fast mode, the
+// digests of each APK computed on the device. The Packages module completes
+// each file with what it learnt from the copy (error, certificate) and saves
+// the list as packages.json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "adb/adb.h"
+#include "apk/certificate.h"
+#include "json/json.h"
+#include "util/error.h"
+
+namespace kestrel::adb {
+
+struct PackageFile {
+  std::string Path;
+  std::string LocalName;  // always written empty
+  std::string MD5;
+  std::string SHA1;
+  std::string SHA256;
+  std::string SHA512;
+  std::string Error;
+  bool VerifiedCertificate = false;
+  apk::CertificateRecord Certificate = apk::CertificateRecord::Empty();
+  std::string CertificateError;
+  bool TrustedCertificate = false;
+};
+
+struct Package {
+  std::string Name;
+  std::vector<PackageFile> Files;
+  std::string Installer;
+  int64_t UID = 0;
+  bool Disabled = false;
+  bool System = false;
+  bool ThirdParty = false;
+};
+
+// Lists every package (the first package listing the device accepts), the
+// files of each, and the -d/-s/-3 filter flags. Fails only when no listing
+// works.
+Result<std::vector<Package>> GetPackages(ADB& adb, bool fast);
+
+// The APK paths of one package with their device-side digests (none in fast
+// mode). Never fails: a failed `pm path` is logged and gives no files, a
+// failed digest command leaves that digest empty.
+std::vector<PackageFile> getPackageFiles(ADB& adb, const std::string& name, bool fast);
+
+// One package as a packages.json object.
+void WritePackage(json::Writer& w, const Package& p);
+
+}  // namespace kestrel::adb

@@ -1,0 +1,129 @@
+#include "modules/files.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "adb/collector.h"
+#include "adb/runner.h"
+#include "log/logger.h"
+#include "modules/all.h"
+#include "modules/save.h"
+#include "util/strings.h"
+
+namespace kestrel::modules {
+
+// Asks whether the device's find prints the full listing's format: any
+// output means yes (63 bytes, with a real line feed inside the quotes).
+const std::string kFindProbe = "find '/' -maxdepth 1 -printf '%T@ %m %s %u %g %p\n' 2> /dev/null";
+
+std::vector<std::string> FileListingFolders(const acquisition::Acquisition& acq) {
+  std::vector<std::string> folders = {"/sdcard/",
+                                      "/system/",
+                                      "/system_ext/",
+                                      "/vendor/",
+                                      "/cust/",
+                                      "/product/",
+                                      "/apex/",
+                                      "/data/local/tmp/",
+                                      "/data/media/0/",
+                                      "/data/misc/radio/",
+                                      "/data/vendor/secradio/",
+                                      "/data/log/",
+                                      "/tmp/",
+                                      "/",
+                                      "/data/data/"};
+  if (acq.TmpDir != "/data/local/tmp/") folders.push_back(acq.TmpDir);
+  if (acq.SdCard != "/sdcard/") folders.push_back(acq.SdCard);
+  return folders;
+}
+
+namespace {
+
+// Records between two hand-overs of the encoded text to the output.
+constexpr size_t kRecordsPerFlush = 256;
+
+// The files of the device, listed from seventeen start folders and written
+// to files.json as they arrive. A path met again under a later start folder
+// is dropped: the first start folder that reaches a file decides its record.
+class Files : public Module {
+ public:
+  std::string Name() const override { return "files"; }
+
+  Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
+    log::Info("Collecting list of files... This might take a while...");
+    using Lister = std::function<Status(const std::string&, const adb::FileFn&)>;
+    Lister list;
+    if (acq.Collector) {
+      log::Debug("Using collector to collect list of files");
+      list = [&](const std::string& folder, const adb::FileFn& each) {
+        return acq.Collector->FindEach(folder, each);
+      };
+    } else if (!acq.Adb->Shell({kFindProbe}).text.empty()) {
+      log::Debug("Using find command to collect list of files");
+      list = [&](const std::string& folder, const adb::FileFn& each) {
+        return acq.Adb->FindFullEach(folder, each);
+      };
+    } else {
+      log::Debug("Using simple find to collect list of files");
+      list = [&](const std::string& folder, const adb::FileFn& each) {
+        return acq.Adb->FindLimitedEach(folder, each);
+      };
+    }
+
+    // files.json is opened with the first record: a run in which the
+    // device stopped answering before any record arrived leaves no file
+    // that would read as a finding of nothing.
+    std::unique_ptr<acquisition::Output> out;
+    std::string buf;
+    json::Writer w(buf, 4);
+    auto flush = [&]() -> Status {
+      if (!out) {
+        auto created = acq.store->Create("files.json");
+        if (!created) return std::unexpected(created.error());
+        out = std::move(*created);
+      }
+      Status s = out->Write(buf);
+      buf.clear();
+      return s;
+    };
+
+    std::unordered_set<std::string> taken;
+    size_t records = 0;
+    std::optional<Error> cut;
+    for (const auto& folder : FileListingFolders(acq)) {
+      Status written;  // the output's refusal ends the module
+      Status listed = list(folder, [&](adb::FileInfo&& f) -> Status {
+        if (!taken.insert(f.Path).second) return {};
+        if (records == 0) w.BeginArray();
+        f.WriteJson(w);
+        if (++records % kRecordsPerFlush == 0) written = flush();
+        return written;
+      });
+      if (!written) return written;
+      if (listed) continue;
+      // A listing that ended with an error keeps what it delivered: the
+      // device's find ends with status 1 whenever one folder below the start
+      // could not be read, and every line it printed is true.
+      log::Debugf("Listing files in {} failed: {}", folder, listed.error());
+      if (adb::IsIncomplete(listed.error()) && !cut) cut = listed.error();
+    }
+    log::Debugf("Listed {} files", records);
+
+    if (records == 0) {
+      if (cut) return Wrapf(*cut, "the list of files is incomplete: {}", *cut);
+      return saveStringToAcquisition(acq, "files.json", "null");
+    }
+    w.EndArray();
+    if (auto s = flush(); !s) return s;
+    if (auto s = out->Close(); !s) return s;
+    if (cut) return Wrapf(*cut, "the list of files is incomplete: {}", *cut);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Module> NewFiles() { return std::make_unique<Files>(); }
+
+}  // namespace kestrel::modules

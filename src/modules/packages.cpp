@@ -1,0 +1,213 @@
+#include "modules/packages.h"
+
+#include "console/prompt.h"
+#include "log/logger.h"
+#include "modules/all.h"
+#include "modules/save.h"
+#include "platform/files.h"
+#include "util/strings.h"
+
+namespace kestrel::modules {
+namespace {
+
+// A relative path that stays below the folder it is joined to.
+bool IsLocal(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return false;
+  std::string clean = platform::CleanPath(path);
+  return clean != ".." && !clean.starts_with("../");
+}
+
+std::string BaseName(const std::string& name, const std::string& suffix) {
+  return name + suffix + ".apk";
+}
+
+// Tries of numbered names before giving up (a folder whose entries cannot be
+// examined must not make the search endless).
+constexpr int kMaxCounter = 100000;
+
+}  // namespace
+
+Status Packages::InitStorage(const std::string& folder) {
+  StoragePath = folder;
+  ApksPath = folder.empty() ? std::string() : platform::JoinPath(folder, "apks");
+  return {};
+}
+
+Result<std::string> Packages::extractFileName(const std::string& path) {
+  constexpr std::string_view kMark = "==/";
+  size_t first = path.find(kMark);
+  if (first == std::string::npos) return std::string();
+  size_t start = first + kMark.size();
+  size_t next = path.find(kMark, start);
+  std::string part = path.substr(start, next == std::string::npos ? next : next - start);
+  if (auto apk = part.find(".apk"); apk != std::string::npos) part.erase(apk, 4);
+  if (part.empty()) return std::string();
+  if (!IsLocal(part)) return Failf("non-local APK path component: {}", Quote(part));
+  return "_" + part;
+}
+
+Result<std::string> Packages::getPathToLocalCopy(const std::string& name,
+                                                 const std::string& path) const {
+  auto suffix = extractFileName(path);
+  if (!suffix) return std::unexpected(suffix.error());
+  std::string base = BaseName(name, *suffix);
+  if (!IsLocal(base)) return Failf("non-local APK basename: {}", Quote(base));
+  std::string candidate = platform::JoinPath(ApksPath, base);
+  for (int counter = 1;; ++counter) {
+    auto st = platform::Lstat(candidate);
+    // Only a name that certainly does not exist is taken; a status that
+    // cannot be read counts as taken.
+    if (!st && st.error().IsNotFound()) return candidate;
+    if (counter > kMaxCounter) return Failf("no free file name for {}", Quote(base));
+    candidate = platform::JoinPath(ApksPath, fmt::format("{}{}_{}.apk", name, *suffix, counter));
+  }
+}
+
+Result<std::string> Packages::generateZipPath(const std::string& name,
+                                              const std::string& path) const {
+  auto suffix = extractFileName(path);
+  if (!suffix) return std::unexpected(suffix.error());
+  std::string base = BaseName(name, *suffix);
+  if (!IsLocal(base)) return Failf("non-local zip entry basename: {}", Quote(base));
+  return "apks/" + base;
+}
+
+Status Packages::processAPKStreaming(const std::string& name, adb::PackageFile& file,
+                                     acquisition::Acquisition& acq) {
+  auto entry = generateZipPath(name, file.Path);
+  if (!entry) {
+    log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), entry.error());
+    file.Error = entry.error().message();
+    return {};
+  }
+  // Two files of one package can give the same name (a base APK and its
+  // splits in one folder); a second entry of that name would hide the first
+  // one when the archive is unpacked, so the next takes a counter as in the
+  // folder.
+  if (!streamedEntries.insert(*entry).second) {
+    std::string stem = entry->substr(0, entry->size() - 4);
+    for (int counter = 1;; ++counter) {
+      std::string candidate = fmt::format("{}_{}.apk", stem, counter);
+      if (streamedEntries.insert(candidate).second) {
+        *entry = candidate;
+        break;
+      }
+    }
+  }
+  log::Debugf("Skipping certificate check for encrypted output: {}", file.Path);
+  if (auto s = acq.StreamAPKToZip(file.Path, *entry); !s) {
+    file.Error = fmt::format("Failed to stream to encrypted archive: {}", s.error());
+    return s;
+  }
+  log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, *entry);
+  return {};
+}
+
+void Packages::processAPK(const std::string& name, adb::PackageFile& file, bool remove_trusted,
+                          acquisition::Acquisition& acq) {
+  auto local = getPathToLocalCopy(name, file.Path);
+  if (!local) {
+    log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), local.error());
+    file.Error = local.error().message();
+    return;
+  }
+  auto pulled = acq.Adb->Pull(file.Path, *local);
+  if (!pulled) {
+    // adb may print its reason on a stream that was not kept; the error
+    // itself then says why, so a failed copy never reads as a stored one.
+    std::string text(TrimSpace(pulled.text));
+    file.Error = text.empty() ? pulled.status.error().message() : text;
+    log::Debugf("ERROR: failed to download {}: {}", file.Path, file.Error);
+    return;
+  }
+  log::Debugf("Downloaded {} to {}", file.Path, *local);
+
+  apk::CertificateResult r = apk::VerifyCertificate(*local);
+  if (!r.certificate) {
+    log::Debugf("Couldn't parse certificate for app {}", *local);
+    file.CertificateError = r.error ? r.error->message() : "no certificate found";
+    file.VerifiedCertificate = false;
+    return;
+  }
+  file.Certificate = *r.certificate;
+  file.VerifiedCertificate = false;
+  if (r.error) {
+    file.CertificateError = r.error->message();
+    return;
+  }
+  file.CertificateError.clear();
+  file.VerifiedCertificate = true;
+  if (!trusted(file.Certificate)) return;
+  file.TrustedCertificate = true;
+  if (remove_trusted) {
+    log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
+    (void)platform::RemoveAll(*local);
+  }
+}
+
+Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
+  // The folder for the copies, as the folder store's other sub-folders are
+  // made: in Run, through the store (the archive needs none).
+  if (auto s = acq.store->MakeFolder("apks"); !s) {
+    return Wrapf(s.error(), "failed to create apks folder: {}", s.error());
+  }
+  log::Info("Collecting information on installed apps. This might take a while...");
+  auto packages = adb::GetPackages(*acq.Adb, fast);
+  if (!packages) {
+    return Wrapf(packages.error(), "failed to retrieve list of installed packages: {}",
+                 packages.error());
+  }
+  log::Infof("Found a total of {} installed packages", packages->size());
+
+  log::Info("Would you like to download copies of all apps or only non-system ones?");
+  auto download =
+      console::Select("Download", {"All", "Only non-system packages", "Do not download any"});
+  if (!download) {
+    return Wrapf(download.error(), "failed to make selection for download option: {}",
+                 download.error());
+  }
+
+  if (*download != "Do not download any") {
+    bool remove_trusted = false;
+    if (!acq.Streaming()) {
+      log::Info(
+          "Would you like to remove copies of apps signed with a trusted certificate to limit "
+          "the size of the output folder?");
+      auto remove = console::Select("Remove", {"Yes", "No"});
+      if (!remove) {
+        return Wrapf(remove.error(), "failed to make selection for download option: {}",
+                     remove.error());
+      }
+      remove_trusted = *remove == "Yes";
+    }
+    bool all = *download == "All";
+    for (auto& p : *packages) {
+      if (!all && p.System) continue;
+      log::Debugf("Found Android package: {}", p.Name);
+      for (auto& file : p.Files) {
+        if (acq.Streaming()) {
+          if (auto s = processAPKStreaming(p.Name, file, acq); !s) {
+            log::Debugf("ERROR: failed to process APK {}: {}", file.Path, s.error());
+          }
+        } else {
+          processAPK(p.Name, file, remove_trusted, acq);
+        }
+      }
+    }
+  }
+
+  return saveDataToAcquisition(
+      acq, "packages.json", [&](json::Writer& w, const std::function<Status()>& flush) -> Status {
+        w.BeginArray();
+        for (const auto& p : *packages) {
+          adb::WritePackage(w, p);
+          if (auto s = flush(); !s) return s;
+        }
+        w.EndArray();
+        return {};
+      });
+}
+
+std::unique_ptr<Module> NewPackages() { return std::make_unique<Packages>(); }
+
+}  // namespace kestrel::modules

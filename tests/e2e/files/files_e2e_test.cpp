@@ -1,0 +1,235 @@
+// The file and process listings of whole kestrel runs against a simulated
+// phone: the collector (the real ARM build, run under qemu by the simulator)
+// and the fallbacks to the phone's own find and ps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+// One kestrel run with its own adb server port, HOME and temporary folder.
+class KestrelRun {
+ public:
+  explicit KestrelRun(std::string exe = KESTREL_EXE)
+      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {
+    fs::create_directories(tmp_.path() + "/tmp");
+  }
+  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
+
+  devsim_test::Result operator()(const Devsim& phone, std::vector<std::string> args,
+                                 const std::string& cwd) {
+    std::vector<std::string> argv{exe_, "-c", phone.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return devsim_test::RunCommand(argv, cwd, 240, Env());
+  }
+  // A command of the same adb server (which stays up between runs only
+  // while kestrel runs, so this connects anew).
+  devsim_test::Result Adb(const Devsim& phone, std::vector<std::string> args) {
+    devsim_test::RunCommand({"adb", "connect", phone.serial()}, "", 30, Env());
+    std::vector<std::string> argv{"adb", "-s", phone.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return devsim_test::RunCommand(argv, "", 30, Env());
+  }
+  std::string TmpDir() const { return tmp_.path() + "/tmp"; }
+
+ private:
+  std::vector<std::string> Env() const {
+    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + tmp_.path(), "TMPDIR=" + TmpDir()};
+  }
+  std::string exe_;
+  TempDir tmp_;
+  std::string port_;
+};
+
+// The device's "/" on the workstation: the simulator's run folder.
+std::string DeviceRoot(const Devsim& phone) {
+  for (const auto& e : fs::directory_iterator(phone.tmpdir())) {
+    if (e.path().filename().string().starts_with("kestrel-devsim.")) return e.path() / "root";
+  }
+  return "";
+}
+
+// The collector's mode text of a regular file or a link.
+std::string ModeText(const struct stat& st) {
+  std::string out = S_ISLNK(st.st_mode) ? "L" : "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (st.st_mode & (0400 >> i)) ? rwx[i] : '-';
+  return out;
+}
+
+std::map<std::string, json> ByPath(const json& files) {
+  std::map<std::string, json> out;
+  for (const auto& r : files) out[r["path"]] = r;
+  return out;
+}
+
+TEST(Listings, CollectorListsFilesAndProcessesAndIsRemoved) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  auto r = kestrel(phone, {"-v", "-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
+  EXPECT_THAT(r.out, HasSubstr("Deploying collector binary 'collector_arm64' for architecture "
+                               "'arm64-v8a'."));
+  const std::string acq = work.path() + "/case";
+  EXPECT_FALSE(fs::exists(acq + "/processes.txt"));
+
+  auto info = json::parse(ReadFile(acq + "/acquisition.json"));
+  EXPECT_EQ(info["collector"]["ExePath"], "/data/local/tmp/collector");
+  EXPECT_EQ(info["collector"]["Architecture"], "arm64-v8a");
+  EXPECT_EQ(info["collector"]["Adb"]["Serial"], phone.serial());
+
+  // Every regular file and link of the profile's shared storage is listed
+  // with the size and mode the device tree has; no path twice.
+  auto files = json::parse(ReadFile(acq + "/files.json"));
+  auto by_path = ByPath(files);
+  EXPECT_EQ(by_path.size(), files.size());
+  const std::string root = DeviceRoot(phone);
+  ASSERT_FALSE(root.empty());
+  size_t compared = 0;
+  const std::string storage = root + "/storage/emulated/0";
+  for (auto it = fs::recursive_directory_iterator(storage);
+       it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    std::string device_path = "/sdcard/" + it->path().string().substr(storage.size() + 1);
+    auto found = by_path.find(device_path);
+    ASSERT_NE(found, by_path.end()) << device_path;
+    EXPECT_EQ(found->second["size"], st.st_size) << device_path;
+    EXPECT_EQ(found->second["mode"], ModeText(st)) << device_path;
+    EXPECT_EQ(found->second["modified_time"], st.st_mtim.tv_sec) << device_path;
+    ++compared;
+  }
+  EXPECT_GT(compared, 2500u);
+  EXPECT_TRUE(by_path.contains("/sdcard/Documents/Odd names/new\nline.txt"));
+  // /system/ is listed before "/", so its files keep the spelling of that start.
+  EXPECT_TRUE(by_path.contains("/system/bin/sh"));
+
+  // The phone's processes: the collector reads the simulator's /proc.
+  auto processes = json::parse(ReadFile(acq + "/processes.json"));
+  ASSERT_TRUE(processes.is_array());
+  EXPECT_GT(processes.size(), 1u);
+  bool saw_collector = false;
+  for (const auto& p : processes) {
+    ASSERT_EQ(p.size(), 16u);
+    for (const auto& arg : p["command_line"].is_null() ? json::array() : p["command_line"]) {
+      if (arg.get<std::string>().ends_with("/data/local/tmp/collector")) saw_collector = true;
+    }
+  }
+  EXPECT_TRUE(saw_collector) << "the collector's own ps is among the processes";
+
+  // Gone from the phone after the run.
+  auto ls = kestrel.Adb(phone, {"shell", "ls /data/local/tmp/"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_THAT(ls.out, Not(HasSubstr("collector")));
+  for (const auto& e : fs::directory_iterator(kestrel.TmpDir())) {
+    EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith("collector_")));
+  }
+}
+
+TEST(Listings, WithoutTheCollectorThePhonesToolsServe) {
+  for (bool printf_works : {true, false}) {
+    std::vector<std::string> args{"--set", "abi=x86_64"};
+    if (!printf_works) args.insert(args.end(), {"--set", "find.printf=0"});
+    Devsim phone(args);
+    ASSERT_TRUE(phone.ok());
+    KestrelRun kestrel;
+    TempDir work;
+    for (const char* module : {"files", "processes"}) {
+      auto r = kestrel(phone, {"-v", "-m", module, "-o", module}, work.path());
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr("failed to upload collector: unsupported architecture for "
+                                   "collector: x86_64"));
+      auto info = json::parse(ReadFile(work.path() + "/" + module + "/acquisition.json"));
+      EXPECT_TRUE(info["collector"].is_null());
+    }
+    EXPECT_THAT(ReadFile(work.path() + "/processes/processes.txt"), HasSubstr("PID"));
+    EXPECT_FALSE(fs::exists(work.path() + "/processes/processes.json"));
+
+    auto files = json::parse(ReadFile(work.path() + "/files/files.json"));
+    ASSERT_TRUE(files.is_array());
+    auto by_path = ByPath(files);
+    const std::string root = DeviceRoot(phone);
+    const std::string tmp_file = "/data/local/tmp/cache/part.bin";
+    ASSERT_TRUE(by_path.contains(tmp_file)) << printf_works;
+    const auto& rec = by_path[tmp_file];
+    if (printf_works) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((root + tmp_file).c_str(), &st), 0);
+      EXPECT_EQ(rec["size"], st.st_size);
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%o", st.st_mode & 07777);
+      EXPECT_EQ(rec["mode"], octal);
+      EXPECT_EQ(rec["modified_time"], st.st_mtim.tv_sec);
+      EXPECT_NE(rec["user_name"], "");
+    } else {
+      for (const auto& f : files) {
+        EXPECT_EQ(f["size"], 0);
+        EXPECT_EQ(f["mode"], "");
+        EXPECT_EQ(f["user_name"], "");
+        EXPECT_EQ(f["modified_time"], 0);
+      }
+    }
+    // A name with a blank run reaches files.json as it is on the phone.
+    bool blank_name = false;
+    for (const auto& [path, r] : by_path)
+      blank_name |= path.starts_with("/data/local/tmp/") && path.find(' ') != std::string::npos;
+    EXPECT_TRUE(blank_name);
+  }
+}
+
+TEST(Listings, StreamingModeWritesTheListingsIntoTheArchiveOnly) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  TempDir exe_dir, keys;
+  std::string exe = exe_dir.path() + "/kestrel";
+  fs::copy_file(KESTREL_EXE, exe);
+  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
+  auto pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"});
+  devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
+
+  KestrelRun kestrel(exe);
+  TempDir work;
+  auto r = kestrel(phone, {}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_empty(work.path()));
+  for (const auto& e : fs::directory_iterator(kestrel.TmpDir())) {  // adb's own log only
+    EXPECT_TRUE(e.path().filename().string().starts_with("adb.")) << e.path();
+  }
+  std::string archive;
+  for (const auto& e : fs::directory_iterator(exe_dir.path())) {
+    if (e.path().string().ends_with(".zip.age")) archive = e.path();
+  }
+  ASSERT_FALSE(archive.empty());
+  std::string zip = keys.path() + "/out.zip";
+  ASSERT_EQ(
+      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archive})
+          .status,
+      0);
+  auto files = json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "files.json"}).out);
+  EXPECT_GT(files.size(), 2500u);
+  auto processes = json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "processes.json"}).out);
+  EXPECT_GT(processes.size(), 1u);
+  auto info = json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);
+  EXPECT_EQ(info["collector"]["Architecture"], "arm64-v8a");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Backup, bug report and packages against the simulated phone, with the
+// examiner's answers piped in, in the folder and in the encrypted archive;
+// results checked with apksigner, unzip, sha256sum and age.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// kestrel with its own adb server, HOME and answers; `exe` may be a copy
+// with key.txt beside it (streaming mode).
+struct Kestrel {
+  std::string exe = KESTREL_EXE;
+  std::string port = std::to_string(devsim_test::FreePort());
+  TempDir home;
+  ~Kestrel() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
+  std::vector<std::string> Env() const {
+    return {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path(), "TMPDIR=" + home.path()};
+  }
+  devsim_test::Result operator()(const Devsim& phone, const std::string& answers,
+                                 std::vector<std::string> args, const std::string& cwd) const {
+    std::vector<std::string> argv{exe, "-v", "-c", phone.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return devsim_test::RunCommand(argv, cwd, 540, Env(), answers);
+  }
+  // adb shell on the phone through this run's server.
+  std::string Shell(const Devsim& phone, const std::string& command) const {
+    return devsim_test::RunCommand({"adb", "-s", phone.serial(), "shell", command}, "", 60, Env())
+        .out;
+  }
+};
+
+// apksigner's SHA-256 of the first signer's certificate.
+std::string ApksignerSha256(const std::string& apk) {
+  auto r = devsim_test::RunCommand({"apksigner", "verify", "--print-certs", apk}, "", 120);
+  const std::string key = "certificate SHA-256 digest: ";
+  auto at = r.out.find(key);
+  return at == std::string::npos ? "none: " + r.out + r.err : r.out.substr(at + key.size(), 64);
+}
+
+std::string Sha256sum(const std::string& path) {
+  return devsim_test::RunCommand({"sha256sum", path}).out.substr(0, 64);
+}
+
+TEST(Questions, BackupChoicesInTheAcquisitionFolder) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  struct Case {
+    std::string answer, argument;  // "" for no backup
+  };
+  const Case cases[] = {{"\n", "com.android.providers.telephony"},
+                        {"2\n", "-all"},
+                        {"No backup\n", ""},
+                        {"7\nx\n\n", "com.android.providers.telephony"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::string out = "case" + std::to_string(++n);
+    auto r = kestrel(phone, c.answer, {"-m", "backup", "-o", out}, work.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string ab = work.path() + "/" + out + "/backup.ab";
+    EXPECT_FALSE(fs::exists(work.path() + "/backup.ab")) << "nothing in the working folder";
+    if (c.argument.empty()) {
+      EXPECT_FALSE(fs::exists(ab));
+      EXPECT_THAT(r.out, Not(HasSubstr("Backup completed!")));
+      continue;
+    }
+    EXPECT_THAT(r.out, HasSubstr("Generating a backup with argument " + c.argument + "."));
+    EXPECT_THAT(r.out, HasSubstr("Backup completed!"));
+    EXPECT_THAT(ReadFile(work.path() + "/" + out + "/command.log"), HasSubstr("[DEBUG] Backup: "));
+    std::string data = ReadFile(ab);
+    EXPECT_EQ(data.rfind("ANDROID BACKUP\n", 0), 0u);
+    EXPECT_EQ(data.find("com.whatsapp") != std::string::npos, c.argument == "-all");
+  }
+
+  // The owner refuses on the phone: a failure, and the (empty) file is kept.
+  Devsim refusing({"--set", "backup=refuse"});
+  ASSERT_TRUE(refusing.ok());
+  auto r = kestrel(refusing, "2\n", {"-m", "backup", "-o", "refused"}, work.path());
+  EXPECT_THAT(r.out,
+              HasSubstr("ERROR: failed to run module backup: the device sent no backup data"));
+  EXPECT_TRUE(fs::exists(work.path() + "/refused/backup.ab"));
+}
+
+TEST(Questions, BugreportInTheAcquisitionAndGoneFromThePhone) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  auto r = kestrel(phone, "", {"-m", "bugreport", "-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Bugreport completed!"));
+  EXPECT_FALSE(fs::exists(work.path() + "/bugreport.zip"));
+  EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", work.path() + "/case/bugreport.zip"}).status,
+            0);
+  EXPECT_EQ(kestrel.Shell(phone, "ls /data/user_de/0/com.android.shell/files/bugreports/"), "");
+}
+
+TEST(Questions, PackagesAndTheirCertificatesInTheFolder) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  auto r = kestrel(phone, "All\nNo\n", {"-m", "packages", "-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string acq = work.path() + "/case";
+  auto packages = nlohmann::json::parse(ReadFile(acq + "/packages.json"));
+  ASSERT_EQ(packages.size(), 12u);
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& p : packages) by_name[p["name"]] = p;
+  EXPECT_EQ(by_name["com.android.chrome"]["disabled"], true);
+  EXPECT_EQ(by_name["com.android.chrome"]["system"], true);
+  EXPECT_EQ(by_name["org.example.sideloaded"]["third_party"], true);
+  EXPECT_EQ(by_name["com.whatsapp"]["installer"], "com.android.vending");
+  EXPECT_EQ(by_name["com.whatsapp"]["uid"], 10231);
+  EXPECT_EQ(by_name["org.telegram.messenger"]["files"].size(), 2u);
+
+  // Every copy: the device's digest equals the copy's, and the certificate
+  // is the one apksigner names.
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(acq + "/apks")) {
+    (void)entry;
+    ++copies;
+  }
+  EXPECT_EQ(copies, 14);
+  EXPECT_TRUE(fs::exists(acq + "/apks/com.google.android.gms_1.apk"));
+  for (const auto& p : packages) {
+    for (const auto& f : p["files"]) {
+      SCOPED_TRACE(f["path"].get<std::string>());
+      EXPECT_EQ(f["error"], "");
+      EXPECT_EQ(f["trusted_certificate"], false);
+      EXPECT_EQ(f["certificate"]["Sha256"].get<std::string>().size(), 64u);
+    }
+  }
+  // Each copy's verdict and certificate are apksigner's.
+  int verified = 0;
+  for (const auto& entry : fs::directory_iterator(acq + "/apks")) {
+    std::string name = entry.path().filename();
+    SCOPED_TRACE(name);
+    std::string sha = Sha256sum(entry.path());
+    std::string signer = ApksignerSha256(entry.path());
+    bool found = false;
+    for (const auto& p : packages) {
+      for (const auto& f : p["files"]) {
+        if (f["sha256"] != sha) continue;
+        found = true;
+        if (signer.starts_with("none: ")) {
+          EXPECT_EQ(f["verified_certificate"], false) << signer;
+          EXPECT_NE(f["certificate_error"], "");
+        } else {
+          ++verified;
+          EXPECT_EQ(f["verified_certificate"], true) << f["certificate_error"];
+          EXPECT_EQ(f["certificate"]["Sha256"], signer);
+        }
+      }
+    }
+    EXPECT_TRUE(found) << "a copy that matches no device digest";
+  }
+  // com.whatsapp is signed with JAR signing alone and targets Android 15.
+  EXPECT_EQ(verified, 13);
+}
+
+TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
+  Devsim phone({"--set", "apk.large=110m"});
+  ASSERT_TRUE(phone.ok());
+  TempDir exe_dir, keys, work;
+  Kestrel kestrel;
+  kestrel.exe = exe_dir.path() + "/kestrel";
+  fs::copy_file(KESTREL_EXE, kestrel.exe);
+  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
+  auto pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"});
+  devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
+
+  // Backup Everything, download the non-system packages (no second question
+  // in this mode), everything else as usual.
+  auto r = kestrel(phone, "2\n2\n", {}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Remove [")));
+  EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
+  std::string archive;
+  for (const auto& e : fs::directory_iterator(exe_dir.path())) {
+    if (e.path().string().ends_with(".zip.age")) archive = e.path();
+  }
+  ASSERT_FALSE(archive.empty());
+  std::string zip = keys.path() + "/out.zip", x = keys.path() + "/x";
+  ASSERT_EQ(
+      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archive})
+          .status,
+      0);
+  auto unzipped = devsim_test::RunCommand({"unzip", "-q", zip, "-d", x});
+  ASSERT_EQ(unzipped.status, 0) << unzipped.out << unzipped.err;
+
+  EXPECT_EQ(ReadFile(x + "/backup.ab").rfind("ANDROID BACKUP\n", 0), 0u);
+  EXPECT_NE(ReadFile(x + "/backup.ab").find("com.whatsapp"), std::string::npos);
+  EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", x + "/bugreport.zip"}).status, 0);
+
+  auto packages = nlohmann::json::parse(ReadFile(x + "/packages.json"));
+  int streamed = 0;
+  for (const auto& p : packages) {
+    for (const auto& f : p["files"]) {
+      EXPECT_EQ(f["verified_certificate"], false);
+      EXPECT_EQ(f["certificate"]["Sha256"], "");
+      if (p["system"] == true) continue;
+      SCOPED_TRACE(f["path"].get<std::string>());
+      EXPECT_EQ(f["error"], "");
+      ++streamed;
+    }
+  }
+  EXPECT_EQ(streamed, 6);
+  // Base and split of one folder: two entries, the second with a counter.
+  const std::string telegram =
+      x + "/apks/org.telegram.messenger_org.telegram.messenger-Zt6Rq1We4Ty7Ui0Op3As2D";
+  EXPECT_NE(ReadFile(telegram + ".apk"), ReadFile(telegram + "_1.apk"));
+  // The APK over the memory cap, byte for byte as the phone's digest says.
+  std::string large = x + "/apks/org.example.large_org.example.large-L.apk";
+  ASSERT_TRUE(fs::exists(large));
+  EXPECT_EQ(fs::file_size(large), 110u << 20);
+  for (const auto& p : packages) {
+    if (p["name"] == "org.example.large") EXPECT_EQ(p["files"][0]["sha256"], Sha256sum(large));
+  }
+}
+
+}  // namespace

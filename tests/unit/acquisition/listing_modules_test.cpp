@@ -1,0 +1,197 @@
+// The Files module and the Processes module's collector path on the
+// in-memory phone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "modules/all.h"
+#include "modules/files.h"
+#include "support/fake_device.h"
+#include "support/scratch.h"
+
+namespace kestrel::modules {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeDevice;
+using ::testing::HasSubstr;
+using A = FakeDevice;
+
+const std::string kExe = "'/data/local/tmp/collector'";
+
+std::string Line(const std::string& path, int size) {
+  return R"({"path":")" + path + R"(","size":)" + std::to_string(size) +
+         R"(,"mode":"-rw-r--r--","mime_type":""})" + "\n";
+}
+
+class ListingModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adb_ = phone_.Handle();
+    acq_.Adb = &adb_;
+    acq_.StoragePath = dir_.path();
+    acq_.store = acquisition::NewFolderStore(dir_.path());
+    acq_.TmpDir = "/data/local/tmp/";
+    acq_.SdCard = "/sdcard/";
+  }
+  void WithCollector() {
+    acq_.Collector = std::make_shared<adb::Collector>(
+        adb::Collector{"/data/local/tmp/collector", false, &adb_, "arm64-v8a"});
+    phone_.On("shell [ -f " + kExe + " ] || echo 1", A::Ok(""));
+  }
+  bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
+  nlohmann::ordered_json Json(const std::string& name) {
+    return nlohmann::ordered_json::parse(testing::ReadFile(dir_ / name));
+  }
+  std::vector<std::string> Paths() {
+    std::vector<std::string> out;
+    for (const auto& r : Json("files.json")) out.push_back(r["path"]);
+    return out;
+  }
+  // The start folders the module listed, from the commands it sent.
+  std::vector<std::string> Listed(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& k : phone_.keys) {
+      if (k.starts_with(prefix)) out.push_back(k.substr(prefix.size()));
+    }
+    return out;
+  }
+
+  FakeDevice phone_;
+  adb::ADB adb_;
+  acquisition::Acquisition acq_;
+  testing::ScratchDir dir_;
+};
+
+TEST_F(ListingModuleTest, CollectorModeFirstSeenPathWins) {
+  WithCollector();
+  phone_.Otherwise(A::Ok(""))
+      .On("shell " + kExe + " find '/system/'", A::Ok(Line("/system/a", 1) + Line("/system/b", 2)))
+      .On("shell " + kExe + " find '/'",
+          A::Ok(Line("/system/b", 99) + "garbage\n" + Line("/data/x", 3)))
+      .On("shell " + kExe + " find '/apex/'", A::Status(1, Line("/apex/kept", 4)));
+  ASSERT_TRUE(NewFiles()->Run(acq_, true).has_value());
+  EXPECT_THAT(Paths(), ElementsAre("/system/a", "/system/b", "/apex/kept", "/data/x"));
+  auto files = Json("files.json");
+  EXPECT_EQ(files[1]["size"], 2);  // from /system/, not from /
+  std::vector<std::string> keys;
+  for (auto& [k, v] : files[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "size", "mode", "user_id", "user_name", "group_id",
+                                      "group_name", "changed_time", "modified_time", "access_time",
+                                      "error", "context", "sha1", "sha256", "sha512", "md5"}));
+  // No probe; the fifteen fixed folders in order.
+  for (const auto& k : phone_.keys) EXPECT_THAT(k, ::testing::Not(HasSubstr("-maxdepth")));
+  EXPECT_EQ(
+      Listed("shell " + kExe + " find "),
+      (std::vector<std::string>{
+          "'/sdcard/'", "'/system/'", "'/system_ext/'", "'/vendor/'", "'/cust/'", "'/product/'",
+          "'/apex/'", "'/data/local/tmp/'", "'/data/media/0/'", "'/data/misc/radio/'",
+          "'/data/vendor/secradio/'", "'/data/log/'", "'/tmp/'", "'/'", "'/data/data/'"}));
+}
+
+TEST_F(ListingModuleTest, ExtraStartFolders) {
+  struct Case {
+    std::string tmp, sdcard;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"/data/local/tmp/", "/sdcard/", {}},
+      {"/data/local/tmp/sub/", "/sdcard/", {"/data/local/tmp/sub/"}},
+      {"/data/local/tmp/sub/",
+       "/storage/emulated/0/",
+       {"/data/local/tmp/sub/", "/storage/emulated/0/"}},
+  };
+  for (const auto& c : cases) {
+    acq_.TmpDir = c.tmp;
+    acq_.SdCard = c.sdcard;
+    auto folders = FileListingFolders(acq_);
+    ASSERT_EQ(folders.size(), 15 + c.extra.size());
+    EXPECT_EQ(std::vector<std::string>(folders.begin() + 15, folders.end()), c.extra);
+  }
+}
+
+TEST_F(ListingModuleTest, FindModesChosenByTheProbe) {
+  EXPECT_EQ(kFindProbe.size(), 63u);
+  // -printf works: full records; find's status 1 keeps what it printed.
+  phone_.Otherwise(A::Ok(""))
+      .On("shell " + kFindProbe, A::Status(1, "1.5 755 4096 root root /\n"))
+      .On("shell find '/' -type f -printf '%T@ %m %s %u %g %p\n' 2> /dev/null",
+          A::Status(1, "1734430532.25 644 10 root sdcard_rw /sdcard/a  b\n"));
+  ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
+  auto files = Json("files.json");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["path"], "/sdcard/a  b");
+  EXPECT_EQ(files[0]["modified_time"], 1734430532);
+  EXPECT_EQ(files[0]["group_name"], "sdcard_rw");
+
+  // No output from the probe: path-only records.
+  FakeDevice simple;
+  simple.Otherwise(A::Ok(""))
+      .On("shell " + kFindProbe, A::Ok(""))
+      .On("shell find '/sdcard/' -type f 2> /dev/null", A::Ok("/sdcard/a\n/sdcard/b\n"))
+      .On("shell find '/' -type f 2> /dev/null", A::Ok("/sdcard/a\n/system/c\n"));
+  adb_ = simple.Handle();
+  ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
+  EXPECT_THAT(Paths(), ElementsAre("/sdcard/a", "/sdcard/b", "/system/c"));
+  auto limited = Json("files.json");
+  EXPECT_EQ(limited[2]["size"], 0);
+  EXPECT_EQ(limited[2]["mode"], "");
+  EXPECT_EQ(simple.keys[0], "shell " + kFindProbe);
+}
+
+TEST_F(ListingModuleTest, NothingListedIsNull) {
+  phone_.Otherwise(A::Status(1));
+  ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
+  EXPECT_EQ(testing::ReadFile(dir_ / "files.json"), "null");
+}
+
+TEST_F(ListingModuleTest, CutListingKeepsItsRecordsAndFailsTheModule) {
+  WithCollector();
+  phone_.Otherwise(A::Ok("")).On("shell " + kExe + " find '/'",
+                                 A::Cut(Line("/a", 1) + R"({"path":"/b")"));
+  auto s = NewFiles()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), HasSubstr("the list of files is incomplete: output incomplete"));
+  EXPECT_THAT(Paths(), ElementsAre("/a"));
+
+  // A device that stops answering before any record: no files.json at all
+  // (it would read as a phone without files), and no reinstall attempt.
+  std::filesystem::remove(dir_ / "files.json");
+  phone_.keys.clear();
+  phone_.On("shell [ -f " + kExe + " ] || echo 1", A::Cut(""));
+  s = NewFiles()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), HasSubstr("the list of files is incomplete: output incomplete"));
+  EXPECT_FALSE(Exists("files.json"));
+  for (const auto& k : phone_.keys) EXPECT_THAT(k, ::testing::Not(::testing::StartsWith("push")));
+}
+
+TEST_F(ListingModuleTest, ProcessesThroughTheCollector) {
+  WithCollector();
+  phone_.On("shell " + kExe + " ps",
+            A::Ok(R"j([{"pid":9,"filename":"(b)"},{"pid":3,"filename":"(a)","command_line":null}])j"
+                  "\n"));
+  ASSERT_TRUE(NewProcesses()->Run(acq_, false).has_value());
+  auto list = Json("processes.json");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["pid"], 9);  // the collector's order
+  EXPECT_TRUE(list[1]["command_line"].is_null());
+  EXPECT_FALSE(Exists("processes.txt"));
+
+  // A failing collector fails the module; no ps -A in its place.
+  phone_.keys.clear();
+  std::filesystem::remove(dir_ / "processes.json");
+  phone_.On("shell " + kExe + " ps", A::Ok(R"([{"pid":-1}])"));
+  auto s = NewProcesses()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), HasSubstr("\"pid\" does not fit"));
+  EXPECT_FALSE(Exists("processes.json"));
+  EXPECT_FALSE(Exists("processes.txt"));
+  for (const auto& k : phone_.keys) EXPECT_NE(k, "shell ps -A");
+}
+
+}  // namespace
+}  // namespace kestrel::modules

@@ -1,0 +1,138 @@
+// The single-choice prompt: keys on a terminal, lines from a pipe.
+#include "console/prompt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/logger.h"
+
+namespace kestrel::console {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Console lines of the logger while it lives.
+struct ConsoleCapture {
+  std::string text;
+  ConsoleCapture() {
+    log::Get().SetConsole([this](std::string_view s) { text.append(s); }, false);
+  }
+  ~ConsoleCapture() { log::Get().SetConsole(nullptr, false); }
+};
+
+ByteSource From(const std::string& bytes) {
+  auto at = std::make_shared<size_t>(0);
+  return [bytes, at]() -> Result<int> {
+    if (*at >= bytes.size()) return -1;
+    return static_cast<unsigned char>(bytes[(*at)++]);
+  };
+}
+
+const Question kBackup{"Backup", {"Only SMS", "Everything", "No backup"}, 0};
+
+struct Case {
+  std::string input;
+  size_t cursor;
+  std::string want;  // the chosen item, or the error's text
+};
+
+std::string Outcome(const Result<size_t>& r, const Question& q) {
+  return r ? q.items[*r] : "error: " + r.error().message();
+}
+
+TEST(Prompt, KeysOnATerminal) {
+  const Case cases[] = {
+      {"\r", 0, "Only SMS"},
+      {"\n", 2, "No backup"},
+      {"\x1b[B\r", 0, "Everything"},
+      {"\x1bOB\x1bOB\r", 0, "No backup"},              // application cursor keys
+      {"\x1b[B\x1b[B\x1b[B\x1b[B\r", 0, "No backup"},  // stops at the last item
+      {"\x1b[A\r", 0, "Only SMS"},                     // and at the first
+      {"jjk\r", 0, "Everything"},
+      {"2", 0, "Everything"},          // a number chooses at once
+      {"x9q\x1b[C3", 0, "No backup"},  // other keys and numbers beyond the list do nothing
+      {"\x1b[B\x03", 0, "error: interrupted"},
+      {"j", 0, "error: end of input"},
+      {"\x04", 0, "error: end of input"},
+      {"", 0, "error: end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    Question q = kBackup;
+    q.cursor = c.cursor;
+    StringWriter screen;
+    EXPECT_EQ(Outcome(ChooseByKeys(q, From(c.input), screen), q), c.want);
+    EXPECT_THAT(screen.str(), HasSubstr("Backup"));
+  }
+}
+
+TEST(Prompt, LinesFromAPipe) {
+  const Case cases[] = {
+      {"\n", 0, "Only SMS"},
+      {"\n", 1, "Everything"},
+      {"2\n", 0, "Everything"},
+      {"3", 0, "No backup"},  // the last line needs no line feed
+      {"Everything\n", 0, "Everything"},
+      {"  No backup \r\n", 0, "No backup"},  // blanks and a CR around the answer
+      {"everything\n2\n", 0, "Everything"},  // not the exact text: asked again
+      {"0\n4\n-1\n1\n", 2, "Only SMS"},      // three unknown answers, each asked again
+      {"0\n4\n-1\nx\n1\n", 2, "error: no valid answer after 4 tries (last: \"x\")"},
+      {"", 0, "error: end of input"},
+      {"zz", 0, "error: end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    Question q = kBackup;
+    q.cursor = c.cursor;
+    StringWriter screen;
+    EXPECT_EQ(Outcome(ChooseByLines(q, From(c.input), screen), q), c.want);
+  }
+}
+
+TEST(Prompt, ReadsNoFurtherThanItsLine) {
+  std::string input = "2\n\nrest";
+  auto at = std::make_shared<size_t>(0);
+  ByteSource in = [&]() -> Result<int> {
+    if (*at >= input.size()) return -1;
+    return static_cast<unsigned char>(input[(*at)++]);
+  };
+  StringWriter screen;
+  ASSERT_EQ(*ChooseByLines(kBackup, in, screen), 1u);
+  EXPECT_EQ(*at, 2u);
+  ASSERT_EQ(*ChooseByLines(kBackup, in, screen), 0u);
+  EXPECT_EQ(*at, 3u);  // "rest" is left for whoever reads next
+}
+
+TEST(Prompt, ControlBytesInItemsAreNotSentToTheScreen) {
+  Question q{"La\x1b]0;x\abel", {"a\x1b[2J", "b"}, 0};
+  StringWriter lines, keys;
+  ASSERT_TRUE(ChooseByLines(q, From("\n"), lines));
+  EXPECT_EQ(lines.str().find('\x1b'), std::string::npos) << lines.str();
+  ASSERT_TRUE(ChooseByKeys(q, From("\r"), keys));
+  EXPECT_EQ(keys.str().find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(keys.str().find("\x1b]0"), std::string::npos);
+}
+
+TEST(Prompt, SelectLogsTheAnswer) {
+  ConsoleCapture capture;
+  const std::string& console = capture.text;
+  log::Get().SetLogLevel(log::Level::kDebug);
+  {
+    ScriptedAnswers answers("\n2\n");
+    auto a = Select("Backup", {"Only SMS", "Everything", "No backup"});
+    auto b = Select("Download", {"All", "Only non-system packages", "Do not download any"});
+    auto c = Select("Remove", {"Yes", "No"});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, "Only SMS");
+    EXPECT_EQ(*b, "Only non-system packages");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "end of input");
+  }
+  log::Get().SetLogLevel(log::Level::kInfo);
+  EXPECT_THAT(console, HasSubstr("Backup: Only SMS"));
+  EXPECT_THAT(console, HasSubstr("Download: Only non-system packages"));
+  EXPECT_THAT(console, ::testing::Not(HasSubstr("Remove:")));
+}
+
+}  // namespace
+}  // namespace kestrel::console

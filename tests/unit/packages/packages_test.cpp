@@ -1,0 +1,304 @@
+// Package enumeration and the Packages module against an in-memory phone.
+#include "modules/packages.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "console/prompt.h"
+#include "log/logger.h"
+#include "support/fake_device.h"
+#include "support/scratch.h"
+
+namespace kestrel::modules {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDevice;
+using ::testing::HasSubstr;
+using A = FakeDevice;
+
+// Answers `adb pull` by copying a file to the requested local path, as adb does.
+class PullingDevice : public FakeDevice {
+ public:
+  std::string apk;  // what every pull delivers
+  kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
+                      const std::string& cwd) override {
+    if (argv.size() >= 4 && argv[1] == "pull") {
+      calls.push_back(argv);
+      keys.push_back("pull " + argv[2]);
+      fs::copy_file(apk, argv[3]);
+      return {};
+    }
+    return FakeDevice::Run(argv, out, err, cwd);
+  }
+};
+
+// Console lines of the logger while it lives.
+struct ConsoleCapture {
+  std::string text;
+  ConsoleCapture() {
+    log::Get().SetConsole([this](std::string_view s) { text.append(s); }, false);
+  }
+  ~ConsoleCapture() { log::Get().SetConsole(nullptr, false); }
+};
+
+const std::string kListing =
+    "package:org.example.notes installer=org.example.store uid:10123\n"
+    "package:android  installer=null uid:1000\n"
+    "package:odd installer=x uid:10001,10002\n"
+    "\n";
+
+std::vector<std::string> Names(const std::vector<adb::Package>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p.Name);
+  return out;
+}
+
+TEST(GetPackages, ListingFallbacksAndLineLayouts) {
+  struct Case {
+    std::vector<std::string> refused;  // listings that fail
+    std::string working;               // the listing that answers
+    std::string output;
+    std::string installer;  // of the first package
+    int64_t uid;
+  };
+  const std::string try1 = "shell pm list packages -U -u -i";
+  const std::string try2 = "shell pm list packages -U -u";
+  const std::string try3 = "shell pm list packages -U -u -i --user 0";
+  const Case cases[] = {
+      {{}, try1, kListing, "org.example.store", 10123},
+      {{try1}, try2, "package:org.example.notes uid:10123\n", "", 10123},
+      {{try1, try2}, try3, kListing, "org.example.store", 10123},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.working);
+    FakeDevice phone;
+    for (const auto& r : c.refused) phone.On(r, A::Status(255, "Error: SecurityException"));
+    phone.On(c.working, A::Ok(c.output)).Otherwise(A::Status(1));
+    adb::ADB handle = phone.Handle();
+    auto ps = adb::GetPackages(handle, true);
+    ASSERT_TRUE(ps) << ps.error().message();
+    ASSERT_FALSE(ps->empty());
+    EXPECT_EQ((*ps)[0].Name, "org.example.notes");
+    EXPECT_EQ((*ps)[0].Installer, c.installer);
+    EXPECT_EQ((*ps)[0].UID, c.uid);
+  }
+
+  FakeDevice phone;
+  phone.On(try1, A::Ok(kListing)).Otherwise(A::Status(1));
+  adb::ADB handle = phone.Handle();
+  auto ps = adb::GetPackages(handle, true);
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(Names(*ps), (std::vector<std::string>{"org.example.notes", "android", "odd"}));
+  EXPECT_EQ((*ps)[2].UID, 0) << "two uids are no number";
+  EXPECT_EQ((*ps)[1].Installer, "null");
+
+  FakeDevice none;
+  none.Otherwise(A::Status(255, "Error"));
+  adb::ADB h2 = none.Handle();
+  auto failed = adb::GetPackages(h2, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "failed to launch `pm list packages` command: exit status 255");
+}
+
+TEST(GetPackages, FilterFlagsFilesAndDigests) {
+  ConsoleCapture capture;
+  const std::string& console = capture.text;
+  FakeDevice phone;
+  phone.On("shell pm list packages -U -u -i", A::Ok(kListing))
+      .On("shell pm list packages -d", A::Ok("package:android\npackage:gone\n"))
+      .On("shell pm list packages -s", A::Status(1, "package:android\n"))  // failed, but printed
+      .On("shell pm list packages -3", A::Status(1))  // failed, printed nothing
+      .On("shell pm path 'org.example.notes'",
+          A::Ok("package:/data/app/~~a==/org.example.notes-b==/base.apk\n"
+                "package:/data/app/~~a==/org.example.notes-b==/split_en.apk\n"))
+      .On("shell pm path 'android'", A::Ok("package:/system/framework/framework-res.apk"))
+      .On("shell md5sum '/system/framework/framework-res.apk'",
+          A::Ok("0123abcd  /system/framework/framework-res.apk"))
+      .On("shell sha1sum '/system/framework/framework-res.apk'", A::Status(1))
+      .On("shell sha256sum '/system/framework/framework-res.apk'", A::Ok("feed  x"))
+      .On("shell sha512sum '/system/framework/framework-res.apk'", A::Ok("beef  x"))
+      .Otherwise(A::Status(1));
+  adb::ADB handle = phone.Handle();
+  auto ps = adb::GetPackages(handle, false);
+  ASSERT_TRUE(ps);
+  const auto& notes = (*ps)[0];
+  const auto& android = (*ps)[1];
+  EXPECT_TRUE(android.Disabled && android.System);
+  EXPECT_FALSE(android.ThirdParty);
+  EXPECT_FALSE(notes.Disabled || notes.System || notes.ThirdParty);
+  EXPECT_THAT(console, HasSubstr("Failed to get packages filtered by `-3`: exit status 1: \n"));
+  EXPECT_THAT(console, ::testing::Not(HasSubstr("filtered by `-s`")));
+
+  ASSERT_EQ(notes.Files.size(), 2u);
+  EXPECT_EQ(notes.Files[1].Path, "/data/app/~~a==/org.example.notes-b==/split_en.apk");
+  EXPECT_EQ(notes.Files[0].MD5, "") << "its digest commands failed";
+  ASSERT_EQ(android.Files.size(), 1u);
+  EXPECT_EQ(android.Files[0].MD5, "0123abcd");
+  EXPECT_EQ(android.Files[0].SHA1, "");
+  EXPECT_EQ(android.Files[0].SHA256, "feed");
+  EXPECT_EQ(android.Files[0].SHA512, "beef");
+  // A failed `pm path` leaves the package without files and is logged.
+  EXPECT_TRUE((*ps)[2].Files.empty());
+  EXPECT_THAT(console, HasSubstr("Failed to get file paths for package odd: exit status 1: "));
+
+  // Fast mode: the paths without a single digest command.
+  phone.keys.clear();
+  auto fast = adb::GetPackages(handle, true);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ((*fast)[0].Files.size(), 2u);
+  for (const auto& k : phone.keys) EXPECT_THAT(k, ::testing::Not(HasSubstr("sum ")));
+}
+
+TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
+  testing::ScratchDir dir;
+  Packages m;
+  ASSERT_TRUE(m.InitStorage(dir.path()));
+  fs::create_directories(dir / "apks");
+  const std::string n = "org.example.notes";
+  struct Case {
+    std::string name, path, want;  // want: the base name, or "error: ..."
+  };
+  const Case cases[] = {
+      {n, "/data/app/~~AbC==/org.example.notes-XyZ==/base.apk",
+       "org.example.notes_org.example.notes-XyZ.apk"},
+      {n, "/data/app/org.example.notes-XyZ==/base.apk", "org.example.notes_base.apk"},
+      {n, "/system/app/Notes/Notes.apk", "org.example.notes.apk"},
+      {n, "/data/app/x==/.apk", "org.example.notes.apk"},
+      {n, "/data/app/x==/../../etc==/", "error: non-local APK path component: \"../../etc\""},
+      {n, "/a==//etc/passwd", "error: non-local APK path component: \"/etc/passwd\""},
+      {"../../evil", "/system/app/E.apk", "error: non-local APK basename: \"../../evil.apk\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto local = m.getPathToLocalCopy(c.name, c.path);
+    auto entry = m.generateZipPath(c.name, c.path);
+    if (c.want.starts_with("error: ")) {
+      ASSERT_FALSE(local);
+      ASSERT_FALSE(entry);
+      EXPECT_EQ("error: " + local.error().message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(local && entry);
+    EXPECT_EQ(*local, dir / ("apks/" + c.want));
+    EXPECT_EQ(*entry, "apks/" + c.want);
+  }
+  auto bad_entry = m.generateZipPath("../x", "/a.apk");
+  ASSERT_FALSE(bad_entry);
+  EXPECT_EQ(bad_entry.error().message(), "non-local zip entry basename: \"../x.apk\"");
+
+  // Taken names push the counter on; the archive's names are not counted.
+  testing::WriteFile(dir / "apks/org.example.notes.apk", "earlier run");
+  fs::create_directory(dir / "apks/org.example.notes_1.apk");
+  EXPECT_EQ(*m.getPathToLocalCopy(n, "/system/app/Notes/Notes.apk"),
+            dir / "apks/org.example.notes_2.apk");
+  EXPECT_EQ(*m.generateZipPath(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes.apk");
+}
+
+class PackagesModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(PROFILE_APK)) << "build the devsim profile first (scripts/build)";
+    phone_.apk = PROFILE_APK;
+    phone_
+        .On("shell pm list packages -U -u -i",
+            A::Ok("package:com.android.chrome installer=com.android.vending uid:10160\n"
+                  "package:org.example.app installer=null uid:10200\n"))
+        .On("shell pm list packages -s", A::Ok("package:com.android.chrome\n"))
+        .On("shell pm list packages -d", A::Ok(""))
+        .On("shell pm list packages -3", A::Ok("package:org.example.app\n"))
+        .On("shell pm path 'com.android.chrome'", A::Ok("package:/product/app/Chrome/Chrome.apk"))
+        .On("shell pm path 'org.example.app'",
+            A::Ok("package:/system/app/App/App.apk\npackage:/system/app/App/Split.apk"))
+        .Otherwise(A::Status(1));
+    adb_ = phone_.Handle();
+    acq_.Adb = &adb_;
+    acq_.StoragePath = dir_.path();
+    acq_.store = acquisition::NewFolderStore(dir_.path());
+    ASSERT_TRUE(module_.InitStorage(dir_.path()));
+  }
+  nlohmann::json Json() { return nlohmann::json::parse(testing::ReadFile(dir_ / "packages.json")); }
+  int Pulls() {
+    int n = 0;
+    for (const auto& k : phone_.keys) n += k.starts_with("pull ");
+    return n;
+  }
+
+  PullingDevice phone_;
+  adb::ADB adb_;
+  acquisition::Acquisition acq_;
+  testing::ScratchDir dir_;
+  Packages module_;
+};
+
+TEST_F(PackagesModule, DoNotDownloadAnyListsEveryPackageAndAsksNothingMore) {
+  console::ScriptedAnswers answers("3\n");  // a second question would meet the end of input
+  ASSERT_TRUE(module_.Run(acq_, true));
+  EXPECT_EQ(Pulls(), 0);
+  auto j = Json();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["name"], "com.android.chrome");
+  EXPECT_EQ(j[0]["system"], true);
+  EXPECT_EQ(j[1]["third_party"], true);
+  EXPECT_EQ(j[1]["files"].size(), 2u);
+  EXPECT_EQ(j[1]["files"][0]["local_name"], "");
+  EXPECT_EQ(j[1]["files"][0]["certificate"]["ValidFrom"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(j[1]["files"][0]["certificate"]["SerialNumber"].is_null());
+}
+
+TEST_F(PackagesModule, TrustedCopiesAreRemovedAndKeepTheirEntry) {
+  module_.trusted = [](const apk::CertificateRecord&) { return true; };
+  console::ScriptedAnswers answers("\n\n");  // All, then Yes
+  ASSERT_TRUE(module_.Run(acq_, true));
+  EXPECT_EQ(Pulls(), 3);
+  auto j = Json();
+  for (const auto& p : j) {
+    for (const auto& f : p["files"]) {
+      EXPECT_EQ(f["verified_certificate"], true) << f;
+      EXPECT_EQ(f["trusted_certificate"], true);
+      EXPECT_EQ(f["certificate"]["Sha256"].get<std::string>().size(), 64u);
+      EXPECT_EQ(f["error"], "");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "apks")) << "every trusted copy removed";
+}
+
+TEST_F(PackagesModule, NonSystemCopiesKeptWhenRemovalDeclinedOrUntrusted) {
+  console::ScriptedAnswers answers("2\nNo\n");
+  ASSERT_TRUE(module_.Run(acq_, true));
+  EXPECT_EQ(Pulls(), 2) << "only org.example.app's two files";
+  EXPECT_TRUE(fs::exists(dir_ / "apks/org.example.app.apk"));
+  EXPECT_TRUE(fs::exists(dir_ / "apks/org.example.app_1.apk"));
+  auto j = Json();
+  EXPECT_EQ(j[0]["files"][0]["verified_certificate"], false) << "not downloaded";
+  EXPECT_EQ(j[1]["files"][1]["trusted_certificate"], false);
+}
+
+TEST_F(PackagesModule, FailedPullIsRecordedAndAPromptFailureEndsTheModule) {
+  FakeDevice phone;
+  phone.On("shell pm list packages -U -u -i", A::Ok("package:a installer=null uid:1\n"))
+      .On("shell pm path 'a'", A::Ok("package:/data/app/a.apk"))
+      .Otherwise(A::Status(1));
+  adb::ADB handle = phone.Handle();
+  acq_.Adb = &handle;
+  {
+    console::ScriptedAnswers answers("1\n2\n");
+    ASSERT_TRUE(module_.Run(acq_, true));
+    auto f = Json()[0]["files"][0];
+    // adb's own text went nowhere, so the error says why the copy is missing.
+    EXPECT_EQ(f["error"], "exit status 1");
+  }
+  {
+    console::ScriptedAnswers answers("1\n");
+    auto s = module_.Run(acq_, true);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "failed to make selection for download option: end of input");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::modules
