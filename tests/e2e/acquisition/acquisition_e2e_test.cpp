@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // One kestrel run: its own adb server port and HOME, and the examiner's
-// answers on stdin (by default no backup and no APK copies, which keeps the
+// answers on stdin (by default no backup, no Intrusion Logs and no APK copies, which keeps the
 // runs short), then the end of input.
 class KestrelRun {
  public:
@@ -38,7 +38,7 @@ class KestrelRun {
     argv.insert(argv.end(), args.begin(), args.end());
     return devsim_test::RunCommand(argv, cwd, 240, Env(), answers);
   }
-  std::string answers = "3\n3\n";
+  std::string answers = "3\n2\n3\n";
   // The folder kestrel's runs use as their temporary folder.
   std::string TmpDir() const { return tmp_.path() + "/tmp"; }
 
@@ -77,8 +77,10 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "files.json",
                                                "getprop.txt",
                                                "hashes.csv",
+                                               "intrusion_logs",
                                                "logcat.txt",
                                                "logcat_old.txt",
+                                               "logs",
                                                "mounts.json",
                                                "packages.json",
                                                "processes.json",
@@ -87,7 +89,8 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "services.txt",
                                                "settings_global.txt",
                                                "settings_secure.txt",
-                                               "settings_system.txt"};
+                                               "settings_system.txt",
+                                               "tmp"};
 // The profile's APKs, as the Packages module names their copies.
 constexpr int kProfileApks = 14;
 
@@ -103,7 +106,7 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
-  kestrel.answers = "\n\n\n";  // Enter for every question: each takes its default
+  kestrel.answers = "\n\n\n\n";  // Enter for every question: each takes its default
   auto r = kestrel(phone, {"-o", "case-1"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
@@ -112,7 +115,7 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   std::string acq = work.path() + "/case-1";
   EXPECT_EQ(Names(acq), kNormalFiles);
   for (const auto& name : kNormalFiles) {
-    if (name == "acquisition.json" || name == "apks") continue;
+    if (name == "acquisition.json" || fs::is_directory(acq + "/" + name)) continue;
     EXPECT_EQ(fs::status(acq + "/" + name).permissions(), fs::perms(0400)) << name;
   }
 
@@ -129,9 +132,15 @@ TEST(Acquisition, FullRunInAFreshFolder) {
     EXPECT_EQ(digest, Sha256sum(work.path() + "/" + path)) << path;
     ++checked;
   }
-  // Every file but the folder, acquisition.json (written after the list) and
-  // the two skipped above; each APK copy is listed too.
-  EXPECT_EQ(checked, static_cast<int>(kNormalFiles.size()) - 4 + kProfileApks);
+  // Every file below the folder is listed (the APK copies, logs, temporary
+  // and Intrusion Logging files included), but acquisition.json (written
+  // after the list) and the two skipped above.
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(acq)) {
+    if (e.is_regular_file()) ++files;
+  }
+  EXPECT_EQ(checked, files - 3);
+  EXPECT_GE(checked, static_cast<int>(kNormalFiles.size()) - 7 + kProfileApks);
 
   // The record parses, keeps its key order and one blank per level.
   std::string text = ReadFile(acq + "/acquisition.json");
@@ -296,9 +305,12 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
 
   auto list = devsim_test::RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
   EXPECT_EQ(list.status, 0);
-  EXPECT_THAT(list.out, HasSubstr("List of modules:\n- backup\n- packages\n- getprop\n- dumpsys\n"
-                                  "- processes\n- services\n- bugreport\n"));
-  EXPECT_THAT(list.out, HasSubstr("- logcat\n"));
+  // The seventeen modules, in the order they run, and nothing after them.
+  EXPECT_THAT(list.out, testing::EndsWith(
+                            "List of modules:\n- backup\n- intrusion_logs\n- packages\n- getprop\n"
+                            "- dumpsys\n- processes\n- services\n- bugreport\n- files\n"
+                            "- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n"
+                            "- logcat\n- logs\n- temp\n"));
 
   auto bad = devsim_test::RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
   EXPECT_EQ(bad.status, 2);

@@ -20,11 +20,31 @@ using devsim_test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::vector<std::string> kNormalFiles = {
-    "acquisition.json", "command.log",         "dumpsys.txt",         "env.txt",
-    "getprop.txt",      "hashes.csv",          "logcat.txt",          "logcat_old.txt",
-    "mounts.json",      "processes.txt",       "root_binaries.json",  "selinux.txt",
-    "services.txt",     "settings_global.txt", "settings_secure.txt", "settings_system.txt"};
+// What a run holds when the examiner answers no backup, no Intrusion Logs
+// and no APK copies.
+const std::vector<std::string> kNormalFiles = {"acquisition.json",
+                                               "apks",
+                                               "bugreport.zip",
+                                               "command.log",
+                                               "dumpsys.txt",
+                                               "env.txt",
+                                               "files.json",
+                                               "getprop.txt",
+                                               "hashes.csv",
+                                               "intrusion_logs",
+                                               "logcat.txt",
+                                               "logcat_old.txt",
+                                               "logs",
+                                               "mounts.json",
+                                               "packages.json",
+                                               "processes.json",
+                                               "root_binaries.json",
+                                               "selinux.txt",
+                                               "services.txt",
+                                               "settings_global.txt",
+                                               "settings_secure.txt",
+                                               "settings_system.txt",
+                                               "tmp"};
 
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
@@ -66,7 +86,7 @@ void AcquireAtOnce(int n) {
     std::string name = "case-" + std::to_string(i);
     runs.emplace_back([&, i, name] {
       results[i] = devsim_test::RunCommand({KESTREL_EXE, "-c", phones[i]->serial(), "-o", name},
-                                           work.path(), 240, env);
+                                           work.path(), 240, env, "3\n2\n3\n");
     });
     EXPECT_TRUE(
         WaitFor(work.path() + "/" + name + "/command.log", "Collecting device properties", 120))

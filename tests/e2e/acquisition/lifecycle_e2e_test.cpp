@@ -161,7 +161,9 @@ TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   // console... which only the finished run shows; so wait for the archive
   // to grow past its header and give the modules before dumpsys time.
   bool started = WaitFor([&] { return !exe.Archive().empty(); });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The questions fail at once on the closed input; the package listing
+  // before getprop takes a few seconds more.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
   if (started) ::kill(std::stoi(ReadFile(pid_file)), SIGTERM);
   run.join();
   ASSERT_TRUE(started);

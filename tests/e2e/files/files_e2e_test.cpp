@@ -35,7 +35,8 @@ class KestrelRun {
                                  const std::string& cwd) {
     std::vector<std::string> argv{exe_, "-c", phone.serial()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, cwd, 240, Env());
+    // No backup, no Intrusion Logs, no APK copies: the listings alone.
+    return devsim_test::RunCommand(argv, cwd, 240, Env(), "3\n2\n3\n");
   }
   // A command of the same adb server (which stays up between runs only
   // while kestrel runs, so this connects anew).

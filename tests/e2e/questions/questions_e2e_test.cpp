@@ -187,7 +187,7 @@ TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
 
   // Backup Everything, download the non-system packages (no second question
   // in this mode), everything else as usual.
-  auto r = kestrel(phone, "2\n2\n", {}, work.path());
+  auto r = kestrel(phone, "2\n2\n2\n", {}, work.path());  // IL: No
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode"));
   EXPECT_THAT(r.out, Not(HasSubstr("Remove [")));
