@@ -1,0 +1,175 @@
+// The folders copied from the phone — system logs, the temporary folder and
+// the Intrusion Logging downloads — arrive byte for byte under logs/, tmp/
+// and intrusion_logs/ (or the matching archive entries), and the Intrusion
+// Logging wait ends on Ctrl+C without ending the run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+
+// kestrel with its own adb server and HOME; its process id goes to
+// `pid_file` so a test can signal it.
+class KestrelRun {
+ public:
+  explicit KestrelRun(std::string exe = KESTREL_EXE)
+      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {}
+  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
+  devsim_test::Result operator()(const Devsim& phone, const std::vector<std::string>& args,
+                                 const std::string& cwd, const std::string& answers,
+                                 const std::string& pid_file = "/dev/null") {
+    std::vector<std::string> argv{
+        "sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file, exe_, "-c", phone.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return devsim_test::RunCommand(argv, cwd, 240, Env(), answers);
+  }
+
+ private:
+  std::vector<std::string> Env() const {
+    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()};
+  }
+  std::string exe_;
+  TempDir home_;
+  std::string port_;
+};
+
+std::string DeviceRoot(const Devsim& phone) {
+  for (const auto& e : fs::directory_iterator(phone.tmpdir())) {
+    if (e.path().filename().string().starts_with("kestrel-devsim.")) return e.path() / "root";
+  }
+  return "";
+}
+
+// Every regular file below `device` (a folder of the device tree) must be in
+// `copied` under the same relative path with the same bytes; returns how many
+// were compared. Files the shell user may not read are left out.
+int CompareTree(const std::string& device, const std::string& copied) {
+  int compared = 0;
+  if (!fs::is_directory(device)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(device)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), device).string();
+    std::string copy = copied + "/" + rel;
+    EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
+    EXPECT_EQ(ReadFile(copy), ReadFile(e.path())) << copy;
+    ++compared;
+  }
+  return compared;
+}
+
+// Checks the three folders of an acquisition (or an unpacked archive) `acq`
+// against the phone.
+void CheckCopies(const Devsim& phone, const std::string& acq) {
+  const std::string root = DeviceRoot(phone);
+  ASSERT_FALSE(root.empty());
+  EXPECT_GE(CompareTree(root + "/data/local/tmp", acq + "/tmp"), 4);
+  EXPECT_GE(CompareTree(root + "/data/anr", acq + "/logs/data/anr"), 2);
+  EXPECT_GE(CompareTree(root + "/data/log", acq + "/logs/data/log"), 3);
+  EXPECT_GE(CompareTree(root + "/storage/emulated/0/log", acq + "/logs/sdcard/log"), 3);
+  EXPECT_EQ(ReadFile(acq + "/logs/data/system/uiderrors.txt"),
+            ReadFile(root + "/data/system/uiderrors.txt"));
+  EXPECT_EQ(
+      CompareTree(root + "/storage/emulated/0/Download/Intrusion Logging", acq + "/intrusion_logs"),
+      2);
+}
+
+TEST(Copies, FoldersArriveByteForByteInTheFolder) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  // No backup, Intrusion Logs yes (AAPM off: the files there are copied),
+  // no APK copies.
+  auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  CheckCopies(phone, work.path() + "/case");
+  EXPECT_THAT(r.out, HasSubstr("Downloaded 4 Instrusion Logging files from the phone."));
+  // Every copied file is in the hash list.
+  std::string csv = ReadFile(work.path() + "/case/hashes.csv");
+  for (const char* dir : {"logs", "tmp", "intrusion_logs"}) {
+    for (const auto& e : fs::recursive_directory_iterator(work.path() + "/case/" + dir)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = fs::relative(e.path(), work.path()).string();
+      EXPECT_THAT(csv, HasSubstr(rel)) << rel;
+    }
+  }
+}
+
+TEST(Copies, FoldersArriveByteForByteInTheArchive) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  TempDir exe_dir, keys, work;
+  std::string exe = exe_dir.path() + "/kestrel";
+  fs::copy_file(KESTREL_EXE, exe);
+  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
+  devsim_test::WriteFile(
+      exe_dir.path() + "/key.txt",
+      devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"}).out);
+  KestrelRun kestrel(exe);
+  auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fs::exists(work.path() + "/case")) << "nothing written below the folder";
+  std::string archive;
+  for (const auto& e : fs::directory_iterator(exe_dir.path())) {
+    if (e.path().string().ends_with(".zip.age")) archive = e.path();
+  }
+  ASSERT_FALSE(archive.empty());
+  std::string zip = keys.path() + "/out.zip";
+  ASSERT_EQ(
+      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archive})
+          .status,
+      0);
+  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", keys.path() + "/x"}).status, 0);
+  CheckCopies(phone, keys.path() + "/x");
+}
+
+TEST(Copies, InterruptEndsTheIntrusionLoggingWaitNotTheRun) {
+  Devsim phone({"--set", "aapm=1"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  std::string pid_file = work.path() + "/pid", log = work.path() + "/case/command.log";
+  devsim_test::Result r;
+  std::thread run([&] { r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n", pid_file); });
+  // The activity writes a new file three seconds after it starts; the next
+  // poll announces it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ReadFile(log).find("Detected new file") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool announced = ReadFile(log).find("Detected new file") != std::string::npos;
+  // Two more polls: the file is announced once only.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ::kill(std::stoi(ReadFile(pid_file)), SIGINT);
+  run.join();
+  ASSERT_TRUE(announced) << r.out;
+
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string text = ReadFile(log);
+  const std::string line = "Detected new file: /sdcard/Download/Intrusion Logging/intrusion_log_";
+  size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("Ctrl+C detected. Continuing acquisition..."));
+  EXPECT_THAT(text, testing::Not(HasSubstr("Acquisition interrupted")));
+  // The run went on to its last module and its hash list.
+  EXPECT_THAT(r.out, HasSubstr("Collecting files in tmp folder..."));
+  EXPECT_TRUE(fs::exists(work.path() + "/case/hashes.csv"));
+  EXPECT_TRUE(
+      fs::exists(work.path() + "/case/intrusion_logs/intrusion_log_2024-12-17T10-20-00.zip"));
+}
+
+}  // namespace
