@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using devsim_test::Devsim;
+using devsim_test::Names;
 using devsim_test::ReadFile;
 using devsim_test::TempDir;
 using ::testing::HasSubstr;
@@ -93,13 +94,6 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "tmp"};
 // The profile's APKs, as the Packages module names their copies.
 constexpr int kProfileApks = 14;
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Acquisition, FullRunInAFreshFolder) {
   Devsim phone;

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using devsim_test::Devsim;
+using devsim_test::Names;
 using devsim_test::ReadFile;
 using devsim_test::TempDir;
 using ::testing::HasSubstr;
@@ -45,14 +46,6 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "settings_secure.txt",
                                                "settings_system.txt",
                                                "tmp"};
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (!fs::is_directory(folder)) return names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Waits until `path` holds `text` (or the time is up).
 bool WaitFor(const std::string& path, const std::string& text, int seconds) {

@@ -45,13 +45,6 @@ class KestrelRun {
   std::string port_;
 };
 
-std::string DeviceRoot(const Devsim& phone) {
-  for (const auto& e : fs::directory_iterator(phone.tmpdir())) {
-    if (e.path().filename().string().starts_with("kestrel-devsim.")) return e.path() / "root";
-  }
-  return "";
-}
-
 // Every regular file below `device` (a folder of the device tree) must be in
 // `copied` under the same relative path with the same bytes; returns how many
 // were compared. Files the shell user may not read are left out.
@@ -72,7 +65,7 @@ int CompareTree(const std::string& device, const std::string& copied) {
 // Checks the three folders of an acquisition (or an unpacked archive) `acq`
 // against the phone.
 void CheckCopies(const Devsim& phone, const std::string& acq) {
-  const std::string root = DeviceRoot(phone);
+  const std::string root = phone.DeviceRoot();
   ASSERT_FALSE(root.empty());
   EXPECT_GE(CompareTree(root + "/data/local/tmp", acq + "/tmp"), 4);
   EXPECT_GE(CompareTree(root + "/data/anr", acq + "/logs/data/anr"), 2);

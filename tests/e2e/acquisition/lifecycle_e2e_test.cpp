@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using devsim_test::Devsim;
+using devsim_test::Names;
 using devsim_test::ReadFile;
 using devsim_test::TempDir;
 using ::testing::HasSubstr;
@@ -75,13 +76,6 @@ std::vector<std::string> Lines(const std::string& s) {
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // An executable copy with an age public key beside it.
@@ -157,13 +151,19 @@ TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   std::string pid_file = work.path() + "/pid";
   devsim_test::Result r;
   std::thread run([&] { r = kestrel(phone, {"-o", "case", "-v"}, work.path(), pid_file); });
-  // Streaming mode writes nothing readable while it runs: wait for the
-  // console... which only the finished run shows; so wait for the archive
-  // to grow past its header and give the modules before dumpsys time.
-  bool started = WaitFor([&] { return !exe.Archive().empty(); });
-  // The questions fail at once on the closed input; the package listing
-  // before getprop takes a few seconds more.
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  // Streaming mode writes nothing readable while it runs: wait until the
+  // run's adb child for dumpsys (which hangs) is there, so every module
+  // before it has finished.
+  bool started = WaitFor([&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+      if (cmdline.find(phone.serial()) != std::string::npos &&
+          cmdline.find(std::string("shell\0dumpsys", 13)) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
   if (started) ::kill(std::stoi(ReadFile(pid_file)), SIGTERM);
   run.join();
   ASSERT_TRUE(started);

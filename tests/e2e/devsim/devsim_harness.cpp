@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +180,24 @@ bool Adb::Connect(const Devsim& d) const {
 
 bool HaveTool(const std::string& name) {
   return RunCommand({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Devsim::DeviceRoot() const {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path(), ec)) {
+    if (e.path().filename().string().starts_with("kestrel-devsim.")) return e.path() / "root";
+  }
+  return "";
 }
 
 }  // namespace devsim_test

@@ -47,6 +47,8 @@ class Devsim {
   std::string serial() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& tmpdir() const { return tmp_.path(); }
   bool ok() const { return port_ > 0; }
+  // The simulated phone's "/" on the workstation ("" when not found).
+  std::string DeviceRoot() const;
 
  private:
   TempDir tmp_;
@@ -77,6 +79,8 @@ class Adb {
 };
 
 bool HaveTool(const std::string& name);
+// The names in `folder`, sorted; empty when it is no folder.
+std::vector<std::string> Names(const std::string& folder);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 

@@ -58,13 +58,6 @@ class KestrelRun {
 };
 
 // The device's "/" on the workstation: the simulator's run folder.
-std::string DeviceRoot(const Devsim& phone) {
-  for (const auto& e : fs::directory_iterator(phone.tmpdir())) {
-    if (e.path().filename().string().starts_with("kestrel-devsim.")) return e.path() / "root";
-  }
-  return "";
-}
-
 // The collector's mode text of a regular file or a link.
 std::string ModeText(const struct stat& st) {
   std::string out = S_ISLNK(st.st_mode) ? "L" : "-";
@@ -102,7 +95,7 @@ TEST(Listings, CollectorListsFilesAndProcessesAndIsRemoved) {
   auto files = json::parse(ReadFile(acq + "/files.json"));
   auto by_path = ByPath(files);
   EXPECT_EQ(by_path.size(), files.size());
-  const std::string root = DeviceRoot(phone);
+  const std::string root = phone.DeviceRoot();
   ASSERT_FALSE(root.empty());
   size_t compared = 0;
   const std::string storage = root + "/storage/emulated/0";
@@ -168,7 +161,7 @@ TEST(Listings, WithoutTheCollectorThePhonesToolsServe) {
     auto files = json::parse(ReadFile(work.path() + "/files/files.json"));
     ASSERT_TRUE(files.is_array());
     auto by_path = ByPath(files);
-    const std::string root = DeviceRoot(phone);
+    const std::string root = phone.DeviceRoot();
     const std::string tmp_file = "/data/local/tmp/cache/part.bin";
     ASSERT_TRUE(by_path.contains(tmp_file)) << printf_works;
     const auto& rec = by_path[tmp_file];
