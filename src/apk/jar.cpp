@@ -232,6 +232,8 @@ std::vector<std::pair<int, int>> SupportedRanges(int digest_nid, int sig_nid) {
         case NID_sha1:
           return {all};
         case NID_md5:
+          // MD5 with a bare RSA key is accepted by every platform version.
+          return generic ? std::vector{all} : std::vector{upto8, from21};
         case NID_sha224:
           return {upto8, from21};
         case NID_sha256:
@@ -271,6 +273,35 @@ bool Covers(const std::vector<std::pair<int, int>>& ranges, int min_sdk, int max
     if (lo <= next && hi >= next) next = int64_t{hi} + 1;
   }
   return next > max_sdk;
+}
+
+// The single value of the only attribute `nid` among `attrs`, or nullptr
+// when the attribute is missing, repeated or has more or fewer values.
+const ASN1_TYPE* SingleAttributeValue(const STACK_OF(X509_ATTRIBUTE) * attrs, int nid) {
+  int at = X509at_get_attr_by_NID(attrs, nid, -1);
+  if (at < 0 || X509at_get_attr_by_NID(attrs, nid, at) >= 0) return nullptr;
+  X509_ATTRIBUTE* a = X509at_get_attr(attrs, at);
+  if (X509_ATTRIBUTE_count(a) != 1) return nullptr;
+  return X509_ATTRIBUTE_get0_type(a, 0);
+}
+
+// A signer's signed attributes, when it has any: the message digest must be
+// a single OCTET STRING and, from Android 7.0 on (`content_type`), the
+// content type must be given once and say id-data. A signer that fails this
+// fails the whole block.
+Status CheckSignedAttributes(PKCS7_SIGNER_INFO* si, bool content_type) {
+  const STACK_OF(X509_ATTRIBUTE)* attrs = PKCS7_get_signed_attributes(si);
+  if (attrs == nullptr || sk_X509_ATTRIBUTE_num(attrs) == 0) return {};
+  const ASN1_TYPE* digest = SingleAttributeValue(attrs, NID_pkcs9_messageDigest);
+  if (digest == nullptr || digest->type != V_ASN1_OCTET_STRING)
+    return Fail("signed attributes: no single message digest");
+  if (!content_type) return {};
+  const ASN1_TYPE* type = SingleAttributeValue(attrs, NID_pkcs9_contentType);
+  if (type == nullptr || type->type != V_ASN1_OBJECT)
+    return Fail("signed attributes: no single content type");
+  if (OBJ_obj2nid(type->value.object) != NID_pkcs7_data)
+    return Fail("signed attributes: the content type is not data");
+  return {};
 }
 
 using Pkcs7Ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
@@ -413,6 +444,10 @@ Result<std::vector<std::string>> VerifyJar(const ZipReader& zip, int min_sdk, in
       return Failf("JAR signature {}: no signer in the signature block", signer.name);
     if (sk_PKCS7_SIGNER_INFO_num(infos) > 10)
       return Failf("JAR signature {}: too many signers in the signature block", signer.name);
+    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i)
+      if (auto st = CheckSignedAttributes(sk_PKCS7_SIGNER_INFO_value(infos, i), max_sdk >= kSdkN);
+          !st)
+        return Failf("JAR signature {}: signer #{}: {}", signer.name, i + 1, st.error().message());
     auto cert_der = SignerCertificate(p7.get());
     if (!cert_der) return std::unexpected(cert_der.error());
     certs[si] = *cert_der;

@@ -81,6 +81,21 @@ std::string CertificatePublicKey(X509* cert) {
   return s;
 }
 
+// Whether the signer's public key is the certificate's. An RSA modulus that
+// the certificate encodes as a negative INTEGER is read as its magnitude, so
+// for RSA keys the re-encoded key counts as well.
+bool SamePublicKey(X509* cert, std::string_view signer_key) {
+  if (CertificatePublicKey(cert) == signer_key) return true;
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  unsigned char* out = nullptr;
+  int len = i2d_PUBKEY(key, &out);
+  bool same = len > 0 && std::string_view(reinterpret_cast<char*>(out), static_cast<size_t>(len)) ==
+                             signer_key;
+  OPENSSL_free(out);
+  return same;
+}
+
 bool VerifySignature(const Algorithm& alg, EVP_PKEY* key, std::string_view data,
                      std::string_view sig) {
   MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -437,7 +452,7 @@ Status VerifySigner(const SchemeSigner& s, int scheme, int min_sdk, int max_sdk,
   if (!first) return Fail("malformed certificate");
   for (size_t i = 1; i < s.certificates.size(); ++i)
     if (!ParseCertificate(s.certificates[i])) return Fail("malformed certificate");
-  if (CertificatePublicKey(first.get()) != s.public_key)
+  if (!SamePublicKey(first.get(), s.public_key))
     return Fail("public key differs between the certificate and the signer");
   for (const auto& [id, value] : s.attributes) {
     if (scheme == 2 && id == kStrippingProtectionAttr) {

@@ -67,6 +67,61 @@ TEST(ApkSignerAgreement, ExplicitSdkRangeDecidesWhichSchemesCount) {
   EXPECT_FALSE(VerifySignatures(**sha256, 30, 20));
 }
 
+TEST(ApkSignerAgreement, JarSignatureBlockChecksFollowTheSdkRange) {
+  // The verdicts of `apksigner verify --min-sdk-version --max-sdk-version`
+  // on the same files, except the last (see make_apks.sh).
+  struct {
+    const char* apk;
+    int min_sdk, max_sdk;
+    const char* error;  // nullptr: verifies
+  } cases[] = {
+      // The content type counts from Android 7.0 (24) on.
+      {"jar-attrs", 24, kSdkMax, nullptr},
+      {"jar-attrs-no-content-type", 21, 23, nullptr},
+      {"jar-attrs-no-content-type", 21, 24, "no single content type"},
+      {"jar-attrs-content-type-other", 21, 23, nullptr},
+      {"jar-attrs-content-type-other", 24, kSdkMax, "content type is not data"},
+      // A second message digest value is an error on every version.
+      {"jar-attrs-two-digests", 21, 23, "no single message digest"},
+      // MD5 with RSA serves every version, also those 5.0 left out of SHA-224.
+      {"jar-md5-nosdk", 1, 8, nullptr},
+      {"jar-md5-nosdk", 9, 20, nullptr},
+      {"jar-md5-nosdk", 1, kSdkMax, nullptr},
+      // A SignerInfo without its signature, after a good one.
+      {"jar-attrs-broken-second", 24, kSdkMax, "malformed PKCS#7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.apk) + " " + std::to_string(c.min_sdk) + ".." +
+                 std::to_string(c.max_sdk));
+    auto src = FileSource::Open(FixturePath(std::string("apk/") + c.apk + ".apk"));
+    ASSERT_TRUE(src);
+    auto st = VerifySignatures(**src, c.min_sdk, c.max_sdk);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    }
+  }
+}
+
+TEST(ApkSignerAgreement, NegativeRsaModulusIsReadAsItsMagnitude) {
+  // The certificate encodes the modulus without its leading zero byte; the
+  // record describes that certificate, and its key is the signing key.
+  std::string neg = ReadFile(FixturePath("keys/rsa2048neg.der"));
+  std::string pos = ReadFile(FixturePath("keys/rsa2048.der"));
+  ASSERT_LT(neg.size(), pos.size());
+  for (const char* apk : {"jar-negative-modulus", "v12-negative-modulus"}) {
+    SCOPED_TRACE(apk);
+    CertificateResult r = VerifyCertificate(FixturePath(std::string("apk/") + apk + ".apk"));
+    EXPECT_TRUE(r.verified) << (r.error ? r.error->message() : "");
+    ASSERT_TRUE(r.certificate);
+    EXPECT_EQ(r.certificate->sha256, HexDigest(EVP_sha256(), neg));
+    EXPECT_EQ(r.certificate->subject,
+              "C=DE, ST=Berlin, L=Berlin, O=Kestrel Fixtures, OU=Lab;Signing, CN=rsa2048");
+  }
+}
+
 TEST(ApkSignerAgreement, V31SignersServeAndroid13AndLater) {
   // apksigner here predates v3.1; a broken v3.1 signature must fail from
   // Android 13 (API 33) on while the v3 signer still serves 28..32.
