@@ -171,7 +171,7 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
 
 void IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths) {
   std::set<std::string> folders;
-  if (acq.Streaming()) folders = DeviceFolders(*acq.Adb, DirOnDevice);
+  folders = DeviceFolders(*acq.Adb, DirOnDevice);
   for (const auto& path : paths) {
     if (path == DirOnDevice) continue;
     std::optional<std::string> name;
@@ -184,11 +184,16 @@ void IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& 
       log::Errorf("Skipping IL file with path traversal: {}", path);
       continue;
     }
-    if (acq.Streaming()) {
-      if (folders.contains(path)) {
-        log::Debugf("Skipping folder {}: its files are copied one by one", path);
-        continue;
+    if (folders.contains(path)) {
+      // Made, not copied: its files follow one by one.
+      log::Debugf("Skipping folder {}: its files are copied one by one", path);
+      if (auto s = MakeFolders(*acq.store, *name); !s) {
+        log::Errorf("Failed to create folders for IL file {}: {}\n",
+                    platform::JoinPath(StoragePath, *name), s.error());
       }
+      continue;
+    }
+    if (acq.Streaming()) {
       auto copied = acq.CopyFromDevice(path, *name);
       if (!copied.opened) {
         log::Errorf("Failed to create zip entry for IL file {}: {}\n", path, copied.status.error());

@@ -49,7 +49,7 @@ class Logs : public Module {
         }
         work.push_back(std::move(path));
       }
-      if (acq.Streaming()) folders.merge(DeviceFolders(*acq.Adb, folder));
+      folders.merge(DeviceFolders(*acq.Adb, folder));
     }
 
     for (const auto& path : work) {
@@ -58,8 +58,19 @@ class Logs : public Module {
         log::Errorf("Skipping log file with path traversal: {}", path);
         continue;
       }
+      if (folders.contains(path)) {
+        // A folder is made, not copied: its files are listed and copied one
+        // by one (pulling it whole first would nest a second copy of each
+        // sub-folder inside itself).
+        log::Debugf("Skipping folder {}: its files are copied one by one", path);
+        if (auto s = MakeFolders(*acq.store, *name); !s) {
+          log::Errorf("Failed to create folders for logs {}: {}\n",
+                      platform::JoinPath(StoragePath, *name) + "/", s.error());
+        }
+        continue;
+      }
       if (acq.Streaming()) {
-        Stream(acq, path, *name, folders);
+        Stream(acq, path, *name);
       } else {
         Pull(acq, path, *name);
       }
@@ -71,13 +82,8 @@ class Logs : public Module {
 
  private:
   static void Stream(acquisition::Acquisition& acq, const std::string& path,
-                     const std::string& name, const std::set<std::string>& folders) {
+                     const std::string& name) {
     log::Debugf("From: {}", path);
-    if (folders.contains(path)) {
-      // A folder has no content of its own to stream; its files follow.
-      log::Debugf("Skipping folder {}: its files are copied one by one", path);
-      return;
-    }
     log::Debugf("To encrypted archive as: {}", name);
     auto copied = acq.CopyFromDevice(path, name);
     if (!copied.opened) {

@@ -31,7 +31,7 @@ class Temp : public Module {
     }
     const auto& listed = *result;
     std::set<std::string> folders;
-    if (acq.Streaming() && !listed.empty()) folders = DeviceFolders(*acq.Adb, acq.TmpDir);
+    if (!listed.empty()) folders = DeviceFolders(*acq.Adb, acq.TmpDir);
     for (const auto& path : listed) {
       if (path == acq.TmpDir) continue;
       // The phone's listing decides the names: one that is not below the
@@ -43,7 +43,11 @@ class Temp : public Module {
         continue;
       }
       if (folders.contains(path)) {
+        // Made, not copied: its files follow one by one.
         log::Debugf("Skipping folder {}: its files are copied one by one", path);
+        if (auto s = MakeFolders(*acq.store, *name); !s) {
+          log::Debugf("Failed to create folder for temp folder {}: {}", path, s.error());
+        }
         continue;
       }
       auto copied = acq.CopyFromDevice(path, *name);

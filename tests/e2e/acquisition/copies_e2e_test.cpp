@@ -51,6 +51,15 @@ class KestrelRun {
 int CompareTree(const std::string& device, const std::string& copied) {
   int compared = 0;
   if (!fs::is_directory(device)) return 0;
+  // And nothing in the copy that the phone does not have (but kestrel's own
+  // collector, which lay in the temporary folder during the run).
+  if (fs::is_directory(copied)) {
+    for (const auto& e : fs::recursive_directory_iterator(copied)) {
+      std::string rel = fs::relative(e.path(), copied).string();
+      if (rel == "collector") continue;
+      EXPECT_TRUE(fs::exists(device + "/" + rel)) << e.path();
+    }
+  }
   for (const auto& e : fs::recursive_directory_iterator(device)) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), device).string();

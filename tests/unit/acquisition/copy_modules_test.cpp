@@ -61,6 +61,7 @@ class CopyTest : public ::testing::Test {
 
 TEST_F(CopyTest, LogsWorkListOrderAndSilentRefusals) {
   phone_.On("shell find '/data/anr/' 2> /dev/null", A::Ok("/data/anr/\n/data/anr/traces.txt\n"))
+      .On("shell find '/data/anr/' -type d 2> /dev/null", A::Ok("/data/anr/\n"))
       .On("shell find '/sdcard/log/' 2> /dev/null", A::Ok("find: '/sdcard/log/': No such file\n"))
       .On("pull /proc/kmsg " + dir_ / "logs/proc/kmsg",
           A::Status(1, "adb: error: remote open failed: PERMISSION DENIED\n"))
@@ -73,7 +74,7 @@ TEST_F(CopyTest, LogsWorkListOrderAndSilentRefusals) {
             (V{"/data/system/uiderrors.txt -> logs/data/system/uiderrors.txt",
                "/proc/kmsg -> logs/proc/kmsg", "/proc/last_kmsg -> logs/proc/last_kmsg",
                "/sys/fs/pstore/console-ramoops -> logs/sys/fs/pstore/console-ramoops",
-               "/data/anr/ -> logs/data/anr", "/data/anr/traces.txt -> logs/data/anr/traces.txt"}));
+               "/data/anr/traces.txt -> logs/data/anr/traces.txt"}));  // the folder is made
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "logs/data/anr"));
   EXPECT_THAT(console_,
               HasSubstr("DEBUG: Files in /data/anr/: [/data/anr/ /data/anr/traces.txt]\n"));
@@ -152,11 +153,14 @@ TEST_F(CopyTest, TempFolderOtherThanTheDefault) {
   phone_
       .On("shell find '/data/user/0/tmp dir/' 2> /dev/null",
           A::Ok("/data/user/0/tmp dir/\n/data/user/0/tmp dir/a\n/data/user/0/tmp dir/a/b c\n"))
+      .On("shell find '/data/user/0/tmp dir/' -type d 2> /dev/null",
+          A::Ok("/data/user/0/tmp dir/\n/data/user/0/tmp dir/a\n"))
       .Otherwise(A::Ok(""));
   auto temp = NewTemp();
   ASSERT_TRUE(RunModule(*temp).has_value());
-  EXPECT_EQ(Pulls(),
-            (V{"/data/user/0/tmp dir/a -> tmp/a", "/data/user/0/tmp dir/a/b c -> tmp/a/b c"}));
+  // The folder is made, not pulled: its file follows on its own.
+  EXPECT_EQ(Pulls(), (V{"/data/user/0/tmp dir/a/b c -> tmp/a/b c"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "tmp/a"));
 }
 
 TEST_F(CopyTest, AapmAnswers) {
