@@ -1,15 +1,17 @@
 #include "acquisition/acquisition.h"
 
-#include <openssl/rand.h>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "assets/assets.h"
 #include "cli/options.h"
+#include "console/progress.h"
 #include "json/json.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -330,29 +332,50 @@ Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::st
   return {};
 }
 
+namespace {
+
+// Copies a long device stream into a new entry, counting it on the
+// terminal's progress line; the entry is finished either way, since what
+// arrived is evidence. `create_error` words a failure to open the entry.
+Status StreamIntoEntry(Store& store, const std::string& entry, const std::string& label,
+                       std::string_view create_error, const std::function<Status(Writer*)>& copy) {
+  auto sink = store.Create(entry);
+  if (!sink) return Wrapf(sink.error(), "{}: {}", create_error, sink.error());
+  console::Progress progress(label);
+  console::ProgressWriter counted(sink->get(), progress);
+  Status s = copy(&counted);
+  progress.Finish();
+  Status closed = (*sink)->Close();
+  if (!s) return s;
+  return closed;
+}
+
+}  // namespace
+
 Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string& entry) {
   if (auto s = validateStreamingMode(); !s) return s;
   if (arg.empty()) return Fail("backup argument cannot be empty");
   if (entry.empty()) return Fail("zip path cannot be empty");
-  auto sink = store->Create(entry);
-  if (!sink) return Wrapf(sink.error(), "failed to create zip entry for backup: {}", sink.error());
-  if (auto s = Puller->BackupToWriter(arg, sink->get()); !s) {
-    return Wrapf(s.error(), "failed to stream backup {} to zip: {}", Quote(arg), s.error());
-  }
-  return {};
+  return StreamIntoEntry(
+      *store, entry, "Backup", "failed to create zip entry for backup", [&](Writer* out) -> Status {
+        if (auto s = Puller->BackupToWriter(arg, out); !s) {
+          return Wrapf(s.error(), "failed to stream backup {} to zip: {}", Quote(arg), s.error());
+        }
+        return {};
+      });
 }
 
 Status Acquisition::StreamBugreportToZip(const std::string& entry) {
   if (auto s = validateStreamingMode(); !s) return s;
   if (entry.empty()) return Fail("zip path cannot be empty");
-  auto sink = store->Create(entry);
-  if (!sink) {
-    return Wrapf(sink.error(), "failed to create zip entry for bugreport: {}", sink.error());
-  }
-  if (auto s = Puller->BugreportToWriter(sink->get()); !s) {
-    return Wrapf(s.error(), "failed to stream bugreport to zip: {}", s.error());
-  }
-  return {};
+  return StreamIntoEntry(*store, entry, "Bug report", "failed to create zip entry for bugreport",
+                         [&](Writer* out) -> Status {
+                           if (auto s = Puller->BugreportToWriter(out); !s) {
+                             return Wrapf(s.error(), "failed to stream bugreport to zip: {}",
+                                          s.error());
+                           }
+                           return {};
+                         });
 }
 
 }  // namespace kestrel::acquisition

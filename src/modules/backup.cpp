@@ -56,7 +56,7 @@ class Backup : public Module {
         arg);
 
     if (acq.Streaming()) {
-      auto s = streamBackup(acq, arg);
+      auto s = acq.StreamBackupToZip(arg, "backup.ab");
       if (!s) {
         return Wrapf(s.error(), "failed to stream backup to encrypted archive: {}", s.error());
       }
@@ -68,19 +68,6 @@ class Backup : public Module {
   }
 
  private:
-  static Status streamBackup(acquisition::Acquisition& acq, const std::string& arg) {
-    if (auto s = acq.validateStreamingMode(); !s) return s;
-    return streamIntoEntry(acq, "backup.ab", "Backup", "failed to create zip entry for backup",
-                           [&](Writer* out) -> Status {
-                             auto s = acq.Puller->BackupToWriter(arg, out);
-                             if (!s) {
-                               return Wrapf(s.error(), "failed to stream backup {} to zip: {}",
-                                            Quote(arg), s.error());
-                             }
-                             return {};
-                           });
-  }
-
   // adb runs in the acquisition folder, so backup.ab is written where it
   // belongs and nothing in the examiner's working folder is touched.
   static Status backupIntoFolder(acquisition::Acquisition& acq, const std::string& arg) {

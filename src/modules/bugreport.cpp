@@ -15,7 +15,7 @@ class Bugreport : public Module {
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Generating a bugreport for the device...");
     if (acq.Streaming()) {
-      auto s = streamBugreport(acq);
+      auto s = acq.StreamBugreportToZip("bugreport.zip");
       if (!s) {
         return Wrapf(s.error(), "failed to stream bugreport to encrypted archive: {}", s.error());
       }
@@ -27,19 +27,6 @@ class Bugreport : public Module {
   }
 
  private:
-  static Status streamBugreport(acquisition::Acquisition& acq) {
-    if (auto s = acq.validateStreamingMode(); !s) return s;
-    return streamIntoEntry(acq, "bugreport.zip", "Bug report",
-                           "failed to create zip entry for bugreport", [&](Writer* out) -> Status {
-                             auto s = acq.Puller->BugreportToWriter(out);
-                             if (!s) {
-                               return Wrapf(s.error(), "failed to stream bugreport to zip: {}",
-                                            s.error());
-                             }
-                             return {};
-                           });
-  }
-
   // adb runs in the acquisition folder and writes bugreport.zip there.
   static Status bugreportIntoFolder(acquisition::Acquisition& acq) {
     auto folder = outputFolder(acq, "bugreport.zip");

@@ -1,24 +1,8 @@
 #include "modules/transfer.h"
 
-#include "console/progress.h"
 #include "platform/files.h"
 
 namespace kestrel::modules {
-
-Status streamIntoEntry(acquisition::Acquisition& acq, const std::string& entry,
-                       const std::string& label, const std::string& create_error,
-                       const std::function<Status(Writer*)>& copy) {
-  auto sink = acq.store->Create(entry);
-  if (!sink) return Wrapf(sink.error(), "{}: {}", create_error, sink.error());
-  console::Progress progress(label);
-  console::ProgressWriter counted(sink->get(), progress);
-  Status s = copy(&counted);
-  progress.Finish();
-  // The entry is finished either way: what arrived is evidence.
-  Status closed = (*sink)->Close();
-  if (!s) return s;
-  return closed;
-}
 
 Result<std::string> outputFolder(acquisition::Acquisition& acq, const std::string& name) {
   auto local = acq.store->LocalPath(name);

@@ -69,12 +69,10 @@ TEST(Completeness, DroppedLinkInFolderMode) {
 }
 
 TEST(Completeness, DroppedLinkInStreamingMode) {
-  TempDir exe_dir, keys;
-  std::string exe = exe_dir.path() + "/kestrel";
-  fs::copy_file(KESTREL_EXE, exe);
-  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
-  auto pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"});
-  devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
+  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
+  keyed.WriteKey();
+  const std::string& exe = keyed.exe;
 
   for (const auto& d : kDrops) {
     Devsim phone({"--set", "fault.drop=" + d.at});
@@ -87,16 +85,10 @@ TEST(Completeness, DroppedLinkInStreamingMode) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module " + d.module + ": " + d.line + "\n"));
 
-    std::string archive;
-    for (const auto& e : fs::directory_iterator(exe_dir.path())) {
-      if (e.path().string().ends_with(".zip.age")) archive = e.path();
-    }
+    std::string archive = keyed.Archive();
     ASSERT_FALSE(archive.empty());
-    std::string zip = keys.path() + "/out.zip";
-    ASSERT_EQ(
-        devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archive})
-            .status,
-        0);
+    std::string zip = keyed.keys.path() + "/out.zip";
+    ASSERT_EQ(keyed.Decrypt(zip), 0);
     fs::remove(archive);
     ASSERT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
     auto entry = devsim_test::RunCommand({"unzip", "-p", zip, d.file}).out;

@@ -112,29 +112,20 @@ TEST(Copies, FoldersArriveByteForByteInTheFolder) {
 TEST(Copies, FoldersArriveByteForByteInTheArchive) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  TempDir exe_dir, keys, work;
-  std::string exe = exe_dir.path() + "/kestrel";
-  fs::copy_file(KESTREL_EXE, exe);
-  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
-  devsim_test::WriteFile(
-      exe_dir.path() + "/key.txt",
-      devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"}).out);
-  KestrelRun kestrel(exe);
+  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
+  keyed.WriteKey();
+  TempDir work;
+  const std::string& keys = keyed.keys.path();
+  KestrelRun kestrel(keyed.exe);
   auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(fs::exists(work.path() + "/case")) << "nothing written below the folder";
-  std::string archive;
-  for (const auto& e : fs::directory_iterator(exe_dir.path())) {
-    if (e.path().string().ends_with(".zip.age")) archive = e.path();
-  }
-  ASSERT_FALSE(archive.empty());
-  std::string zip = keys.path() + "/out.zip";
-  ASSERT_EQ(
-      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archive})
-          .status,
-      0);
-  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", keys.path() + "/x"}).status, 0);
-  CheckCopies(phone, keys.path() + "/x");
+  ASSERT_FALSE(keyed.Archive().empty());
+  std::string zip = keys + "/out.zip";
+  ASSERT_EQ(keyed.Decrypt(zip), 0);
+  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", keys + "/x"}).status, 0);
+  CheckCopies(phone, keys + "/x");
 }
 
 TEST(Copies, InterruptEndsTheIntrusionLoggingWaitNotTheRun) {

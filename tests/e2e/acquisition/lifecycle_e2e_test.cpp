@@ -78,35 +78,14 @@ std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
-// An executable copy with an age public key beside it.
-struct KeyedExe {
-  KeyedExe() {
-    exe = dir.path() + "/kestrel";
-    fs::copy_file(KESTREL_EXE, exe);
-    devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"});
-    pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"}).out;
-  }
-  void WriteKey() const { devsim_test::WriteFile(dir.path() + "/key.txt", pub); }
-  std::string Archive() const {
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-      if (e.path().string().ends_with(".zip.age")) return e.path();
-    }
-    return "";
-  }
-  // Decrypts and tests the archive; returns its entry names.
-  std::vector<std::string> Open(std::string* zip_out = nullptr) const {
-    std::string zip = keys.path() + "/out.zip";
-    fs::remove(zip);
-    auto d =
-        devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, Archive()});
-    EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
-    if (zip_out != nullptr) *zip_out = zip;
-    return Lines(devsim_test::RunCommand({"unzip", "-Z1", zip}).out);
-  }
-  TempDir dir, keys;
-  std::string exe, pub;
-};
+// Decrypts and tests the archive beside `exe`; returns its entry names.
+std::vector<std::string> Open(const devsim_test::KeyedExe& exe, std::string* zip_out = nullptr) {
+  std::string zip = exe.keys.path() + "/out.zip";
+  EXPECT_EQ(exe.Decrypt(zip), 0);
+  EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
+  if (zip_out != nullptr) *zip_out = zip;
+  return Lines(devsim_test::RunCommand({"unzip", "-Z1", zip}).out);
+}
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -144,7 +123,7 @@ TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
 TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   Devsim phone({"--set", "fault.hang=dumpsys"});
   ASSERT_TRUE(phone.ok());
-  KeyedExe exe;
+  devsim_test::KeyedExe exe(KESTREL_EXE);
   exe.WriteKey();
   KestrelRun kestrel(exe.exe);
   TempDir work;
@@ -170,7 +149,7 @@ TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
 
   EXPECT_EQ(r.status, 143) << r.out;
   std::string zip;
-  auto names = exe.Open(&zip);
+  auto names = Open(exe, &zip);
   EXPECT_TRUE(Contains(names, "getprop.txt"));
   EXPECT_FALSE(Contains(names, "logcat.txt"));
   ASSERT_GE(names.size(), 2u);
@@ -187,7 +166,7 @@ TEST(Lifecycle, TheExecutablesFolderAsOutputLosesNothing) {
 
   // Streaming mode, -o . in the executable's folder.
   {
-    KeyedExe exe;
+    devsim_test::KeyedExe exe(KESTREL_EXE);
     exe.WriteKey();
     devsim_test::WriteFile(exe.dir.path() + "/notes.txt", "examiner's notes");
     KestrelRun kestrel(exe.exe);
@@ -199,13 +178,13 @@ TEST(Lifecycle, TheExecutablesFolderAsOutputLosesNothing) {
     for (const char* keep : {"kestrel", "key.txt", "notes.txt"}) {
       EXPECT_TRUE(Contains(names, keep)) << keep;
     }
-    EXPECT_TRUE(Contains(exe.Open(), "getprop.txt"));
+    EXPECT_TRUE(Contains(Open(exe), "getprop.txt"));
   }
 
   // Normal mode, key.txt added while the run goes on: secure storage packs
   // the folder and removes only what the run made.
   {
-    KeyedExe exe;
+    devsim_test::KeyedExe exe(KESTREL_EXE);
     devsim_test::WriteFile(exe.dir.path() + "/notes.txt", "examiner's notes");
     KestrelRun kestrel(exe.exe);
     devsim_test::Result r;
@@ -224,7 +203,7 @@ TEST(Lifecycle, TheExecutablesFolderAsOutputLosesNothing) {
       EXPECT_FALSE(Contains(names, gone)) << gone;
     }
     EXPECT_EQ(ReadFile(exe.dir.path() + "/notes.txt"), "examiner's notes");
-    auto entries = exe.Open();
+    auto entries = Open(exe);
     for (const char* in : {"getprop.txt", "hashes.csv", "acquisition.json", "command.log"}) {
       EXPECT_TRUE(Contains(entries, in)) << in;
     }
@@ -305,7 +284,7 @@ TEST(Lifecycle, AFullDiskIsReportedNeverHidden) {
 
   // Streaming mode: the executable, adb and the key on such a file system.
   {
-    KeyedExe exe;
+    devsim_test::KeyedExe exe(KESTREL_EXE);
     exe.WriteKey();
     KestrelRun kestrel;
     TempDir work, out;

@@ -200,4 +200,25 @@ std::string Devsim::DeviceRoot() const {
   return "";
 }
 
+KeyedExe::KeyedExe(const std::string& source) {
+  exe = dir.path() + "/kestrel";
+  std::filesystem::copy_file(source, exe);
+  RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"});
+  pub = RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"}).out;
+}
+
+void KeyedExe::WriteKey() const { WriteFile(dir.path() + "/key.txt", pub); }
+
+std::string KeyedExe::Archive() const {
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().string().ends_with(".zip.age")) return e.path();
+  }
+  return "";
+}
+
+int KeyedExe::Decrypt(const std::string& zip) const {
+  std::filesystem::remove(zip);
+  return RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, Archive()}).status;
+}
+
 }  // namespace devsim_test

@@ -78,6 +78,19 @@ class Adb {
   std::string port_;
 };
 
+// A copy of an executable with a fresh age public key beside it (written by
+// WriteKey), and the private key to open what it encrypts.
+struct KeyedExe {
+  explicit KeyedExe(const std::string& source);
+  void WriteKey() const;
+  // The encrypted archive beside the copy ("" when there is none).
+  std::string Archive() const;
+  // Decrypts the archive into `zip` with the reference age; its exit status.
+  int Decrypt(const std::string& zip) const;
+  TempDir dir, keys;
+  std::string exe, pub;
+};
+
 bool HaveTool(const std::string& name);
 // The names in `folder`, sorted; empty when it is no folder.
 std::vector<std::string> Names(const std::string& folder);
