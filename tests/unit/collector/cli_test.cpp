@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -383,6 +384,14 @@ TEST_F(CollectorCli, PsListsLiveProcesses) {
 
 // The ARM builds: static executables that behave like the host build.
 TEST_F(CollectorCli, ArmBuildsMatchTheHostBuild) {
+  // Every file is read once first: the first read after a file was written
+  // may move its access time (relatime), and when that read falls in a later
+  // second than the writing, the listings taken before and after it differ.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+  }
   const auto host = ByPath(FileRecords(Exec({SCOUT_HOST, "find", "-H", root_}).out));
   LiveProcess sleeper;
   const std::pair<std::string, std::string> builds[] = {
