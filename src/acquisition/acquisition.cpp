@@ -13,22 +13,13 @@
 #include "cli/options.h"
 #include "console/progress.h"
 #include "json/json.h"
+#include <nlohmann/json.hpp>
 #include "platform/executable.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
-
-Timestamp Timestamp::Now() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec), false};
-}
-
-std::string Timestamp::Rfc3339() const {
-  if (zero) return std::string(json::kZeroTime);
-  return json::FormatTime(seconds, nanos, 0);
-}
 
 Result<std::string> NewUUID() {
   unsigned char b[16];
@@ -52,21 +43,64 @@ Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& outpu
 
 namespace {
 
-// Removes what this run made in the acquisition folder, then the folder
-// itself when this run created it and it is empty by then.
+// Streaming mode writes nothing into the folder: it goes again when this
+// run created it and it is still empty.
 Status RemoveScratchFolder(const Acquisition& acq) {
-  if (acq.StoragePath.empty()) return {};
-  Status s = RemoveRecorded(acq.StoragePath, acq.created);
-  if (!acq.createdFolder) return s;
+  if (acq.StoragePath.empty() || !acq.createdFolder) return {};
   if (auto gone = platform::RemoveDir(acq.StoragePath); !gone && !gone.error().IsNotFound()) {
     auto code = gone.error().code();
     if (code == std::errc::directory_not_empty || code == std::errc::file_exists) {
       log::Infof("The folder {} was kept: it holds files this run did not create", acq.StoragePath);
-    } else if (s) {
-      s = gone;
+      return {};
+    }
+    return gone;
+  }
+  return {};
+}
+
+// The record files of an earlier run in a reused folder are kept under
+// names that carry that run's UUID, so this run's record never replaces
+// them. Returns the notes to log once the log is open.
+std::vector<std::string> KeepEarlierRecord(const std::string& folder) {
+  std::vector<std::string> notes;
+  std::string record = platform::JoinPath(folder, "acquisition.json");
+  auto st = platform::Lstat(record);
+  if (!st || !S_ISREG(st->st_mode)) return notes;
+  std::string earlier = "earlier";
+  if (st->st_size < (1 << 20)) {
+    if (auto text = platform::ReadFile(record); text) {
+      auto parsed = nlohmann::json::parse(*text, nullptr, false);
+      if (parsed.is_object() && parsed.contains("uuid") && parsed["uuid"].is_string()) {
+        std::string uuid = parsed["uuid"].get<std::string>();
+        // Only a UUID's characters may become part of a file name.
+        if (!uuid.empty() && uuid.size() <= 64 &&
+            uuid.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos) {
+          earlier = uuid;
+        }
+      }
     }
   }
-  return s;
+  notes.push_back(fmt::format(
+      "WARNING: the folder {} holds an earlier acquisition ({}); its record is kept and files "
+      "of the same names as this run's results are kept under other names",
+      folder, earlier));
+  for (auto [stem, ext] : {std::pair{"acquisition", ".json"}, std::pair{"run", ".json"},
+                           std::pair{"hashes", ".csv"}, std::pair{"command", ".log"}}) {
+    std::string from = platform::JoinPath(folder, std::string(stem) + ext);
+    if (!platform::Lstat(from)) continue;
+    std::string to = platform::JoinPath(folder, std::string(stem) + "." + earlier + ext);
+    for (int n = 2; platform::Lstat(to); ++n) {
+      to = platform::JoinPath(folder,
+                              std::string(stem) + "." + earlier + "-" + std::to_string(n) + ext);
+    }
+    if (auto moved = platform::RenameNoReplace(from, to); moved) {
+      notes.push_back(fmt::format("The earlier {}{} is kept as {}", stem, ext, to));
+    } else {
+      notes.push_back(fmt::format("WARNING: the earlier {}{} could not be kept aside: {}", stem,
+                                  ext, moved.error()));
+    }
+  }
+  return notes;
 }
 
 }  // namespace
@@ -96,6 +130,15 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   }
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
+  acq->keyFolder = key_folder;
+  acq->run.adb_serial = adb.Serial;
+  acq->run.adb_version = AdbVersion(adb);
+  if (auto id = ReadDeviceIdentity(adb); id) {
+    acq->run.device = *id;
+  } else {
+    log::Debugf("failed to read the device's identity: {}", id.error());
+  }
+  acq->run.clock_start = ReadDeviceClock(adb);
 
   // The collector lists files and processes; without it the modules use the
   // device's own tools.
@@ -125,33 +168,39 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   log::Debug("Encrypted streaming not available, using normal mode");
   // A key.txt that cannot be used must not pass in silence: the examiner
   // expects encryption. Said once the log is open, so command.log keeps it.
-  std::string unusable;
+  std::vector<std::string> notes;
   if (auto key = platform::Stat(platform::JoinPath(key_folder, "key.txt"));
       key || !key.error().IsNotFound()) {
-    unusable = fmt::format(
+    notes.push_back(fmt::format(
         "WARNING: key.txt is unusable ({}); the acquisition continues in normal mode, "
         "unencrypted",
-        writer.error());
+        writer.error()));
   }
+  for (auto& note : KeepEarlierRecord(acq->StoragePath)) notes.push_back(std::move(note));
   acq->StreamingMode = false;
-  acq->store = NewFolderStore(acq->StoragePath, &acq->created);
-  std::string log_path = platform::JoinPath(acq->StoragePath, "command.log");
-  if (auto st = platform::Lstat(log_path); st) {
-    // The log of an earlier run in this folder is appended to; hashing made
-    // it read-only.
-    if (S_ISREG(st->st_mode) && (st->st_mode & S_IWUSR) == 0) {
-      (void)platform::Chmod(log_path, 0600);
-    }
-  } else {
-    acq->created.Add("command.log");
+  acq->store = NewFolderStore(acq->StoragePath, acq->UUID.substr(0, 8));
+  // command.log is the run's own file like every result: a file of that
+  // name left by someone else is kept aside.
+  auto log_path = acq->store->LocalPath("command.log");
+  if (!log_path) {
+    return Wrapf(log_path.error(), "failed to enable file logging: {}", log_path.error());
   }
-  auto closer = log::EnableFileLog(log::Level::kDebug, log_path);
+  auto closer = log::EnableFileLog(log::Level::kDebug, *log_path);
+  auto say_notes = [&] {
+    for (const auto& note : notes) {
+      if (note.starts_with("WARNING")) {
+        log::Warning(note);
+      } else {
+        log::Info(note);
+      }
+    }
+  };
   if (!closer) {
-    if (!unusable.empty()) log::Warning(unusable);
+    say_notes();
     return Wrapf(closer.error(), "failed to enable file logging: {}", closer.error());
   }
   acq->closeLog = *closer;
-  if (!unusable.empty()) log::Warning(unusable);
+  say_notes();
   return acq;
 }
 
@@ -202,68 +251,178 @@ std::string EncodeInfo(const Acquisition& acq) {
 }
 
 Status StoreInfo(Acquisition& acq) {
-  if (acq.StreamingMode) return {};
   log::Info("Saving details about acquisition and device...");
   acq.Completed = Timestamp::Now();
-  std::string info = EncodeInfo(acq);
-  std::string path = platform::JoinPath(acq.StoragePath, "acquisition.json");
-  // A new file every time: an earlier run's record (or a link in its place)
-  // is replaced, never written through. Every failure names the file.
-  Status s;
-  if (auto old = platform::Lstat(path); old && !S_ISDIR(old->st_mode)) {
-    s = platform::Remove(path);
+  if (auto s = acq.store->SaveString("acquisition.json", EncodeInfo(acq)); !s) {
+    return Wrapf(s.error(), "failed to write acquisition details to file: {}", s.error());
   }
-  std::optional<platform::File> file;
-  if (s) {
-    auto f = platform::File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (f) {
-      acq.created.Add("acquisition.json");
-      file.emplace(std::move(*f));
-    } else {
-      s = std::unexpected(f.error());
-    }
-  }
-  if (s) s = file->Write(info);
-  if (s) s = file->Sync();
-  if (s) s = file->Close();
-  if (!s) return Wrapf(s.error(), "failed to write acquisition details to file: {}", s.error());
   return {};
 }
 
-// Finishes the archive of a streaming run: the record and the log as its
-// last entries, then the archive itself, then the scratch folder.
-void CompleteStreaming(Acquisition& acq) {
-  auto& archive = static_cast<ArchiveStore&>(*acq.store).archive();
-  std::string info = EncodeInfo(acq);
-  if (auto s = acq.store->SaveString("acquisition.json", info); !s) {
-    log::ErrorExc("Failed to store acquisition info in encrypted archive", s.error());
+void Acquisition::NoteNotCopied(std::string module, std::string device_path, std::string reason) {
+  log::Debugf("Not copied ({}): {}: {}", module, device_path, reason);
+  run.not_copied.push_back({std::move(module), std::move(device_path), std::move(reason)});
+}
+
+namespace {
+
+void WriteClock(json::Writer& w, const ClockReading& c) {
+  w.BeginObject();
+  w.Field("taken", c.taken);
+  if (c.taken) {
+    w.Field("workstation", c.workstation.Rfc3339()).Field("device", c.device);
+    w.Key("offset_seconds").Raw(fmt::format("{:.6f}", c.offset_seconds));
+    w.Key("uncertainty_seconds").Raw(fmt::format("{:.6f}", c.uncertainty_seconds));
+  } else {
+    w.Field("error", c.error);
   }
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string EncodeRun(const Acquisition& acq) {
+  const RunRecord& r = acq.run;
+  std::string out;
+  json::Writer w(out, 4);
+  w.BeginObject()
+      .Field("uuid", acq.UUID)
+      .Field("kestrel_version", acq.KestrelVersion)
+      .Field("adb_version", r.adb_version)
+      .Field("started", acq.Started.Rfc3339())
+      .Field("finished", Timestamp::Now().Rfc3339())
+      .Field("storage", acq.Streaming() ? "archive" : "folder")
+      .Field("interrupted", r.interrupt_signal != 0)
+      .Field("interrupted_by", r.interrupt_signal == 0 ? std::string()
+                                                       : platform::SignalTag(r.interrupt_signal));
+  w.Key("device")
+      .BeginObject()
+      .Field("serial", r.device.serial)
+      .Field("adb_serial", r.adb_serial)
+      .Field("manufacturer", r.device.manufacturer)
+      .Field("model", r.device.model)
+      .Field("android_version", r.device.android_version)
+      .Field("sdk", r.device.sdk)
+      .Field("build_fingerprint", r.device.build_fingerprint)
+      .Field("security_patch", r.device.security_patch)
+      .EndObject();
+  w.Key("clock").BeginObject().Key("start");
+  WriteClock(w, r.clock_start);
+  w.Key("end");
+  WriteClock(w, r.clock_end);
+  w.EndObject();
+  w.Key("answers").BeginArray();
+  for (const auto& a : r.answers) {
+    w.BeginObject()
+        .Field("question", a.question)
+        .Field("answer", a.answer)
+        .Field("source", a.source)
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("modules").BeginArray();
+  for (const auto& m : r.modules) {
+    w.BeginObject()
+        .Field("name", m.name)
+        .Field("status", StatusName(m.status))
+        .Field("reason", m.reason)
+        .Field("started", m.started.Rfc3339())
+        .Field("finished", m.finished.Rfc3339())
+        .Field("bytes", m.bytes)
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("not_copied").BeginArray();
+  for (const auto& n : r.not_copied) {
+    w.BeginObject()
+        .Field("module", n.module)
+        .Field("path", n.path)
+        .Field("reason", n.reason)
+        .EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+Status StoreRunRecord(Acquisition& acq) {
+  if (auto s = acq.store->SaveString("run.json", EncodeRun(acq)); !s) {
+    return Wrapf(s.error(), "failed to write the run record: {}", s.error());
+  }
+  return {};
+}
+
+void ReleaseDevice(Acquisition& acq) {
+  if (acq.Collector) {
+    if (auto out = acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)}); !out) {
+      log::Debugf("failed to remove the collector from the device: {}", out.status.error());
+    }
+  }
+  acq.run.clock_end = ReadDeviceClock(*acq.Adb);
+}
+
+void CloseLog(Acquisition& acq) {
   if (acq.closeLog) {
     acq.closeLog();
     acq.closeLog = nullptr;
   }
-  if (acq.logBuffer && !acq.logBuffer->str().empty()) {
-    if (auto s = acq.store->SaveString("command.log", acq.logBuffer->str()); !s) {
-      log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
+  if (acq.Streaming()) {
+    if (acq.logBuffer && !acq.logBuffer->str().empty()) {
+      if (auto s = acq.store->SaveString("command.log", acq.logBuffer->str()); !s) {
+        log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
+      }
     }
+  } else if (acq.store) {
+    // Hashed now that it is complete.
+    acq.store->Adopt("command.log");
+    acq.store->Settle();
   }
-  if (auto s = archive.Close(); !s) {
-    log::ErrorExc("Failed to close encrypted archive", s.error());
-  }
+}
+
+Status WriteDigestFile(const std::string& path, const std::string& sha256) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string digest_path = path + ".sha256";
+  auto f = platform::File::Open(digest_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0644);
+  if (!f) return std::unexpected(f.error());
+  Status s = f->Write(sha256 + "  " + name + "\n");
+  if (s) s = f->Sync();
+  if (s) s = f->Close();
+  return s;
+}
+
+Status FinishArchive(Acquisition& acq) {
+  auto* archive = dynamic_cast<ArchiveStore*>(acq.store.get());
+  if (archive == nullptr) return {};
+  Status closed = archive->Close();
+  acq.encryptedPath = archive->OutputPath();
+  if (!closed) log::ErrorExc("Failed to close encrypted archive", closed.error());
   if (const Error* broken = acq.store->Broken()) {
-    log::Errorf("ERROR: the encrypted archive {} is incomplete: {}", archive.GetOutputPath(),
-                *broken);
+    log::Errorf("ERROR: the encrypted archive {} is incomplete: {}", acq.encryptedPath, *broken);
   }
-  if (auto s = RemoveScratchFolder(acq); !s) {
-    log::ErrorExc("Failed to clean up temporary storage directory", s.error());
+  if (!closed) return closed;
+  acq.encryptedSha256 = archive->OutputSha256();
+  if (auto s = WriteDigestFile(acq.encryptedPath, acq.encryptedSha256); !s) {
+    log::Errorf("ERROR: failed to write the archive's digest beside it: {}", s.error());
   }
+  return {};
 }
 
 void Complete(Acquisition& acq) {
   acq.Completed = Timestamp::Now();
-  if (acq.Streaming()) CompleteStreaming(acq);
-  if (acq.Collector) {
-    (void)acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)});
+  // An archive whose finishing steps did not run is finished here, so that
+  // what it holds stays readable.
+  if (auto* archive = dynamic_cast<ArchiveStore*>(acq.store.get()); archive && !archive->IsClosed()) {
+    CloseLog(acq);
+    if (auto s = acq.store->WriteHashList(); !s) {
+      log::ErrorExc("Failed to add hashes.csv to encrypted archive", s.error());
+    }
+    (void)FinishArchive(acq);
+  }
+  if (acq.Streaming()) {
+    if (auto s = RemoveScratchFolder(acq); !s) {
+      log::ErrorExc("Failed to clean up temporary storage directory", s.error());
+    }
   }
   acq.Adb->KillServerIfAlone();
   (void)assets::CleanAssets();
@@ -388,6 +547,8 @@ Acquisition::Copied Acquisition::CopyFromDevice(const std::string& device_path,
     auto local = store->LocalPath(name);
     if (!local) return {"", std::unexpected(local.error()), false};
     auto out = Adb->Pull(device_path, *local);
+    // Hashed now, once, while the copy is fresh.
+    store->Settle();
     return {std::move(out.text), std::move(out.status)};
   }
   auto sink = store->Create(name);

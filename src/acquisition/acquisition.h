@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/run_record.h"
 #include "acquisition/store.h"
 #include "acquisition/streaming_buffer.h"
 #include "adb/adb.h"
@@ -17,17 +18,6 @@
 #include "util/error.h"
 
 namespace kestrel::acquisition {
-
-// A point in time: seconds and nanoseconds since the epoch, UTC; all zero is
-// the zero time (written as 0001-01-01T00:00:00Z).
-struct Timestamp {
-  int64_t seconds = 0;
-  uint32_t nanos = 0;
-  bool zero = true;
-
-  static Timestamp Now();
-  std::string Rfc3339() const;
-};
 
 struct Acquisition {
   std::string UUID;
@@ -51,11 +41,19 @@ struct Acquisition {
 
   // The process-wide bridge to the device.
   adb::ADB* Adb = nullptr;
-  // Whether New created the folder, and what this run made in it: clean-up
-  // (streaming mode, secure storage) removes exactly that and never what was
-  // there before.
+  // Whether New created the folder (then clean-up may remove it once empty).
   bool createdFolder = false;
-  Ledger created;
+  // What happened during the run, written as run.json.
+  RunRecord run;
+  // Where a keyed run's encrypted file goes (secure storage of a folder
+  // run), and the file once written.
+  std::string keyFolder;
+  std::string encryptedPath;
+  std::string encryptedSha256;
+
+  // Records a file that a listing named but that was not copied, with the
+  // reason (logged at DEBUG; named in run.json).
+  void NoteNotCopied(std::string module, std::string device_path, std::string reason);
 
   // True when results go into the encrypted archive.
   bool Streaming() const { return store != nullptr && store->Streaming(); }
@@ -94,11 +92,32 @@ Status GetSystemInformation(Acquisition& acq);
 
 // acquisition.json: the record, one blank of indentation per level.
 std::string EncodeInfo(const Acquisition& acq);
-// Writes acquisition.json into the acquisition folder (folder mode).
+// Stores acquisition.json (both stores).
 Status StoreInfo(Acquisition& acq);
+// run.json, four blanks of indentation per level.
+std::string EncodeRun(const Acquisition& acq);
+// Stores run.json (both stores).
+Status StoreRunRecord(Acquisition& acq);
 
-// Ends the run: removes the collector, stops the adb server, removes the
-// deployed adb, closes the log. Every failure is ignored.
+// The end of the run on the device: removes the collector and reads the
+// device's clock once more. Failures are logged and otherwise ignored.
+void ReleaseDevice(Acquisition& acq);
+
+// Closes the log: command.log is complete (stored in the archive in
+// streaming mode). Later lines reach the console only.
+void CloseLog(Acquisition& acq);
+
+// Streaming mode: finishes the encrypted archive and writes its SHA-256
+// beside it as "<archive>.sha256" (sha256sum's format).
+Status FinishArchive(Acquisition& acq);
+
+// Writes `sha256` for the file at `path` as "<path>.sha256" in sha256sum's
+// format (digest, two blanks, the file's name).
+Status WriteDigestFile(const std::string& path, const std::string& sha256);
+
+// Ends the run: stops the adb server, removes the deployed adb and, in
+// streaming mode, the scratch folder; closes the log if still open. Every
+// failure is ignored.
 void Complete(Acquisition& acq);
 
 // A random version-4 UUID from the system's cryptographic source.

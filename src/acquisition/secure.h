@@ -1,24 +1,26 @@
 // Protecting a finished folder acquisition: the hash list (hashes.csv, the
-// SHA-256 of every file, each file made read-only), and, when key.txt lies
-// beside the executable, secure storage: the folder packed into a ZIP
-// archive, encrypted with age for that key as "<uuid>.zip.age", then the ZIP
-// archive and the folder deleted. Nothing is deleted before the encrypted
-// file is complete.
+// SHA-256 of every file the run made, each made read-only), and, when
+// key.txt lies beside the executable, secure storage: what the run made in
+// the folder packed into a ZIP archive that is encrypted with age for that
+// key as it is written ("<uuid>.zip.age", with its SHA-256 beside it in
+// "<uuid>.zip.age.sha256"), then the run's files removed. No plaintext
+// archive ever reaches the disk, and nothing is removed before the
+// encrypted file is complete and on disk.
 #pragma once
 
 #include <string>
 
 #include "acquisition/acquisition.h"
 #include "util/error.h"
+#include "util/io.h"
 
 namespace kestrel::acquisition {
 
 // Lower-case hexadecimal SHA-256 of a file's content, streamed.
 Result<std::string> FileSHA256(const std::string& path);
 
-// Writes hashes.csv: one "path,sha256" record per entry below the folder
-// that is not a folder, in lexical walk order. A file that cannot be hashed
-// is logged and skipped; only a failure to create hashes.csv is returned.
+// Writes the hash list through the store: hashes.csv with one
+// "path,sha256" record per file the run made, written last.
 Status HashFiles(Acquisition& acq);
 
 // Packs and encrypts the folder when key.txt lies beside the executable;
@@ -27,14 +29,10 @@ Status StoreSecurely(Acquisition& acq);
 // The same with key.txt and the output files in `folder` (for tests).
 Status StoreSecurelyIn(Acquisition& acq, const std::string& folder);
 
-// A ZIP archive of everything below `folder` (not the folder itself): a
-// "name/" entry per sub-folder, Deflate-compressed files with their
-// modification times and mode bits. Anything else than a folder or a regular
-// file is an error.
-Status createZipFile(const std::string& folder, const std::string& zip_path);
-
-// A CSV field, quoted when it holds a comma, a quote, CR or LF, or begins
-// with white space.
-std::string CsvField(std::string_view field);
+// Writes a ZIP archive of what `ledger` records below `folder` into `out`:
+// a "name/" entry per recorded folder, Deflate-compressed files with their
+// modification times and mode bits, in walk order. An entry that is no
+// longer a regular file (a link put in its place) is skipped with an ERROR.
+Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& out);
 
 }  // namespace kestrel::acquisition

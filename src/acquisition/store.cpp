@@ -1,12 +1,16 @@
 #include "acquisition/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "archive/entry_name.h"
+#include "crypto/sha256.h"
+#include "log/logger.h"
 #include "platform/files.h"
 #include "util/strings.h"
 
@@ -19,24 +23,78 @@ Status Store::SaveString(const std::string& name, std::string_view text) {
   return (*out)->Close();
 }
 
-void Ledger::Add(const std::string& name, bool tree) {
-  if (!Has(name)) entries_.emplace_back(name, tree);
+void Ledger::AddFolder(const std::string& name) {
+  if (Has(name)) return;
+  index_[name] = entries_.size();
+  entries_.push_back(LedgerEntry{.name = name, .folder = true});
 }
 
-std::vector<std::string> Ledger::names() const {
-  std::vector<std::string> names;
-  for (const auto& e : entries_) names.push_back(e.first);
-  return names;
+LedgerEntry& Ledger::AddFile(const std::string& name, bool pending, bool again) {
+  if (!again) {
+    if (auto it = index_.find(name); it != index_.end()) {
+      LedgerEntry& e = entries_[it->second];
+      uint64_t generation = e.generation + 1;
+      e = LedgerEntry{.name = name, .pending = pending, .generation = generation};
+      return e;
+    }
+  }
+  index_[name] = entries_.size();
+  entries_.push_back(LedgerEntry{.name = name, .pending = pending});
+  return entries_.back();
 }
 
-bool Ledger::Has(const std::string& name) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& e) { return e.first == name; });
+const LedgerEntry* Ledger::Find(const std::string& name) const {
+  auto it = index_.find(name);
+  if (it == index_.end() || entries_[it->second].gone) return nullptr;
+  return &entries_[it->second];
 }
 
-bool Ledger::IsTree(const std::string& name) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& e) { return e.first == name && e.second; });
+LedgerEntry* Ledger::Find(const std::string& name) {
+  return const_cast<LedgerEntry*>(std::as_const(*this).Find(name));
+}
+
+bool WalkOrderLess(std::string_view a, std::string_view b) {
+  // Segment by segment: a folder's content sits at the folder's place.
+  while (true) {
+    size_t ea = a.find('/'), eb = b.find('/');
+    std::string_view sa = a.substr(0, ea), sb = b.substr(0, eb);
+    if (sa != sb) return sa < sb;
+    if (ea == std::string_view::npos || eb == std::string_view::npos) {
+      return ea == std::string_view::npos && eb != std::string_view::npos;
+    }
+    a.remove_prefix(ea + 1);
+    b.remove_prefix(eb + 1);
+  }
+}
+
+std::vector<const LedgerEntry*> Ledger::InWalkOrder() const {
+  std::vector<const LedgerEntry*> out;
+  for (const auto& e : entries_) {
+    if (!e.gone) out.push_back(&e);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LedgerEntry* x, const LedgerEntry* y) {
+    return WalkOrderLess(x->name, y->name);
+  });
+  return out;
+}
+
+std::vector<const LedgerEntry*> Ledger::FilesInWalkOrder() const {
+  auto all = InWalkOrder();
+  std::erase_if(all, [](const LedgerEntry* e) { return e->folder; });
+  return all;
+}
+
+size_t Ledger::files() const {
+  return std::count_if(entries_.begin(), entries_.end(),
+                       [](const LedgerEntry& e) { return !e.gone && !e.folder; });
+}
+
+uint64_t Ledger::bytes() const {
+  uint64_t n = 0;
+  for (const auto& e : entries_) {
+    if (!e.gone && !e.folder) n += e.bytes;
+  }
+  return n;
 }
 
 Status RemoveRecorded(const std::string& folder, const Ledger& ledger) {
@@ -45,17 +103,17 @@ Status RemoveRecorded(const std::string& folder, const Ledger& ledger) {
     if (!s && first) first = s;
   };
   std::vector<std::string> folders;
-  for (const auto& name : ledger.names()) {
-    std::string path = platform::JoinPath(folder, name);
+  for (const auto& e : ledger.entries()) {
+    if (e.gone) continue;
+    std::string path = platform::JoinPath(folder, e.name);
     auto st = platform::Lstat(path);
     if (!st) {
       if (!st.error().IsNotFound()) note(std::unexpected(st.error()));
       continue;
     }
-    if (S_ISDIR(st->st_mode) && ledger.IsTree(name)) {
-      note(platform::RemoveAll(path));
-    } else if (S_ISDIR(st->st_mode)) {
-      folders.push_back(path);
+    if (S_ISDIR(st->st_mode)) {
+      // Only a folder this run made goes, and only once it is empty.
+      if (e.folder) folders.push_back(path);
     } else if (auto gone = platform::Remove(path); !gone && !gone.error().IsNotFound()) {
       note(gone);
     }
@@ -82,28 +140,80 @@ bool IsStorageFailure(const Error& e) {
 
 namespace {
 
-// Removes an earlier entry at `path` that is not a folder: the new output
-// must be a file of its own, never the target of a link.
-Status ClearEarlier(const std::string& path) {
-  auto st = platform::Lstat(path);
-  if (!st || S_ISDIR(st->st_mode)) return {};
-  if (auto gone = platform::Remove(path); !gone && !gone.error().IsNotFound()) return gone;
-  return {};
+bool IsSpaceStart(std::string_view s) {
+  if (s.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  // U+0085 and U+00A0, and the other Unicode spaces in the BMP.
+  if (s.starts_with("\xc2\x85") || s.starts_with("\xc2\xa0")) return true;
+  if (s.starts_with("\xe1\x9a\x80")) return true;  // U+1680
+  if (s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xe2 &&
+      static_cast<unsigned char>(s[1]) == 0x80) {
+    unsigned char c2 = static_cast<unsigned char>(s[2]);
+    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return true;
+  }
+  if (s.starts_with("\xe2\x81\x9f") || s.starts_with("\xe3\x80\x80")) return true;
+  return false;
 }
+
+}  // namespace
+
+std::string CsvField(std::string_view field) {
+  bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos || IsSpaceStart(field) ||
+               field == "\\.";
+  if (!quote) return std::string(field);
+  std::string out = "\"";
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string HashListRecord(std::string_view path, std::string_view sha256) {
+  return CsvField(path) + "," + std::string(sha256) + "\n";
+}
+
+namespace {
+
+// Records the digest of what an output wrote into its ledger entry, unless
+// the name was written anew since.
+class Recorder {
+ public:
+  Recorder(LedgerEntry& entry) : entry_(entry), generation_(entry.generation) {}
+  void Update(std::string_view data) { hash_.Update(data); }
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    if (entry_.generation != generation_) return;
+    entry_.bytes = hash_.size();
+    entry_.sha256 = hash_.HexDigest();
+  }
+
+ private:
+  LedgerEntry& entry_;
+  uint64_t generation_;
+  crypto::Sha256 hash_;
+  bool done_ = false;
+};
 
 class FileOutput : public Output {
  public:
-  explicit FileOutput(platform::File file) : file_(std::move(file)) {}
+  FileOutput(platform::File file, LedgerEntry& entry) : file_(std::move(file)), recorder_(entry) {}
+  ~FileOutput() override { recorder_.Finish(); }
   Status Write(std::string_view data) override {
     if (auto s = file_.Write(data); !s) {
       return Wrapf(s.error(), "failed to write content to file {}: {}", Quote(file_.path()),
                    s.error());
     }
+    recorder_.Update(data);
     return {};
   }
   Status Close() override {
     if (closed_) return {};
     closed_ = true;
+    recorder_.Finish();
     if (auto s = file_.Sync(); !s) {
       return Wrapf(s.error(), "failed to sync file {}: {}", Quote(file_.path()), s.error());
     }
@@ -113,52 +223,193 @@ class FileOutput : public Output {
 
  private:
   platform::File file_;
+  Recorder recorder_;
   bool closed_ = false;
 };
 
+// A regular file's digest and size, read once, without following a link.
+Result<std::pair<uint64_t, std::string>> HashFile(const std::string& path) {
+  auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (!f) return std::unexpected(f.error());
+  auto st = f->Stat();
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return Fail("not a regular file");
+  crypto::Sha256 hash;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto n = f->Read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    hash.Update(std::string_view(buf.data(), *n));
+  }
+  return std::make_pair(hash.size(), hash.HexDigest());
+}
+
 class FolderStore : public Store {
  public:
-  FolderStore(std::string folder, Ledger* ledger) : folder_(std::move(folder)), ledger_(ledger) {}
+  FolderStore(std::string folder, std::string aside_tag)
+      : folder_(std::move(folder)), aside_tag_(std::move(aside_tag)) {}
   bool Streaming() const override { return false; }
 
   Result<std::unique_ptr<Output>> Create(const std::string& name) override {
-    auto path = LocalPath(name);
+    auto path = Free(name);
     if (!path) return std::unexpected(path.error());
     auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!f) return Wrapf(f.error(), "failed to create file {}: {}", Quote(*path), f.error());
-    return std::make_unique<FileOutput>(std::move(*f));
+    return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name));
   }
 
   Status MakeFolder(const std::string& name) override {
-    auto path = LocalPath(name);
-    if (!path) return std::unexpected(path.error());
-    auto st = platform::Lstat(*path);
+    if (auto s = archive::validateZipEntryName(name); !s) return s;
+    std::string path = platform::JoinPath(folder_, name);
+    auto st = platform::Lstat(path);
     if (st && S_ISDIR(st->st_mode)) return {};
-    if (auto s = platform::MakeDir(*path, 0755); !s) return s;
-    if (!st && ledger_ != nullptr) ledger_->Add(name);
+    if (auto s = platform::MakeDir(path, 0755); !s) return s;
+    ledger_.AddFolder(name);
     return {};
   }
 
-  // The path is free when this returns: an earlier entry that is not a
-  // folder was removed.
-  Result<std::string> LocalPath(const std::string& name) const override {
-    if (auto s = archive::validateZipEntryName(name); !s) return std::unexpected(s.error());
-    std::string path = platform::JoinPath(folder_, name);
-    auto before = platform::Lstat(path);
-    if (auto s = ClearEarlier(path); !s) return std::unexpected(s.error());
-    // A folder that was there before is not this run's to remove.
-    if (ledger_ != nullptr && !(before && S_ISDIR(before->st_mode))) ledger_->Add(name, true);
+  Result<std::string> LocalPath(const std::string& name) override {
+    auto path = Free(name);
+    if (!path) return std::unexpected(path.error());
+    pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
     return path;
   }
 
+  void Adopt(const std::string& name) override {
+    pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
+  }
+
+  void Settle() override {
+    // Entries added while settling (the content of a pulled folder) are
+    // settled in the same pass.
+    while (!pending_.empty()) {
+      LedgerEntry& e = *pending_.back();
+      pending_.pop_back();
+      if (!e.pending || e.gone) continue;
+      e.pending = false;
+      std::string path = platform::JoinPath(folder_, e.name);
+      auto st = platform::Lstat(path);
+      if (!st) {
+        // The child wrote nothing: there is nothing to account for.
+        e.gone = true;
+        continue;
+      }
+      if (S_ISDIR(st->st_mode)) {
+        SettleFolder(e, path);
+        continue;
+      }
+      auto digest = HashFile(path);
+      if (!digest) {
+        log::Errorf("ERROR: failed to hash {}: {}", path, digest.error());
+        continue;
+      }
+      e.bytes = digest->first;
+      e.sha256 = digest->second;
+    }
+  }
+
+  Status WriteHashList() override {
+    Settle();
+    log::Info("Generating list of files hashes...");
+    std::string csv_path = platform::JoinPath(folder_, "hashes.csv");
+    auto free = Free("hashes.csv");
+    if (!free) return std::unexpected(free.error());
+    auto csv = platform::File::Open(csv_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    0666);
+    if (!csv) return std::unexpected(csv.error());
+    LedgerEntry& self = ledger_.AddFile("hashes.csv");
+    self.manifest = true;
+
+    std::string text;
+    for (const LedgerEntry* e : ledger_.FilesInWalkOrder()) {
+      std::string path = platform::CleanPath(platform::JoinPath(folder_, e->name));
+      if (e->manifest) continue;
+      if (e->sha256.empty()) {
+        log::Errorf("ERROR: {} is not in the hash list: its digest is unknown", path);
+        continue;
+      }
+      text += HashListRecord(path, e->sha256);
+    }
+    Status written = csv->Write(text);
+    if (written) written = csv->Sync();
+    if (written) written = csv->Close();
+    if (!written) {
+      log::Errorf("ERROR: failed to write the list of file hashes {}: {}", csv_path,
+                  written.error());
+    }
+    // Evidence is read-only from here on: exactly what this run made.
+    for (const LedgerEntry* e : ledger_.FilesInWalkOrder()) {
+      std::string path = platform::JoinPath(folder_, e->name);
+      auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      auto st = f ? f->Stat() : Result<struct stat>();
+      if (f && st && S_ISREG(st->st_mode)) (void)f->Chmod(0400);
+    }
+    return {};
+  }
+
  private:
+  // The path of `name`, checked, and free for a new file: this run's own
+  // earlier output of that name is removed, anything else that is not a
+  // folder is kept under another name.
+  Result<std::string> Free(const std::string& name) {
+    if (auto s = archive::validateZipEntryName(name); !s) return std::unexpected(s.error());
+    std::string path = platform::JoinPath(folder_, name);
+    auto st = platform::Lstat(path);
+    if (!st || S_ISDIR(st->st_mode)) return path;
+    if (ledger_.Has(name)) {
+      if (auto gone = platform::Remove(path); !gone && !gone.error().IsNotFound()) {
+        return std::unexpected(gone.error());
+      }
+      return path;
+    }
+    std::string aside = path + ".before-" + (aside_tag_.empty() ? "run" : aside_tag_);
+    for (int n = 2; platform::Lstat(aside); ++n) {
+      aside = path + ".before-" + (aside_tag_.empty() ? "run" : aside_tag_) + "-" +
+              std::to_string(n);
+    }
+    if (auto moved = platform::RenameNoReplace(path, aside); !moved) {
+      return std::unexpected(moved.error());
+    }
+    log::Warning(fmt::format("WARNING: {} was there before this run; it is kept as {}", path,
+                             aside));
+    return path;
+  }
+
+  // A child wrote a folder where a file was expected (`adb pull` of a
+  // folder): everything in it is the child's, recorded one by one.
+  void SettleFolder(LedgerEntry& entry, const std::string& path) {
+    std::string base = entry.name;
+    entry.gone = true;
+    ledger_.AddFolder(base);
+    platform::Walk(path, [&](const std::string& p, const struct stat& st, const Error* err) {
+      if (err != nullptr) {
+        log::Errorf("ERROR: failed to read {}: {}", p, *err);
+        return true;
+      }
+      if (p == path) return true;
+      std::string rel = std::filesystem::path(p).lexically_relative(path).generic_string();
+      std::string name = base + "/" + rel;
+      if (S_ISDIR(st.st_mode)) {
+        ledger_.AddFolder(name);
+      } else {
+        pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
+      }
+      return true;
+    });
+  }
+
   std::string folder_;
-  Ledger* ledger_;
+  std::string aside_tag_;
+  // Files written by children, not yet hashed.
+  std::vector<LedgerEntry*> pending_;
 };
 
 class EntryOutput : public Output {
  public:
-  EntryOutput(Writer* entry, ArchiveStore* store) : entry_(entry), store_(store) {}
+  EntryOutput(Writer* entry, ArchiveStore* store, LedgerEntry& record)
+      : entry_(entry), store_(store), recorder_(record) {}
+  ~EntryOutput() override { recorder_.Finish(); }
   Status Write(std::string_view data) override {
     if (const Error* broken = store_->Broken()) {
       return Wrapf(*broken, "failed to copy data to zip file: {}", *broken);
@@ -167,20 +418,25 @@ class EntryOutput : public Output {
       store_->MarkBroken(s.error());
       return Wrapf(s.error(), "failed to copy data to zip file: {}", s.error());
     }
+    recorder_.Update(data);
     return {};
   }
   // The archive finishes an entry when the next one starts.
-  Status Close() override { return {}; }
+  Status Close() override {
+    recorder_.Finish();
+    return {};
+  }
 
  private:
   Writer* entry_;
   ArchiveStore* store_;
+  Recorder recorder_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> NewFolderStore(std::string folder, Ledger* ledger) {
-  return std::make_unique<FolderStore>(std::move(folder), ledger);
+std::unique_ptr<Store> NewFolderStore(std::string folder, std::string aside_tag) {
+  return std::make_unique<FolderStore>(std::move(folder), std::move(aside_tag));
 }
 
 Result<std::unique_ptr<Output>> ArchiveStore::Create(const std::string& name) {
@@ -195,11 +451,25 @@ Result<std::unique_ptr<Output>> ArchiveStore::Create(const std::string& name) {
     if (!writer_->IsClosed()) MarkBroken(entry.error());
     return Wrapf(entry.error(), "failed to create file in zip: {}", entry.error());
   }
-  return std::make_unique<EntryOutput>(*entry, this);
+  return std::make_unique<EntryOutput>(*entry, this,
+                                       ledger_.AddFile(name, /*pending=*/false, /*again=*/true));
 }
 
 Status ArchiveStore::MakeFolder(const std::string& name) {
   return archive::validateZipEntryName(name);
+}
+
+Status ArchiveStore::WriteHashList() {
+  std::string text;
+  for (const auto& e : ledger_.entries()) {
+    if (e.gone || e.folder || e.manifest) continue;
+    text += HashListRecord(e.name, e.sha256);
+  }
+  auto out = Create("hashes.csv");
+  if (!out) return std::unexpected(out.error());
+  ledger_.entries().back().manifest = true;
+  if (auto s = (*out)->Write(text); !s) return s;
+  return (*out)->Close();
 }
 
 }  // namespace kestrel::acquisition

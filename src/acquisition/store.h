@@ -7,12 +7,22 @@
 // Names are relative, "/"-separated, and pass the archive's entry-name rules
 // in both stores (no absolute path, no "..", no backslash or NUL), so no name
 // from a phone's listing can lead out of the acquisition.
+//
+// The store keeps the run's ledger: every file and folder it made, with the
+// SHA-256 and size of each file computed as the bytes were written (or, for
+// a file that a child process wrote itself, by one read once the child
+// ended). The hash list, the permission change, secure storage and every
+// removal cover exactly the ledger: never a file that was there before the
+// run or that someone else put there.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/encrypted_zip_writer.h"
@@ -24,26 +34,61 @@ namespace kestrel::acquisition {
 // An output being written. Close finishes it: the folder store syncs the file
 // to disk. Error texts are those of the save helpers ("failed to write
 // content to file ...") in the folder store and of the archive ("failed to
-// copy data to zip file: ...") in the archive store.
+// copy data to zip file: ...") in the archive store. An output dropped
+// without Close still counts with the bytes it took.
 class Output : public WriteCloser {};
 
-// What this run made below the acquisition folder, by relative name, in the
-// order made. Clean-up removes exactly these (files first, then the folders
-// that are empty by then, newest first), never anything that was there
-// before or that someone else put there during the run.
+// One thing the run made.
+struct LedgerEntry {
+  std::string name;
+  bool folder = false;
+  // Written by a child process: size and digest are known once settled.
+  bool pending = false;
+  // The hash list itself: made by the run, never listed in itself.
+  bool manifest = false;
+  // Gone again (a child that wrote nothing, an output replaced in the
+  // archive keeps its entry).
+  bool gone = false;
+  uint64_t bytes = 0;
+  // Lower-case hexadecimal SHA-256; empty while unknown.
+  std::string sha256;
+  // Bumped whenever the name is written anew, so that an earlier writer of
+  // the same name cannot record its digest over the new file's.
+  uint64_t generation = 0;
+};
+
+// What the run made, in the order made. Entries keep their addresses.
 class Ledger {
  public:
-  // Records `name` (relative to the folder); a name already recorded is
-  // kept once. A `tree` was written whole by a child process (`adb pull`)
-  // and is removed with everything below it.
-  void Add(const std::string& name, bool tree = false);
-  std::vector<std::string> names() const;
-  bool Has(const std::string& name) const;
-  bool IsTree(const std::string& name) const;
+  // Records folder `name` (made by this run).
+  void AddFolder(const std::string& name);
+  // Records file `name` and returns its entry; a name written again keeps
+  // one entry, reset (folder store), or gets a second one (`again`, the
+  // archive, which keeps both entries).
+  LedgerEntry& AddFile(const std::string& name, bool pending = false, bool again = false);
+  // The live entry of `name`, or null.
+  const LedgerEntry* Find(const std::string& name) const;
+  LedgerEntry* Find(const std::string& name);
+  bool Has(const std::string& name) const { return Find(name) != nullptr; }
+
+  const std::deque<LedgerEntry>& entries() const { return entries_; }
+  std::deque<LedgerEntry>& entries() { return entries_; }
+  // Live files (not folders), in the order of a walk of the folder: names
+  // compared segment by segment, so "a/b" comes before "a.txt".
+  std::vector<const LedgerEntry*> FilesInWalkOrder() const;
+  // Live entries, folders and files, in walk order.
+  std::vector<const LedgerEntry*> InWalkOrder() const;
+  // Number and bytes of the live files.
+  size_t files() const;
+  uint64_t bytes() const;
 
  private:
-  std::vector<std::pair<std::string, bool>> entries_;
+  std::deque<LedgerEntry> entries_;
+  std::unordered_map<std::string, size_t> index_;
 };
+
+// True when `a` comes before `b` in a walk of a folder in byte order.
+bool WalkOrderLess(std::string_view a, std::string_view b);
 
 // Removes what `ledger` records below `folder`; links are removed, never
 // followed; a folder that still holds something is kept. Returns the first
@@ -70,11 +115,27 @@ class Store {
   // archive, whose entry names carry their folders).
   virtual Status MakeFolder(const std::string& name) = 0;
 
-  // Where output `name` lies on the workstation, for a child process that
-  // writes it itself (`adb pull`): a path below the folder in the folder
-  // store, after the name check; an error in the archive store, which
-  // writes no files.
-  virtual Result<std::string> LocalPath(const std::string& name) const = 0;
+  // Reserves output `name` for a child process that writes it itself (`adb
+  // pull`) and returns where it must write: a path below the folder in the
+  // folder store, after the name check, with the place made free; an error in
+  // the archive store, which writes no files. The file is hashed and counted
+  // by the next Settle.
+  virtual Result<std::string> LocalPath(const std::string& name) = 0;
+
+  // Hashes and records what child processes wrote into reserved outputs
+  // since the last call (one read of each such file).
+  virtual void Settle() {}
+
+  // Records file `name`, made outside the store (the log file), to be hashed
+  // by the next Settle. Nothing in the archive store.
+  virtual void Adopt(const std::string&) {}
+
+  // Writes the hash list "hashes.csv" of every file in the ledger, as the
+  // last file of the run, and protects what the ledger holds (folder store:
+  // every recorded file read-only). Records are "path,sha256" lines in the
+  // ledger's walk order (folder store; the path is `prefix` joined with the
+  // name) or in entry order (archive store; the entry name itself).
+  virtual Status WriteHashList() = 0;
 
   // Stores `text` whole as output `name`.
   Status SaveString(const std::string& name, std::string_view text);
@@ -82,17 +143,30 @@ class Store {
   // The failure that made the store unusable (the archive could not be
   // written), or null. Nothing more can be stored after it.
   virtual const Error* Broken() const { return nullptr; }
+
+  // What the run made so far.
+  const Ledger& ledger() const { return ledger_; }
+
+ protected:
+  Ledger ledger_;
 };
+
+// A CSV field, quoted when it holds a comma, a quote, CR or LF, or begins
+// with white space.
+std::string CsvField(std::string_view field);
+
+// One "path,sha256" line of the hash list, the path quoted as CSV needs.
+std::string HashListRecord(std::string_view path, std::string_view sha256);
 
 // Results as files below `folder`, created with 0666 before the creation
 // mask and synced when closed. An earlier entry of the same name that is not
-// a folder (a result of an earlier run, read-only by now, or a link) is
-// removed first, so a result is always a new file and no link is followed.
-// What the store makes is recorded in `ledger` when one is given.
-std::unique_ptr<Store> NewFolderStore(std::string folder, Ledger* ledger = nullptr);
+// a folder is never written through: this run's own earlier output is
+// replaced; a file left by someone else (an earlier run) is kept, renamed
+// "<name>.before-<aside_tag>", with a WARNING.
+std::unique_ptr<Store> NewFolderStore(std::string folder, std::string aside_tag = "");
 
 // Results as entries of `writer`, which the store owns and which the
-// acquisition closes at the end of the run (archive()).
+// acquisition closes at the end of the run (Close()).
 class ArchiveStore : public Store {
  public:
   explicit ArchiveStore(std::unique_ptr<archive::EncryptedZipWriter> writer)
@@ -100,10 +174,16 @@ class ArchiveStore : public Store {
   bool Streaming() const override { return true; }
   Result<std::unique_ptr<Output>> Create(const std::string& name) override;
   Status MakeFolder(const std::string& name) override;
-  Result<std::string> LocalPath(const std::string&) const override {
+  Result<std::string> LocalPath(const std::string&) override {
     return Fail("the encrypted archive has no files on the workstation");
   }
-  archive::EncryptedZipWriter& archive() { return *writer_; }
+  Status WriteHashList() override;
+  // Finishes the archive (central directory, last encrypted chunk, sync).
+  Status Close() { return writer_->Close(); }
+  bool IsClosed() const { return writer_->IsClosed(); }
+  const std::string& OutputPath() const { return writer_->GetOutputPath(); }
+  // SHA-256 of the encrypted file as written (complete once closed).
+  std::string OutputSha256() const { return writer_->OutputSha256(); }
   // The first failed write of the archive makes every later one fail with it.
   const Error* Broken() const override { return broken_ ? &*broken_ : nullptr; }
   void MarkBroken(const Error& e) {

@@ -53,7 +53,8 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
   auto file = platform::File::Open(w->output_path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!file) return Wrapf(file.error(), "failed to create output file: {}", file.error());
   w->file_ = std::move(*file);
-  auto enc = crypto::AgeWriter::New(w->file_, *recipient);
+  w->hashed_ = std::make_unique<crypto::HashingWriter>(w->file_);
+  auto enc = crypto::AgeWriter::New(*w->hashed_, *recipient);
   if (!enc) {
     (void)w->file_.Close();
     (void)platform::Remove(w->output_path_);
@@ -110,6 +111,10 @@ Status EncryptedZipWriter::CreateFileFromPath(const std::string& name, const std
   }
   platform::FileReader reader(*file);  // the file closes when `file` goes out of scope
   return CreateFileFromReader(name, &reader);
+}
+
+std::string EncryptedZipWriter::OutputSha256() const {
+  return hashed_ ? hashed_->hash().HexDigest() : std::string();
 }
 
 Status EncryptedZipWriter::Close() {

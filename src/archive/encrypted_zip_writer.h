@@ -22,6 +22,7 @@
 #include "archive/entry_name.h"
 #include "archive/zip_stream_writer.h"
 #include "crypto/age.h"
+#include "crypto/sha256.h"
 #include "platform/files.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -55,6 +56,9 @@ class EncryptedZipWriter {
 
   const std::string& GetOutputPath() const { return output_path_; }
   bool IsClosed() const { return closed_; }
+  // SHA-256 of the encrypted file's bytes as they were written (the whole
+  // file once closed): the archive's digest without reading it back.
+  std::string OutputSha256() const;
 
  private:
   friend Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
@@ -64,6 +68,7 @@ class EncryptedZipWriter {
   Status checkClosed() const;
 
   platform::File file_;
+  std::unique_ptr<crypto::HashingWriter> hashed_;
   std::unique_ptr<crypto::AgeWriter> enc_writer_;
   std::unique_ptr<ZipStreamWriter> zip_writer_;
   std::string output_path_;

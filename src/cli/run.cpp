@@ -3,7 +3,9 @@
 #include "acquisition/acquisition.h"
 #include "acquisition/secure.h"
 #include "adb/runner.h"
+#include "console/escape.h"
 #include "console/markup.h"
+#include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/module.h"
 #include "platform/signals.h"
@@ -16,28 +18,79 @@ void ListModules() {
   for (const auto& module : modules::List()) log::Infof("- {}", module->Name());
 }
 
+namespace {
+
+// The reason of a module's result, one line for the summary and the record.
+std::string OneLine(const Error& e) {
+  std::string text = e.message();
+  if (auto nl = text.find('\n'); nl != std::string::npos) text = text.substr(0, nl) + " ...";
+  return text;
+}
+
+}  // namespace
+
 void RunModules(acquisition::Acquisition& acq,
                 const std::vector<std::unique_ptr<modules::Module>>& list, const Options& options) {
+  using acquisition::ModuleStatus;
   for (const auto& module : list) {
-    if (platform::Interrupted()) break;
-    if (acq.store && acq.store->Broken()) break;
-    if (!options.module.empty() && options.module != module->Name()) continue;
-    adb::SetActivity(module->Name());
-    if (auto s = module->InitStorage(acq.StoragePath); !s) {
-      log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
-                 s.error());
+    acquisition::ModuleRun record{.name = module->Name()};
+    record.started = record.finished = acquisition::Timestamp::Now();
+    auto skip = [&](std::string reason) {
+      record.status = ModuleStatus::kSkipped;
+      record.reason = std::move(reason);
+      acq.run.modules.push_back(record);
+    };
+    if (platform::Interrupted()) {
+      skip(fmt::format("the run was interrupted ({})",
+                       platform::SignalTag(platform::PendingInterrupt())));
       continue;
     }
-    if (auto s = module->Run(acq, options.fast); !s) {
-      // Output cut short and results that could not be stored are lost
-      // evidence: said at ERROR, not in passing.
-      if (adb::IsIncomplete(s.error()) || acquisition::IsStorageFailure(s.error()) ||
-          (acq.store && acq.store->Broken())) {
-        log::Errorf("ERROR: failed to run module {}: {}", module->Name(), s.error());
-      } else {
-        log::Infof("ERROR: failed to run module {}: {}", module->Name(), s.error());
+    if (acq.store && acq.store->Broken()) {
+      skip("the encrypted archive can no longer be written");
+      continue;
+    }
+    if (!options.module.empty() && options.module != module->Name()) {
+      skip(fmt::format("not selected (-m {})", options.module));
+      continue;
+    }
+    adb::SetActivity(module->Name());
+    uint64_t bytes_before = acq.store ? acq.store->ledger().bytes() : 0;
+    Status result = module->InitStorage(acq.StoragePath);
+    if (!result) {
+      log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
+                 result.error());
+    } else {
+      result = module->Run(acq, options.fast);
+      if (!result) {
+        // Output cut short and results that could not be stored are lost
+        // evidence: said at ERROR, not in passing.
+        if (adb::IsIncomplete(result.error()) || acquisition::IsStorageFailure(result.error()) ||
+            (acq.store && acq.store->Broken())) {
+          log::Errorf("ERROR: failed to run module {}: {}", module->Name(), result.error());
+        } else {
+          log::Infof("ERROR: failed to run module {}: {}", module->Name(), result.error());
+        }
       }
     }
+    if (acq.store) {
+      // What child processes wrote is hashed now, while it is fresh.
+      acq.store->Settle();
+      record.bytes = acq.store->ledger().bytes() - bytes_before;
+    }
+    record.finished = acquisition::Timestamp::Now();
+    if (platform::PendingInterrupt() != 0) {
+      record.status = ModuleStatus::kInterrupted;
+      record.reason = result ? fmt::format("interrupted ({})",
+                                           platform::SignalTag(platform::PendingInterrupt()))
+                             : OneLine(result.error());
+    } else if (result) {
+      record.status = ModuleStatus::kCompleted;
+    } else {
+      record.status = adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete
+                                                        : ModuleStatus::kFailed;
+      record.reason = OneLine(result.error());
+    }
+    acq.run.modules.push_back(std::move(record));
   }
   adb::SetActivity("");
   if (acq.store && acq.store->Broken()) {
@@ -48,6 +101,59 @@ void RunModules(acquisition::Acquisition& acq,
   }
 }
 
+namespace {
+
+// The end of the run, on the console: where the evidence is, what it holds,
+// what failed, and how to check it.
+void Summarize(const acquisition::Acquisition& acq) {
+  using acquisition::ModuleStatus;
+  const auto& ledger = acq.store->ledger();
+  log::Info("Summary:");
+  if (!acq.encryptedPath.empty()) {
+    log::Infof("  Evidence: encrypted archive {}", acq.encryptedPath);
+    if (!acq.encryptedSha256.empty()) {
+      log::Infof("  SHA-256 of the archive: {} (also in {}.sha256)", acq.encryptedSha256,
+                 acq.encryptedPath);
+    } else {
+      log::Info("  The archive could not be finished: it is incomplete");
+    }
+  } else {
+    log::Infof("  Evidence: folder {}", acq.StoragePath);
+  }
+  log::Infof("  Stored: {} files, {} bytes", ledger.files(), ledger.bytes());
+  size_t done = 0, failed = 0, skipped = 0;
+  for (const auto& m : acq.run.modules) {
+    if (m.status == ModuleStatus::kCompleted) {
+      ++done;
+    } else if (m.status == ModuleStatus::kSkipped) {
+      ++skipped;
+    } else {
+      ++failed;
+    }
+  }
+  log::Infof("  Modules: {} completed, {} failed or cut, {} skipped", done, failed, skipped);
+  for (const auto& m : acq.run.modules) {
+    if (m.status == ModuleStatus::kCompleted || m.status == ModuleStatus::kSkipped) continue;
+    log::Infof("  - {} {}: {}", m.name, acquisition::StatusName(m.status),
+               console::Escape(m.reason));
+  }
+  if (!acq.run.not_copied.empty()) {
+    log::Infof("  Listed on the device but not copied: {} files (named in run.json)",
+               acq.run.not_copied.size());
+  }
+  if (acq.run.interrupt_signal != 0) {
+    log::Infof("  The run was interrupted ({}): the acquisition holds what was collected until then",
+               platform::SignalTag(acq.run.interrupt_signal));
+  }
+  if (!acq.encryptedPath.empty()) {
+    log::Infof("  Verify: kestrel-verify -i IDENTITY {}", acq.encryptedPath);
+  } else {
+    log::Infof("  Verify: kestrel-verify {}", acq.StoragePath);
+  }
+}
+
+}  // namespace
+
 int RunAcquisition(adb::ADB& adb, const Options& options) {
   auto created = acquisition::New(adb, options.output);
   if (!created) {
@@ -56,6 +162,11 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   }
   acquisition::Acquisition& acq = **created;
   log::Infof("Started new acquisition in {}", acq.StoragePath);
+  const auto& id = acq.run.device;
+  log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
+             console::Escape(id.model),
+             console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial),
+             console::Escape(id.android_version));
 
   // From here on the first Ctrl+C (or SIGTERM) stops the device command in
   // progress and skips the remaining modules; the acquisition is finished
@@ -63,6 +174,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   platform::InstallInterruptHandlers();
   RunModules(acq, modules::List(), options);
   int interrupt = platform::PendingInterrupt();
+  acq.run.interrupt_signal = interrupt;
   if (interrupt != 0) {
     log::Warning(fmt::format(
         "Acquisition interrupted: {} received; the remaining modules were skipped and the "
@@ -70,33 +182,52 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
         platform::SignalName(interrupt)));
   }
   platform::BeginFinishing();
+  // A second signal ends the program at once; it says what is left.
+  platform::SetAbortNote(
+      fmt::format("kestrel: stopped at once by a second signal while finishing; the acquisition "
+                  "in {} has no complete record or hash list\n",
+                  acq.Streaming() ? acq.store ? "the encrypted archive" : "" : acq.StoragePath),
+      "");
 
+  // Every finishing step runs whatever failed before it.
+  if (acq.StreamingMode) log::Info("Finalizing encrypted acquisition...");
+  acquisition::ReleaseDevice(acq);
+  for (const auto& answer : console::RecordedAnswers()) {
+    acq.run.answers.push_back({answer.question, answer.answer, answer.source});
+  }
+  if (auto s = acquisition::StoreInfo(acq); !s) {
+    log::ErrorExc("Failed to store the acquisition details", s.error());
+  }
+  if (auto s = acquisition::StoreRunRecord(acq); !s) {
+    log::ErrorExc("Failed to store the run record", s.error());
+  }
+  // The log is complete before the hash list covers it; what follows
+  // reaches the console only.
+  acquisition::CloseLog(acq);
+  if (auto s = acquisition::HashFiles(acq); !s) {
+    log::ErrorExc("Failed to generate list of file hashes", s.error());
+  }
+  platform::SetAbortNote("", "");
   if (acq.StreamingMode) {
-    log::Info("Finalizing encrypted acquisition...");
-  } else {
-    if (auto s = acquisition::HashFiles(acq); !s) {
-      log::ErrorExc("Failed to generate list of file hashes", s.error());
-      return 0;
-    }
-    if (auto s = acquisition::StoreInfo(acq); !s) {
-      log::ErrorExc("Failed to store the acquisition details", s.error());
-    }
-    if (auto s = acquisition::StoreSecurely(acq); !s) {
-      log::ErrorExc("Something failed while encrypting the acquisition", s.error());
-      log::Warning(
-          "WARNING: The secure storage of the acquisition folder failed! The data is "
-          "unencrypted!");
-    }
+    (void)acquisition::FinishArchive(acq);
+  } else if (auto s = acquisition::StoreSecurely(acq); !s) {
+    log::ErrorExc("Something failed while encrypting the acquisition", s.error());
+    log::Warning(
+        "WARNING: The secure storage of the acquisition folder failed! The data is "
+        "unencrypted!");
   }
 
   acquisition::Complete(acq);
   log::Info("Acquisition completed.");
+  Summarize(acq);
 
+  // The collection is over: at the final prompt Ctrl+C ends the program at
+  // once, with the run's real status.
+  int status = interrupt != 0 ? 128 + interrupt : 0;
+  platform::ExitOnSignal(status);
   console::Print("Press {{Enter}}::bold|green to finish ...\n");
   platform::WaitForInput();
-  // An interrupted run ends as the signal would have ended it.
-  interrupt = platform::PendingInterrupt();
-  return interrupt != 0 ? 128 + interrupt : 0;
+  return status;
 }
 
 }  // namespace kestrel::cli

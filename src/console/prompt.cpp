@@ -182,13 +182,23 @@ Result<size_t> Ask(const Question& q) {
 
 }  // namespace
 
+namespace {
+std::vector<Answer>& Recorded() {
+  static std::vector<Answer> answers;
+  return answers;
+}
+}  // namespace
+
 Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
                            size_t cursor) {
   auto chosen = Ask(Question{label, items, cursor});
   if (!chosen) return std::unexpected(chosen.error());
   log::Debugf("{}: {}", label, items[*chosen]);
+  Recorded().push_back({label, items[*chosen], "prompt"});
   return items[*chosen];
 }
+
+const std::vector<Answer>& RecordedAnswers() { return Recorded(); }
 
 ScriptedAnswers::ScriptedAnswers(std::string answers) : answers_(std::move(answers)) {
   scripted = this;

@@ -41,6 +41,16 @@ Result<size_t> ChooseByLines(const Question& q, const ByteSource& in, Writer& sc
 Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
                            size_t cursor = 0);
 
+// An answer given during the run: the question's label, the item chosen,
+// and how ("prompt").
+struct Answer {
+  std::string question;
+  std::string answer;
+  std::string source;
+};
+// Every answer Select returned so far, in order.
+const std::vector<Answer>& RecordedAnswers();
+
 // While it lives, Select reads its answers as lines from `answers` and draws
 // into a buffer instead of the process's standard streams (for tests).
 class ScriptedAnswers {

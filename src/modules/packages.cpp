@@ -111,6 +111,15 @@ void Packages::processAPK(const std::string& name, adb::PackageFile& file, bool 
     file.Error = local.error().message();
     return;
   }
+  // The copy is one of the run's own files: reserved through the store, so
+  // that the hash list, secure storage and clean-up cover it.
+  auto reserved = acq.store->LocalPath("apks/" + local->substr(local->rfind('/') + 1));
+  if (!reserved) {
+    log::Errorf("Skipping APK {}: {}", Quote(file.Path), reserved.error());
+    file.Error = reserved.error().message();
+    return;
+  }
+  *local = *reserved;
   auto pulled = acq.Adb->Pull(file.Path, *local);
   if (!pulled) {
     // adb may print its reason on a stream that was not kept; the error

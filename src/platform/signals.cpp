@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -15,6 +16,12 @@ std::atomic<bool> g_finishing{false};
 std::atomic<bool> g_takeover{false};
 std::atomic<bool> g_caught{false};
 int g_pipe[2] = {-1, -1};
+// The second signal's note: written by the main thread while g_note_ready is
+// false, read by the handler only when it is true.
+std::atomic<bool> g_note_ready{false};
+char g_note[4096];
+size_t g_note_size = 0;
+char g_note_remove[4096];
 int g_takeover_pipe[2] = {-1, -1};
 
 void Poke(int fd) {
@@ -32,14 +39,24 @@ void Drain(int fd) {
   }
 }
 
+std::atomic<int> g_exit_status{-1};
+
 void OnSignal(int sig) {
+  if (int status = g_exit_status.load(); status >= 0) ::_exit(status);
   if (sig == SIGINT && g_takeover.load()) {
     g_caught.store(true);
     Poke(g_takeover_pipe[1]);
     return;
   }
   int expected = 0;
-  if (!g_pending.compare_exchange_strong(expected, sig)) ::_exit(128 + sig);
+  if (!g_pending.compare_exchange_strong(expected, sig)) {
+    if (g_note_ready.load()) {
+      if (g_note_remove[0] != '\0') ::unlink(g_note_remove);
+      ssize_t ignored = ::write(STDOUT_FILENO, g_note, g_note_size);
+      (void)ignored;
+    }
+    ::_exit(128 + sig);
+  }
   Poke(g_pipe[1]);
 }
 
@@ -80,6 +97,32 @@ bool Interrupted() { return g_pending.load() != 0 && !g_finishing.load(); }
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";
   if (sig == SIGTERM) return "terminated";
+  return "signal " + std::to_string(sig);
+}
+
+void ExitOnSignal(int status) {
+  g_exit_status.store(status);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void SetAbortNote(std::string_view message, std::string_view remove_path) {
+  g_note_ready.store(false);
+  g_note_size = std::min(message.size(), sizeof g_note);
+  std::copy_n(message.data(), g_note_size, g_note);
+  size_t n = std::min(remove_path.size(), sizeof g_note_remove - 1);
+  std::copy_n(remove_path.data(), n, g_note_remove);
+  g_note_remove[n] = '\0';
+  g_note_ready.store(!message.empty() || n > 0);
+}
+
+std::string SignalTag(int sig) {
+  if (sig == SIGINT) return "SIGINT";
+  if (sig == SIGTERM) return "SIGTERM";
   return "signal " + std::to_string(sig);
 }
 

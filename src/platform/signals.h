@@ -42,6 +42,8 @@ bool Interrupted();
 
 // "interrupt" or "terminated", for messages.
 std::string SignalName(int sig);
+// "SIGINT", "SIGTERM", for records.
+std::string SignalTag(int sig);
 
 // The error of a call that was stopped by an interrupt ("interrupted").
 Error InterruptedError();
@@ -59,6 +61,16 @@ class InterruptTakeover {
   // Readable once SIGINT arrived while this guard was alive.
   int fd() const;
 };
+
+// What a second signal, which ends the program at once, writes to the
+// console first, and a file it removes then (a partial encrypted file); an
+// empty message says nothing, an empty path removes nothing. Longer texts
+// are cut to 4 KiB.
+void SetAbortNote(std::string_view message, std::string_view remove_path);
+
+// From now on SIGINT and SIGTERM end the program at once with `status`
+// (the collection is over; only the final prompt is left).
+void ExitOnSignal(int status);
 
 // For tests: forget a recorded interrupt and the finishing state.
 void ResetInterruptsForTest();

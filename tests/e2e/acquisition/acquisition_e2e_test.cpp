@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -86,6 +87,7 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "packages.json",
                                                "processes.json",
                                                "root_binaries.json",
+                                               "run.json",
                                                "selinux.txt",
                                                "services.txt",
                                                "settings_global.txt",
@@ -109,32 +111,47 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   std::string acq = work.path() + "/case-1";
   EXPECT_EQ(Names(acq), kNormalFiles);
   for (const auto& name : kNormalFiles) {
-    if (name == "acquisition.json" || fs::is_directory(acq + "/" + name)) continue;
+    if (fs::is_directory(acq + "/" + name)) continue;
     EXPECT_EQ(fs::status(acq + "/" + name).permissions(), fs::perms(0400)) << name;
   }
 
-  // Every digest equals sha256sum's, except the list's own (it covers only
-  // the blocks written before it was hashed) and command.log (it grows on).
+  // The hash list verifies with ordinary tools, as the README shows it; it
+  // lists every file below the folder (the APK copies, logs, temporary and
+  // Intrusion Logging files, the record and the log included) but itself.
+  auto check = devsim_test::RunCommand(
+      {"sh", "-c", "awk -F, '{print $2\"  \"$1}' case-1/hashes.csv | sha256sum -c --quiet"},
+      work.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   std::string csv = ReadFile(acq + "/hashes.csv");
-  int checked = 0;
+  int listed = 0;
   for (const auto& line : Split(csv, '\n')) {
     if (line.empty()) continue;
-    auto comma = line.rfind(',');
-    std::string path = line.substr(0, comma), digest = line.substr(comma + 1);
+    std::string path = line.substr(0, line.rfind(','));
     EXPECT_EQ(path.rfind("case-1/", 0), 0u) << path;
-    if (path == "case-1/hashes.csv" || path == "case-1/command.log") continue;
-    EXPECT_EQ(digest, Sha256sum(work.path() + "/" + path)) << path;
-    ++checked;
+    EXPECT_NE(path, "case-1/hashes.csv");
+    ++listed;
   }
-  // Every file below the folder is listed (the APK copies, logs, temporary
-  // and Intrusion Logging files included), but acquisition.json (written
-  // after the list) and the two skipped above.
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(acq)) {
     if (e.is_regular_file()) ++files;
   }
-  EXPECT_EQ(checked, files - 3);
-  EXPECT_GE(checked, static_cast<int>(kNormalFiles.size()) - 7 + kProfileApks);
+  EXPECT_EQ(listed, files - 1);
+  EXPECT_GE(listed, static_cast<int>(kNormalFiles.size()) - 5 + kProfileApks);
+
+  // The run's record: every module completed, the answers, the device.
+  auto run = nlohmann::json::parse(ReadFile(acq + "/run.json"));
+  ASSERT_EQ(run["modules"].size(), 17u);
+  for (const auto& m : run["modules"]) EXPECT_EQ(m["status"], "completed") << m.dump();
+  EXPECT_EQ(run["modules"][0]["name"], "backup");
+  EXPECT_GT(run["modules"][0]["bytes"].get<uint64_t>(), 0u);
+  EXPECT_EQ(run["interrupted"], false);
+  EXPECT_EQ(run["device"]["model"], "Pixel 8 Pro");
+  EXPECT_EQ(run["device"]["serial"], "39081FDJH00A7K");
+  EXPECT_EQ(run["clock"]["start"]["taken"], true);
+  EXPECT_LT(std::abs(run["clock"]["start"]["offset_seconds"].get<double>()), 5.0);
+  EXPECT_EQ(run["answers"][0]["question"], "Backup");
+  EXPECT_EQ(run["answers"][0]["answer"], "Only SMS");
+  EXPECT_THAT(r.out, HasSubstr("  Verify: kestrel-verify case-1\n"));
 
   // The record parses, keeps its key order and one blank per level.
   std::string text = ReadFile(acq + "/acquisition.json");
@@ -162,22 +179,29 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
 
   auto only = kestrel(phone, {"-m", "getprop", "-o", "only"}, work.path());
   ASSERT_EQ(only.status, 0) << only.out;
-  EXPECT_EQ(
-      Names(work.path() + "/only"),
-      (std::vector<std::string>{"acquisition.json", "command.log", "getprop.txt", "hashes.csv"}));
+  EXPECT_EQ(Names(work.path() + "/only"),
+            (std::vector<std::string>{"acquisition.json", "command.log", "getprop.txt",
+                                      "hashes.csv", "run.json"}));
 
   auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
   ASSERT_EQ(none.status, 0) << none.out;
-  EXPECT_EQ(Names(work.path() + "/none"),
-            (std::vector<std::string>{"acquisition.json", "command.log", "hashes.csv"}));
+  EXPECT_EQ(Names(work.path() + "/none"), (std::vector<std::string>{"acquisition.json",
+                                                                    "command.log", "hashes.csv",
+                                                                    "run.json"}));
 
-  // An existing folder is reused and its command.log appended to.
+  // An existing folder is reused: the earlier run's log and record are kept
+  // under its UUID, with a warning, and its results stay.
   std::string earlier = ReadFile(work.path() + "/only/command.log");
+  std::string earlier_uuid =
+      nlohmann::json::parse(ReadFile(work.path() + "/only/acquisition.json"))["uuid"];
   auto again = kestrel(phone, {"-m", "selinux", "-o", "only"}, work.path());
   ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("holds an earlier acquisition (" + earlier_uuid + ")"));
+  EXPECT_EQ(ReadFile(work.path() + "/only/command." + earlier_uuid + ".log"), earlier);
+  EXPECT_TRUE(fs::exists(work.path() + "/only/acquisition." + earlier_uuid + ".json"));
   std::string log = ReadFile(work.path() + "/only/command.log");
-  EXPECT_EQ(log.substr(0, earlier.size()), earlier);
-  EXPECT_THAT(log.substr(earlier.size()), HasSubstr("Collecting SELinux status..."));
+  EXPECT_THAT(log, HasSubstr("Collecting SELinux status..."));
+  EXPECT_THAT(log, Not(HasSubstr("Collecting device properties...")));
   EXPECT_TRUE(fs::exists(work.path() + "/only/getprop.txt"));
 
   devsim_test::WriteFile(work.path() + "/afile", "x");
@@ -268,9 +292,22 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   ASSERT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
   auto names = Split(devsim_test::RunCommand({"unzip", "-Z1", zip}).out, '\n');
   while (!names.empty() && names.back().empty()) names.pop_back();
-  ASSERT_GE(names.size(), 3u);
-  EXPECT_EQ(names[names.size() - 2], "acquisition.json");
-  EXPECT_EQ(names.back(), "command.log");
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+            (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
+  // The manifest inside covers every earlier entry and verifies once the
+  // archive is unpacked; the archive's own digest beside it verifies too.
+  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", keys.path() + "/x"}).status, 0);
+  auto check = devsim_test::RunCommand(
+      {"sh", "-c", "awk -F, '{print $2\"  \"$1}' hashes.csv | sha256sum -c --quiet"},
+      keys.path() + "/x");
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(Split(ReadFile(keys.path() + "/x/hashes.csv"), '\n').size(), names.size() - 1 + 1)
+      << "one record per earlier file entry";
+  auto sidecar = devsim_test::RunCommand({"sha256sum", "-c", archives[0] + ".sha256"},
+                                         exe_dir.path());
+  EXPECT_EQ(sidecar.status, 0) << sidecar.out << sidecar.err;
+  EXPECT_THAT(r.out, HasSubstr("SHA-256 of the archive: " + Sha256sum(archives[0])));
   EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
   auto info =
       nlohmann::json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);

@@ -152,11 +152,16 @@ TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   auto names = Open(exe, &zip);
   EXPECT_TRUE(Contains(names, "getprop.txt"));
   EXPECT_FALSE(Contains(names, "logcat.txt"));
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[names.size() - 2], "acquisition.json");
-  EXPECT_EQ(names.back(), "command.log");
+  // The record, the log, and last the hash list that covers them all.
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+            (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
   EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "command.log"}).out,
               HasSubstr("[WARNING] Acquisition interrupted: terminated received"));
+  std::string run_json = devsim_test::RunCommand({"unzip", "-p", zip, "run.json"}).out;
+  EXPECT_THAT(run_json, HasSubstr("\"interrupted\": true"));
+  EXPECT_THAT(run_json, HasSubstr("\"interrupted_by\": \"SIGTERM\""));
+  EXPECT_THAT(run_json, HasSubstr("\"status\": \"interrupted\""));
   EXPECT_FALSE(fs::exists(work.path() + "/case"));
 }
 
@@ -219,18 +224,24 @@ TEST(Lifecycle, AReusedFolderKeepsTrueDigests) {
     auto r = kestrel(phone, {"-m", "getprop", "-o", "case"}, work.path());
     ASSERT_EQ(r.status, 0) << r.out;
   }
+  // The hash list of the second run verifies with sha256sum, record and
+  // log included; the first run's record is kept beside it, unlisted.
   std::string csv = ReadFile(work.path() + "/case/hashes.csv");
-  EXPECT_THAT(csv, Not(HasSubstr("acquisition.json")));
   int checked = 0;
   for (const auto& line : Lines(csv)) {
     auto comma = line.rfind(',');
     std::string path = line.substr(0, comma);
-    if (path == "case/hashes.csv" || path == "case/command.log") continue;
+    EXPECT_NE(path, "case/hashes.csv");
     auto sum = devsim_test::RunCommand({"sha256sum", work.path() + "/" + path}).out.substr(0, 64);
     EXPECT_EQ(line.substr(comma + 1), sum) << path;
     ++checked;
   }
-  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(checked, 4) << csv;  // acquisition.json, command.log, getprop.txt, run.json
+  size_t earlier_records = 0;
+  for (const auto& name : Names(work.path() + "/case")) {
+    if (name.starts_with("acquisition.") && name != "acquisition.json") ++earlier_records;
+  }
+  EXPECT_EQ(earlier_records, 1u);
 }
 
 // A small file system of its own, mounted in a mount namespace of the run's

@@ -137,28 +137,35 @@ TEST(EncodeInfo, LayoutWithCollectorAndZeroTime) {
             "}");
 }
 
-TEST(HashFiles, OrderQuotingPermissionsAndUnreadableEntries) {
+// The hash list covers exactly what the run made, digests taken as the
+// bytes were written: in walk order, quoted where CSV needs it, never itself,
+// and nothing that was in the folder before.
+TEST(HashFiles, OrderQuotingPermissionsAndOnlyTheRunsFiles) {
   ScratchDir dir;
   std::string root = dir / "acq";
   ::mkdir(root.c_str(), 0755);
-  ::mkdir((root + "/sub").c_str(), 0755);
-  testing::WriteFile(root + "/b.txt", "abc");
-  testing::WriteFile(root + "/a,comma", "");
-  testing::WriteFile(root + "/sub/c", "abc");
-  testing::WriteFile(root + "/ lead", "abc");
+  testing::WriteFile(root + "/notes.txt", "the examiner's");
+  ::chmod((root + "/notes.txt").c_str(), 0644);
   ::symlink("/nonexistent/target", (root + "/dangling").c_str());
 
   Acquisition acq;
   acq.StoragePath = root;
+  acq.store = NewFolderStore(root);
+  ASSERT_TRUE(acq.store->MakeFolder("sub").has_value());
+  for (auto [name, text] : {std::pair{"b.txt", "abc"}, std::pair{"a,comma", ""},
+                            std::pair{"sub/c", "abc"}, std::pair{" lead", "abc"},
+                            std::pair{"sub.txt", "abc"}}) {
+    ASSERT_TRUE(acq.store->SaveString(name, text).has_value()) << name;
+  }
   ASSERT_TRUE(HashFiles(acq).has_value());
 
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  // The dangling link cannot be read: it is left out, the walk goes on.
+  // "sub/c" before "sub.txt": a folder's content sits at the folder's place.
   EXPECT_EQ(ReadFile(root + "/hashes.csv"),
             root + "/ lead," + abc + "\n" +  // quoted only when the field starts with a blank
-                "\"" + root + "/a,comma\"," + empty + "\n" + root + "/b.txt," + abc + "\n" + root +
-                "/hashes.csv," + empty + "\n" + root + "/sub/c," + abc + "\n");
+                "\"" + root + "/a,comma\"," + empty + "\n" + root + "/b.txt," + abc + "\n" +
+                root + "/sub/c," + abc + "\n" + root + "/sub.txt," + abc + "\n");
   for (const char* f : {"/b.txt", "/sub/c", "/hashes.csv"}) {
     struct stat st {};
     ::stat((root + f).c_str(), &st);
@@ -167,6 +174,8 @@ TEST(HashFiles, OrderQuotingPermissionsAndUnreadableEntries) {
   struct stat st {};
   ::stat((root + "/sub").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ::stat((root + "/notes.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a file the run did not make was touched";
 }
 
 TEST(HashFiles, CsvFields) {

@@ -67,18 +67,25 @@ TEST(SecureStorage, RemovesOnlyWhatTheRunMadeInTheExecutablesFolder) {
   ASSERT_FALSE(id.recipient.empty()) << "age-keygen is missing";
   testing::TempDir exe_dir;
   WriteFile(exe_dir / "kestrel", "the executable");
+  ::chmod((exe_dir / "kestrel").c_str(), 0755);
   WriteFile(exe_dir / "notes.txt", "examiner's notes");
   WriteFile(exe_dir / "key.txt", id.recipient + "\n");
 
   Acquisition acq;
   acq.UUID = kUuid;
   acq.StoragePath = exe_dir.path();
-  acq.store = NewFolderStore(acq.StoragePath, &acq.created);
+  acq.store = NewFolderStore(acq.StoragePath);
   ASSERT_TRUE(acq.store->MakeFolder("logs").has_value());
   ASSERT_TRUE(acq.store->SaveString("getprop.txt", "[ro.x]: [y]").has_value());
   ASSERT_TRUE(acq.store->SaveString("logs/a.log", "log").has_value());
-  ASSERT_TRUE(HashFiles(acq).has_value());
   ASSERT_TRUE(StoreInfo(acq).has_value());
+  ASSERT_TRUE(HashFiles(acq).has_value());
+  // The hash list names the run's files only; the executable keeps its mode.
+  EXPECT_EQ(HashedPaths(ReadFile(exe_dir / "hashes.csv")),
+            (std::vector<std::string>{exe_dir / "acquisition.json", exe_dir / "getprop.txt",
+                                      exe_dir / "logs/a.log"}));
+  EXPECT_EQ(Mode(exe_dir / "kestrel"), 0755u);
+  EXPECT_EQ(Mode(exe_dir / "notes.txt") & 0200, 0200u);
 
   auto s = StoreSecurelyIn(acq, exe_dir.path());
   ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -86,8 +93,10 @@ TEST(SecureStorage, RemovesOnlyWhatTheRunMadeInTheExecutablesFolder) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(exe_dir.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{std::string(kUuid) + ".zip.age", "kestrel", "key.txt",
-                                            "notes.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{std::string(kUuid) + ".zip.age",
+                                            std::string(kUuid) + ".zip.age.sha256", "kestrel",
+                                            "key.txt", "notes.txt"}));
+  EXPECT_EQ(Mode(exe_dir / "kestrel"), 0755u);
   EXPECT_EQ(ReadFile(exe_dir / "notes.txt"), "examiner's notes");
 
   // The archive holds the run's files; it never packs itself.
@@ -97,7 +106,10 @@ TEST(SecureStorage, RemovesOnlyWhatTheRunMadeInTheExecutablesFolder) {
   EXPECT_THAT(names, HasSubstr("getprop.txt\n"));
   EXPECT_THAT(names, HasSubstr("logs/a.log\n"));
   EXPECT_THAT(names, HasSubstr("acquisition.json\n"));
+  EXPECT_THAT(names, HasSubstr("hashes.csv\n"));
   EXPECT_THAT(names, Not(HasSubstr(".zip")));
+  EXPECT_THAT(names, Not(HasSubstr("kestrel")));
+  EXPECT_THAT(names, Not(HasSubstr("notes.txt")));
 }
 
 TEST(SecureStorage, UnusableKeysFailBeforeAnyArchiveAndNeverShowAPrivateKey) {
@@ -132,6 +144,7 @@ TEST(SecureStorage, UnusableKeysFailBeforeAnyArchiveAndNeverShowAPrivateKey) {
     Acquisition acq;
     acq.UUID = kUuid;
     acq.StoragePath = folder.path();
+    acq.store = NewFolderStore(acq.StoragePath);
     ConsoleCapture console;
     auto s = StoreSecurelyIn(acq, exe_dir.path());
     ASSERT_FALSE(s.has_value()) << c.what;
@@ -140,14 +153,6 @@ TEST(SecureStorage, UnusableKeysFailBeforeAnyArchiveAndNeverShowAPrivateKey) {
     EXPECT_FALSE(fs::exists(exe_dir / (std::string(kUuid) + ".zip"))) << c.what;
     EXPECT_TRUE(fs::exists(folder / "getprop.txt")) << c.what;
   }
-}
-
-TEST(SecureStorage, ThePlaintextArchiveIsForTheOwnerOnly) {
-  testing::TempDir folder, out;
-  WriteFile(folder / "a.txt", "a");
-  std::string zip = out / "x.zip";
-  ASSERT_TRUE(createZipFile(folder.path(), zip).has_value());
-  EXPECT_EQ(Mode(zip), 0600u);
 }
 
 class StartTest : public ::testing::Test {
@@ -185,36 +190,52 @@ TEST_F(StartTest, AnUnusableKeyIsAWarningAndTheRunGoesOnUnencrypted) {
   EXPECT_THAT(log, Not(HasSubstr(secret)));
 }
 
-// A second run into the same folder, as someone who is not root: the log is
-// appended to, results are rewritten, every digest holds and the record is
-// never listed.
+// A second run into the same folder, as someone who is not root: the earlier
+// run's record, log and results are kept under other names, the new hash
+// list covers the new run's files only, and every digest holds.
 TEST_F(StartTest, ReusedFolderAsNonRoot) {
   std::string out = dir_ / "case";
   ::chmod(dir_.path().c_str(), 0777);
+  std::string first_uuid;
   auto run = [&](const std::string& text) {
     auto acq = NewIn(adb_, out, dir_ / "no-key");
     if (!acq) {
       fprintf(stderr, "New: %s\n", acq.error().message().c_str());
       return false;
     }
+    if (first_uuid.empty()) first_uuid = (*acq)->UUID;
     log::Info("run " + text);
     bool ok = (*acq)->store->SaveString("getprop.txt", text).has_value() &&
-              HashFiles(**acq).has_value() && StoreInfo(**acq).has_value();
-    (*acq)->closeLog();
-    return ok;
+              StoreInfo(**acq).has_value();
+    CloseLog(**acq);
+    return ok && HashFiles(**acq).has_value();
   };
   auto both = [&] {
     if (!run("first") || !run("second")) _exit(1);
     std::string csv = ReadFile(out + "/hashes.csv");
-    if (csv.find("acquisition.json") != std::string::npos) _exit(2);
-    if (csv.find(out + "/getprop.txt,") == std::string::npos) _exit(3);
-    auto digest = FileSHA256(out + "/getprop.txt");
-    if (!digest || csv.find(out + "/getprop.txt," + *digest) == std::string::npos) _exit(4);
+    if (csv.find(out + "/acquisition.json,") == std::string::npos) _exit(2);
+    if (csv.find(out + "/command.log,") == std::string::npos) _exit(3);
+    for (const char* f : {"/getprop.txt", "/command.log", "/acquisition.json"}) {
+      auto digest = FileSHA256(out + f);
+      if (!digest || csv.find(out + f + "," + *digest) == std::string::npos) _exit(4);
+    }
+    if (csv.find(first_uuid) != std::string::npos) _exit(5);
     std::string log = ReadFile(out + "/command.log");
-    if (log.find("run first") == std::string::npos || log.find("run second") == std::string::npos)
-      _exit(5);
-    if (ReadFile(out + "/getprop.txt") != "second") _exit(6);
-    _exit(0);
+    if (log.find("run first") != std::string::npos || log.find("run second") == std::string::npos)
+      _exit(6);
+    if (ReadFile(out + "/command." + first_uuid + ".log").find("run first") == std::string::npos)
+      _exit(7);
+    if (ReadFile(out + "/acquisition." + first_uuid + ".json").find(first_uuid) ==
+        std::string::npos)
+      _exit(8);
+    if (ReadFile(out + "/getprop.txt") != "second") _exit(10);
+    // The first run's result is kept, under a name that says so.
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(out)) {
+      std::string name = e.path().filename();
+      if (name.starts_with("getprop.txt.before-") && ReadFile(e.path()) == "first") kept = true;
+    }
+    _exit(kept ? 0 : 11);
   };
   if (::geteuid() == 0) {
     EXPECT_EXIT(
@@ -228,42 +249,22 @@ TEST_F(StartTest, ReusedFolderAsNonRoot) {
   }
 }
 
-TEST(HashFiles, LinksAndPipesAreReportedNeverFollowed) {
+TEST(HashFiles, AnOutputFolderGivenAsALink) {
+  // Its files are hashed, the folder itself keeps its mode.
   testing::TempDir dir;
-  std::string outside = dir / "outside.txt";
-  WriteFile(outside, "not evidence");
-  ::chmod(outside.c_str(), 0644);
-  std::string root = dir / "acq";
-  fs::create_directory(root);
-  WriteFile(root + "/a.txt", "a");
-  WriteFile(root + "/acquisition.json", "{}");
-  fs::create_symlink(outside, root + "/link");
-  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
-
-  Acquisition acq;
-  acq.StoragePath = root;
-  ConsoleCapture console;
-  ASSERT_TRUE(HashFiles(acq).has_value());
-  EXPECT_EQ(Mode(outside), 0644u) << "the link was followed";
-  EXPECT_EQ(HashedPaths(ReadFile(root + "/hashes.csv")),
-            (std::vector<std::string>{root + "/a.txt", root + "/hashes.csv"}));
-  EXPECT_THAT(console.text, HasSubstr("Failed to hash file " + root + "/link: not a regular file"));
-  EXPECT_THAT(console.text, HasSubstr("Failed to hash file " + root + "/pipe: not a regular file"));
-
-  // An output folder given as a link to a folder: its files are hashed, the
-  // folder itself keeps its mode.
   std::string real = dir / "real";
   fs::create_directory(real);
   ::chmod(real.c_str(), 0755);
-  WriteFile(real + "/b.txt", "b");
   fs::create_symlink(real, dir / "via-link");
+  Acquisition acq;
   acq.StoragePath = dir / "via-link";
+  acq.store = NewFolderStore(acq.StoragePath);
+  ASSERT_TRUE(acq.store->SaveString("b.txt", "b").has_value());
   ASSERT_TRUE(HashFiles(acq).has_value());
   EXPECT_EQ(Mode(real), 0755u);
   EXPECT_EQ(Mode(real + "/b.txt"), 0400u);
-  EXPECT_EQ(
-      HashedPaths(ReadFile(real + "/hashes.csv")),
-      (std::vector<std::string>{acq.StoragePath + "/b.txt", acq.StoragePath + "/hashes.csv"}));
+  EXPECT_EQ(HashedPaths(ReadFile(real + "/hashes.csv")),
+            (std::vector<std::string>{acq.StoragePath + "/b.txt"}));
 }
 
 TEST(FolderStore, ALinkInPlaceOfAResultIsReplacedNotWrittenThrough) {
@@ -271,14 +272,23 @@ TEST(FolderStore, ALinkInPlaceOfAResultIsReplacedNotWrittenThrough) {
   WriteFile(dir / "outside.txt", "keep");
   fs::create_directory(dir / "acq");
   fs::create_symlink(dir / "outside.txt", dir / "acq/getprop.txt");
-  Ledger ledger;
-  auto store = NewFolderStore(dir / "acq", &ledger);
+  auto store = NewFolderStore(dir / "acq", "tag");
   ASSERT_TRUE(store->SaveString("getprop.txt", "new").has_value());
   EXPECT_EQ(ReadFile(dir / "outside.txt"), "keep");
   EXPECT_EQ(ReadFile(dir / "acq/getprop.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "acq/getprop.txt.before-tag"));
+  // A child's output is recorded when reserved and hashed once settled; one
+  // that never appeared leaves nothing in the ledger.
   auto pulled = store->LocalPath("pulled.bin");
   ASSERT_TRUE(pulled.has_value());
-  EXPECT_EQ(ledger.names(), (std::vector<std::string>{"getprop.txt", "pulled.bin"}));
+  WriteFile(*pulled, "abc");
+  ASSERT_TRUE(store->LocalPath("never.bin").has_value());
+  store->Settle();
+  std::vector<std::string> names;
+  for (const auto* e : store->ledger().InWalkOrder()) names.push_back(e->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"getprop.txt", "pulled.bin"}));
+  EXPECT_EQ(store->ledger().Find("pulled.bin")->sha256,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Logger, AFailedWriteOfTheLogFileIsSaidOnce) {
@@ -367,6 +377,40 @@ TEST(Interrupts, ASecondSignalEndsTheProgramAtOnce) {
         _exit(0);
       },
       ::testing::ExitedWithCode(128 + SIGINT), "");
+}
+
+// The second signal says what it leaves and removes the partial encrypted
+// file; at the final prompt a signal ends the run at once with its status.
+TEST(Interrupts, TheSecondSignalCleansUpAndTheFinalPromptEndsAtOnce) {
+  testing::TempDir dir;
+  std::string partial = dir / "x.zip.age";
+  WriteFile(partial, "partial");
+  EXPECT_EXIT(
+      {
+        platform::InstallInterruptHandlers();
+        ::raise(SIGTERM);
+        platform::SetAbortNote("kestrel: stopped during secure storage\n", partial);
+        ::raise(SIGTERM);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EXIT(
+      {
+        platform::InstallInterruptHandlers();
+        platform::ExitOnSignal(0);
+        ::raise(SIGINT);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        platform::InstallInterruptHandlers();
+        platform::ExitOnSignal(130);
+        ::raise(SIGTERM);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(130), "");
 }
 
 TEST(Interrupts, ATakeoverCatchesCtrlCForItsWaitOnly) {

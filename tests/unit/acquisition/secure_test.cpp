@@ -23,14 +23,14 @@ class StoreSecurelyTest : public ::testing::Test {
     fs::create_directories(exe_dir_);
     acq_.UUID = kUuid;
     acq_.StoragePath = scratch_ / "case 7";  // named otherwise than the UUID
-    fs::create_directories(acq_.StoragePath + "/sub");
-    testing::WriteFile(acq_.StoragePath + "/getprop.txt", "[ro.x]: [y]");
-    testing::WriteFile(acq_.StoragePath + "/sub/c.txt", std::string(100000, 'c'));
-    testing::WriteFile(acq_.StoragePath + "/hashes.csv", "x");
-    // What the run made: the only things secure storage may delete.
+    fs::create_directories(acq_.StoragePath);
+    // What the run made: the only things secure storage may pack or delete.
     acq_.createdFolder = true;
-    for (const char* name : {"sub", "getprop.txt", "sub/c.txt", "hashes.csv"})
-      acq_.created.Add(name);
+    acq_.store = NewFolderStore(acq_.StoragePath);
+    ASSERT_TRUE(acq_.store->MakeFolder("sub").has_value());
+    ASSERT_TRUE(acq_.store->SaveString("getprop.txt", "[ro.x]: [y]").has_value());
+    ASSERT_TRUE(acq_.store->SaveString("sub/c.txt", std::string(100000, 'c')).has_value());
+    ASSERT_TRUE(acq_.store->SaveString("hashes.csv", "x").has_value());
     identity_ = testing::MakeIdentity(keys_);
     ASSERT_FALSE(identity_.recipient.empty()) << "age-keygen is missing";
   }
@@ -58,6 +58,11 @@ TEST_F(StoreSecurelyTest, OnlyTheEncryptedArchiveRemains) {
   EXPECT_FALSE(fs::exists(ZipPath()));
   ASSERT_TRUE(fs::exists(AgePath()));
   EXPECT_EQ(fs::status(AgePath()).permissions(), fs::perms(0600));
+  // The digest beside it, in sha256sum's format, is that of the file.
+  EXPECT_EQ(testing::Run("cd '" + exe_dir_ + "' && sha256sum -c --status '" + AgePath() +
+                         ".sha256'"),
+            0);
+  EXPECT_EQ(acq_.encryptedPath, AgePath());
 
   std::string zip = keys_ / "out.zip";
   ASSERT_EQ(testing::Run("age -d -i '" + identity_.identity_path + "' -o '" + zip + "' '" +
@@ -90,14 +95,18 @@ TEST_F(StoreSecurelyTest, FailuresLeaveTheEvidenceInPlace) {
   fs::remove(AgePath());
   fs::remove(ZipPath());
 
-  // Links are not packed: the walk stops and nothing is deleted.
-  fs::create_symlink("/etc/passwd", acq_.StoragePath + "/link");
+  // A link put in place of one of the run's files is skipped with an ERROR;
+  // the rest is stored, and no plaintext archive is ever written.
+  fs::remove(acq_.StoragePath + "/getprop.txt");
+  fs::create_symlink("/etc/passwd", acq_.StoragePath + "/getprop.txt");
   auto link = StoreSecurelyIn(acq_, exe_dir_);
-  ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error().message(),
-            "failed to add directory to ZIP: zip: cannot add non-regular file");
-  EXPECT_TRUE(fs::exists(acq_.StoragePath + "/getprop.txt"));
-  EXPECT_FALSE(fs::exists(AgePath()));
+  ASSERT_TRUE(link.has_value()) << link.error().message();
+  EXPECT_FALSE(fs::exists(ZipPath()));
+  std::string zip = keys_ / "out.zip";
+  ASSERT_EQ(testing::Run("age -d -i '" + identity_.identity_path + "' -o '" + zip + "' '" +
+                         AgePath() + "'"),
+            0);
+  EXPECT_EQ(testing::Output("unzip -Z1 '" + zip + "'"), "hashes.csv\nsub/\nsub/c.txt\n");
 }
 
 }  // namespace
