@@ -38,8 +38,10 @@ class KestrelRun {
     if (!pid_file.empty()) {
       argv.insert(argv.begin(), {"sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
     }
-    return devsim_test::RunCommand(argv, cwd, 240, Env());
+    return devsim_test::RunCommand(argv, cwd, 240, Env(), answers);
   }
+  // What the run reads on stdin (nothing when empty).
+  std::string answers;
   // Runs `script` with sh, with $KESTREL the executable and $ARGS the
   // connect option, in a mount namespace of its own.
   devsim_test::Result InNamespace(const Devsim& phone, const std::string& script,
@@ -212,6 +214,12 @@ TEST(Lifecycle, TheExecutablesFolderAsOutputLosesNothing) {
     for (const char* in : {"getprop.txt", "hashes.csv", "acquisition.json", "command.log"}) {
       EXPECT_TRUE(Contains(entries, in)) << in;
     }
+    // The executable, the key and the notes were never the run's: not packed,
+    // and the executable keeps its run bit.
+    for (const char* out : {"kestrel", "key.txt", "notes.txt"}) {
+      EXPECT_FALSE(Contains(entries, out)) << out;
+    }
+    EXPECT_EQ(fs::status(exe.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   }
 }
 
@@ -320,6 +328,61 @@ TEST(Lifecycle, AFullDiskIsReportedNeverHidden) {
     EXPECT_THAT(r.out, HasSubstr(".zip.age is incomplete: "));
     EXPECT_THAT(r.out, HasSubstr("no space left on device"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A refused backup is in the run's record as a failure with its reason;
+// the modules not chosen with -m are there as skipped.
+TEST(Evidence, TheRunRecordSaysWhatHappened) {
+  Devsim phone({"--set", "backup=refuse"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  kestrel.answers = "\n";  // Only SMS
+  TempDir work;
+  auto r = kestrel(phone, {"-m", "backup", "-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string run = ReadFile(work.path() + "/case/run.json");
+  EXPECT_THAT(run, HasSubstr("\"name\": \"backup\",\n            \"status\": \"failed\""));
+  EXPECT_THAT(run, HasSubstr("\"name\": \"temp\",\n            \"status\": \"skipped\",\n"
+                             "            \"reason\": \"not selected (-m backup)\""));
+  EXPECT_THAT(run, HasSubstr("\"question\": \"Backup\""));
+  EXPECT_THAT(r.out, HasSubstr("  - backup failed: "));
+}
+
+// In a reused folder that already holds apks/ from an earlier run, secure
+// storage packs and removes this run's copies and leaves the earlier ones.
+TEST(Evidence, SecureStorageCoversTheRunsApkCopiesOnly) {
+  Devsim phone({"--set", "fault.delay=100"});
+  ASSERT_TRUE(phone.ok());
+  devsim_test::KeyedExe exe(KESTREL_EXE);
+  std::string folder = exe.dir.path() + "/case";
+  fs::create_directories(folder + "/apks");
+  devsim_test::WriteFile(folder + "/apks/old.apk", "an earlier run's copy");
+  KestrelRun kestrel(exe.exe);
+  kestrel.answers = "\n2\n";  // all packages, keep trusted copies
+  devsim_test::Result r;
+  std::thread run([&] { r = kestrel(phone, {"-m", "packages", "-o", "case"}, exe.dir.path()); });
+  bool logging = WaitFor([&] { return fs::exists(folder + "/command.log"); });
+  if (logging) exe.WriteKey();
+  run.join();
+  ASSERT_TRUE(logging);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Acquisition successfully encrypted"));
+  EXPECT_EQ(Names(folder + "/apks"), std::vector<std::string>{"old.apk"});
+  EXPECT_EQ(ReadFile(folder + "/apks/old.apk"), "an earlier run's copy");
+  auto entries = Open(exe);
+  int apks = 0;
+  for (const auto& e : entries) {
+    if (e.starts_with("apks/") && e.ends_with(".apk")) ++apks;
+  }
+  EXPECT_GE(apks, 14);
+  EXPECT_FALSE(Contains(entries, "apks/old.apk"));
+  auto sidecar = devsim_test::RunCommand({"sha256sum", "-c", exe.Archive() + ".sha256"},
+                                         exe.dir.path());
+  EXPECT_EQ(sidecar.status, 0) << sidecar.out;
 }
 
 }  // namespace
