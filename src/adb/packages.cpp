@@ -1,6 +1,7 @@
 #include "adb/packages.h"
 
 #include <charconv>
+#include <map>
 
 #include "log/logger.h"
 #include "util/strings.h"
@@ -54,6 +55,220 @@ std::vector<PackageFile> getPackageFiles(ADB& adb, const std::string& name, bool
   return files;
 }
 
+namespace {
+
+// The longest device command line a batch builds (adb and the device's shell
+// take far more; this keeps each command small).
+constexpr size_t kMaxBatchCommand = 16 * 1024;
+constexpr std::string_view kBegin = "<<kestrel-pkg ";
+constexpr std::string_view kEnd = ">>kestrel-pkg ";
+
+// Splits `items` into runs whose quoted words stay below the batch size.
+std::vector<std::vector<size_t>> Batches(const std::vector<std::string>& quoted) {
+  std::vector<std::vector<size_t>> out;
+  size_t size = 0;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (out.empty() || size + quoted[i].size() + 1 > kMaxBatchCommand) {
+      out.emplace_back();
+      size = 0;
+    }
+    out.back().push_back(i);
+    size += quoted[i].size() + 1;
+  }
+  return out;
+}
+
+bool IsHex(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// `pm path` for many packages in one command. Returns, per package, its
+// answer lines and exit status; a package whose end marker never arrived is
+// missing from the map.
+std::map<std::string, std::pair<int, std::vector<std::string>>> PathsOf(
+    ADB& adb, const std::vector<Package>& packages, const std::vector<size_t>& batch) {
+  std::string script = "for p in";
+  for (size_t i : batch) script += " " + shellQuote(packages[i].Name);
+  script += "; do echo \"" + std::string(kBegin) + "$p\"; pm path \"$p\" 2>&1; echo \"" +
+            std::string(kEnd) + "$?\"; done";
+  auto out = adb.Shell({script});
+  if (!out) log::Debugf("batched `pm path` ended with: {}", out.status.error());
+  std::map<std::string, std::pair<int, std::vector<std::string>>> answers;
+  std::string current;
+  std::vector<std::string> lines;
+  bool open = false;
+  for (const auto& raw : Split(out.text, '\n')) {
+    std::string_view line = raw;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kBegin)) {
+      current = std::string(line.substr(kBegin.size()));
+      lines.clear();
+      open = true;
+    } else if (open && line.starts_with(kEnd)) {
+      int status = static_cast<int>(ParseUID(TrimSpace(line.substr(kEnd.size()))));
+      answers[current] = {status, std::move(lines)};
+      lines.clear();
+      open = false;
+    } else if (open) {
+      lines.push_back(std::string(line));
+    }
+  }
+  return answers;
+}
+
+// One digest tool over many files: "<hex>  <path>" per file it could read.
+void DigestsOf(ADB& adb, const char* tool, const std::vector<std::string>& paths,
+               const std::map<std::string, std::vector<std::string*>>& fields) {
+  std::vector<std::string> quoted;
+  for (const auto& p : paths) quoted.push_back(shellQuote(p));
+  for (const auto& batch : Batches(quoted)) {
+    std::string command = tool;
+    for (size_t i : batch) command += " " + quoted[i];
+    auto out = adb.Shell({command});
+    if (!out) log::Debugf("batched `{}` ended with: {}", tool, out.status.error());
+    // What arrived counts, also from a command that failed for some files.
+    for (const auto& line : Split(out.text, '\n')) {
+      size_t gap = line.find("  ");
+      if (gap == std::string::npos || !IsHex(std::string_view(line).substr(0, gap))) continue;
+      auto it = fields.find(line.substr(gap + 2));
+      if (it == fields.end()) continue;
+      for (std::string* field : it->second) *field = line.substr(0, gap);
+    }
+  }
+}
+
+// The base APK of every package, from one listing ("package:PATH=NAME"; a
+// path may hold "=" itself, a name never does). Empty when the listing fails.
+std::map<std::string, std::string> BasePaths(ADB& adb) {
+  std::map<std::string, std::string> bases;
+  auto out = adb.Shell({"pm", "list", "packages", "-f", "-u"});
+  if (!out) {
+    log::Debugf("`pm list packages -f` failed, asking `pm path` instead: {}", out.status.error());
+    return bases;
+  }
+  for (const auto& raw : Split(out.text, '\n')) {
+    std::string_view line = StripPrefix(TrimSpace(raw), "package:");
+    size_t eq = line.rfind('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == line.size()) continue;
+    std::string name(line.substr(eq + 1)), path(line.substr(0, eq));
+    if (!path.starts_with('/')) continue;
+    // A name listed twice (several users) keeps its first path.
+    bases.emplace(std::move(name), std::move(path));
+  }
+  return bases;
+}
+
+// The split APKs ("split_*.apk") in each of `folders`, in one command per
+// batch; the folders are the packages' own code folders.
+std::map<std::string, std::vector<std::string>> SplitsIn(ADB& adb,
+                                                         const std::vector<std::string>& folders) {
+  std::map<std::string, std::vector<std::string>> splits;
+  std::vector<std::string> quoted;
+  for (const auto& f : folders) quoted.push_back(shellQuote(f));
+  for (const auto& batch : Batches(quoted)) {
+    std::string script = "for d in";
+    for (size_t i : batch) script += " " + quoted[i];
+    script += "; do for f in \"$d\"/split_*.apk; do [ -f \"$f\" ] && echo \"$f\"; done; done";
+    auto out = adb.Shell({script});
+    if (!out) log::Debugf("listing split APKs ended with: {}", out.status.error());
+    for (const auto& line : Split(out.text, '\n')) {
+      size_t slash = line.rfind('/');
+      if (slash == std::string::npos || !line.ends_with(".apk")) continue;
+      splits[line.substr(0, slash)].push_back(line);
+    }
+  }
+  return splits;
+}
+
+}  // namespace
+
+void fillPackageFiles(ADB& adb, std::vector<Package>& packages, bool fast) {
+  // Base paths from one listing, splits from one listing of the packages'
+  // own folders (a folder that holds several packages' APKs, such as
+  // /system/framework, is no package's own); `pm path` only for the rest.
+  auto bases = BasePaths(adb);
+  std::map<std::string, std::vector<size_t>> owners;
+  std::vector<size_t> ask;
+  for (size_t i = 0; i < packages.size(); ++i) {
+    auto it = bases.find(packages[i].Name);
+    if (it == bases.end()) {
+      ask.push_back(i);
+      continue;
+    }
+    PackageFile f;
+    f.Path = it->second;
+    packages[i].Files.push_back(std::move(f));
+    owners[it->second.substr(0, it->second.rfind('/'))].push_back(i);
+  }
+  std::vector<std::string> own;
+  for (const auto& [folder, list] : owners) {
+    if (list.size() == 1 && !folder.empty()) own.push_back(folder);
+  }
+  auto splits = SplitsIn(adb, own);
+  for (const auto& folder : own) {
+    Package& p = packages[owners[folder][0]];
+    for (const auto& path : splits[folder]) {
+      if (path == p.Files[0].Path) continue;
+      PackageFile f;
+      f.Path = path;
+      p.Files.push_back(std::move(f));
+    }
+  }
+
+  std::vector<std::string> quoted;
+  for (size_t i : ask) quoted.push_back(shellQuote(packages[i].Name));
+  for (auto batch : Batches(quoted)) {
+    for (size_t& b : batch) b = ask[b];
+    auto answers = PathsOf(adb, packages, batch);
+    for (size_t i : batch) {
+      Package& p = packages[i];
+      auto it = answers.find(p.Name);
+      if (it == answers.end()) {
+        log::Debugf("no batched `pm path` answer for {}: asking alone", p.Name);
+        p.Files = getPackageFiles(adb, p.Name, fast);
+        continue;
+      }
+      auto& [status, lines] = it->second;
+      if (status != 0) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        log::Errorf("Failed to get file paths for package {}: exit status {}: {}", p.Name, status,
+                    TrimSpace(text));
+        continue;
+      }
+      for (const auto& raw : lines) {
+        std::string_view path = StripPrefix(TrimSpace(raw), "package:");
+        if (path.empty()) continue;
+        PackageFile f;
+        f.Path = std::string(path);
+        p.Files.push_back(std::move(f));
+      }
+    }
+  }
+  if (fast) return;
+  // Every file that still lacks its digests (those asked alone have theirs).
+  std::map<std::string, std::vector<PackageFile*>> files;
+  std::vector<std::string> paths;
+  for (auto& p : packages) {
+    for (auto& f : p.Files) {
+      if (!f.SHA256.empty() || !f.MD5.empty()) continue;
+      if (files[f.Path].empty()) paths.push_back(f.Path);
+      files[f.Path].push_back(&f);
+    }
+  }
+  std::pair<const char*, std::string PackageFile::*> tools[] = {{"md5sum", &PackageFile::MD5},
+                                                                {"sha1sum", &PackageFile::SHA1},
+                                                                {"sha256sum", &PackageFile::SHA256},
+                                                                {"sha512sum", &PackageFile::SHA512}};
+  for (auto& [tool, member] : tools) {
+    std::map<std::string, std::vector<std::string*>> fields;
+    for (auto& [path, list] : files) {
+      for (PackageFile* f : list) fields[path].push_back(&(f->*member));
+    }
+    DigestsOf(adb, tool, paths, fields);
+  }
+}
+
 Result<std::vector<Package>> GetPackages(ADB& adb, bool fast) {
   struct Listing {
     std::vector<std::string> words;
@@ -92,9 +307,9 @@ Result<std::vector<Package>> GetPackages(ADB& adb, bool fast) {
     } else if (fields.size() > 1) {
       p.UID = ParseUID(StripPrefix(fields[1], "uid:"));
     }
-    p.Files = getPackageFiles(adb, p.Name, fast);
     packages.push_back(std::move(p));
   }
+  fillPackageFiles(adb, packages, fast);
 
   const std::pair<const char*, bool Package::*> filters[] = {
       {"-d", &Package::Disabled}, {"-s", &Package::System}, {"-3", &Package::ThirdParty}};

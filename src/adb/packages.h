@@ -50,6 +50,13 @@ Result<std::vector<Package>> GetPackages(ADB& adb, bool fast);
 // failed digest command leaves that digest empty.
 std::vector<PackageFile> getPackageFiles(ADB& adb, const std::string& name, bool fast);
 
+// The files of every package in `packages`, with few device commands
+// whatever their number: `pm path` for a batch of packages in one shell
+// session, each answer framed by markers with its exit status; then each
+// digest tool once over a batch of files (none in fast mode). A package whose
+// answer did not arrive is asked alone with getPackageFiles.
+void fillPackageFiles(ADB& adb, std::vector<Package>& packages, bool fast);
+
 // One package as a packages.json object.
 void WritePackage(json::Writer& w, const Package& p);
 

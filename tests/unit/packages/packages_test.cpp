@@ -154,6 +154,83 @@ TEST(GetPackages, FilterFlagsFilesAndDigests) {
   for (const auto& k : phone.keys) EXPECT_THAT(k, ::testing::Not(HasSubstr("sum ")));
 }
 
+// Paths and digests of many packages in a few device commands; a package
+// whose answer was cut off is asked alone, nothing is invented.
+TEST(GetPackages, BatchedPathsAndDigests) {
+  FakeDevice phone;
+  phone.On("shell pm list packages -U -u -i",
+           A::Ok("package:a installer=null uid:1\npackage:b installer=null uid:2\n"
+                 "package:c installer=null uid:3\n"))
+      .On("shell for p in 'a' 'b' 'c'; do echo \"<<kestrel-pkg $p\"; pm path \"$p\" 2>&1; "
+          "echo \">>kestrel-pkg $?\"; done",
+          A::Cut("<<kestrel-pkg a\npackage:/data/app/a.apk\npackage:/data/app/a2.apk\n"
+                 ">>kestrel-pkg 0\n<<kestrel-pkg b\nError: unknown package\n>>kestrel-pkg 1\n"
+                 "<<kestrel-pkg c\npackage:/data/app/c-fake.apk\n"))
+      .On("shell pm path 'c'", A::Ok("package:/data/app/c.apk"))
+      .On("shell md5sum '/data/app/a.apk' '/data/app/a2.apk'",
+          A::Status(1, "aa11  /data/app/a.apk\nmd5sum: /data/app/a2.apk: Permission denied\n"))
+      .On("shell sha256sum '/data/app/a.apk' '/data/app/a2.apk'",
+          A::Ok("5a5a  /data/app/a.apk\n5b5b  /data/app/a2.apk\n"))
+      .On("shell sha256sum '/data/app/c.apk'", A::Ok("5c5c  /data/app/c.apk"))
+      .Otherwise(A::Status(1));
+  adb::ADB handle = phone.Handle();
+  ConsoleCapture console;
+  auto ps = adb::GetPackages(handle, false);
+  ASSERT_TRUE(ps);
+  ASSERT_EQ(ps->size(), 3u);
+  const auto& a = (*ps)[0];
+  ASSERT_EQ(a.Files.size(), 2u);
+  EXPECT_EQ(a.Files[0].MD5, "aa11");
+  EXPECT_EQ(a.Files[1].MD5, "") << "unreadable for md5sum";
+  EXPECT_EQ(a.Files[0].SHA256, "5a5a");
+  EXPECT_EQ(a.Files[1].SHA256, "5b5b");
+  EXPECT_TRUE((*ps)[1].Files.empty());
+  EXPECT_THAT(console.text,
+              HasSubstr("Failed to get file paths for package b: exit status 1: Error: unknown "
+                        "package"));
+  ASSERT_EQ((*ps)[2].Files.size(), 1u);
+  EXPECT_EQ((*ps)[2].Files[0].Path, "/data/app/c.apk");
+  EXPECT_EQ((*ps)[2].Files[0].SHA256, "5c5c");
+  // Two listings (the second, of base paths, refused), one batch, c alone
+  // (path and four digests), four batched digest commands, three filters.
+  EXPECT_EQ(phone.keys.size(), 2u + 1 + 5 + 4 + 3) << ::testing::PrintToString(phone.keys);
+}
+
+// Base paths from one listing (paths may hold "="), splits from one listing of
+// the packages' own folders; a folder shared by several packages is listed
+// for none of them.
+TEST(GetPackages, PathsFromListings) {
+  FakeDevice phone;
+  phone.On("shell pm list packages -U -u -i",
+           A::Ok("package:a installer=null uid:1\npackage:android installer=null uid:1000\n"
+                 "package:fw2 installer=null uid:1000\npackage:gone installer=null uid:5\n"))
+      .On("shell pm list packages -f -u",
+          A::Ok("package:/data/app/~~x==/a-y==/base.apk=a\n"
+                "package:/system/framework/framework-res.apk=android\n"
+                "package:/system/framework/fw2.apk=fw2\n"))
+      .On("shell for d in '/data/app/~~x==/a-y=='; do for f in \"$d\"/split_*.apk; do [ -f "
+          "\"$f\" ] && echo \"$f\"; done; done",
+          A::Ok("/data/app/~~x==/a-y==/split_config.en.apk\n"))
+      .On("shell for p in 'gone'; do echo \"<<kestrel-pkg $p\"; pm path \"$p\" 2>&1; echo "
+          "\">>kestrel-pkg $?\"; done",
+          A::Ok("<<kestrel-pkg gone\npackage:/data/app/gone/base.apk\n>>kestrel-pkg 0\n"))
+      .Otherwise(A::Status(1));
+  adb::ADB handle = phone.Handle();
+  auto ps = adb::GetPackages(handle, true);
+  ASSERT_TRUE(ps);
+  auto paths = [&](size_t i) {
+    std::vector<std::string> out;
+    for (const auto& f : (*ps)[i].Files) out.push_back(f.Path);
+    return out;
+  };
+  EXPECT_EQ(paths(0), (std::vector<std::string>{"/data/app/~~x==/a-y==/base.apk",
+                                                "/data/app/~~x==/a-y==/split_config.en.apk"}));
+  EXPECT_EQ(paths(1), std::vector<std::string>{"/system/framework/framework-res.apk"});
+  EXPECT_EQ(paths(2), std::vector<std::string>{"/system/framework/fw2.apk"});
+  EXPECT_EQ(paths(3), std::vector<std::string>{"/data/app/gone/base.apk"});
+  for (const auto& k : phone.keys) EXPECT_FALSE(k.starts_with("shell pm path")) << k;
+}
+
 TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   testing::ScratchDir dir;
   Packages m;
