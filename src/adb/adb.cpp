@@ -1,7 +1,10 @@
 #include "adb/adb.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "assets/assets.h"
 #include "log/logger.h"
@@ -62,12 +65,41 @@ Result<ADB> ADB::New(CommandRunner& runner) {
     return Wrapf(s.error(), "failed to find a usable adb executable: {}", s.error());
   }
   log::Debugf("ADB found at path: {}", handle.ExePath);
-  handle.joinServer();
+  if (auto s = handle.joinServer(); !s) {
+    return Wrapf(s.error(), "failed to use the adb executable: {}", s.error());
+  }
   if (auto devices = handle.Devices(); !devices) return std::unexpected(devices.error());
   return handle;
 }
 
 namespace {
+
+std::chrono::milliseconds g_server_start_wait{std::chrono::seconds(20)};
+
+// The line of adb's answer that shows it met a server being started by
+// another client at the same moment, or empty. adb 1.0.41 forks a server
+// when none answers on the port; when several clients do that at once, one
+// server takes the port and the others' clients fail with "could not install
+// *smartsocket* listener: Address already in use", "failed to start daemon"
+// and "cannot connect to daemon" (a server still going down after
+// kill-server gives the last two as well). Any other failure is final.
+std::string ServerStartCollision(std::string_view output) {
+  static constexpr std::string_view kSigns[] = {
+      "Address already in use",
+      "failed to start daemon",
+      "cannot connect to daemon",
+  };
+  for (std::string_view sign : kSigns) {
+    size_t at = output.find(sign);
+    if (at == std::string_view::npos) continue;
+    size_t begin = output.rfind('\n', at);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    size_t end = output.find('\n', at);
+    std::string_view line = TrimSpace(output.substr(begin, end - begin));
+    return std::string(line.substr(0, 200));
+  }
+  return {};
+}
 
 // The lock file that the runs using the adb server of one port share. adb
 // takes the port from ANDROID_ADB_SERVER_PORT (5037 by default).
@@ -84,7 +116,28 @@ Result<std::string> ServerLockPath() {
 
 }  // namespace
 
-void ADB::joinServer() {
+void ADB::SetServerStartWait(std::chrono::milliseconds wait) { g_server_start_wait = wait; }
+
+Status ADB::startServer() {
+  const auto deadline = std::chrono::steady_clock::now() + g_server_start_wait;
+  std::chrono::milliseconds delay{100};
+  for (;;) {
+    auto r = runner->Capture(CommandLine({"start-server"}, false), platform::Stderr::kJoin);
+    if (r.status) return {};
+    std::string collision = ServerStartCollision(r.output);
+    if (collision.empty()) return r.status;
+    if (std::chrono::steady_clock::now() + delay > deadline) {
+      log::Debugf("The adb server could not be started in time: {}", collision);
+      return r.status;
+    }
+    log::Debugf("The adb server is being started by another client ({}); trying again in {} ms",
+                collision, delay.count());
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+Status ADB::joinServer() {
   auto path = ServerLockPath();
   Result<platform::SharedLock> lock =
       path ? platform::SharedLock::Open(*path) : std::unexpected(path.error());
@@ -93,20 +146,30 @@ void ADB::joinServer() {
     // server, so it is left running.
     log::Debugf("Cannot coordinate with other runs on the adb server ({}); leaving it running",
                 lock.error());
-    return;
+    return startServer();
   }
   auto alone = lock->TryAlone();
-  if (alone && *alone) {
+  const bool restart = alone && *alone;
+  Status started;
+  if (restart) {
     log::Debug("Killing existing ADB server if running");
     (void)KillServer();
+    // Started while this run still holds the lock alone: a run that begins
+    // meanwhile waits in Share below, and its first command finds the new
+    // server running instead of racing this one to start a server.
+    started = startServer();
   } else {
     log::Debug("Another kestrel run uses the adb server; leaving it running");
   }
   if (auto s = lock->Share(); !s) {
     log::Debugf("Cannot hold the adb server lock ({})", s.error());
-    return;
+  } else {
+    server_lock_ = std::make_shared<platform::SharedLock>(std::move(*lock));
   }
-  server_lock_ = std::make_shared<platform::SharedLock>(std::move(*lock));
+  // The other runs' server may be gone as well: the last run on it stops it
+  // at its end, perhaps while this one waited for the lock.
+  if (!restart) started = startServer();
+  return started;
 }
 
 void ADB::KillServerIfAlone() {

@@ -4,6 +4,7 @@
 // the device's shell sees each as one literal word.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ class ADB {
   // Finds adb (deploying the carried copy beside the executable first),
   // restarts its server and proves the executable works.
   static Result<ADB> New(CommandRunner& runner = DefaultRunner());
+
+  // How long the first adb command of a run keeps trying while it meets an
+  // adb server that another client is starting at the same moment (20
+  // seconds unless set otherwise).
+  static void SetServerStartWait(std::chrono::milliseconds wait);
 
   Result<std::string> KillServer();
   // Stops the adb server at the end of a run and removes the adb that this
@@ -85,8 +91,13 @@ class ADB {
   Status findExe();
   // Joins the runs that share the adb server of this port (a shared lock
   // held until KillServerIfAlone); restarts the server only when no other
-  // run holds it, so one run never cuts another's transfers.
-  void joinServer();
+  // run holds it, so one run never cuts another's transfers. The restarting
+  // run starts the new server before it lets the others in, so their first
+  // commands find it running. Fails when the server cannot be started.
+  Status joinServer();
+  // `adb start-server`, tried again for a bounded time while it collides
+  // with a server that another client is starting on the same port.
+  Status startServer();
 
   std::shared_ptr<platform::SharedLock> server_lock_;
 };

@@ -105,6 +105,50 @@ void AcquireAtOnce(int n) {
 
 TEST(Concurrent, TwoRunsShareOneAdbServer) { AcquireAtOnce(2); }
 
+// A lab starting eight acquisitions in the same instant: one run restarts the
+// server, the others must not fail because their first adb command meets a
+// server that is just being started. One short module each keeps the test
+// about the start and the end.
+TEST(Concurrent, EightRunsStartTogetherOnOneAdbServer) {
+  constexpr int n = 8;
+  std::vector<std::unique_ptr<Devsim>> phones;
+  for (int i = 0; i < n; ++i) {
+    phones.push_back(std::make_unique<Devsim>());
+    ASSERT_TRUE(phones.back()->ok());
+  }
+  TempDir home, tmp, runtime, work;
+  const std::string port = std::to_string(devsim_test::FreePort());
+  const std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path(),
+                                        "TMPDIR=" + tmp.path(),
+                                        "XDG_RUNTIME_DIR=" + runtime.path()};
+  // A server left over from elsewhere on this port, so that the run that is
+  // alone on it has one to restart.
+  devsim_test::RunCommand({"adb", "start-server"}, "", 20, env);
+
+  std::vector<devsim_test::Result> results(n);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < n; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = devsim_test::RunCommand({KESTREL_EXE, "-c", phones[i]->serial(), "-m", "getprop",
+                                            "-o", "case-" + std::to_string(i)},
+                                           work.path(), 120, env);
+    });
+  }
+  for (auto& t : runs) t.join();
+  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
+
+  for (int i = 0; i < n; ++i) {
+    std::string acq = work.path() + "/case-" + std::to_string(i);
+    const auto& r = results[i];
+    EXPECT_EQ(r.status, 0) << i << r.out << r.err;
+    if (r.status != 0) continue;
+    EXPECT_THAT(r.out, HasSubstr("ADB connect output: connected to " + phones[i]->serial())) << i;
+    EXPECT_THAT(r.out, HasSubstr("Acquisition completed.")) << i;
+    EXPECT_THAT(ReadFile(acq + "/getprop.txt"), HasSubstr("[ro.product.cpu.abi]: [arm64-v8a]"))
+        << i;
+  }
+}
+
 TEST(Concurrent, FourRunsShareOneAdbServer) { AcquireAtOnce(4); }
 
 }  // namespace

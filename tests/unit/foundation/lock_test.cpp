@@ -2,23 +2,28 @@
 // holds it, and the client's use of it at start and end.
 #include "platform/lock.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "adb/adb.h"
+#include "log/logger.h"
 #include "support/fake_adb.h"
+#include "support/fake_device.h"
 
 namespace kestrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -171,6 +176,159 @@ TEST_F(LockTest, ClientStopsTheServerOnlyWhenAlone) {
     joined->KillServerIfAlone();
     EXPECT_EQ(kills(), 1);
   }
+}
+
+// How other runs find the lock at `path` held: "alone", "shared" or "free".
+std::string HeldAs(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "free";
+  std::string held = "free";
+  for (short probe : {F_RDLCK, F_WRLCK}) {
+    struct flock fl {};
+    fl.l_type = probe;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+      held = "error";
+      break;
+    }
+    if (fl.l_type == F_WRLCK) {
+      held = "alone";
+      break;
+    }
+    if (fl.l_type == F_RDLCK) held = "shared";
+  }
+  close(fd);
+  return held;
+}
+
+// The DEBUG lines that the process-wide logger prints while it lives.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    log::Get().SetConsole([this](std::string_view s) { text += s; }, false);
+    log::SetLogLevel(log::Level::kDebug);
+  }
+  ~DebugCapture() {
+    log::SetLogLevel(log::Level::kInfo);
+    log::Get().SetConsole(nullptr, false);
+  }
+  std::string text;
+};
+
+// The server is started before anyone else may use it: the run that is alone
+// on it restarts it while it still holds the lock alone, so a run starting
+// meanwhile waits instead of racing it to start a server of its own. A run
+// that joins starts it too (a no-op while it runs), in case the last run
+// stopped it while this one waited.
+TEST_F(LockTest, ServerStartsWhileTheRestartingRunHoldsTheLockAlone) {
+  fs::create_directory(dir_ + "/run");
+  fs::permissions(dir_ + "/run", fs::perms(0700));
+  ScopedEnv xdg("XDG_RUNTIME_DIR", dir_ + "/run");
+  ScopedEnv port("ANDROID_ADB_SERVER_PORT", "5101");
+  const std::string lock_path = dir_ + "/run/kestrel-adb-5101.lock";
+
+  testing::FakeDevice device;
+  device.On("kill-server", testing::FakeDevice::Ok(""))
+      .On("start-server", testing::FakeDevice::Ok(""))
+      .On("devices", testing::FakeDevice::Ok("List of devices attached\n"));
+  std::vector<std::string> seen;
+  device.on_run = [&](const std::vector<std::string>& argv) {
+    seen.push_back(argv.back() + ":" + HeldAs(lock_path));
+  };
+
+  auto alone = adb::ADB::New(device);
+  ASSERT_TRUE(alone.has_value()) << alone.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"kill-server:alone", "start-server:alone",
+                                            "devices:shared"}));
+
+  seen.clear();
+  auto joined = adb::ADB::New(device);
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"start-server:shared", "devices:shared"}));
+  joined->KillServerIfAlone();
+  alone->KillServerIfAlone();
+}
+
+// The first command of a run that meets a server being started by another
+// client tries again, for a bounded time, with a DEBUG line each time; any
+// other failure ends the start at once.
+TEST_F(LockTest, StartTriesAgainWhileAnotherClientStartsTheServer) {
+  fs::create_directory(dir_ + "/bin");
+  fs::create_symlink(FAKE_ADB, dir_ + "/bin/adb");
+  fs::create_directory(dir_ + "/run");
+  fs::permissions(dir_ + "/run", fs::perms(0700));
+  ScopedEnv path("PATH", dir_ + "/bin:/usr/bin:/bin");
+  ScopedEnv xdg("XDG_RUNTIME_DIR", dir_ + "/run");
+  ScopedEnv port("ANDROID_ADB_SERVER_PORT", "5102");
+  adb::ADB::SetServerStartWait(std::chrono::milliseconds(1000));
+
+  // What adb 1.0.41 prints (on standard error) when another client's server
+  // took the port first.
+  const std::string collided = R"(
+    printf '* daemon not running; starting now at tcp:5102\n' >&2
+    printf 'ADB server didn'\''t ACK\n' >&2
+    printf 'adb F 12-18 02:39:05  7236  7236 main.cpp:144] could not install *smartsocket* listener: Address already in use\n' >&2
+    printf '* failed to start daemon\nadb: failed to check server version: cannot connect to daemon\n' >&2
+    exit 1)";
+  struct Case {
+    std::string name;
+    int collisions;  // start-server attempts that collide before it works; -1: all
+    std::string other_failure;
+    int want_starts;  // start-server calls; 0: at least two
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"once", 1, "", 2, ""},
+      {"always", -1, "", 0, "failed to use the adb executable: exit status 1"},
+      {"other failure", 0, "echo 'adb: usage: unknown command start-server' >&2; exit 1", 1,
+       "failed to use the adb executable: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeAdb fake;
+    fake.Scenario(R"(case "$key" in
+      start-server)
+        n=$(cat "$FAKE_ADB_DIR/n" 2>/dev/null || echo 0); echo $((n+1)) > "$FAKE_ADB_DIR/n"
+        if [ )" + std::to_string(c.collisions) +
+                  R"( -lt 0 ] || [ $n -lt )" + std::to_string(c.collisions) + R"( ]; then )" +
+                  collided + R"(
+        fi
+        )" + c.other_failure +
+                  R"(;;
+      devices) printf 'List of devices attached\n';;
+    esac)");
+    DebugCapture console;
+    auto started_at = std::chrono::steady_clock::now();
+    auto handle = adb::ADB::New();
+    auto took = std::chrono::steady_clock::now() - started_at;
+    int starts = 0;
+    for (const auto& call : fake.Calls())
+      starts += call == std::vector<std::string>{"start-server"};
+    if (c.want_starts > 0) {
+      EXPECT_EQ(starts, c.want_starts) << c.name;
+    } else {
+      EXPECT_GE(starts, 2) << c.name;
+      EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    }
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(handle.has_value()) << c.name << ": " << handle.error().message();
+      EXPECT_EQ(fake.Calls().back(), std::vector<std::string>{"devices"}) << c.name;
+      handle->KillServerIfAlone();
+    } else {
+      ASSERT_FALSE(handle.has_value()) << c.name;
+      EXPECT_EQ(handle.error().message(), c.want_error) << c.name;
+    }
+    if (c.collisions != 0) {
+      EXPECT_THAT(console.text,
+                  HasSubstr("DEBUG: The adb server is being started by another client (adb F "
+                            "12-18 02:39:05  7236  7236 main.cpp:144] could not install "
+                            "*smartsocket* listener: Address already in use); trying again in "
+                            "100 ms"))
+          << c.name;
+    } else {
+      EXPECT_THAT(console.text, Not(HasSubstr("trying again"))) << c.name;
+    }
+  }
+  adb::ADB::SetServerStartWait(std::chrono::seconds(20));
 }
 
 }  // namespace
