@@ -22,6 +22,8 @@ struct Options {
   std::string output;
   std::string serial;
   std::string connect;
+  // Minutes without data after which a device command is stopped; 0: never.
+  double stall_limit = 10;
 };
 
 struct ParseResult {
