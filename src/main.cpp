@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   }
 
   log::Debug("Starting kestrel");
-  adb::SetStallLimit(std::chrono::milliseconds(static_cast<int64_t>(opts.stall_limit * 60000)));
+  adb::SetStallLimit(cli::StallDuration(opts));
   auto handle = adb::ADB::New();
   if (!handle) log::Fatal("Impossible to initialize ADB: ", handle.error());
   adb::ADB& adb = *handle;

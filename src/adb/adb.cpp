@@ -228,9 +228,8 @@ Result<std::string> ADB::SetSerial(std::string_view requested) {
     Serial = chosen->serial;
   } else {
     if (devices->size() > 1) {
-      return Failf(
-          "multiple devices connected, please stop Kestrel and provide a serial number{}",
-          Attached(*devices));
+      return Failf("multiple devices connected, please stop Kestrel and provide a serial number{}",
+                   Attached(*devices));
     }
     chosen = &devices->front();
     Serial.clear();

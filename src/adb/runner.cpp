@@ -1,9 +1,9 @@
 #include "adb/runner.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <random>
-
-#include <sys/stat.h>
 
 #include "adb/adb.h"
 #include "console/escape.h"
@@ -294,8 +294,8 @@ Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
   if (!IsDeviceCommand(argv)) {
     // Output that nobody keeps is still read: it is a sign of life.
     CountingWriter counted(out);
-    Status s = platform::Run(argv, &counted, out != nullptr ? err : platform::Stderr::kDiscard,
-                             cwd, watch);
+    Status s = platform::Run(argv, &counted, out != nullptr ? err : platform::Stderr::kDiscard, cwd,
+                             watch);
     if (!s && counted.refused()) return s;
     if (!s && (platform::IsStalled(s.error()) || platform::IsGaveUp(s.error()))) {
       return std::unexpected(Stopped(s.error(), word, false, counted.n));
@@ -309,9 +309,9 @@ Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
   TrailerSink sink(refusal ? &*refusal : nullptr, marker);
   Status adb_status = platform::Run(WithTrailer(argv, marker), &sink, err, cwd, watch);
   if (refusal && !refusal->refused()) return refusal->refused();
-  if (!adb_status && (platform::IsInterrupted(adb_status.error()) ||
-                      platform::IsStalled(adb_status.error()) ||
-                      platform::IsGaveUp(adb_status.error()))) {
+  if (!adb_status &&
+      (platform::IsInterrupted(adb_status.error()) || platform::IsStalled(adb_status.error()) ||
+       platform::IsGaveUp(adb_status.error()))) {
     // What arrived before the command was stopped is evidence like a cut's.
     (void)sink.Finish(adb_status);
     if (refusal && !refusal->refused()) return refusal->refused();

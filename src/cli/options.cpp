@@ -71,6 +71,13 @@ Result<double> ParseMinutes(std::string_view s) {
 
 }  // namespace
 
+std::chrono::milliseconds StallDuration(const Options& options) {
+  double ms = options.stall_limit * 60000;
+  // Beyond a thousand years there is no limit to speak of.
+  if (!(ms > 0) || ms > 3.2e13) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(ms)));
+}
+
 std::string Usage(std::string_view program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& flag : Flags()) {
@@ -140,8 +147,8 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
       }
       auto number = ParseMinutes(*value);
       if (!number) {
-        return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name,
-                                number.error()));
+        return fail(
+            fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, number.error()));
       }
       result.options.*(*d) = *number;
     } else {

@@ -20,9 +20,8 @@ bool AwaitsTheOwner(std::string_view state) {
 Result<std::string> ConnectedSerial(std::string_view answer) {
   for (const auto& raw : Split(answer, '\n')) {
     std::string_view line = TrimSpace(raw);
-    for (std::string_view prefix :
-         std::initializer_list<std::string_view>{"connected to ", "already connected to ",
-                                                 kAuthenticate}) {
+    for (std::string_view prefix : std::initializer_list<std::string_view>{
+             "connected to ", "already connected to ", kAuthenticate}) {
       if (!line.starts_with(prefix)) continue;
       std::string_view serial = TrimSpace(line.substr(prefix.size()));
       if (!serial.empty() && Fields(serial).size() == 1) return std::string(serial);

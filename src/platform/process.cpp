@@ -76,7 +76,8 @@ std::string LineWith(std::string_view text, std::string_view needle) {
   size_t begin = text.rfind('\n', at);
   begin = begin == std::string_view::npos ? 0 : begin + 1;
   size_t end = text.find('\n', at);
-  return std::string(TrimSpace(text.substr(begin, end == std::string_view::npos ? end : end - begin)));
+  return std::string(
+      TrimSpace(text.substr(begin, end == std::string_view::npos ? end : end - begin)));
 }
 
 int WaitChild(pid_t pid) {
@@ -148,9 +149,9 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const 
   // The child's standard error, when it is watched (collected, or looked at
   // for a wait that will not end) and not joined to the output.
   const bool joined = err == Stderr::kJoin && out != nullptr;
-  const bool watch_errors = !joined && (watch.errors != nullptr || !watch.give_up_on.empty() ||
-                                        watch.stall_after.count() > 0 ||
-                                        watch.idle_after.count() > 0);
+  const bool watch_errors =
+      !joined && (watch.errors != nullptr || !watch.give_up_on.empty() ||
+                  watch.stall_after.count() > 0 || watch.idle_after.count() > 0);
   int errs_pipe[2] = {-1, -1};
   if (watch_errors && ::pipe2(errs_pipe, O_CLOEXEC) < 0) {
     return std::unexpected(Error::FromErrno("pipe", errno));
@@ -208,8 +209,8 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const 
   std::optional<Error> watch_error;
   uint64_t received = 0;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const bool watching = watch.stall_after.count() > 0 ||
-                        (watch.idle_after.count() > 0 && watch.on_idle);
+  const bool watching =
+      watch.stall_after.count() > 0 || (watch.idle_after.count() > 0 && watch.on_idle);
   if (out != nullptr || pidfd.get() >= 0 || watch_errors) {
     std::string buf(256 * 1024, '\0');
     std::string errors;

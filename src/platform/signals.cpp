@@ -84,7 +84,8 @@ std::string SignalName(int sig) {
 }
 
 Error InterruptedError() {
-  std::string text = PendingInterrupt() == SIGTERM ? "terminated (SIGTERM)" : "interrupted (Ctrl+C)";
+  std::string text =
+      PendingInterrupt() == SIGTERM ? "terminated (SIGTERM)" : "interrupted (Ctrl+C)";
   return Error(std::move(text), std::error_code(1, Category()));
 }
 

@@ -440,18 +440,25 @@ TEST(Connect, ThenTheWaitLoopFindsTheDevice) {
     testing::FakeAdb fake;
     // Another phone is always attached; ours is unauthorized for the first
     // two lists; get-state answers only for a serial that adb knows exactly.
-    fake.Scenario(R"(
+    fake.Scenario(
+        R"(
       n=$(cat "$FAKE_ADB_DIR/n" 2>/dev/null || echo 0)
       case "$key" in
-      connect*) echo ")" + c.answer + R"(";;
+      connect*) echo ")" +
+        c.answer + R"(";;
       devices) n=$((n+1)); echo $n > "$FAKE_ADB_DIR/n"
-        state=device; case ")" + c.answer + R"(" in *authenticate*) [ $n -le 2 ] && state=unauthorized;; esac
-        printf 'List of devices attached\nemulator-5554\tdevice\n)" + c.devices + R"(\t%s\n' $state;;
+        state=device; case ")" +
+        c.answer + R"(" in *authenticate*) [ $n -le 2 ] && state=unauthorized;; esac
+        printf 'List of devices attached\nemulator-5554\tdevice\n)" +
+        c.devices + R"(\t%s\n' $state;;
       get-state)
-        if [ "${1:-}" != "-s" ] || [ "$2" != ")" + c.devices + R"(" ]; then
+        if [ "${1:-}" != "-s" ] || [ "$2" != ")" +
+        c.devices + R"(" ]; then
           echo "error: more than one device/emulator" >&2; exit 1
         fi
-        case ")" + c.answer + R"(" in *authenticate*) [ $n -le 2 ] && { echo "error: device unauthorized." >&2; exit 1; };; esac
+        case ")" +
+        c.answer +
+        R"(" in *authenticate*) [ $n -le 2 ] && { echo "error: device unauthorized." >&2; exit 1; };; esac
         echo device;;
       esac)");
     adb::ADB a = fake.Handle();

@@ -77,6 +77,19 @@ TEST(Options, ErrorsAndHelp) {
   }
 }
 
+TEST(Options, StallDuration) {
+  using std::chrono::milliseconds;
+  const std::pair<double, milliseconds> cases[] = {
+      {10, milliseconds(600000)}, {0.05, milliseconds(3000)}, {0, milliseconds(0)},
+      {1e-9, milliseconds(1)},    {1e300, milliseconds(0)},
+  };
+  for (const auto& [minutes, want] : cases) {
+    Options o;
+    o.stall_limit = minutes;
+    EXPECT_EQ(StallDuration(o), want) << minutes;
+  }
+}
+
 TEST(Options, UsageListing) {
   EXPECT_EQ(Usage("./kestrel"),
             "Usage of ./kestrel:\n"

@@ -119,9 +119,8 @@ TEST(ProcessWatch, SilentChildIsStoppedAfterTheStallTime) {
     auto r = RunWatched({"sh", "-c", "printf abc; exec sleep 30"}, watch, sink);
     ASSERT_FALSE(r.status.has_value()) << sink;
     EXPECT_TRUE(IsStalled(r.status.error()));
-    EXPECT_EQ(r.status.error().message(),
-              sink ? "stopped after 3 bytes: no data for 1 second"
-                   : "stopped after 0 bytes: no data for 1 second");
+    EXPECT_EQ(r.status.error().message(), sink ? "stopped after 3 bytes: no data for 1 second"
+                                               : "stopped after 0 bytes: no data for 1 second");
     EXPECT_EQ(r.out, sink ? "abc" : "");
     EXPECT_LT(r.took, 10s);
   }
