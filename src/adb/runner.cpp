@@ -60,13 +60,17 @@ std::string WrittenFile(const std::vector<std::string>& argv, const std::string&
   return cwd + "/" + path;
 }
 
+bool IsDeviceCommand(const std::vector<std::string>& argv);
+
 platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::string& cwd,
                            std::string* errors) {
   platform::Watch watch;
   watch.errors = errors;
   watch.idle_after = g_idle_after;
   watch.stall_after = g_stall_after;
-  watch.give_up_on = "waiting for device";
+  // Only adb's own standard error: a device command's errors reach adb's
+  // standard error too, and the phone does not decide that it is gone.
+  if (!IsDeviceCommand(argv)) watch.give_up_on = "waiting for device";
   watch.on_idle = [] {
     std::string who = g_activity.empty() ? "" : fmt::format(" (module {})", g_activity);
     std::string limit =

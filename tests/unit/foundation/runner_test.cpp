@@ -153,6 +153,7 @@ TEST(RunnerStall, BugreportForAGoneDeviceEndsAtOnce) {
   testing::FakeAdb fake;
   fake.Scenario(R"(case "$key" in
     bugreport*) echo "- waiting for device -" >&2; sleep 8;;
+    "shell dumpsys") echo "- waiting for device -" >&2; sleep 1; echo done;;
   esac)");
   ADB a = fake.Handle("S");
   auto start = std::chrono::steady_clock::now();
@@ -163,6 +164,11 @@ TEST(RunnerStall, BugreportForAGoneDeviceEndsAtOnce) {
             "the device is not reachable: adb bugreport is waiting for it (\"- waiting for "
             "device -\")");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+  // What a device command writes on its standard error is the phone's: it
+  // does not end the command.
+  auto shell = a.Shell({"dumpsys"});
+  EXPECT_TRUE(shell) << shell.status.error().message();
+  EXPECT_EQ(shell.text, "done");
 }
 
 TEST(RunnerErrors, AdbWordsOnOneLine) {
