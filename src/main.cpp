@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adb/adb.h"
+#include "adb/runner.h"
 #include "cli/banner.h"
 #include "cli/options.h"
 #include "cli/run.h"
@@ -43,13 +44,13 @@ int main(int argc, char** argv) {
   }
 
   log::Debug("Starting kestrel");
+  adb::SetStallLimit(cli::StallDuration(opts));
   auto handle = adb::ADB::New();
   if (!handle) log::Fatal("Impossible to initialize ADB: ", handle.error());
   adb::ADB& adb = *handle;
 
-  std::string serial = opts.serial;
-  if (!opts.connect.empty()) serial = cli::Connect(adb, opts.connect, serial);
-  cli::WaitForDevice(adb, serial, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+  cli::WaitForDevice(adb, opts.serial, opts.connect,
+                     [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
 
   return cli::RunAcquisition(adb, opts);
 }

@@ -9,6 +9,7 @@
 #include "assets/assets.h"
 #include "log/logger.h"
 #include "platform/executable.h"
+#include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
@@ -55,6 +56,14 @@ Status ADB::findExe() {
   }
   std::string dir = GetExecutableDirectory();
   ExePath = dir.empty() ? "adb" : dir + "/adb";
+  if (!platform::Lstat(ExePath)) {
+    // Said plainly: what is missing, how to get it, where it was looked for.
+    return Failf(
+        "kestrel needs adb, the Android Debug Bridge, and found none: install it (Debian/Ubuntu: "
+        "sudo apt install adb) or put an adb executable on PATH. Looked in PATH ({}) and beside "
+        "kestrel ({})",
+        platform::GetEnv("PATH").value_or(""), dir.empty() ? "unknown folder" : ExePath);
+  }
   return {};
 }
 
@@ -206,51 +215,89 @@ Result<std::string> ADB::KillServer() {
   return std::string(TrimSpace(r.output));
 }
 
-Result<std::vector<std::string>> ADB::Devices() {
+Result<std::vector<ADB::Device>> ADB::DeviceList() {
   auto r = runner->Capture(CommandLine({"devices"}, false));
   if (!r.status) {
     return Wrapf(r.status.error(), "failed to use the adb executable: {}", r.status.error());
   }
-  std::vector<std::string> serials;
+  std::vector<Device> devices;
   auto lines = Split(r.output, '\n');
   for (size_t i = 1; i < lines.size(); ++i) {
     auto parts = Split(lines[i], '\t');
     if (parts.size() != 2) continue;
-    serials.emplace_back(TrimSpace(parts[0]));
+    devices.push_back({std::string(TrimSpace(parts[0])), std::string(TrimSpace(parts[1]))});
     log::Debug("Found new device: ", parts[0]);
   }
+  return devices;
+}
+
+Result<std::vector<std::string>> ADB::Devices() {
+  auto devices = DeviceList();
+  if (!devices) return std::unexpected(devices.error());
+  std::vector<std::string> serials;
+  for (auto& d : *devices) serials.push_back(std::move(d.serial));
   return serials;
 }
 
+std::string ShownSerial(std::string_view serial) {
+  std::string quoted = Quote(serial);
+  if (quoted.size() == serial.size() + 2 && quoted.compare(1, serial.size(), serial) == 0) {
+    return std::string(serial);
+  }
+  return quoted;
+}
+
+namespace {
+
+// " (attached: A (device), B (unauthorized))": what the examiner can name.
+std::string Attached(const std::vector<ADB::Device>& devices) {
+  std::string out = " (attached: ";
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ShownSerial(devices[i].serial) + " (" + ShownSerial(devices[i].state) + ")";
+  }
+  return out + ")";
+}
+
+}  // namespace
+
 Result<std::string> ADB::SetSerial(std::string_view requested) {
-  auto devices = Devices();
+  auto devices = DeviceList();
   if (!devices) return std::unexpected(devices.error());
   std::string wanted(TrimSpace(requested));
   if (devices->empty()) return Fail("no devices detected over ADB");
+  const Device* chosen = nullptr;
   if (!wanted.empty()) {
     // adb matches serials exactly, so the device is addressed as the list
     // spells it; a request that matches only in other letter case must name
     // one device.
-    std::vector<std::string> matches;
+    std::vector<const Device*> matches;
     for (const auto& device : *devices) {
-      if (device == wanted) {
-        matches = {device};
+      if (device.serial == wanted) {
+        matches = {&device};
         break;
       }
-      if (stringInSlice(wanted, {device}, false)) matches.push_back(device);
+      if (stringInSlice(wanted, {device.serial}, false)) matches.push_back(&device);
     }
-    if (matches.empty()) return Failf("serial {} not found in the device list", wanted);
+    if (matches.empty()) {
+      return Failf("serial {} not found in the device list{}", ShownSerial(wanted),
+                   Attached(*devices));
+    }
     if (matches.size() > 1) {
       return Failf("serial {} matches several devices in the device list, please give it exactly",
-                   wanted);
+                   ShownSerial(wanted));
     }
-    Serial = matches.front();
+    chosen = matches.front();
+    Serial = chosen->serial;
   } else {
     if (devices->size() > 1) {
-      return Fail("multiple devices connected, please stop Kestrel and provide a serial number");
+      return Failf("multiple devices connected, please stop Kestrel and provide a serial number{}",
+                   Attached(*devices));
     }
+    chosen = &devices->front();
     Serial.clear();
   }
+  selected_ = *chosen;
   return Serial;
 }
 

@@ -41,11 +41,23 @@ class ADB {
   // run deployed, unless another run of this program still uses them (see
   // joinServer); then lets go of the server.
   void KillServerIfAlone();
-  // The serials that `adb devices` lists, in its order.
+  // One line of `adb devices`: the serial and its state word ("device",
+  // "unauthorized", "offline", ...).
+  struct Device {
+    std::string serial;
+    std::string state;
+  };
+  // The devices that `adb devices` lists, in its order, in any state.
+  Result<std::vector<Device>> DeviceList();
+  // The serials of DeviceList.
   Result<std::vector<std::string>> Devices();
   // Checks the requested serial against the device list (or picks the only
-  // device when it is empty); returns the serial in force.
+  // device when it is empty); returns the serial in force. A failure names
+  // the attached devices with their states.
   Result<std::string> SetSerial(std::string_view requested);
+  // The device of the last successful SetSerial, as the device list gave it
+  // (also when no serial is in force).
+  const Device& Selected() const { return selected_; }
 
   // Each returns the output together with the error; the output collected so
   // far is kept when the command fails.
@@ -100,7 +112,12 @@ class ADB {
   Status startServer();
 
   std::shared_ptr<platform::SharedLock> server_lock_;
+  Device selected_;
 };
+
+// A serial as the examiner should read it: as it is, or quoted with escapes
+// when it holds anything but printable characters (a phone chooses its own).
+std::string ShownSerial(std::string_view serial);
 
 // True when `value` equals one element of `list`; compared in lower case
 // when `case_sensitive` is false.

@@ -1,11 +1,16 @@
 #include "adb/runner.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <random>
 
 #include "adb/adb.h"
+#include "console/escape.h"
 #include "log/logger.h"
+#include "platform/files.h"
 #include "platform/signals.h"
+#include "util/strings.h"
 
 namespace kestrel::adb {
 namespace {
@@ -25,24 +30,98 @@ constexpr int kIncomplete = 1;
 
 std::string g_activity;
 std::chrono::milliseconds g_idle_after{std::chrono::seconds(60)};
-
-platform::Watch DeviceWatch() {
-  platform::Watch watch;
-  watch.idle_after = g_idle_after;
-  watch.on_idle = [] {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(g_idle_after).count();
-    std::string who = g_activity.empty() ? "" : fmt::format(" (module {})", g_activity);
-    log::Infof(
-        "The device has sent nothing for {} seconds{}. Press Ctrl+C to finish the acquisition "
-        "with what has been collected.",
-        seconds, who);
-  };
-  return watch;
-}
+std::chrono::milliseconds g_stall_after{std::chrono::minutes(10)};
 
 // Index of the command word in argv (after the executable and "-s SERIAL").
 size_t CommandIndex(const std::vector<std::string>& argv) {
   return argv.size() > 2 && argv[1] == "-s" ? 3 : 1;
+}
+
+std::string CommandWord(const std::vector<std::string>& argv) {
+  size_t i = CommandIndex(argv);
+  return i < argv.size() ? argv[i] : std::string();
+}
+
+// The file that an adb command writes itself, whose growth is its progress:
+// the local path of `pull`, backup.ab of `backup`, the report of
+// `bugreport`; empty for the others.
+std::string WrittenFile(const std::vector<std::string>& argv, const std::string& cwd) {
+  size_t i = CommandIndex(argv);
+  if (i >= argv.size()) return "";
+  std::string path;
+  if (argv[i] == "pull" && argv.size() >= i + 3) {
+    path = argv.back();
+  } else if (argv[i] == "backup") {
+    path = "backup.ab";
+  } else if (argv[i] == "bugreport" && argv.size() == i + 2) {
+    path = argv[i + 1];
+  }
+  if (path.empty() || path.starts_with('/') || cwd.empty()) return path;
+  return cwd + "/" + path;
+}
+
+bool IsDeviceCommand(const std::vector<std::string>& argv);
+
+platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::string& cwd,
+                           std::string* errors) {
+  platform::Watch watch;
+  watch.errors = errors;
+  watch.idle_after = g_idle_after;
+  watch.stall_after = g_stall_after;
+  // Only adb's own standard error: a device command's errors reach adb's
+  // standard error too, and the phone does not decide that it is gone.
+  if (!IsDeviceCommand(argv)) watch.give_up_on = "waiting for device";
+  watch.on_idle = [] {
+    std::string who = g_activity.empty() ? "" : fmt::format(" (module {})", g_activity);
+    std::string limit =
+        g_stall_after.count() > 0
+            ? fmt::format(" Without data for {} it is stopped and the acquisition goes on.",
+                          platform::DescribeDuration(g_stall_after))
+            : "";
+    log::Infof(
+        "The device has sent nothing for {}{}. Press Ctrl+C to finish the acquisition with what "
+        "has been collected.{}",
+        platform::DescribeDuration(g_idle_after), who, limit);
+  };
+  if (std::string file = WrittenFile(argv, cwd); !file.empty()) {
+    watch.progress = [file]() -> uint64_t {
+      auto st = platform::Lstat(file);
+      return st && S_ISREG(st->st_mode) ? static_cast<uint64_t>(st->st_size) : 0;
+    };
+  }
+  return watch;
+}
+
+// The error of a child that the watch ended or that failed, for command
+// `word`; `received` is what reached the caller.
+Error Stopped(const Error& e, const std::string& word, bool device_command, uint64_t received) {
+  std::error_code code(kIncomplete, Category());
+  if (platform::IsStalled(e)) {
+    // "stopped after N bytes: no data for M minutes"
+    std::string text = e.message();
+    if (device_command) {
+      auto colon = text.find(": ");
+      return Error(fmt::format("output incomplete: the device command was stopped after {} "
+                               "bytes{}",
+                               received, colon == std::string::npos ? "" : text.substr(colon)),
+                   code);
+    }
+    return Error(fmt::format("adb {} was {}", word, text), code);
+  }
+  if (platform::IsGaveUp(e)) {
+    return Error(fmt::format("the device is not reachable: adb {} is waiting for it ({})", word,
+                             Quote(e.message())),
+                 code);
+  }
+  return e;
+}
+
+// The child's failure with adb's words after it.
+Status WithWords(Status s, const std::string& errors) {
+  if (s || errors.empty()) return s;
+  std::string words = AdbWords(errors);
+  if (words.empty()) return s;
+  return Wrapf(s.error(), "{}: {}", s.error(), words);
 }
 
 bool IsDeviceCommand(const std::vector<std::string>& argv) {
@@ -170,6 +249,28 @@ Result<int> TrailerSink::Finish(const Status& adb_status) {
 
 namespace {
 
+// Passes output on (or drops it when there is no sink) and counts it.
+class CountingWriter : public Writer {
+ public:
+  explicit CountingWriter(Writer* out) : out_(out) {}
+  Status Write(std::string_view data) override {
+    if (out_ != nullptr) {
+      if (auto s = out_->Write(data); !s) {
+        refused_ = true;
+        return s;
+      }
+    }
+    n += data.size();
+    return {};
+  }
+  bool refused() const { return refused_; }
+  uint64_t n = 0;
+
+ private:
+  Writer* out_;
+  bool refused_ = false;
+};
+
 // Remembers whether the caller's sink refused, so that its error is told
 // apart from adb's.
 class RefusalWatch : public Writer {
@@ -191,27 +292,70 @@ class RefusalWatch : public Writer {
 
 Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
                           const std::string& cwd) {
-  if (!IsDeviceCommand(argv)) return platform::Run(argv, out, err, cwd);
-  std::string marker = NewMarker();
-  std::optional<RefusalWatch> watch;
-  if (out != nullptr) watch.emplace(out);
-  TrailerSink sink(watch ? &*watch : nullptr, marker);
-  Status adb_status = platform::Run(WithTrailer(argv, marker), &sink, err, cwd, DeviceWatch());
-  if (watch && !watch->refused()) return watch->refused();
-  if (!adb_status && platform::IsInterrupted(adb_status.error())) {
-    // What arrived before the interrupt is evidence like a cut's.
-    (void)sink.Finish(adb_status);
-    if (watch && !watch->refused()) return watch->refused();
-    return std::unexpected(Error(
-        fmt::format("interrupted: the device command was stopped after {} bytes", sink.received()),
-        std::error_code(kIncomplete, Category())));
+  std::string errors;
+  const std::string word = CommandWord(argv);
+  platform::Watch watch = ChildWatch(argv, cwd, &errors);
+  if (!IsDeviceCommand(argv)) {
+    // Output that nobody keeps is still read: it is a sign of life.
+    CountingWriter counted(out);
+    Status s = platform::Run(argv, &counted, out != nullptr ? err : platform::Stderr::kDiscard, cwd,
+                             watch);
+    if (!s && counted.refused()) return s;
+    if (!s && (platform::IsStalled(s.error()) || platform::IsGaveUp(s.error()))) {
+      return std::unexpected(Stopped(s.error(), word, false, counted.n));
+    }
+    if (!s) return WithWords(s, errors);
+    return {};
   }
-  auto status = sink.Finish(adb_status);
-  if (watch && !watch->refused()) return watch->refused();
+  std::string marker = NewMarker();
+  std::optional<RefusalWatch> refusal;
+  if (out != nullptr) refusal.emplace(out);
+  TrailerSink sink(refusal ? &*refusal : nullptr, marker);
+  Status adb_status = platform::Run(WithTrailer(argv, marker), &sink, err, cwd, watch);
+  if (refusal && !refusal->refused()) return refusal->refused();
+  if (!adb_status &&
+      (platform::IsInterrupted(adb_status.error()) || platform::IsStalled(adb_status.error()) ||
+       platform::IsGaveUp(adb_status.error()))) {
+    // What arrived before the command was stopped is evidence like a cut's.
+    (void)sink.Finish(adb_status);
+    if (refusal && !refusal->refused()) return refusal->refused();
+    if (platform::IsInterrupted(adb_status.error())) {
+      return std::unexpected(Error(fmt::format("{}: the device command was stopped after {} bytes",
+                                               adb_status.error(), sink.received()),
+                                   std::error_code(kIncomplete, Category())));
+    }
+    return std::unexpected(Stopped(adb_status.error(), word, true, sink.received()));
+  }
+  auto status = sink.Finish(WithWords(adb_status, errors));
+  if (refusal && !refusal->refused()) return refusal->refused();
   if (!status) return std::unexpected(status.error());
-  if (*status != 0) return Failf("exit status {}", *status);
+  if (*status != 0) return WithWords(Failf("exit status {}", *status), errors);
   return {};
 }
+
+std::string AdbWords(std::string_view text) {
+  std::string line;
+  for (const auto& raw : Split(text, '\n')) {
+    std::string_view part = TrimSpace(raw);
+    if (part.empty()) continue;
+    // A line that ends in a colon introduces the next one.
+    if (!line.empty()) line += line.back() == ':' ? " " : "; ";
+    line.append(part);
+  }
+  for (char& c : line) {
+    if (c == '\t') c = ' ';
+  }
+  line = console::Escape(line);
+  constexpr size_t kMost = 500;
+  if (line.size() > kMost) {
+    line.resize(kMost);
+    line += "...";
+  }
+  return line;
+}
+
+void SetStallLimit(std::chrono::milliseconds limit) { g_stall_after = limit; }
+std::chrono::milliseconds StallLimit() { return g_stall_after; }
 
 void SetActivity(std::string name) { g_activity = std::move(name); }
 void SetIdleNotice(std::chrono::milliseconds after) { g_idle_after = after; }

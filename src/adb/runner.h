@@ -70,15 +70,33 @@ class ProcessRunner : public CommandRunner {
 // The process-wide real runner.
 CommandRunner& DefaultRunner();
 
-// The real runner watches every device command: when one has sent nothing
-// for the idle time (60 seconds unless set otherwise), it says so once at
-// INFO, naming the activity (the module in progress, which the module loop
-// sets), and that Ctrl+C finishes the acquisition with what has been
-// collected. An interrupt ends the command: it fails like a cut (IsIncomplete
-// is true, the bytes that arrived reach the sink) with a text that begins
-// with "interrupted".
+// The real runner watches every adb child, with or without an output sink.
+// Signs of life are bytes on its output or its standard error and, for the
+// adb commands that write a file themselves (pull, backup, bugreport), the
+// growth of that file.
+// - When a child has shown none for the idle time (60 seconds unless set
+//   otherwise), the runner says so once at INFO, naming the activity (the
+//   module in progress, which the module loop sets), and that Ctrl+C
+//   finishes the acquisition with what has been collected.
+// - When a child has shown none for the stall limit (10 minutes unless set
+//   otherwise; zero: no limit), it is stopped and the command fails like a
+//   cut (IsIncomplete is true, the bytes that arrived reach the sink): "...
+//   stopped after N bytes: no data for M minutes". The run goes on.
+// - adb waits without end for a device that is gone ("waiting for device",
+//   adb bugreport): the command is ended at once and fails as unreachable.
+// - An interrupt ends the command: it fails like a cut with a text that
+//   begins with "interrupted (Ctrl+C)" or "terminated (SIGTERM)".
+// - adb's standard error (unless joined to the output) is collected: a
+//   failure carries adb's words after its exit status ("exit status 1:
+//   adb: error: ...").
 void SetActivity(std::string name);
 void SetIdleNotice(std::chrono::milliseconds after);
+void SetStallLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds StallLimit();
+
+// adb's standard error as one line of a message: lines trimmed and joined,
+// control characters escaped, at most 500 characters.
+std::string AdbWords(std::string_view text);
 
 // What the real runner sends to adb for a device command: the same argument
 // vector with the device command line ending in the trailer for `marker`.

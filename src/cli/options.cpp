@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <variant>
 
+#include "util/error.h"
 #include "util/strings.h"
 
 namespace kestrel::cli {
@@ -13,8 +16,11 @@ namespace {
 struct Flag {
   std::string_view name;
   std::string_view help;
-  std::variant<bool Options::*, std::string Options::*> field;
+  std::variant<bool Options::*, std::string Options::*, double Options::*> field;
 };
+
+constexpr std::string_view kStallHelp =
+    "Stop a device command that sends nothing for this many minutes (0: never)";
 
 // Every option but "version" has a long and a one-letter name sharing one field.
 const std::vector<Flag>& Flags() {
@@ -34,6 +40,8 @@ const std::vector<Flag>& Flags() {
         {"s", "Phone serial number", &Options::serial},
         {"connect", "Connect to device over network using ip:port", &Options::connect},
         {"c", "Connect to device over network using ip:port", &Options::connect},
+        {"stall-limit", kStallHelp, &Options::stall_limit},
+        {"stall", kStallHelp, &Options::stall_limit},
         {"version", "Show version", &Options::version},
     };
     std::sort(f.begin(), f.end(), [](const Flag& a, const Flag& b) { return a.name < b.name; });
@@ -50,16 +58,38 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
+// A number of minutes: a decimal number, not negative, finite.
+Result<double> ParseMinutes(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
+    return Fail("parse error");
+  }
+  if (v < 0) return Fail("a negative number of minutes");
+  return v;
+}
+
 }  // namespace
+
+std::chrono::milliseconds StallDuration(const Options& options) {
+  double ms = options.stall_limit * 60000;
+  // Beyond a thousand years there is no limit to speak of.
+  if (!(ms > 0) || ms > 3.2e13) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(ms)));
+}
 
 std::string Usage(std::string_view program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& flag : Flags()) {
     std::string line = fmt::format("  -{}", flag.name);
     if (std::holds_alternative<std::string Options::*>(flag.field)) line += " string";
+    if (std::holds_alternative<double Options::*>(flag.field)) line += " float";
     // A one-letter boolean keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += flag.help;
+    if (auto* d = std::get_if<double Options::*>(&flag.field); d && Options{}.*(*d) != 0) {
+      line += fmt::format(" (default {})", Options{}.*(*d));
+    }
     out += line + "\n";
   }
   return out;
@@ -110,6 +140,17 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
         on = *parsed;
       }
       result.options.*(*b) = on;
+    } else if (auto* d = std::get_if<double Options::*>(&it->field)) {
+      if (!value) {
+        if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
+        value = args[++i];
+      }
+      auto number = ParseMinutes(*value);
+      if (!number) {
+        return fail(
+            fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, number.error()));
+      }
+      result.options.*(*d) = *number;
     } else {
       auto s = std::get<std::string Options::*>(it->field);
       if (!value) {

@@ -4,6 +4,7 @@
 // Parsing stops at the first argument that is not an option, or after "--".
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct Options {
   std::string output;
   std::string serial;
   std::string connect;
+  // Minutes without data after which a device command is stopped; 0: never.
+  double stall_limit = 10;
 };
 
 struct ParseResult {
@@ -35,6 +38,10 @@ struct ParseResult {
 // Parses `args` (without the program name); `program` is the name shown in
 // the usage listing.
 ParseResult ParseOptions(std::string_view program, const std::vector<std::string>& args);
+
+// The stall limit of the options as a duration: zero for none; a positive
+// limit is at least one millisecond, a huge one is no limit.
+std::chrono::milliseconds StallDuration(const Options& options);
 
 // "Usage of PROGRAM:" and one entry per option name, in alphabetical order.
 std::string Usage(std::string_view program);

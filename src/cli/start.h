@@ -1,6 +1,8 @@
 // Bringing up the device: the optional network connect, then the wait loop
 // that retries every few seconds until exactly one device is selected and
-// answers.
+// answers. A phone that the examiner named (with a serial or a network
+// address) is the phone acquired, or none: the loop never falls back to
+// another attached phone.
 #pragma once
 
 #include <functional>
@@ -11,19 +13,23 @@
 
 namespace kestrel::cli {
 
-// Runs `adb connect ADDRESS`; returns the serial in force afterwards: when
-// none was requested and adb confirmed the connection, the serial adb named
-// ("127.0.0.1" becomes "127.0.0.1:5555"); after a failure, the one given.
-std::string Connect(adb::ADB& adb, const std::string& address, const std::string& serial);
+// Runs `adb connect ADDRESS` and returns the serial adb attached
+// ("127.0.0.1" becomes "127.0.0.1:5555"), also when the phone still asks for
+// authorization (which it says); adb's answer is the failure otherwise.
+Result<std::string> Connect(adb::ADB& adb, const std::string& address);
 
 // The serial in adb's answer to `connect` ("connected to S", "already
-// connected to S"); any other answer ("failed to connect to ...", "unable
-// to connect to ...") is the failure, with the answer as its text.
+// connected to S", "failed to authenticate to S"); any other answer
+// ("failed to connect to ...", "unable to connect to ...") is the failure,
+// with the answer as its text.
 Result<std::string> ConnectedSerial(std::string_view answer);
 
 // Repeats device selection until it succeeds, calling `sleep` between
-// attempts. The requested serial stays in force after a failed attempt, so
-// the run never falls back to another phone than the one that was named.
-void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::function<void()>& sleep);
+// attempts. With `connect`, `adb connect` runs first and is repeated until
+// it succeeds (and again when the phone drops out of the device list); its
+// serial is the one in force unless `serial` names one. The requested serial
+// stays in force after a failed attempt.
+void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::string& connect,
+                   const std::function<void()>& sleep);
 
 }  // namespace kestrel::cli

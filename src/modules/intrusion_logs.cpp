@@ -70,6 +70,13 @@ void waitForNewFiles(adb::ADB& adb, const std::function<bool()>& cancelled,
   auto tick = start + period;
   while (true) {
     clock.SleepUntil(std::min(tick, deadline), cancelled);
+    if (platform::Interrupted()) {
+      // SIGTERM (or an interrupt from before the wait) ends the run, not
+      // only the wait.
+      log::Infof("{}: the wait for intrusion logs ends, and so does the acquisition.",
+                 platform::InterruptedError());
+      return;
+    }
     if (cancelled()) {
       log::Info("Ctrl+C detected. Continuing acquisition...");
       return;
@@ -146,7 +153,13 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
       own_catch = std::make_unique<platform::InterruptTakeover>();
       cancelled = [c = own_catch.get()] { return c->Caught(); };
     }
-    waitForNewFiles(*acq.Adb, cancelled, DirOnDevice, known, 2s, 15min, *clock);
+    // SIGTERM is the run's, also during the wait: it ends both.
+    auto ends_wait = [cancelled] { return cancelled() || platform::Interrupted(); };
+    waitForNewFiles(*acq.Adb, ends_wait, DirOnDevice, known, 2s, 15min, *clock);
+    if (platform::Interrupted()) {
+      return Failf("{}: the wait for intrusion logs was ended before the files were copied",
+                   platform::InterruptedError());
+    }
   } else {
     log::Debug(
         "AAPM is disabled, skipping activity launch and new file watcher (pulling existing files "

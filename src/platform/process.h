@@ -25,21 +25,44 @@ enum class Stderr { kDiscard, kJoin };
 // up in PATH) in folder `cwd` (empty: the current one). Standard output goes
 // to `out`, or nowhere when it is null.
 // Errors: the start failure ("fork/exec PATH: no such file or directory"),
-// "exit status N", "signal: NAME", or the sink's refusal (its error,
-// unchanged).
+// "exit status N", "signal: NAME" ("interrupted (Ctrl+C)" and "terminated
+// (SIGTERM)" for those two), or the sink's refusal (its error, unchanged).
 Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err = Stderr::kDiscard,
            const std::string& cwd = "");
 
-// Watching a child while it runs.
+// Watching a child while it runs. Signs of life are bytes on its standard
+// output or standard error, and changes of `progress`.
 // - An interrupt (platform/signals.h) that is pending when Run is called, or
 //   that arrives while the child runs, ends the child; Run then fails with
 //   InterruptedError(). Output that arrived before stays with the sink.
-// - When `idle_after` is positive and the child, whose output goes to a
-//   sink, has sent nothing for that long, `on_idle` is called, once.
+// - When `idle_after` is positive and the child has shown no sign of life
+//   for that long, `on_idle` is called, once.
+// - When `stall_after` is positive and the child has shown no sign of life
+//   for that long, it is killed and Run fails with an error for which
+//   IsStalled() is true: "stopped after N bytes: no data for M minutes" (N
+//   counts the output and the last value of `progress`).
+// - `progress`, when set, is read about once a second: a measure of work
+//   that does not pass through the pipes (the size of a file the child
+//   writes).
+// - The child's standard error, unless joined to the output, is collected
+//   into `errors` (its first 16 KiB) when that is set.
+// - When `give_up_on` is not empty and appears on the child's standard
+//   error, the child is killed and Run fails with an error for which
+//   IsGaveUp() is true, whose text is that line of standard error (adb says
+//   "waiting for device" and waits without end for a device that is gone).
 struct Watch {
   std::chrono::milliseconds idle_after{0};
   std::function<void()> on_idle;
+  std::chrono::milliseconds stall_after{0};
+  std::function<uint64_t()> progress;
+  std::string* errors = nullptr;
+  std::string give_up_on;
 };
+bool IsStalled(const Error& e);
+bool IsGaveUp(const Error& e);
+
+// "10 minutes", "1 minute", "90 seconds", "1.5 seconds".
+std::string DescribeDuration(std::chrono::milliseconds d);
 Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const std::string& cwd,
            const Watch& watch);
 

@@ -126,7 +126,11 @@ std::string SignalTag(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-Error InterruptedError() { return Error("interrupted", std::error_code(1, Category())); }
+Error InterruptedError() {
+  std::string text =
+      PendingInterrupt() == SIGTERM ? "terminated (SIGTERM)" : "interrupted (Ctrl+C)";
+  return Error(std::move(text), std::error_code(1, Category()));
+}
 
 bool IsInterrupted(const Error& e) { return e.code() == std::error_code(1, Category()); }
 

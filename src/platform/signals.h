@@ -5,7 +5,8 @@
 // Afterwards:
 // - The first signal is recorded, not acted on: PendingInterrupt() names it
 //   and InterruptFd() becomes readable, so a process runner waiting on a
-//   child wakes up, ends the child and fails its call with "interrupted".
+//   child wakes up, ends the child and fails its call with "interrupted
+//   (Ctrl+C)" (or "terminated (SIGTERM)").
 //   The acquisition then skips its remaining work and finishes with what it
 //   has collected.
 // - Once the run has begun finishing (BeginFinishing), commands run again
@@ -45,7 +46,8 @@ std::string SignalName(int sig);
 // "SIGINT", "SIGTERM", for records.
 std::string SignalTag(int sig);
 
-// The error of a call that was stopped by an interrupt ("interrupted").
+// The error of a call that was stopped by an interrupt: "interrupted
+// (Ctrl+C)", or "terminated (SIGTERM)" when that signal came first.
 Error InterruptedError();
 bool IsInterrupted(const Error& e);
 

@@ -334,8 +334,9 @@ TEST_F(DeviceCommandWatch, AQuietCommandIsNoticedOnceNamingTheModule) {
   ASSERT_TRUE(out.status.has_value()) << out.status.error().message();
   EXPECT_EQ(out.text, "done");
   const std::string notice =
-      "The device has sent nothing for 1 seconds (module dumpsys). Press Ctrl+C to finish the "
-      "acquisition with what has been collected.\n";
+      "The device has sent nothing for 1 second (module dumpsys). Press Ctrl+C to finish the "
+      "acquisition with what has been collected. Without data for 10 minutes it is stopped and "
+      "the acquisition goes on.\n";
   ASSERT_THAT(console.text, HasSubstr(notice));
   EXPECT_EQ(console.text.find(notice), console.text.rfind(notice));
 }
@@ -353,7 +354,7 @@ TEST_F(DeviceCommandWatch, AnInterruptStopsTheCommandAndKeepsWhatArrived) {
   signaller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), HasSubstr("interrupted: the device command was stopped after"));
+  EXPECT_THAT(s.error().message(), HasSubstr("interrupted (Ctrl+C): the device command was stopped after"));
   EXPECT_TRUE(adb::IsIncomplete(s.error()));
   EXPECT_EQ(sink.str(), "partial\n");
   EXPECT_EQ(platform::PendingInterrupt(), SIGINT);

@@ -105,9 +105,13 @@ TEST(AdbSetSerial, Cases) {
       {"abc\\tdevice\\nABC\\tdevice\\n", "Abc", "",
        "serial Abc matches several devices in the device list, please give it exactly"},
       {"ABC\\tdevice\\n", "", "", ""},
-      {"X\\tdevice\\nY\\tdevice\\n", "", "",
-       "multiple devices connected, please stop Kestrel and provide a serial number"},
-      {"Y\\tdevice\\n", "X", "", "serial X not found in the device list"},
+      {"X\\tdevice\\nY\\tunauthorized\\n", "", "",
+       "multiple devices connected, please stop Kestrel and provide a serial number (attached: "
+       "X (device), Y (unauthorized))"},
+      {"Y\\tdevice\\n", "X", "", "serial X not found in the device list (attached: Y (device))"},
+      // A serial is shown as a visible escape, never as a control sequence.
+      {"e\\033]0;x\\a\\toffline\\n", "X", "",
+       "serial X not found in the device list (attached: \"e\\x1b]0;x\\a\" (offline))"},
       {"X\\tdevice\\nY\\tdevice\\n", "X", "X", ""},
   };
   for (const auto& c : cases) {
@@ -199,8 +203,13 @@ TEST(AdbNew, NoUsableAdbEndsTheProgram) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = pclose(p);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_THAT(out, HasSubstr("Impossible to initialize ADB: failed to use the adb executable: "
-                             "fork/exec "));
+  // What is missing, how to get it, and where it was looked for.
+  EXPECT_THAT(out, HasSubstr("Impossible to initialize ADB: failed to find a usable adb "
+                             "executable: kestrel needs adb, the Android Debug Bridge, and found "
+                             "none: install it (Debian/Ubuntu: sudo apt install adb) or put an adb "
+                             "executable on PATH. Looked in PATH (/nonexistent) and beside "
+                             "kestrel (" +
+                             std::string(BUILD_DIR) + "/adb)"));
 }
 
 }  // namespace
@@ -255,7 +264,33 @@ TEST(Assets, UnwritableFolderIsSkipped) {
 #include "log/logger.h"
 
 namespace kestrel::cli {
-namespace {
+// Captures what the process-wide logger prints while it lives.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    log::Get().SetConsole([this](std::string_view s) { text += s; }, false);
+  }
+  ~ConsoleCapture() { log::Get().SetConsole(nullptr, false); }
+  std::string text;
+};
+
+struct GiveUp {};
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Runs the wait loop until it selects a device, or gives up after `max_sleeps`
+// pauses; returns the number of pauses (-1 when it gave up).
+int Wait(adb::ADB& a, const std::string& serial, const std::string& connect, int max_sleeps = 4) {
+  int sleeps = 0;
+  try {
+    WaitForDevice(a, serial, connect, [&] {
+      if (++sleeps > max_sleeps) throw GiveUp{};
+    });
+  } catch (const GiveUp&) {
+    return -1;
+  }
+  return sleeps;
+}
 
 // The wait loop retries until the named phone shows up and answers, and
 // never settles for another phone in the meantime.
@@ -270,12 +305,11 @@ TEST(WaitForDevice, KeepsTheRequestedSerialAcrossFailures) {
         n=$((n+1)); echo $n > "$FAKE_ADB_DIR/n"
         if [ $n -eq 1 ]; then printf 'List of devices attached\nY\tdevice\n'
         else printf 'List of devices attached\nY\tdevice\nX\tdevice\n'; fi;;
-      get-state) if [ $n -eq 2 ]; then echo 'error: device unauthorized' >&2; exit 1; fi; echo device;;
+      get-state) if [ $n -eq 2 ]; then echo 'error: closed' >&2; exit 1; fi; echo device;;
     esac)");
   adb::ADB a = fake.Handle();
-  int sleeps = 0;
-  WaitForDevice(a, "X", [&] { ++sleeps; });
-  EXPECT_EQ(sleeps, 2);
+  ConsoleCapture console;
+  EXPECT_EQ(Wait(a, "X", ""), 2);
   EXPECT_EQ(a.Serial, "X");
   for (const auto& call : fake.Calls()) {
     if (call[0] == "-s") {
@@ -283,105 +317,156 @@ TEST(WaitForDevice, KeepsTheRequestedSerialAcrossFailures) {
     }
     EXPECT_NE(call.back(), "Y");
   }
+  EXPECT_THAT(console.text, HasSubstr("Error trying to connect over ADB: serial X not found in the "
+                                      "device list (attached: Y (device))"));
+  EXPECT_THAT(console.text, HasSubstr("Unable to get device state."));
 }
 
-// Captures what the process-wide logger prints while it lives.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    log::Get().SetConsole([this](std::string_view s) { text += s; }, false);
+// A phone that waits for the examiner to accept the debugging prompt (or is
+// offline) is named with what to do, and waited for.
+TEST(WaitForDevice, SaysThatThePhoneAsksForAuthorization) {
+  for (std::string state : {"unauthorized", "offline"}) {
+    testing::FakeAdb fake;
+    fake.Scenario(R"(
+      n=$(cat "$FAKE_ADB_DIR/n" 2>/dev/null || echo 0)
+      case "$key" in
+        devices) n=$((n+1)); echo $n > "$FAKE_ADB_DIR/n"
+          if [ $n -le 2 ]; then printf 'List of devices attached\nP\t)" +
+                  state + R"(\n'; else printf 'List of devices attached\nP\tdevice\n'; fi;;
+        get-state) [ $n -le 2 ] && { echo "error: device )" +
+                  state + R"(." >&2; exit 1; }; echo device;;
+      esac)");
+    adb::ADB a = fake.Handle();
+    ConsoleCapture console;
+    EXPECT_EQ(Wait(a, "", ""), 2) << state;
+    EXPECT_THAT(console.text,
+                HasSubstr("The phone P is " + state +
+                          ": unlock it and accept the debugging prompt on its screen (\"Allow "
+                          "USB debugging?\"). Trying again in 5 seconds..."));
+    EXPECT_THAT(console.text, Not(HasSubstr("Unable to get device state"))) << state;
   }
-  ~ConsoleCapture() { log::Get().SetConsole(nullptr, false); }
-  std::string text;
-};
+}
 
-// adb exits 0 when `connect` fails: the answer decides. A failed connect
-// leaves the serial in force as it was, so a single attached phone is taken;
-// a confirmed one puts the serial adb names in force.
+// adb exits 0 when `connect` fails: the answer decides.
 TEST(Connect, ReadsTheAnswerOfAdb) {
   struct Case {
-    std::string address, requested, answer;
-    std::string want_serial;
-    std::string want_line;
+    std::string address, answer;
+    std::string want_serial;  // empty: failure
+    std::string want_text;    // the serial's line or the failure
   };
   const Case cases[] = {
-      {"127.0.0.1", "", "connected to 127.0.0.1:5555", "127.0.0.1:5555",
+      {"127.0.0.1", "connected to 127.0.0.1:5555", "127.0.0.1:5555",
        "ADB connect output: connected to 127.0.0.1:5555"},
-      {"phone.lab:5555", "", "already connected to phone.lab:5555", "phone.lab:5555",
+      {"phone.lab:5555", "already connected to phone.lab:5555", "phone.lab:5555",
        "ADB connect output: already connected to phone.lab:5555"},
-      {"127.0.0.1:5555", "X", "connected to 127.0.0.1:5555", "X", "ADB connect output: "},
-      {"10.9.9.9:5555", "", "failed to connect to '10.9.9.9:5555': Connection refused", "",
-       "Failed to connect to 10.9.9.9:5555: failed to connect to '10.9.9.9:5555': Connection "
-       "refused"},
-      {"10.9.9.9", "X", "unable to connect to 10.9.9.9:5555: Connection timed out", "X",
-       "Failed to connect to 10.9.9.9: unable to connect to 10.9.9.9:5555: Connection timed out"},
-      {"10.9.9.9", "", "", "", "Failed to connect to 10.9.9.9: adb gave no answer"},
+      // Connected, but the phone has not accepted this workstation yet.
+      {"10.0.0.5:5555", "failed to authenticate to 10.0.0.5:5555", "10.0.0.5:5555",
+       "The phone at 10.0.0.5:5555 asks for authorization: unlock it and accept the debugging "
+       "prompt on its screen"},
+      {"10.9.9.9:5555", "failed to connect to '10.9.9.9:5555': Connection refused", "",
+       "failed to connect to '10.9.9.9:5555': Connection refused"},
+      {"10.9.9.9", "unable to connect to 10.9.9.9:5555: Connection timed out", "",
+       "unable to connect to 10.9.9.9:5555: Connection timed out"},
+      {"10.9.9.9", "", "", "adb gave no answer"},
   };
   for (const auto& c : cases) {
     testing::FakeAdb fake;
     fake.Scenario("printf '%s\\n' \"" + c.answer + "\"");
     adb::ADB a = fake.Handle();
     ConsoleCapture console;
-    EXPECT_EQ(Connect(a, c.address, c.requested), c.want_serial) << c.answer;
-    EXPECT_THAT(console.text, ::testing::HasSubstr(c.want_line)) << c.answer;
+    auto r = Connect(a, c.address);
+    if (c.want_serial.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.answer;
+      EXPECT_EQ(r.error().message(), c.want_text);
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.answer;
+      EXPECT_EQ(*r, c.want_serial);
+      EXPECT_THAT(console.text, HasSubstr(c.want_text));
+    }
     EXPECT_EQ(fake.Calls(), (std::vector<std::vector<std::string>>{{"connect", c.address}}));
   }
 }
 
-// The whole start: a refused connect while another phone is attached takes
-// that phone at once; "-c 127.0.0.1" selects 127.0.0.1:5555; "-s" in other
-// letter case reaches adb spelled as the device list spells it.
+// The phone named with -c is the phone acquired, or none: a failed connect
+// is tried again (saying why each time) while another phone is attached,
+// and that other phone is never selected.
+TEST(Connect, AFailedConnectNeverFallsBackToAnotherPhone) {
+  testing::FakeAdb fake;
+  fake.Scenario(R"(
+    n=$(cat "$FAKE_ADB_DIR/n" 2>/dev/null || echo 0)
+    case "$key" in
+      "connect 10.0.0.5")
+        n=$((n+1)); echo $n > "$FAKE_ADB_DIR/n"
+        if [ $n -le 2 ]; then echo "failed to connect to '10.0.0.5:5555': Connection refused"
+        else echo "connected to 10.0.0.5:5555"; fi;;
+      devices)
+        printf 'List of devices attached\nemulator-5554\tdevice\n'
+        [ $n -ge 3 ] && printf '10.0.0.5:5555\tdevice\n';;
+      get-state) echo device;;
+    esac)");
+  adb::ADB a = fake.Handle();
+  ConsoleCapture console;
+  EXPECT_EQ(Wait(a, "", "10.0.0.5"), 2);
+  EXPECT_EQ(a.Serial, "10.0.0.5:5555");
+  using V = std::vector<std::string>;
+  auto calls = fake.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (V{"-s", "10.0.0.5:5555", "get-state"}));
+  for (const auto& call : calls) {
+    EXPECT_NE(call, V{"get-state"}) << "a device was addressed without its serial";
+  }
+  EXPECT_THAT(console.text,
+              HasSubstr("Failed to connect to 10.0.0.5: failed to connect to '10.0.0.5:5555': "
+                        "Connection refused. Trying again in 5 seconds..."));
+}
+
+// A phone that asks for authorization after `adb connect` keeps its address
+// while a second phone is attached, and is taken once the prompt is
+// accepted; "-s" in other letter case reaches adb as the list spells it.
 TEST(Connect, ThenTheWaitLoopFindsTheDevice) {
   struct Case {
     std::string address, requested, answer, devices;
+    int want_sleeps;
     std::string want_serial;
   };
   const Case cases[] = {
-      {"10.9.9.9:5555", "", "failed to connect to '10.9.9.9:5555': Connection refused",
-       "emulator-5554", ""},
-      {"127.0.0.1", "", "connected to 127.0.0.1:5555", "127.0.0.1:5555", "127.0.0.1:5555"},
-      {"localhost:35005", "LOCALHOST:35005", "connected to localhost:35005", "localhost:35005",
+      {"127.0.0.1", "", "connected to 127.0.0.1:5555", "127.0.0.1:5555", 0, "127.0.0.1:5555"},
+      {"localhost:35005", "LOCALHOST:35005", "connected to localhost:35005", "localhost:35005", 0,
        "localhost:35005"},
+      {"10.0.0.5:5555", "", "failed to authenticate to 10.0.0.5:5555", "10.0.0.5:5555", 2,
+       "10.0.0.5:5555"},
   };
   for (const auto& c : cases) {
     testing::FakeAdb fake;
-    // get-state answers only for a serial that adb knows exactly.
-    fake.Scenario(R"(case "$key" in
+    // Another phone is always attached; ours is unauthorized for the first
+    // two lists; get-state answers only for a serial that adb knows exactly.
+    fake.Scenario(
+        R"(
+      n=$(cat "$FAKE_ADB_DIR/n" 2>/dev/null || echo 0)
+      case "$key" in
       connect*) echo ")" +
-                  c.answer + R"(";;
-      devices) printf 'List of devices attached
-)" + c.devices + R"(	device
-';;
+        c.answer + R"(";;
+      devices) n=$((n+1)); echo $n > "$FAKE_ADB_DIR/n"
+        state=device; case ")" +
+        c.answer + R"(" in *authenticate*) [ $n -le 2 ] && state=unauthorized;; esac
+        printf 'List of devices attached\nemulator-5554\tdevice\n)" +
+        c.devices + R"(\t%s\n' $state;;
       get-state)
-        if [ "$1" = "-s" ] && [ "$2" != ")" +
-                  c.devices + R"(" ]; then
-          echo "error: device '$2' not found" >&2; exit 1
+        if [ "${1:-}" != "-s" ] || [ "$2" != ")" +
+        c.devices + R"(" ]; then
+          echo "error: more than one device/emulator" >&2; exit 1
         fi
+        case ")" +
+        c.answer +
+        R"(" in *authenticate*) [ $n -le 2 ] && { echo "error: device unauthorized." >&2; exit 1; };; esac
         echo device;;
-    esac)");
+      esac)");
     adb::ADB a = fake.Handle();
-    std::string serial = Connect(a, c.address, c.requested);
-    struct GiveUp {};
-    int sleeps = 0;
-    try {
-      WaitForDevice(a, serial, [&] {
-        if (++sleeps > 2) throw GiveUp{};
-      });
-    } catch (const GiveUp&) {
-      ADD_FAILURE() << "still waiting after " << c.address;
-      continue;
-    }
-    EXPECT_EQ(sleeps, 0) << c.address;
+    ConsoleCapture console;
+    EXPECT_EQ(Wait(a, c.requested, c.address), c.want_sleeps) << c.address;
     EXPECT_EQ(a.Serial, c.want_serial) << c.address;
-    auto calls = fake.Calls();
-    ASSERT_FALSE(calls.empty());
-    using V = std::vector<std::string>;
-    V want_state = c.want_serial.empty() ? V{"get-state"} : V{"-s", c.want_serial, "get-state"};
-    EXPECT_EQ(calls.back(), want_state);
   }
 }
-
-}  // namespace
 }  // namespace kestrel::cli
 
 namespace kestrel::assets {

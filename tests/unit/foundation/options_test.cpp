@@ -29,6 +29,10 @@ TEST(Options, ParsesLikeASingleDashParser) {
       {{"-f", "extra", "-v"}, opts([](Options& o) { o.fast = true; })},
       {{"--", "-v"}, Options{}},
       {{"-", "-v"}, Options{}},
+      // The stall limit in minutes; fractions for short limits, 0 for none.
+      {{"-stall-limit", "0.05"}, opts([](Options& o) { o.stall_limit = 0.05; })},
+      {{"--stall=0"}, opts([](Options& o) { o.stall_limit = 0; })},
+      {{"-stall", "2", "-stall-limit=30"}, opts([](Options& o) { o.stall_limit = 30; })},
   };
   for (const auto& c : cases) {
     auto r = ParseOptions("kestrel", c.args);
@@ -41,7 +45,9 @@ TEST(Options, ParsesLikeASingleDashParser) {
     EXPECT_EQ(r.options.output, c.want.output);
     EXPECT_EQ(r.options.serial, c.want.serial);
     EXPECT_EQ(r.options.connect, c.want.connect);
+    EXPECT_EQ(r.options.stall_limit, c.want.stall_limit);
   }
+  EXPECT_EQ(Options{}.stall_limit, 10);
 }
 
 TEST(Options, ErrorsAndHelp) {
@@ -56,6 +62,9 @@ TEST(Options, ErrorsAndHelp) {
       {{"-o"}, 2, "flag needs an argument: -o"},
       {{"-v=maybe"}, 2, "invalid boolean value \"maybe\" for -v: parse error"},
       {{"---v"}, 2, "bad flag syntax: ---v"},
+      {{"-stall-limit", "ten"}, 2, "invalid value \"ten\" for flag -stall-limit: parse error"},
+      {{"-stall", "-1"}, 2, "invalid value \"-1\" for flag -stall: a negative number of minutes"},
+      {{"-stall", "nan"}, 2, "invalid value \"nan\" for flag -stall: parse error"},
       {{"-h"}, 0, "Usage of kestrel:"},
       {{"--help"}, 0, "Usage of kestrel:"},
   };
@@ -65,6 +74,19 @@ TEST(Options, ErrorsAndHelp) {
     EXPECT_EQ(*r.exit_status, c.status) << c.args[0];
     EXPECT_EQ(r.stderr_text.substr(0, r.stderr_text.find('\n')), c.first_line);
     EXPECT_NE(r.stderr_text.find("Usage of kestrel:\n"), std::string::npos);
+  }
+}
+
+TEST(Options, StallDuration) {
+  using std::chrono::milliseconds;
+  const std::pair<double, milliseconds> cases[] = {
+      {10, milliseconds(600000)}, {0.05, milliseconds(3000)}, {0, milliseconds(0)},
+      {1e-9, milliseconds(1)},    {1e300, milliseconds(0)},
+  };
+  for (const auto& [minutes, want] : cases) {
+    Options o;
+    o.stall_limit = minutes;
+    EXPECT_EQ(StallDuration(o), want) << minutes;
   }
 }
 
@@ -83,6 +105,10 @@ TEST(Options, UsageListing) {
             "  -output string\n    \tOutput folder\n"
             "  -s string\n    \tPhone serial number\n"
             "  -serial string\n    \tPhone serial number\n"
+            "  -stall float\n    \tStop a device command that sends nothing for this many "
+            "minutes (0: never) (default 10)\n"
+            "  -stall-limit float\n    \tStop a device command that sends nothing for this many "
+            "minutes (0: never) (default 10)\n"
             "  -v\tVerbose mode\n"
             "  -verbose\n    \tVerbose mode\n"
             "  -version\n    \tShow version\n");

@@ -2,7 +2,13 @@
 // a device command's output is read back, whatever the chunks it arrives in.
 #include "adb/runner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "adb/adb.h"
+#include "support/fake_adb.h"
 
 namespace kestrel::adb {
 namespace {
@@ -67,6 +73,109 @@ TEST(Trailer, ReadBackInAnyChunks) {
       }
     }
   }
+}
+
+using namespace std::chrono_literals;
+
+// Sets the stall limit of the real runner for one test.
+class StallLimit {
+ public:
+  explicit StallLimit(std::chrono::milliseconds limit) : saved_(adb::StallLimit()) {
+    SetStallLimit(limit);
+  }
+  ~StallLimit() { SetStallLimit(saved_); }
+
+ private:
+  std::chrono::milliseconds saved_;
+};
+
+// adb's own reason for a failure, from its standard error, is part of the
+// error: on one line, with control characters shown as escapes.
+TEST(RunnerErrors, CarryAdbsWords) {
+  testing::FakeAdb fake;
+  fake.Scenario(R"(case "$key" in
+    "pull /a /tmp/x") echo "adb: error: failed to stat remote object '/a': No such file" >&2; exit 1;;
+    bugreport*) printf '[  9%%] generating\n' ; printf 'adb: device failed to take a zipped bugreport:\n\033[2J it broke\n' >&2; exit 255;;
+    "exec-out cat /gone") echo "error: device offline" >&2; adb_fails 1;;
+    "shell cat /locked") echo "cat: /locked: Permission denied" >&2; exit 1;;
+  esac)");
+  ADB a = fake.Handle();
+  auto pulled = a.Pull("/a", "/tmp/x");
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.status.error().message(),
+            "exit status 1: adb: error: failed to stat remote object '/a': No such file");
+  auto report = a.Bugreport();
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().message(),
+            "exit status 255: adb: device failed to take a zipped bugreport: \\x1b[2J it broke");
+  StringWriter sink;
+  auto streamed = DefaultRunner().Run(a.CommandLine({"exec-out", "cat", "/gone"}), &sink);
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_TRUE(IsIncomplete(streamed.error()));
+  EXPECT_EQ(streamed.error().message(),
+            "output incomplete: the connection to the device ended after 0 bytes (adb: exit "
+            "status 1: error: device offline)");
+  auto shell = a.Shell({"cat", "/locked"});
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.status.error().message(), "exit status 1: cat: /locked: Permission denied");
+}
+
+// A command that sends nothing past the stall limit is stopped and reported
+// like a cut, with what it sent kept; with or without an output sink.
+TEST(RunnerStall, SilentCommandsAreStopped) {
+  StallLimit limit(1s);
+  testing::FakeAdb fake;
+  fake.Scenario(R"(case "$key" in
+    "shell dumpsys") printf 'first part'; sleep 8;;
+    backup*) sleep 8;;
+  esac)");
+  ADB a = fake.Handle("S");
+  auto start = std::chrono::steady_clock::now();
+  StringWriter sink;
+  auto s = a.ShellTo({"dumpsys"}, &sink);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(IsIncomplete(s.error()));
+  EXPECT_EQ(s.error().message(),
+            "output incomplete: the device command was stopped after 10 bytes: no data for 1 "
+            "second");
+  EXPECT_EQ(sink.str(), "first part");
+  auto backup = a.Backup("-all");
+  ASSERT_FALSE(backup.has_value());
+  EXPECT_TRUE(IsIncomplete(backup.error()));
+  EXPECT_THAT(backup.error().message(),
+              ::testing::StartsWith("adb backup was stopped after 0 bytes: no data for 1 second"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+}
+
+// adb bugreport waits without end for a device that is gone; that ends the
+// command at once, with a clear error.
+TEST(RunnerStall, BugreportForAGoneDeviceEndsAtOnce) {
+  testing::FakeAdb fake;
+  fake.Scenario(R"(case "$key" in
+    bugreport*) echo "- waiting for device -" >&2; sleep 8;;
+    "shell dumpsys") echo "- waiting for device -" >&2; sleep 1; echo done;;
+  esac)");
+  ADB a = fake.Handle("S");
+  auto start = std::chrono::steady_clock::now();
+  auto s = a.Bugreport();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(IsIncomplete(s.error()));
+  EXPECT_EQ(s.error().message(),
+            "the device is not reachable: adb bugreport is waiting for it (\"- waiting for "
+            "device -\")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+  // What a device command writes on its standard error is the phone's: it
+  // does not end the command.
+  auto shell = a.Shell({"dumpsys"});
+  EXPECT_TRUE(shell) << shell.status.error().message();
+  EXPECT_EQ(shell.text, "done");
+}
+
+TEST(RunnerErrors, AdbWordsOnOneLine) {
+  EXPECT_EQ(AdbWords("\n  error: closed \n\n"), "error: closed");
+  EXPECT_EQ(AdbWords("a\r\nb\tc\n"), "a; b c");
+  EXPECT_EQ(AdbWords("\x1b]0;title\x07x"), "\\x1b]0;title\\x07x");
+  EXPECT_EQ(AdbWords(std::string(1000, 'y')).size(), 503u);  // 500 and "..."
 }
 
 }  // namespace
