@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -155,9 +157,9 @@ TEST_F(ModuleTest, MountsMerging) {
   EXPECT_EQ(Read("mounts.json"), "null");
 }
 
-// A hostile or huge mount table must not stall the run: 100,000 distinct
-// lines from each source merge in well under a second (a search over the
-// list kept so far took minutes here).
+// A hostile or huge mount table must not stall the run: 100,000 lines from
+// each source merge in a fraction of a second (a search over the list kept
+// so far took about a minute of processor time).
 TEST_F(ModuleTest, MountsMergeLargeTablesQuickly) {
   std::string mount, proc;
   const int n = 100000;
@@ -169,10 +171,17 @@ TEST_F(ModuleTest, MountsMergeLargeTablesQuickly) {
     if (i % 2 == 0) proc += "/dev/block/dm-" + std::to_string(i) + " /mnt/m" + std::to_string(i) + " f2fs ro\n";
   }
   phone_.On("shell mount", A::Ok(mount)).On("shell cat /proc/mounts", A::Ok(proc));
-  auto start = std::chrono::steady_clock::now();
+  // Processor time of this thread, which a loaded machine does not inflate.
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto start = cpu();
   ASSERT_TRUE(RunModule(NewMounts()).has_value());
-  auto took = std::chrono::steady_clock::now() - start;
+  auto took = cpu() - start;
   EXPECT_LT(took, std::chrono::seconds(10));
+  std::printf("merged in %.3f s of processor time\n", std::chrono::duration<double>(took).count());
   std::string json = Read("mounts.json");
   size_t lines = std::count(json.begin(), json.end(), '\n');
   EXPECT_EQ(lines, size_t(n + n / 2 + 1));  // "[" line, n from mount, n/2 new ones
