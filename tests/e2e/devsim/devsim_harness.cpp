@@ -60,9 +60,15 @@ Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd, 
     int in = open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    // The child (kestrel, adb, and the adb server that adb may leave
+    // running) keeps only its standard descriptors: neither the files opened
+    // above nor anything the harness inherited, such as ctest's log, which a
+    // lingering adb process would otherwise hold open.
+    if (close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;

@@ -1,6 +1,7 @@
 // kestrel-devsim driven by the real adb client: every test has its own
 // simulated phone(s) and its own adb server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +42,18 @@ class DevsimTest : public ::testing::Test {
   Adb adb_;
   TempDir work_;
 };
+
+// A child of the harness (kestrel, adb and the adb server it starts) holds
+// only its three standard descriptors: none of the harness's files, and none
+// that the harness itself inherited (such as ctest's log).
+TEST(RunCommandTest, ChildHoldsOnlyItsStandardDescriptors) {
+  int inherited = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inherited, 3);
+  Result r = RunCommand({"sh", "-c", "ls /proc/$$/fd; true"}, "", 10, {}, "some input\n");
+  close(inherited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n1\n2\n");
+}
 
 TEST_F(DevsimTest, ShellReportsExitStatusAndSeparatesStreams) {
   auto d = Attach();

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -151,6 +155,39 @@ TEST_F(ModuleTest, MountsMerging) {
   adb_ = failing.Otherwise(A::Status(1)).Handle();
   ASSERT_TRUE(RunModule(NewMounts()).has_value());
   EXPECT_EQ(Read("mounts.json"), "null");
+}
+
+// A hostile or huge mount table must not stall the run: 100,000 lines from
+// each source merge in a fraction of a second (a search over the list kept
+// so far took about a minute of processor time).
+TEST_F(ModuleTest, MountsMergeLargeTablesQuickly) {
+  std::string mount, proc;
+  const int n = 100000;
+  for (int i = 0; i < n; ++i) {
+    mount += "/dev/block/dm-" + std::to_string(i) + " /mnt/m" + std::to_string(i) + " ext4 rw\n";
+    // Half already listed by mount, half new, each new line twice.
+    proc += "/dev/block/dm-" + std::to_string(i) + " /mnt/m" + std::to_string(i) +
+            (i % 2 ? " ext4 rw" : " f2fs ro") + "\n";
+    if (i % 2 == 0) proc += "/dev/block/dm-" + std::to_string(i) + " /mnt/m" + std::to_string(i) + " f2fs ro\n";
+  }
+  phone_.On("shell mount", A::Ok(mount)).On("shell cat /proc/mounts", A::Ok(proc));
+  // Processor time of this thread, which a loaded machine does not inflate.
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto start = cpu();
+  ASSERT_TRUE(RunModule(NewMounts()).has_value());
+  auto took = cpu() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::printf("merged in %.3f s of processor time\n", std::chrono::duration<double>(took).count());
+  std::string json = Read("mounts.json");
+  size_t lines = std::count(json.begin(), json.end(), '\n');
+  EXPECT_EQ(lines, size_t(n + n / 2 + 1));  // "[" line, n from mount, n/2 new ones
+  EXPECT_NE(json.find("\"/dev/block/dm-0 /mnt/m0 f2fs ro\""), std::string::npos);
+  EXPECT_EQ(json.find("\"/dev/block/dm-0 /mnt/m0 f2fs ro\""),
+            json.rfind("\"/dev/block/dm-0 /mnt/m0 f2fs ro\""));
 }
 
 TEST_F(ModuleTest, RootBinaries) {

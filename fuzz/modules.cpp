@@ -1,0 +1,97 @@
+// The modules that read what the phone prints (process lists, file
+// listings, mount tables, probes for rooting tools, package listings, the
+// folders the copying modules walk), run against a phone that answers every
+// command from the fuzz input, into a folder store. Besides crashes, a
+// module that creates anything outside its acquisition folder is a finding.
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "acquisition/acquisition.h"
+#include "acquisition/store.h"
+#include "console/prompt.h"
+#include "device.h"
+#include "modules/all.h"
+
+using namespace kestrel;
+
+namespace {
+
+void RemoveAll(const std::string& path);
+
+// A folder of this process's own, holding the acquisition folder "acq" and
+// nothing else; removed when the process ends.
+const std::string& Base() {
+  struct Folder {
+    std::string path;
+    // In memory where possible: the store syncs every result to disk.
+    Folder()
+        : path((std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                           : std::filesystem::temp_directory_path()) /
+               "kestrel-fuzz-XXXXXX") {
+      if (mkdtemp(path.data()) == nullptr) __builtin_trap();
+    }
+    ~Folder() { RemoveAll(path); }
+  };
+  static const Folder base;
+  return base.path;
+}
+
+size_t EntriesIn(const std::string& folder) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  // Results are made read-only on the way; give the owner back the right to
+  // remove them.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec)) {
+    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::QuietLogger();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::function<std::unique_ptr<modules::Module>()> makers[] = {
+      modules::NewGetProp,       modules::NewProcesses, modules::NewFiles,
+      modules::NewSettings,      modules::NewMounts,    modules::NewLogcat,
+      modules::NewRootBinaries,  modules::NewPackages,  modules::NewLogs,
+      modules::NewTemp,
+  };
+  const std::string folder = Base() + "/acq";
+  for (const auto& make : makers) {
+    std::filesystem::create_directory(folder);
+    fuzz::ScriptedDevice phone(input);
+    adb::ADB adb = phone.Handle();
+    acquisition::Acquisition acq;
+    acq.Adb = &adb;
+    acq.StoragePath = folder;
+    acq.TmpDir = "/data/local/tmp/";
+    acq.SdCard = "/sdcard/";
+    acq.store = acquisition::NewFolderStore(folder);
+    console::ScriptedAnswers answers("1\n1\n1\n");
+    auto m = make();
+    if (m->InitStorage(folder)) (void)m->Run(acq, size % 2 == 1);
+    acq.store.reset();
+    if (EntriesIn(Base()) != 1) __builtin_trap();  // something landed beside the folder
+    RemoveAll(folder);
+  }
+  return 0;
+}
