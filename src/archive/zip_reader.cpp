@@ -74,7 +74,9 @@ bool ApplyZip64(const unsigned char* extra, size_t size, Zip64Fields f) {
 
 }  // namespace
 
-ZipReader::ZipReader(Reader& src) : src_(src) { buf_.resize(kBufferSize); }
+ZipReader::ZipReader(Reader& src, CrcCheck crc_check) : src_(src), crc_check_(crc_check) {
+  buf_.resize(kBufferSize);
+}
 
 ZipReader::~ZipReader() {
   if (z_ready_) inflateEnd(&z_);
@@ -106,8 +108,10 @@ std::unexpected<Error> ZipReader::EntryError(std::string_view what) const {
 
 Result<bool> ZipReader::Next() {
   if (!failed_) return std::unexpected(failed_.error());
+  if (awaiting_crc_) return Fail("zip: the entry's CRC-32 was not given to CheckEntry");
   if (at_central_) return false;
   if (in_entry_) {
+    if (crc_check_ == CrcCheck::kByCaller) return Fail("zip: the entry was not read to its end");
     // The rest of the current entry is read and checked, not skipped.
     std::vector<char> scratch(256 * 1024);
     for (;;) {
@@ -216,14 +220,14 @@ Result<size_t> ZipReader::Read(char* buf, size_t size) {
   };
   if (size == 0) return size_t{0};
   if (stream_ended_) {
-    if (auto s = FinishEntry(); !s) return fail(std::unexpected(s.error()));
+    if (auto s = EndOfData(); !s) return fail(std::unexpected(s.error()));
     return size_t{0};
   }
 
   if (current_.method == kMethodStore) {
     const uint64_t left = known_compressed_ - current_.compressed;
     if (left == 0) {
-      if (auto s = FinishEntry(); !s) return fail(std::unexpected(s.error()));
+      if (auto s = EndOfData(); !s) return fail(std::unexpected(s.error()));
       return size_t{0};
     }
     auto avail = Peek(1);
@@ -232,8 +236,10 @@ Result<size_t> ZipReader::Read(char* buf, size_t size) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>({size, end_ - pos_, left}));
     std::memcpy(buf, Data(), n);
     Consume(n);
-    current_.crc32 =
-        static_cast<uint32_t>(crc32_z(current_.crc32, reinterpret_cast<unsigned char*>(buf), n));
+    if (crc_check_ == CrcCheck::kInternal) {
+      current_.crc32 =
+          static_cast<uint32_t>(crc32_z(current_.crc32, reinterpret_cast<unsigned char*>(buf), n));
+    }
     current_.compressed += n;
     current_.uncompressed += n;
     return n;
@@ -266,12 +272,15 @@ Result<size_t> ZipReader::Read(char* buf, size_t size) {
     Consume(used);
     current_.compressed += used;
     current_.uncompressed += produced;
-    current_.crc32 = static_cast<uint32_t>(crc32_z(current_.crc32, z_.next_out - produced, produced));
+    if (crc_check_ == CrcCheck::kInternal) {
+      current_.crc32 =
+          static_cast<uint32_t>(crc32_z(current_.crc32, z_.next_out - produced, produced));
+    }
     if (ret == Z_STREAM_END) {
       // The entry ends on the next call, once the caller has these bytes.
       stream_ended_ = true;
       if (produced > 0) return produced;
-      if (auto s = FinishEntry(); !s) return fail(std::unexpected(s.error()));
+      if (auto s = EndOfData(); !s) return fail(std::unexpected(s.error()));
       return size_t{0};
     }
     if (ret != Z_OK && ret != Z_BUF_ERROR) {
@@ -290,6 +299,24 @@ Result<size_t> ZipReader::Read(char* buf, size_t size) {
       if (*more == had) return cut();
     }
   }
+}
+
+Status ZipReader::EndOfData() {
+  if (crc_check_ == CrcCheck::kInternal) return FinishEntry();
+  in_entry_ = false;
+  stream_ended_ = false;
+  awaiting_crc_ = true;
+  return {};
+}
+
+Status ZipReader::CheckEntry(uint32_t crc32) {
+  if (!failed_) return failed_;
+  if (!awaiting_crc_) return Fail("zip: no entry awaits its CRC-32");
+  awaiting_crc_ = false;
+  current_.crc32 = crc32;
+  auto s = FinishEntry();
+  if (!s) failed_ = s;
+  return s;
 }
 
 Status ZipReader::FinishEntry() {

@@ -45,10 +45,14 @@ struct ZipEntry {
   uint64_t uncompressed = 0;
 };
 
+// Who computes the CRC-32 of an entry's data: the reader, or the caller (so
+// that it can run on another thread, beside other work on the same bytes).
+enum class CrcCheck { kInternal, kByCaller };
+
 class ZipReader {
  public:
   // Reads from `src`, which must outlive the reader.
-  explicit ZipReader(Reader& src);
+  explicit ZipReader(Reader& src, CrcCheck crc_check = CrcCheck::kInternal);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -61,7 +65,14 @@ class ZipReader {
 
   // The current entry's content, inflated. 0 at its end, returned only after
   // the CRC-32 and sizes matched; from then on the entry is in entries().
+  // With CrcCheck::kByCaller, 0 means only that the data ended: the entry is
+  // checked by CheckEntry.
   Result<size_t> Read(char* buf, size_t size);
+  // With CrcCheck::kByCaller, after Read returned 0: checks `crc32`, the
+  // CRC-32 of every byte Read returned for the entry, and the sizes against
+  // the data descriptor (or local header). Next() refuses to go on until
+  // this was called.
+  Status CheckEntry(uint32_t crc32);
 
   // After Next() returned false: reads the central directory and the end
   // records, checks them against entries(), and checks that the source ends
@@ -84,6 +95,7 @@ class ZipReader {
     consumed_ += n;
   }
   Status ReadLocalHeader();
+  Status EndOfData();
   Status FinishEntry();
   Status CheckDescriptor();
   Status ReadCentralRecord(size_t index);
@@ -91,6 +103,8 @@ class ZipReader {
   std::unexpected<Error> EntryError(std::string_view what) const;
 
   Reader& src_;
+  CrcCheck crc_check_;
+  bool awaiting_crc_ = false;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

@@ -201,8 +201,8 @@ Outcome CheckArchive(const std::string& archive, const std::string& identity_fil
   // so that the file's digest covers all of it.
   Status drained;
   ReadAhead plain(**age, [&] { drained = hashed.Drain(); });
-  archive::ZipReader zip(plain);
-  AsyncSha256 sha;
+  archive::ZipReader zip(plain, archive::CrcCheck::kByCaller);
+  AsyncDigest sha;
   EntryDigests digests;
   std::optional<std::string> zip_error;
   bool reached_end = false;
@@ -246,7 +246,13 @@ Outcome CheckArchive(const std::string& archive, const std::string& identity_fil
       if (*n == 0) break;
     }
     if (!ok) break;
-    const std::string digest = sha.Finish();
+    const EntryDigest digests_of_entry = sha.Finish();
+    if (auto s = zip.CheckEntry(digests_of_entry.crc32); !s) {
+      zip_error = s.error().message();
+      report.Problem("damaged", fmt::format("{}: {}", Shown(name), s.error().message()));
+      break;
+    }
+    const std::string& digest = digests_of_entry.sha256;
     if (e.directory) {
       digests.folders.insert(name);
       report.Note("intact", fmt::format("{} (folder)", Shown(name)));

@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 namespace kestrel::verify {
@@ -33,6 +35,14 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::Run(std::stop_token stop) {
   for (;;) {
     Block b;
+    {
+      // Buffers are reused: a fresh one would be zeroed and faulted in anew.
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        b.data = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
     b.data.resize(kReadBlock);
     size_t filled = 0;
     while (filled < b.data.size()) {
@@ -75,6 +85,7 @@ Result<size_t> ReadAhead::Read(char* buf, size_t size) {
     // Once the end or an error is reached, it stays at the front.
     if (b.error) return std::unexpected(*b.error);
     if (b.end) return size_t{0};
+    spare_.push_back(std::move(b.data));
     ready_.pop_front();
     cv_.notify_all();
   }
@@ -92,6 +103,7 @@ std::optional<Error> ReadAhead::Finish() {
         break;
       }
       if (b.end) break;
+      spare_.push_back(std::move(b.data));
       ready_.pop_front();
       cv_.notify_all();
     }
@@ -100,19 +112,19 @@ std::optional<Error> ReadAhead::Finish() {
   return error;
 }
 
-AsyncSha256::AsyncSha256() {
+AsyncDigest::AsyncDigest() {
   for (size_t i = 0; i < kHashBlocks; ++i) {
     free_.push_back(std::make_unique<std::string>(kBlockSize, '\0'));
   }
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
-AsyncSha256::~AsyncSha256() {
+AsyncDigest::~AsyncDigest() {
   thread_.request_stop();
   cv_.notify_all();
 }
 
-std::string& AsyncSha256::Acquire() {
+std::string& AsyncDigest::Acquire() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !free_.empty(); });
   filling_ = std::move(free_.back());
@@ -120,7 +132,7 @@ std::string& AsyncSha256::Acquire() {
   return *filling_;
 }
 
-void AsyncSha256::Submit(size_t size) {
+void AsyncDigest::Submit(size_t size) {
   {
     std::lock_guard lock(mu_);
     queue_.emplace_back(std::move(filling_), size);
@@ -128,17 +140,17 @@ void AsyncSha256::Submit(size_t size) {
   cv_.notify_all();
 }
 
-std::string AsyncSha256::Finish() {
+EntryDigest AsyncDigest::Finish() {
   std::unique_lock lock(mu_);
   finish_ = true;
   cv_.notify_all();
   cv_.wait(lock, [&] { return digest_.has_value(); });
-  std::string out = std::move(*digest_);
+  EntryDigest out = std::move(*digest_);
   digest_.reset();
   return out;
 }
 
-void AsyncSha256::Run(std::stop_token stop) {
+void AsyncDigest::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, stop, [&] { return !queue_.empty() || finish_; });
@@ -148,6 +160,8 @@ void AsyncSha256::Run(std::stop_token stop) {
       queue_.pop_front();
       lock.unlock();
       sha_.Update(block->data(), size);
+      crc_ = static_cast<uint32_t>(
+          crc32_z(crc_, reinterpret_cast<const unsigned char*>(block->data()), size));
       lock.lock();
       free_.push_back(std::move(block));
       cv_.notify_all();
@@ -155,7 +169,8 @@ void AsyncSha256::Run(std::stop_token stop) {
     }
     // Every block submitted before Finish has been hashed.
     finish_ = false;
-    digest_ = sha_.Finish();
+    digest_ = EntryDigest{sha_.Finish(), crc_};
+    crc_ = 0;
     cv_.notify_all();
   }
 }

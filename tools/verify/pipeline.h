@@ -2,12 +2,13 @@
 // and decrypting, inflating, and hashing the entries overlap:
 //
 //   file -> (SHA-256 of the file) -> age -> [ReadAhead thread] -> ZIP reader
-//        -> inflated data -> [AsyncSha256 thread]
+//        -> inflated data -> [AsyncDigest thread: SHA-256 and CRC-32]
 //
 // Memory is bounded by a few blocks per stage, whatever the archive's size.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,23 +74,31 @@ class ReadAhead : public Reader {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Block> ready_;
+  std::vector<std::string> spare_;  // buffers of blocks already read, for reuse
   bool done_ = false;  // the consumer reached the end or an error
   std::jthread thread_;
 };
 
-// SHA-256 on a thread of its own: the caller fills blocks and submits them.
-class AsyncSha256 {
+// The digests of one entry's data.
+struct EntryDigest {
+  std::string sha256;  // lower-case hex
+  uint32_t crc32 = 0;
+};
+
+// SHA-256 and CRC-32 on a thread of their own: the caller fills blocks and
+// submits them.
+class AsyncDigest {
  public:
   static constexpr size_t kBlockSize = 1 << 20;
-  AsyncSha256();
-  ~AsyncSha256();
+  AsyncDigest();
+  ~AsyncDigest();
   // A block of kBlockSize bytes to fill.
   std::string& Acquire();
   // Hands the block taken last, holding `size` bytes, to the hashing thread.
   void Submit(size_t size);
-  // Waits for every block submitted and returns their digest; the next block
-  // starts a new digest.
-  std::string Finish();
+  // Waits for every block submitted and returns their digests; the next
+  // block starts new ones.
+  EntryDigest Finish();
 
  private:
   void Run(std::stop_token stop);
@@ -100,9 +109,9 @@ class AsyncSha256 {
   std::unique_ptr<std::string> filling_;
   std::deque<std::pair<std::unique_ptr<std::string>, size_t>> queue_;
   bool finish_ = false;
-  std::optional<std::string> digest_;
-  size_t busy_ = 0;
+  std::optional<EntryDigest> digest_;
   Sha256 sha_;
+  uint32_t crc_ = 0;
   std::jthread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "archive/zip_reader.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <ctime>
 
@@ -126,6 +127,43 @@ TEST(ZipReaderTest, ReadsOurWriterFrontToBackInEveryForm) {
       EXPECT_EQ(r.records[2].uncompressed, contents[2].data.size());
     }
   }
+}
+
+TEST(ZipReaderTest, TheCallerMayComputeTheCrcAndIsHeldToIt) {
+  const std::vector<Content> contents = Sample();
+  const std::string zip_bytes = WriteZip(contents);
+  StringReader src(zip_bytes);
+  ZipReader zip(src, CrcCheck::kByCaller);
+  std::string buf(64 * 1024, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) {
+    auto more = zip.Next();
+    ASSERT_TRUE(more && *more);
+    uLong crc = crc32(0, nullptr, 0);
+    std::string data;
+    for (;;) {
+      auto n = zip.Read(buf.data(), buf.size());
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*n));
+      data.append(buf, 0, *n);
+    }
+    EXPECT_TRUE(data == contents[i].data);
+    if (contents[i].name != "logcat.txt") {
+      EXPECT_TRUE(zip.CheckEntry(static_cast<uint32_t>(crc)));
+      continue;
+    }
+    // A wrong CRC-32 is refused, and nothing goes on after it.
+    auto s = zip.CheckEntry(static_cast<uint32_t>(crc) ^ 1);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              fmt::format("entry \"logcat.txt\" at offset {}: CRC-32 mismatch: the data "
+                          "descriptor records 0x{:08x}, the data gives 0x{:08x}",
+                          zip.entry().offset, crc, crc ^ 1));
+    EXPECT_FALSE(zip.Next());
+    EXPECT_EQ(zip.entries().size(), 3u);
+    return;
+  }
+  FAIL() << "logcat.txt was not reached";
 }
 
 TEST(ZipReaderTest, ReadsArchivesOfOtherWriters) {
