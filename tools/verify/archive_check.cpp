@@ -102,7 +102,6 @@ void CheckSidecar(const std::string& archive, const std::string& digest, bool wh
 // What was learnt from the entries, for the manifest check.
 struct EntryDigests {
   std::map<std::string, std::string> files;  // name -> sha256, the manifest excluded
-  std::set<std::string> folders;
   std::optional<std::string> manifest;      // content of the last file entry, if hashes.csv
   std::string manifest_digest;
   std::string last_file;                    // name of the last file entry
@@ -123,9 +122,16 @@ void CheckManifest(const EntryDigests& d, Report& report) {
     report.Problem("manifest malformed", fmt::format("hashes.csv: {}", records.error()));
     return;
   }
+  const int problems_before = report.problems();
   std::set<std::string> listed;
   size_t matched = 0;
   for (const HashRecord& r : *records) {
+    if (r.path == kManifest) {
+      report.Note("note", fmt::format("hashes.csv lists itself (line {}); a list cannot hold its "
+                                      "own digest, so that record is not checked",
+                                      r.line));
+      continue;
+    }
     if (!listed.insert(r.path).second) {
       report.Problem("duplicate",
                      fmt::format("{} (hashes.csv line {}) is listed more than once", Shown(r.path),
@@ -147,7 +153,7 @@ void CheckManifest(const EntryDigests& d, Report& report) {
   for (const auto& [name, digest] : d.files) {
     if (listed.count(name) == 0) report.Problem("unlisted", Shown(name));
   }
-  if (matched == d.files.size() && matched == records->size()) {
+  if (matched == d.files.size() && report.problems() == problems_before) {
     report.Note("manifest", fmt::format("hashes.csv lists all {} entries before it, and every "
                                         "digest matches",
                                         matched));
@@ -254,8 +260,12 @@ Outcome CheckArchive(const std::string& archive, const std::string& identity_fil
     }
     const std::string& digest = digests_of_entry.sha256;
     if (e.directory) {
-      digests.folders.insert(name);
-      report.Note("intact", fmt::format("{} (folder)", Shown(name)));
+      if (size == 0) {
+        report.Note("intact", fmt::format("{} (folder)", Shown(name)));
+      } else {
+        report.Problem("folder with data",
+                       fmt::format("{} is a folder entry but holds {} bytes", Shown(name), size));
+      }
       continue;
     }
     report.Note("intact", fmt::format("{} ({} bytes, sha256 {})", Shown(name), size, digest));

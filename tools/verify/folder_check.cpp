@@ -177,6 +177,12 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
                                             rel.error()));
       continue;
     }
+    if (*rel == kHashList) {
+      report.Note("note", fmt::format("hashes.csv lists itself (line {}); a list cannot hold its "
+                                      "own digest, so that record is not checked",
+                                      r.line));
+      continue;
+    }
     if (!listed.insert(*rel).second) {
       report.Problem("duplicate", fmt::format("{} (line {}) is listed more than once", Shown(*rel),
                                               r.line));

@@ -205,6 +205,18 @@ TEST_F(FolderTest, RecordsNeverLeadOutOfTheFolder) {
   EXPECT_TRUE(r.out.ends_with("Verification FAILED: 2 outside.\n")) << r.out;
 }
 
+TEST_F(FolderTest, AListThatListsItselfIsToldButNotHeldAgainstTheFolder) {
+  const std::string root = Make("case1", "case1");
+  std::string csv = ReadFile(root + "/hashes.csv");
+  csv += "case1/hashes.csv," + Sha256Hex("") + "\n";
+  WriteFile(root + "/hashes.csv", csv);
+  const RunResult r = Verify("'" + root + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "note: hashes.csv lists itself (line 8); a list cannot hold its own "
+                             "digest, so that record is not checked"))
+      << r.out;
+}
+
 TEST_F(FolderTest, WithoutTheRecordTheRecordsCommonFolderIsTheirPath) {
   const std::string root = Make("moved", "cases/phone1");
   fs::remove(root + "/acquisition.json");

@@ -278,6 +278,32 @@ TEST(ZipReaderTest, DamageNamesTheEntryAndKeepsTheEntriesBefore) {
   }
 }
 
+// Whatever single byte of an archive is changed, the reader either reports
+// an error or returns exactly the entries that were written: damage never
+// passes as different content.
+TEST(ZipReaderTest, AChangedByteAnywhereIsCaughtOrHarmless) {
+  const std::vector<Content> contents = {
+      {"a/", ""},
+      {"a/one.txt", testing::PhoneLikeData(20 * 1024, 6)},
+      {"two.bin", testing::RandomBytes(3000, 7)},
+      {"empty", ""},
+  };
+  for (const ZipOptions& options : {ZipOptions{}, ZipOptions{.zip64_threshold = 100}}) {
+    const std::string good = WriteZip(contents, options);
+    std::mt19937 gen(42);
+    for (int i = 0; i < 400; ++i) {
+      std::string bad = good;
+      const size_t at = gen() % bad.size();
+      bad[at] = static_cast<char>(bad[at] ^ (1 + gen() % 255));
+      const ReadResult r = ReadAll(bad, 1 + gen() % 5000);
+      if (!r.error) {
+        SCOPED_TRACE(::testing::Message() << "byte " << at << " changed");
+        ExpectSame(r.entries, contents);
+      }
+    }
+  }
+}
+
 TEST(ZipReaderTest, RefusesWhatCannotBeReadFrontToBack) {
   TempDir dir;
   WriteFile(dir / "w.py", R"(
