@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
   if (auto s = (*age)->Close(); !s) return Die(s.error().message());
   if (auto s = out->Close(); !s) return Die(s.error().message());
   const std::string name = out_path.substr(out_path.rfind('/') + 1);
-  if (auto s = kestrel::platform::WriteFile(out_path + ".sha256", file.Hex() + "  " + name + "\n",
-                                            0644);
+  if (auto s =
+          kestrel::platform::WriteFile(out_path + ".sha256", file.Hex() + "  " + name + "\n", 0644);
       !s) {
     return Die(s.error().message());
   }

@@ -176,7 +176,8 @@ Status ZipReader::ReadLocalHeader() {
   Consume(total);
   data_start_ = consumed_;
 
-  if ((current_.flags & kFlagEncrypted) != 0) return EntryError("encrypted entries are not supported");
+  if ((current_.flags & kFlagEncrypted) != 0)
+    return EntryError("encrypted entries are not supported");
   if (current_.method == kMethodStore) {
     if (current_.descriptor) {
       // Nothing marks where stored data ends. Only an entry without data (a
@@ -186,8 +187,8 @@ Status ZipReader::ReadLocalHeader() {
       if (!n) return std::unexpected(n.error());
       const unsigned char* p = Data();
       const size_t at = *n >= 4 && Get32(p) == kDataDescriptorSig ? 4 : 0;
-      const bool empty = *n >= at + 12 && Get32(p + at) == 0 && Get32(p + at + 4) == 0 &&
-                         Get32(p + at + 8) == 0;
+      const bool empty =
+          *n >= at + 12 && Get32(p + at) == 0 && Get32(p + at + 4) == 0 && Get32(p + at + 8) == 0;
       if (!empty && !current_.directory) {
         return EntryError("a stored entry with a data descriptor cannot be read front to back");
       }
@@ -256,7 +257,8 @@ Result<size_t> ZipReader::Read(char* buf, size_t size) {
     if (!current_.descriptor) {
       const uint64_t left = known_compressed_ - current_.compressed;
       if (left == 0) {
-        return fail(EntryError("the Deflate data runs past the compressed size in the local header"));
+        return fail(
+            EntryError("the Deflate data runs past the compressed size in the local header"));
       }
       in_avail = static_cast<size_t>(std::min<uint64_t>(in_avail, left));
     }
@@ -291,7 +293,8 @@ Result<size_t> ZipReader::Read(char* buf, size_t size) {
     if (used == 0) {
       // No progress with the input at hand: more must come.
       if (!current_.descriptor && in_avail == known_compressed_ - current_.compressed) {
-        return fail(EntryError("the Deflate data runs past the compressed size in the local header"));
+        return fail(
+            EntryError("the Deflate data runs past the compressed size in the local header"));
       }
       const size_t had = end_ - pos_;
       auto more = Peek(had + 1);
@@ -332,8 +335,9 @@ Status ZipReader::FinishEntry() {
           known_compressed_, known_uncompressed_, current_.compressed, current_.uncompressed));
     }
     if (current_.crc32 != known_crc_) {
-      return EntryError(fmt::format("CRC-32 mismatch: the local header records {}, the data gives {}",
-                                    Hex32(known_crc_), Hex32(current_.crc32)));
+      return EntryError(
+          fmt::format("CRC-32 mismatch: the local header records {}, the data gives {}",
+                      Hex32(known_crc_), Hex32(current_.crc32)));
     }
   }
   entries_.push_back(current_);
@@ -374,9 +378,10 @@ Status ZipReader::CheckDescriptor() {
     }
   }
   if (!any_complete) {
-    return Failf("the archive is cut short at offset {}: it ends inside the data descriptor of "
-                 "entry {}",
-                 consumed_ + avail, Quote(current_.name));
+    return Failf(
+        "the archive is cut short at offset {}: it ends inside the data descriptor of "
+        "entry {}",
+        consumed_ + avail, Quote(current_.name));
   }
   // Nothing matches: report the form the entry's sizes call for.
   const Form& f = forms.front();
@@ -388,8 +393,9 @@ Status ZipReader::CheckDescriptor() {
   const uint64_t c = f.wide ? Get64(p + f.base + 4) : Get32(p + f.base + 4);
   const uint64_t u = f.wide ? Get64(p + f.base + 12) : Get32(p + f.base + 8);
   if (crc != current_.crc32) {
-    return EntryError(fmt::format("CRC-32 mismatch: the data descriptor records {}, the data gives {}",
-                                  Hex32(crc), Hex32(current_.crc32)));
+    return EntryError(
+        fmt::format("CRC-32 mismatch: the data descriptor records {}, the data gives {}",
+                    Hex32(crc), Hex32(current_.crc32)));
   }
   return EntryError(fmt::format(
       "sizes do not match the data descriptor: {} compressed and {} uncompressed bytes recorded, "
@@ -429,9 +435,10 @@ Status ZipReader::ReadCentralRecord(size_t index) {
                  Quote(e.name), offset);
   }
   auto mismatch = [&](std::string_view field, auto recorded, auto read) {
-    return Failf("the central directory record at offset {} does not match entry {}: {} {} "
-                 "recorded, {} read",
-                 offset, Quote(e.name), field, recorded, read);
+    return Failf(
+        "the central directory record at offset {} does not match entry {}: {} {} "
+        "recorded, {} read",
+        offset, Quote(e.name), field, recorded, read);
   };
   if (name != e.name) return mismatch("name", Quote(name), Quote(e.name));
   if (Get16(h + 10) != e.method) return mismatch("method", Get16(h + 10), e.method);
@@ -499,8 +506,9 @@ Status ZipReader::ReadEndRecords(uint64_t cd_offset, uint64_t cd_size) {
     if (offset == k32) offset = offset64;
   }
   auto wrong = [&](std::string_view field, uint64_t recorded, uint64_t actual) {
-    return Failf("the end of central directory record at offset {} records {} {}, the archive has {}",
-                 end_offset, field, recorded, actual);
+    return Failf(
+        "the end of central directory record at offset {} records {} {}, the archive has {}",
+        end_offset, field, recorded, actual);
   };
   if (entries_here != count || entries_total != count) {
     return wrong("entry count", entries_total != count ? entries_total : entries_here, count);

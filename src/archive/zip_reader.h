@@ -112,8 +112,8 @@ class ZipReader {
   uint64_t consumed_ = 0;
 
   ZipEntry current_;
-  bool in_entry_ = false;      // a local header was read and its data is not finished
-  uint64_t known_compressed_ = 0;    // from the local header, when no descriptor
+  bool in_entry_ = false;          // a local header was read and its data is not finished
+  uint64_t known_compressed_ = 0;  // from the local header, when no descriptor
   uint64_t known_uncompressed_ = 0;
   uint32_t known_crc_ = 0;
   uint64_t data_start_ = 0;

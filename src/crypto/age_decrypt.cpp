@@ -397,9 +397,10 @@ Status AgeReader::NextChunk() {
   };
 
   if (avail == 0) {
-    return Failf("the file is cut short: the age payload ends at byte offset {} without its last "
-                 "chunk",
-                 offset);
+    return Failf(
+        "the file is cut short: the age payload ends at byte offset {} without its last "
+        "chunk",
+        offset);
   }
   size_t len = 0;
   bool last = false;
@@ -408,8 +409,8 @@ Status AgeReader::NextChunk() {
     if (!open(len, false)) {
       if (!open(len, true)) return auth_failed("the file was altered or damaged there");
       // The last chunk is genuine and is handed out; what follows it is not.
-      pending_ = Failf("data follows the last age payload chunk at byte offset {}",
-                       offset + kSealedChunk);
+      pending_ =
+          Failf("data follows the last age payload chunk at byte offset {}", offset + kSealedChunk);
     }
   } else if (avail == kSealedChunk) {
     len = kSealedChunk;

@@ -52,8 +52,8 @@ void CheckSidecar(const std::string& archive, const std::string& digest, bool wh
   const std::string path = archive + ".sha256";
   auto st = platform::Lstat(path);
   if (!st && st.error().IsNotFound()) {
-    report.Note("sidecar", fmt::format("{} does not exist; nothing to compare the digest with",
-                                       Shown(path)));
+    report.Note("sidecar",
+                fmt::format("{} does not exist; nothing to compare the digest with", Shown(path)));
     return;
   }
   auto f = platform::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -91,9 +91,8 @@ void CheckSidecar(const std::string& archive, const std::string& digest, bool wh
     return;
   }
   if (sidecar->sha256 != digest) {
-    report.Problem("sidecar mismatch",
-                   fmt::format("{} records {}, the archive has {}", Shown(path), sidecar->sha256,
-                               digest));
+    report.Problem("sidecar mismatch", fmt::format("{} records {}, the archive has {}", Shown(path),
+                                                   sidecar->sha256, digest));
     return;
   }
   report.Note("sidecar", fmt::format("{} matches", Shown(path)));
@@ -102,9 +101,9 @@ void CheckSidecar(const std::string& archive, const std::string& digest, bool wh
 // What was learnt from the entries, for the manifest check.
 struct EntryDigests {
   std::map<std::string, std::string> files;  // name -> sha256, the manifest excluded
-  std::optional<std::string> manifest;      // content of the last file entry, if hashes.csv
+  std::optional<std::string> manifest;       // content of the last file entry, if hashes.csv
   std::string manifest_digest;
-  std::string last_file;                    // name of the last file entry
+  std::string last_file;  // name of the last file entry
   size_t file_count = 0;
 };
 
@@ -133,9 +132,8 @@ void CheckManifest(const EntryDigests& d, Report& report) {
       continue;
     }
     if (!listed.insert(r.path).second) {
-      report.Problem("duplicate",
-                     fmt::format("{} (hashes.csv line {}) is listed more than once", Shown(r.path),
-                                 r.line));
+      report.Problem("duplicate", fmt::format("{} (hashes.csv line {}) is listed more than once",
+                                              Shown(r.path), r.line));
       continue;
     }
     auto it = d.files.find(r.path);
@@ -162,8 +160,7 @@ void CheckManifest(const EntryDigests& d, Report& report) {
 
 }  // namespace
 
-Outcome CheckArchive(const std::string& archive, const std::string& identity_file,
-                     Report& report) {
+Outcome CheckArchive(const std::string& archive, const std::string& identity_file, Report& report) {
   auto id_text = platform::ReadFile(identity_file);
   if (!id_text) {
     report.Unusable(fmt::format("cannot read the identity: {}", id_text.error()));
@@ -318,9 +315,10 @@ Outcome CheckArchive(const std::string& archive, const std::string& identity_fil
   CheckSidecar(archive, digest, whole, report);
 
   if (report.problems() == 0) {
-    report.Say(fmt::format("Verified: all {} entries match hashes.csv; the central directory and "
-                           "the encryption's authentication hold.",
-                           digests.files.size()));
+    report.Say(
+        fmt::format("Verified: all {} entries match hashes.csv; the central directory and "
+                    "the encryption's authentication hold.",
+                    digests.files.size()));
     return Outcome::kVerified;
   }
   report.Say(fmt::format("Verification FAILED: {}.", report.Tally()));

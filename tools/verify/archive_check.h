@@ -17,7 +17,6 @@
 
 namespace kestrel::verify {
 
-Outcome CheckArchive(const std::string& archive, const std::string& identity_file,
-                     Report& report);
+Outcome CheckArchive(const std::string& archive, const std::string& identity_file, Report& report);
 
 }  // namespace kestrel::verify

@@ -133,8 +133,7 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
   }
   auto records = ParseHashList(*list_text);
   if (!records) {
-    report.Unusable(fmt::format("{} is malformed: {}", Shown(list_path),
-                           records.error()));
+    report.Unusable(fmt::format("{} is malformed: {}", Shown(list_path), records.error()));
     return Outcome::kUnusable;
   }
 
@@ -143,9 +142,10 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
     prefix = platform::CleanPath(*storage);
   } else {
     prefix = CommonFolder(*records);
-    report.Note("note", fmt::format("{} cannot be read ({}); taking the folder the records share, "
-                                    "{}, as the acquisition's path",
-                                    kRecord, storage.error(), Shown(prefix.empty() ? "." : prefix)));
+    report.Note("note",
+                fmt::format("{} cannot be read ({}); taking the folder the records share, "
+                            "{}, as the acquisition's path",
+                            kRecord, storage.error(), Shown(prefix.empty() ? "." : prefix)));
   }
   if (prefix == ".") prefix.clear();
 
@@ -163,8 +163,9 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
       return true;
     }
     if (rel.empty() || rel == "./" || S_ISDIR(st.st_mode)) return true;
-    found[rel] = S_ISREG(st.st_mode) ? Kind::kRegular : S_ISLNK(st.st_mode) ? Kind::kLink
-                                                                            : Kind::kOther;
+    found[rel] = S_ISREG(st.st_mode)   ? Kind::kRegular
+                 : S_ISLNK(st.st_mode) ? Kind::kLink
+                                       : Kind::kOther;
     return true;
   });
 
@@ -184,8 +185,8 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
       continue;
     }
     if (!listed.insert(*rel).second) {
-      report.Problem("duplicate", fmt::format("{} (line {}) is listed more than once", Shown(*rel),
-                                              r.line));
+      report.Problem("duplicate",
+                     fmt::format("{} (line {}) is listed more than once", Shown(*rel), r.line));
       continue;
     }
     auto it = found.find(*rel);
@@ -207,8 +208,8 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
       continue;
     }
     if (*digest != r.sha256) {
-      report.Problem("changed", fmt::format("{} (hashes.csv lists {}, the file has {})", Shown(*rel),
-                                            r.sha256, *digest));
+      report.Problem("changed", fmt::format("{} (hashes.csv lists {}, the file has {})",
+                                            Shown(*rel), r.sha256, *digest));
       continue;
     }
     report.Note("ok", Shown(*rel));
@@ -227,9 +228,10 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
   }
 
   if (report.problems() == 0) {
-    report.Say(fmt::format("Verified: all {} files listed in hashes.csv match, and no file is "
-                           "unlisted.",
-                           verified));
+    report.Say(
+        fmt::format("Verified: all {} files listed in hashes.csv match, and no file is "
+                    "unlisted.",
+                    verified));
     return Outcome::kVerified;
   }
   report.Say(fmt::format("Verification FAILED: {}.", report.Tally()));

@@ -75,7 +75,7 @@ class ReadAhead : public Reader {
   std::condition_variable_any cv_;
   std::deque<Block> ready_;
   std::vector<std::string> spare_;  // buffers of blocks already read, for reuse
-  bool done_ = false;  // the consumer reached the end or an error
+  bool done_ = false;               // the consumer reached the end or an error
   std::jthread thread_;
 };
 

@@ -212,9 +212,36 @@ TEST_F(FolderTest, AListThatListsItselfIsToldButNotHeldAgainstTheFolder) {
   WriteFile(root + "/hashes.csv", csv);
   const RunResult r = Verify("'" + root + "'");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(HasLine(r.out, "note: hashes.csv lists itself (line 8); a list cannot hold its own "
-                             "digest, so that record is not checked"))
+  EXPECT_TRUE(HasLine(r.out,
+                      "note: hashes.csv lists itself (line 8); a list cannot hold its own "
+                      "digest, so that record is not checked"))
       << r.out;
+}
+
+TEST_F(FolderTest, AMalformedListIsRefusedWithItsLine) {
+  const std::string hex = Sha256Hex("x");
+  struct Case {
+    std::string csv;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"case1/a,b\n", "line 1: \"b\" is not a SHA-256 digest (64 lower-case hex digits)"},
+      {"case1/a," + hex + "\n\"case1/b," + hex + "\n", "line 2: unterminated quoted field"},
+      {"case1/a," + hex + ",extra\n", "line 1: more than two fields"},
+      {"case1/a," + hex, "line 1: the record does not end with a line feed"},
+      {"case1/a\n", "line 1: a record needs two fields, path and sha256"},
+      {"\"case1/a\"b," + hex + "\n", "line 1: text after a quoted field"},
+      {"\"case1/two\nlines\"," + hex + "\nbad\n",
+       "line 3: a record needs two fields, path and sha256"},
+  };
+  const std::string root = Make("case1", "case1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    WriteFile(root + "/hashes.csv", c.csv);
+    const RunResult r = Verify("'" + root + "'");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrel-verify: " + root + "/hashes.csv is malformed: " + c.reason + "\n");
+  }
 }
 
 TEST_F(FolderTest, WithoutTheRecordTheRecordsCommonFolderIsTheirPath) {
@@ -249,8 +276,8 @@ TEST_F(VerifyTest, UsageAndUnreadableInput) {
       {"'" + (dir_ / "a.zip.age") + "'", "kestrel-verify: an encrypted archive needs its identity"},
       {"-i", "kestrel-verify: -i needs the path of an identity file\n"},
       {"'" + (dir_ / "empty") + "'", "kestrel-verify: cannot read the hash list: open " +
-                                          (dir_ / "empty") +
-                                          "/hashes.csv: no such file or directory\n"},
+                                         (dir_ / "empty") +
+                                         "/hashes.csv: no such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -348,10 +375,10 @@ TEST_F(ArchiveTest, AnUnchangedArchiveVerifies) {
     const RunResult r = VerifyArchive(path);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string apk = entries_[2].data;
-    EXPECT_TRUE(r.out.starts_with(
-        "intact: packages.json (2 bytes, sha256 " + Sha256Hex("[]") + ")\n" +
-        "intact: apks/ (folder)\n" + "intact: apks/base.apk (" + std::to_string(apk.size()) +
-        " bytes, sha256 " + Sha256Hex(apk) + ")\n"))
+    EXPECT_TRUE(r.out.starts_with("intact: packages.json (2 bytes, sha256 " + Sha256Hex("[]") +
+                                  ")\n" + "intact: apks/ (folder)\n" + "intact: apks/base.apk (" +
+                                  std::to_string(apk.size()) + " bytes, sha256 " + Sha256Hex(apk) +
+                                  ")\n"))
         << r.out;
     EXPECT_NE(r.out.find("central directory: matches the 7 entries read\n"), std::string::npos);
     EXPECT_NE(r.out.find("manifest: hashes.csv lists all 5 entries before it, and every digest "
@@ -359,12 +386,13 @@ TEST_F(ArchiveTest, AnUnchangedArchiveVerifies) {
               std::string::npos)
         << r.out;
     const std::string file = ReadFile(path);
-    EXPECT_NE(r.out.find("archive sha256: " + Sha256Hex(file) + " (" +
-                         std::to_string(file.size()) + " bytes)\n"),
+    EXPECT_NE(r.out.find("archive sha256: " + Sha256Hex(file) + " (" + std::to_string(file.size()) +
+                         " bytes)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(r.out.ends_with("Verified: all 5 entries match hashes.csv; the central directory "
-                                "and the encryption's authentication hold.\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("Verified: all 5 entries match hashes.csv; the central directory "
+                        "and the encryption's authentication hold.\n"))
         << r.out;
   }
   EXPECT_NE(VerifyArchive(ours).out.find("sidecar: " + ours + ".sha256 matches\n"),
@@ -397,13 +425,12 @@ TEST_F(ArchiveTest, ACutCopyNamesTheIntactEntries) {
   // The sidecar of the original, beside the cut copy, no longer matches.
   fs::copy_file(path + ".sha256", copy + ".sha256");
   const RunResult with_sidecar = VerifyArchive(copy);
-  EXPECT_NE(with_sidecar.out.find("sidecar mismatch: " + copy + ".sha256 records " +
-                                  Sha256Hex(file) + ", the archive has " +
-                                  Sha256Hex(file.substr(0, 1700 * 1024)) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      with_sidecar.out.find("sidecar mismatch: " + copy + ".sha256 records " + Sha256Hex(file) +
+                            ", the archive has " + Sha256Hex(file.substr(0, 1700 * 1024)) + "\n"),
+      std::string::npos)
       << with_sidecar.out;
-  EXPECT_TRUE(with_sidecar.out.ends_with(
-      "Verification FAILED: 1 damaged, 1 sidecar mismatch.\n"))
+  EXPECT_TRUE(with_sidecar.out.ends_with("Verification FAILED: 1 damaged, 1 sidecar mismatch.\n"))
       << with_sidecar.out;
 }
 
@@ -419,8 +446,8 @@ TEST_F(ArchiveTest, ManifestDisagreementsAreEachReported) {
   all.push_back({"hashes.csv", manifest});
   const RunResult r = VerifyArchive(Encrypt(Zip(all), "m.zip.age"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("changed: packages.json (hashes.csv lists " + wrong +
-                       ", the entry has " + Sha256Hex("[]") + ")\n"),
+  EXPECT_NE(r.out.find("changed: packages.json (hashes.csv lists " + wrong + ", the entry has " +
+                       Sha256Hex("[]") + ")\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("missing: gone.txt\n"), std::string::npos) << r.out;

@@ -114,8 +114,8 @@ TEST(ZipReaderTest, ReadsOurWriterFrontToBackInEveryForm) {
   zip64.zip64_threshold = 1000;  // 8-byte descriptors, ZIP64 fields and end records
   for (const ZipOptions& options : {ZipOptions{}, zip64}) {
     for (size_t piece : {size_t{1} << 20, size_t{7}}) {
-      SCOPED_TRACE(::testing::Message() << "zip64 threshold " << options.zip64_threshold
-                                        << ", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message()
+                   << "zip64 threshold " << options.zip64_threshold << ", pieces of " << piece);
       const ReadResult r = ReadAll(WriteZip(contents, options), piece);
       ASSERT_FALSE(r.error) << *r.error;
       ExpectSame(r.entries, contents);
@@ -198,17 +198,19 @@ with zipfile.ZipFile(f, 'w') as z:
     std::string command;
   };
   const Case cases[] = {
-      {"python to a file", "python3 '" + (dir / "w.py") + "' file '" + (dir / "out.zip") + "' '" +
-                               in + "'"},
-      {"python to a pipe", "python3 '" + (dir / "w.py") + "' pipe - '" + in + "' | cat > '" +
-                               (dir / "out.zip") + "'"},
-      {"zip to a file", "cd '" + in + "' && zip -q '" + (dir / "out.zip") + "' sub/ a.txt sub/b.bin c.txt"},
+      {"python to a file",
+       "python3 '" + (dir / "w.py") + "' file '" + (dir / "out.zip") + "' '" + in + "'"},
+      {"python to a pipe",
+       "python3 '" + (dir / "w.py") + "' pipe - '" + in + "' | cat > '" + (dir / "out.zip") + "'"},
+      {"zip to a file",
+       "cd '" + in + "' && zip -q '" + (dir / "out.zip") + "' sub/ a.txt sub/b.bin c.txt"},
       {"zip to a pipe", "cd '" + in + "' && zip -q - sub/ a.txt sub/b.bin c.txt | cat > '" +
                             (dir / "out.zip") + "'"},
-      {"zip with ZIP64", "cd '" + in + "' && zip -q -fz '" + (dir / "out.zip") +
-                             "' sub/ a.txt sub/b.bin c.txt"},
+      {"zip with ZIP64",
+       "cd '" + in + "' && zip -q -fz '" + (dir / "out.zip") + "' sub/ a.txt sub/b.bin c.txt"},
   };
-  const std::vector<Content> want = {{"sub/", ""}, {"a.txt", big}, {"sub/b.bin", noise}, {"c.txt", ""}};
+  const std::vector<Content> want = {
+      {"sub/", ""}, {"a.txt", big}, {"sub/b.bin", noise}, {"c.txt", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir / "out.zip");
@@ -288,7 +290,9 @@ TEST(ZipReaderTest, AChangedByteAnywhereIsCaughtOrHarmless) {
       {"two.bin", testing::RandomBytes(3000, 7)},
       {"empty", ""},
   };
-  for (const ZipOptions& options : {ZipOptions{}, ZipOptions{.zip64_threshold = 100}}) {
+  ZipOptions zip64;
+  zip64.zip64_threshold = 100;
+  for (const ZipOptions& options : {ZipOptions{}, zip64}) {
     const std::string good = WriteZip(contents, options);
     std::mt19937 gen(42);
     for (int i = 0; i < 400; ++i) {

@@ -20,8 +20,8 @@ constexpr size_t kChunk = AgeReader::kChunkSize;
 constexpr size_t kSealed = kChunk + AgeReader::kTagSize;
 
 struct Decrypted {
-  std::string plain;            // what was read before the end or the error
-  std::optional<Error> error;   // from New or from Read
+  std::string plain;           // what was read before the end or the error
+  std::optional<Error> error;  // from New or from Read
   AgeFailure failure = AgeFailure::kNone;
   uint64_t payload_offset = 0;
 };
