@@ -13,9 +13,10 @@ Result<std::vector<HashRecord>> ParseHashList(std::string_view text) {
   auto field = [&](std::string& value) -> Status {
     value.clear();
     if (i < text.size() && text[i] == '"') {
+      const size_t start = line;
       ++i;
       for (;;) {
-        if (i >= text.size()) return Failf("line {}: unterminated quoted field", line);
+        if (i >= text.size()) return Failf("line {}: unterminated quoted field", start);
         const char c = text[i++];
         if (c == '"') {
           if (i < text.size() && text[i] == '"') {
