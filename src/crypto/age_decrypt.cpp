@@ -1,0 +1,457 @@
+#include "crypto/age_decrypt.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <cstring>
+
+#include "crypto/base64.h"
+#include "crypto/bech32.h"
+#include "crypto/openssl_error.h"
+#include "util/strings.h"
+
+namespace kestrel::crypto {
+namespace {
+
+constexpr std::string_view kVersionLine = "age-encryption.org/v1\n";
+constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
+constexpr std::string_view kIdentityHrp = "AGE-SECRET-KEY-";
+constexpr size_t kFileKeySize = 16;
+constexpr size_t kNonceSize = 16;
+constexpr size_t kColumnsPerLine = 64;
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxHeader = 1024 * 1024;
+constexpr size_t kSealedChunk = AgeReader::kChunkSize + AgeReader::kTagSize;
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct KdfDeleter {
+  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct KdfCtxDeleter {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// Erases secret bytes when it goes out of scope.
+template <size_t N>
+struct Secret {
+  std::array<unsigned char, N> bytes{};
+  ~Secret() { OPENSSL_cleanse(bytes.data(), N); }
+  unsigned char* data() { return bytes.data(); }
+  const unsigned char* data() const { return bytes.data(); }
+};
+
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// HKDF-SHA-256; an empty salt means none (RFC 5869: a string of zeros).
+Status Hkdf(const unsigned char* ikm, size_t ikm_len, std::string_view salt, std::string_view info,
+            unsigned char* out, size_t out_len) {
+  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return std::unexpected(OpenSSLError("age: HKDF unavailable"));
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return std::unexpected(OpenSSLError("age: HKDF unavailable"));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  size_t i = 0;
+  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                  const_cast<unsigned char*>(ikm), ikm_len);
+  if (!salt.empty()) {
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<char*>(salt.data()), salt.size());
+  }
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                  const_cast<char*>(info.data()), info.size());
+  params[i] = OSSL_PARAM_construct_end();
+  if (EVP_KDF_derive(ctx.get(), out, out_len, params) != 1) {
+    return std::unexpected(OpenSSLError("age: HKDF failed"));
+  }
+  return {};
+}
+
+// Opens `in` (ciphertext followed by its 16-byte tag) with ChaCha20-Poly1305.
+// A null `key` reuses the key the context holds. False when the tag does
+// not match; the output is then to be ignored.
+bool Open(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* nonce,
+          const unsigned char* in, size_t len, unsigned char* out) {
+  if (len < AgeReader::kTagSize) return false;
+  const size_t text_len = len - AgeReader::kTagSize;
+  int n = 0;
+  int fin = 0;
+  return EVP_DecryptInit_ex(ctx, key ? EVP_chacha20_poly1305() : nullptr, nullptr, key, nonce) ==
+             1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AgeReader::kTagSize,
+                             const_cast<unsigned char*>(in + text_len)) == 1 &&
+         (text_len == 0 || EVP_DecryptUpdate(ctx, out, &n, in, static_cast<int>(text_len)) == 1) &&
+         EVP_DecryptFinal_ex(ctx, out + n, &fin) == 1;
+}
+
+std::unexpected<Error> Malformed(std::string_view reason) {
+  return Failf("malformed age header: {}", reason);
+}
+
+// One "-> type args..." stanza with its decoded body.
+struct Stanza {
+  std::vector<std::string> args;  // args[0] is the type
+  std::string body;
+};
+
+bool IsArg(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c < 33 || c > 126) return false;
+  }
+  return true;
+}
+
+// Tries `id` on an X25519 stanza; true with `file_key` set when it matches.
+Result<bool> Unwrap(const Stanza& st, const X25519Identity& id, Secret<kFileKeySize>& file_key) {
+  auto share = Base64DecodeUnpadded(st.args[1]);
+  if (!share || share->size() != 32) return Malformed("invalid X25519 stanza share");
+  if (st.body.size() != kFileKeySize + AgeReader::kTagSize) {
+    return Malformed("invalid X25519 stanza body");
+  }
+  Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, id.secret.data(), 32));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Bytes(*share), 32));
+  if (!priv || !peer) return std::unexpected(OpenSSLError("age: invalid X25519 key"));
+  Secret<32> shared;
+  size_t shared_len = 32;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != 32) {
+    // OpenSSL refuses a low-order share (an all-zero secret) here.
+    OpenSSLError("");
+    return Malformed("invalid X25519 stanza share");
+  }
+  std::string salt = *share;
+  salt.append(reinterpret_cast<const char*>(id.public_key.data()), 32);
+  Secret<32> wrap_key;
+  if (auto s = Hkdf(shared.data(), 32, salt, kX25519Label, wrap_key.data(), 32); !s) {
+    return std::unexpected(s.error());
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> aead(EVP_CIPHER_CTX_new());
+  if (!aead) return std::unexpected(OpenSSLError("age: cipher unavailable"));
+  const unsigned char zero_nonce[12] = {};
+  return Open(aead.get(), wrap_key.data(), zero_nonce, Bytes(st.body), st.body.size(),
+              file_key.data());
+}
+
+}  // namespace
+
+X25519Identity::~X25519Identity() { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+Result<std::vector<X25519Identity>> ParseIdentities(std::string_view text) {
+  std::vector<X25519Identity> out;
+  size_t line_no = 0;
+  for (const std::string& raw : Split(text, '\n')) {
+    ++line_no;
+    std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    auto decoded = Bech32Decode(line);
+    const bool ok = decoded && decoded->hrp == kIdentityHrp && decoded->data.size() == 32;
+    if (!ok) {
+      if (decoded) OPENSSL_cleanse(decoded->data.data(), decoded->data.size());
+      return Failf("line {} is not an age X25519 identity", line_no);
+    }
+    X25519Identity id;
+    std::memcpy(id.secret.data(), decoded->data.data(), 32);
+    OPENSSL_cleanse(decoded->data.data(), decoded->data.size());
+    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, id.secret.data(), 32));
+    size_t len = 32;
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), id.public_key.data(), &len) != 1 ||
+        len != 32) {
+      OpenSSLError("");
+      return Failf("line {} is not an age X25519 identity", line_no);
+    }
+    out.push_back(id);
+  }
+  if (out.empty()) return Fail("no age X25519 identity found");
+  return out;
+}
+
+struct AgeReader::Cipher {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx{EVP_CIPHER_CTX_new()};
+  bool keyed = false;
+};
+
+AgeReader::AgeReader(Reader& src) : src_(src), cipher_(std::make_unique<Cipher>()) {
+  in_.resize(4 * kSealedChunk + 1);
+  plain_.resize(kChunkSize);
+}
+
+AgeReader::~AgeReader() {
+  OPENSSL_cleanse(payload_key_.data(), payload_key_.size());
+  OPENSSL_cleanse(plain_.data(), plain_.size());
+}
+
+Status AgeReader::Fill(size_t want) {
+  if (in_end_ - in_pos_ >= want || src_done_) return {};
+  if (in_pos_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  if (want > in_.size()) in_.resize(want);
+  while (in_end_ < want) {
+    auto n = src_.Read(in_.data() + in_end_, in_.size() - in_end_);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      src_done_ = true;
+      break;
+    }
+    in_end_ += *n;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<AgeReader>> AgeReader::New(Reader& src,
+                                                  std::span<const X25519Identity> identities,
+                                                  AgeFailure* failure) {
+  AgeFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = AgeFailure::kNone;
+  std::unique_ptr<AgeReader> r(new AgeReader(src));
+  if (!r->cipher_->ctx) {
+    *failure = AgeFailure::kRead;
+    return std::unexpected(OpenSSLError("age: cipher unavailable"));
+  }
+  if (auto s = r->ReadHeader(identities, failure); !s) return std::unexpected(s.error());
+  return r;
+}
+
+Status AgeReader::ReadHeader(std::span<const X25519Identity> identities, AgeFailure* failure) {
+  auto fail = [&](AgeFailure kind, std::unexpected<Error> e) {
+    *failure = kind;
+    return e;
+  };
+  auto read_failed = [&](const Error& e) { return fail(AgeFailure::kRead, std::unexpected(e)); };
+  auto cut = [&]() {
+    return fail(AgeFailure::kDamaged, Fail("the file ends inside the age header"));
+  };
+
+  // The version line decides whether this is an age file at all.
+  if (auto s = Fill(kVersionLine.size()); !s) return read_failed(s.error());
+  const std::string_view start(in_.data(), in_end_);
+  if (!start.starts_with(kVersionLine)) {
+    if (kVersionLine.starts_with(start) && !start.empty()) return cut();
+    return fail(AgeFailure::kNotAge,
+                Fail("not an age file: it does not begin with \"age-encryption.org/v1\""));
+  }
+  std::string header(kVersionLine);
+  in_pos_ = kVersionLine.size();
+
+  // Next line of the header, without its line feed.
+  auto next_line = [&]() -> Result<std::string> {
+    size_t searched = 0;
+    for (;;) {
+      const std::string_view avail(in_.data() + in_pos_, in_end_ - in_pos_);
+      const size_t lf = avail.find('\n', searched);
+      if (lf != std::string_view::npos) {
+        std::string line(avail.substr(0, lf));
+        header.append(avail.substr(0, lf + 1));
+        in_pos_ += lf + 1;
+        if (header.size() > kMaxHeader) return Malformed("header too long");
+        return line;
+      }
+      if (avail.size() > kMaxLine) return Malformed("header line too long");
+      if (src_done_) return Fail("the file ends inside the age header");
+      searched = avail.size();
+      if (auto s = Fill(avail.size() + 4096); !s) return std::unexpected(s.error());
+    }
+  };
+
+  std::vector<Stanza> stanzas;
+  std::string mac_text;
+  size_t mac_input_size = 0;
+  for (;;) {
+    auto line = next_line();
+    if (!line) {
+      if (line.error().message().starts_with("the file ends")) return cut();
+      if (line.error().message().starts_with("malformed")) {
+        return fail(AgeFailure::kDamaged, std::unexpected(line.error()));
+      }
+      return read_failed(line.error());
+    }
+    if (line->starts_with("---")) {
+      if (line->size() < 4 || (*line)[3] != ' ') {
+        return fail(AgeFailure::kDamaged, Malformed("malformed closing line"));
+      }
+      mac_text = line->substr(4);
+      mac_input_size = header.size() - line->size() - 1 + 3;
+      break;
+    }
+    if (!line->starts_with("-> ")) {
+      return fail(AgeFailure::kDamaged, Malformed("unexpected line"));
+    }
+    Stanza st;
+    st.args = Split(std::string_view(*line).substr(3), ' ');
+    for (const auto& a : st.args) {
+      if (!IsArg(a)) return fail(AgeFailure::kDamaged, Malformed("malformed stanza"));
+    }
+    // The body: full 64-column lines, then one shorter line (maybe empty).
+    std::string b64;
+    for (;;) {
+      auto body = next_line();
+      if (!body) {
+        if (body.error().message().starts_with("the file ends")) return cut();
+        if (body.error().message().starts_with("malformed")) {
+          return fail(AgeFailure::kDamaged, std::unexpected(body.error()));
+        }
+        return read_failed(body.error());
+      }
+      if (body->size() > kColumnsPerLine) {
+        return fail(AgeFailure::kDamaged, Malformed("stanza body line too long"));
+      }
+      b64 += *body;
+      if (body->size() < kColumnsPerLine) break;
+    }
+    auto decoded = Base64DecodeUnpadded(b64);
+    if (!decoded) return fail(AgeFailure::kDamaged, Malformed("invalid stanza body"));
+    st.body = std::move(*decoded);
+    stanzas.push_back(std::move(st));
+  }
+
+  // The file key, from the first X25519 stanza that one of the identities opens.
+  Secret<kFileKeySize> file_key;
+  bool found = false;
+  for (const Stanza& st : stanzas) {
+    if (st.args[0] != "X25519") continue;
+    if (st.args.size() != 2) {
+      return fail(AgeFailure::kDamaged, Malformed("invalid X25519 stanza"));
+    }
+    for (const X25519Identity& id : identities) {
+      auto r = Unwrap(st, id, file_key);
+      if (!r) return fail(AgeFailure::kDamaged, std::unexpected(r.error()));
+      if (*r) {
+        found = true;
+        break;
+      }
+    }
+    if (found) break;
+  }
+  if (!found) {
+    return fail(AgeFailure::kNoIdentity, Fail("no identity matches the archive's recipients"));
+  }
+
+  auto mac = Base64DecodeUnpadded(mac_text);
+  if (!mac || mac->size() != 32) return fail(AgeFailure::kDamaged, Malformed("invalid header MAC"));
+  Secret<32> mac_key;
+  if (auto s = Hkdf(file_key.data(), kFileKeySize, {}, "header", mac_key.data(), 32); !s) {
+    return read_failed(s.error());
+  }
+  unsigned char want[32];
+  size_t want_len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, mac_key.data(), 32, Bytes(header),
+                mac_input_size, want, sizeof want, &want_len) == nullptr ||
+      want_len != 32) {
+    return read_failed(OpenSSLError("age: HMAC failed"));
+  }
+  if (CRYPTO_memcmp(want, mac->data(), 32) != 0) {
+    return fail(AgeFailure::kDamaged,
+                Fail("age header authentication failed: the header was altered or damaged"));
+  }
+
+  if (auto s = Fill(kNonceSize); !s) return read_failed(s.error());
+  if (in_end_ - in_pos_ < kNonceSize) {
+    return fail(AgeFailure::kDamaged, Fail("the file ends before the age payload nonce"));
+  }
+  const std::string_view nonce(in_.data() + in_pos_, kNonceSize);
+  if (auto s = Hkdf(file_key.data(), kFileKeySize, nonce, "payload", payload_key_.data(), 32); !s) {
+    return read_failed(s.error());
+  }
+  in_pos_ += kNonceSize;
+  payload_offset_ = header.size() + kNonceSize;
+  return {};
+}
+
+Status AgeReader::NextChunk() {
+  if (!pending_) return pending_;
+  if (auto s = Fill(kSealedChunk + 1); !s) return s;
+  const size_t avail = in_end_ - in_pos_;
+  const uint64_t offset = payload_offset_ + chunk_index_ * kSealedChunk;
+  const auto* in = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
+  auto* out = reinterpret_cast<unsigned char*>(plain_.data());
+  auto open = [&](size_t len, bool last) {
+    nonce_[11] = last ? 1 : 0;
+    const unsigned char* key = cipher_->keyed ? nullptr : payload_key_.data();
+    cipher_->keyed = true;
+    return Open(cipher_->ctx.get(), key, nonce_.data(), in, len, out);
+  };
+  auto auth_failed = [&](std::string_view why) {
+    return Failf("age payload chunk {} at byte offset {} failed authentication: {}", chunk_index_,
+                 offset, why);
+  };
+
+  if (avail == 0) {
+    return Failf(
+        "the file is cut short: the age payload ends at byte offset {} without its last "
+        "chunk",
+        offset);
+  }
+  size_t len = 0;
+  bool last = false;
+  if (avail > kSealedChunk) {
+    len = kSealedChunk;
+    if (!open(len, false)) {
+      if (!open(len, true)) return auth_failed("the file was altered or damaged there");
+      // The last chunk is genuine and is handed out; what follows it is not.
+      pending_ =
+          Failf("data follows the last age payload chunk at byte offset {}", offset + kSealedChunk);
+    }
+  } else if (avail == kSealedChunk) {
+    len = kSealedChunk;
+    last = true;
+    if (!open(len, true)) {
+      if (!open(len, false)) return auth_failed("the file was altered or damaged there");
+      // A genuine chunk that is not the last: the file ends too early, which
+      // the next call reports.
+      last = false;
+    }
+  } else {
+    len = avail;
+    last = true;
+    if (!open(len, true)) return auth_failed("the file is cut short or damaged there");
+    if (len == kTagSize && chunk_index_ > 0) {
+      return Failf("malformed age payload: the last chunk at byte offset {} is empty", offset);
+    }
+  }
+  in_pos_ += len;
+  plain_pos_ = 0;
+  plain_end_ = len - kTagSize;
+  last_seen_ = last;
+  ++chunk_index_;
+  for (int i = 10; i >= 0 && ++nonce_[static_cast<size_t>(i)] == 0; --i) {
+  }
+  return {};
+}
+
+Result<size_t> AgeReader::Read(char* buf, size_t size) {
+  if (!failed_) return std::unexpected(failed_.error());
+  while (plain_pos_ == plain_end_) {
+    if (last_seen_) return size_t{0};
+    if (auto s = NextChunk(); !s) {
+      failed_ = s;
+      return std::unexpected(s.error());
+    }
+  }
+  const size_t n = std::min(size, plain_end_ - plain_pos_);
+  std::memcpy(buf, plain_.data() + plain_pos_, n);
+  plain_pos_ += n;
+  return n;
+}
+
+}  // namespace kestrel::crypto

@@ -1,0 +1,328 @@
+#include "archive_check.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "archive/zip_reader.h"
+#include "crypto/age_decrypt.h"
+#include "hash_list.h"
+#include "pipeline.h"
+#include "platform/files.h"
+#include "util/strings.h"
+
+namespace kestrel::verify {
+namespace {
+
+constexpr std::string_view kManifest = "hashes.csv";
+constexpr size_t kMaxManifest = 256u << 20;
+
+// The digest a sha256sum-format sidecar records, and the name it gives.
+struct Sidecar {
+  std::string sha256;
+  std::string name;
+};
+
+Result<Sidecar> ParseSidecar(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  // sha256sum marks a line whose name it escaped with a leading backslash.
+  if (StartsWith(line, "\\")) line.remove_prefix(1);
+  if (line.size() < 66) return Fail("it is not in sha256sum format (<sha256>  <file name>)");
+  Sidecar s;
+  s.sha256 = ToLower(line.substr(0, 64));
+  if (!IsSha256Hex(s.sha256) || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) {
+    return Fail("it is not in sha256sum format (<sha256>  <file name>)");
+  }
+  s.name = std::string(line.substr(66));
+  return s;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Checks the archive's digest against its sidecar, when there is one.
+void CheckSidecar(const std::string& archive, const std::string& digest, bool whole,
+                  Report& report) {
+  const std::string path = archive + ".sha256";
+  auto st = platform::Lstat(path);
+  if (!st && st.error().IsNotFound()) {
+    report.Note("sidecar",
+                fmt::format("{} does not exist; nothing to compare the digest with", Shown(path)));
+    return;
+  }
+  auto f = platform::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  std::string text;
+  Status read_ok;
+  if (!f) {
+    read_ok = std::unexpected(f.error());
+  } else {
+    char buf[4096];
+    for (;;) {
+      auto n = f->Read(buf, sizeof buf);
+      if (!n) {
+        read_ok = std::unexpected(n.error());
+        break;
+      }
+      if (*n == 0 || text.size() > 64 * 1024) break;
+      text.append(buf, *n);
+    }
+  }
+  if (!read_ok) {
+    report.Problem("sidecar unreadable", fmt::format("{}: {}", Shown(path), read_ok.error()));
+    return;
+  }
+  auto sidecar = ParseSidecar(text);
+  if (!sidecar) {
+    report.Problem("sidecar malformed", fmt::format("{}: {}", Shown(path), sidecar.error()));
+    return;
+  }
+  if (sidecar->name != BaseName(archive)) {
+    report.Note("note", fmt::format("{} names the file {}", Shown(path), Shown(sidecar->name)));
+  }
+  if (!whole) {
+    report.Problem("sidecar not checked",
+                   fmt::format("{}: the archive could not be read to its end", Shown(path)));
+    return;
+  }
+  if (sidecar->sha256 != digest) {
+    report.Problem("sidecar mismatch", fmt::format("{} records {}, the archive has {}", Shown(path),
+                                                   sidecar->sha256, digest));
+    return;
+  }
+  report.Note("sidecar", fmt::format("{} matches", Shown(path)));
+}
+
+// What was learnt from the entries, for the manifest check.
+struct EntryDigests {
+  std::map<std::string, std::string> files;  // name -> sha256, the manifest excluded
+  std::optional<std::string> manifest;       // content of the last file entry, if hashes.csv
+  std::string manifest_digest;
+  std::string last_file;  // name of the last file entry
+  size_t file_count = 0;
+};
+
+void CheckManifest(const EntryDigests& d, Report& report) {
+  if (d.file_count == 0 || d.last_file != kManifest || !d.manifest) {
+    report.Problem("no manifest",
+                   d.file_count == 0
+                       ? std::string("the archive holds no file entries")
+                       : fmt::format("the archive's last file entry is {}, not hashes.csv",
+                                     Shown(d.last_file)));
+    return;
+  }
+  auto records = ParseHashList(*d.manifest);
+  if (!records) {
+    report.Problem("manifest malformed", fmt::format("hashes.csv: {}", records.error()));
+    return;
+  }
+  const int problems_before = report.problems();
+  std::set<std::string> listed;
+  size_t matched = 0;
+  for (const HashRecord& r : *records) {
+    if (r.path == kManifest) {
+      report.Note("note", fmt::format("hashes.csv lists itself (line {}); a list cannot hold its "
+                                      "own digest, so that record is not checked",
+                                      r.line));
+      continue;
+    }
+    if (!listed.insert(r.path).second) {
+      report.Problem("duplicate", fmt::format("{} (hashes.csv line {}) is listed more than once",
+                                              Shown(r.path), r.line));
+      continue;
+    }
+    auto it = d.files.find(r.path);
+    if (it == d.files.end()) {
+      report.Problem("missing", Shown(r.path));
+      continue;
+    }
+    if (it->second != r.sha256) {
+      report.Problem("changed", fmt::format("{} (hashes.csv lists {}, the entry has {})",
+                                            Shown(r.path), r.sha256, it->second));
+      continue;
+    }
+    ++matched;
+  }
+  for (const auto& [name, digest] : d.files) {
+    if (listed.count(name) == 0) report.Problem("unlisted", Shown(name));
+  }
+  if (matched == d.files.size() && report.problems() == problems_before) {
+    report.Note("manifest", fmt::format("hashes.csv lists all {} entries before it, and every "
+                                        "digest matches",
+                                        matched));
+  }
+}
+
+}  // namespace
+
+Outcome CheckArchive(const std::string& archive, const std::string& identity_file, Report& report) {
+  auto id_text = platform::ReadFile(identity_file);
+  if (!id_text) {
+    report.Unusable(fmt::format("cannot read the identity: {}", id_text.error()));
+    return Outcome::kUnusable;
+  }
+  auto identities = crypto::ParseIdentities(*id_text);
+  if (!id_text->empty()) std::fill(id_text->begin(), id_text->end(), '\0');
+  if (!identities) {
+    report.Unusable(fmt::format("{}: {}", Shown(identity_file), identities.error()));
+    return Outcome::kUnusable;
+  }
+  auto file = platform::File::Open(archive, O_RDONLY);
+  if (!file) {
+    report.Unusable(fmt::format("{}", file.error()));
+    return Outcome::kUnusable;
+  }
+  if (auto st = file->Stat(); !st || !S_ISREG(st->st_mode)) {
+    report.Unusable(fmt::format("{} is not a regular file", Shown(archive)));
+    return Outcome::kUnusable;
+  }
+  platform::FileReader raw(*file);
+  HashingReader hashed(raw);
+
+  crypto::AgeFailure failure = crypto::AgeFailure::kNone;
+  auto age = crypto::AgeReader::New(hashed, *identities, &failure);
+  if (!age) {
+    if (failure != crypto::AgeFailure::kDamaged) {
+      report.Unusable(fmt::format("{}: {}", Shown(archive), age.error()));
+      return Outcome::kUnusable;
+    }
+    report.Problem("damaged", age.error().message());
+    const bool whole = static_cast<bool>(hashed.Drain());
+    const std::string digest = hashed.Digest();
+    if (whole) report.Note("archive sha256", fmt::format("{} ({} bytes)", digest, hashed.bytes()));
+    CheckSidecar(archive, digest, whole, report);
+    report.Say(fmt::format("Verification FAILED: {}.", report.Tally()));
+    return Outcome::kFailed;
+  }
+
+  // After the age layer ends or fails, the rest of the file is still read,
+  // so that the file's digest covers all of it.
+  Status drained;
+  ReadAhead plain(**age, [&] { drained = hashed.Drain(); });
+  archive::ZipReader zip(plain, archive::CrcCheck::kByCaller);
+  AsyncDigest sha;
+  EntryDigests digests;
+  std::optional<std::string> zip_error;
+  bool reached_end = false;
+
+  for (;;) {
+    auto more = zip.Next();
+    if (!more) {
+      zip_error = more.error().message();
+      if (zip.entries().empty()) {
+        report.Problem("damaged", *zip_error);
+      } else {
+        report.Problem("damaged", fmt::format("{} (after entry {})", *zip_error,
+                                              Shown(zip.entries().back().name)));
+      }
+      break;
+    }
+    if (!*more) {
+      reached_end = true;
+      break;
+    }
+    const archive::ZipEntry& e = zip.entry();
+    const std::string name = e.name;
+    const bool is_manifest = name == kManifest;
+    std::string content;
+    bool ok = true;
+    uint64_t size = 0;
+    for (;;) {
+      std::string& block = sha.Acquire();
+      auto n = zip.Read(block.data(), block.size());
+      if (!n) {
+        sha.Submit(0);
+        (void)sha.Finish();
+        zip_error = n.error().message();
+        report.Problem("damaged", fmt::format("{}: {}", Shown(name), n.error().message()));
+        ok = false;
+        break;
+      }
+      if (is_manifest && content.size() <= kMaxManifest) content.append(block.data(), *n);
+      size += *n;
+      sha.Submit(*n);
+      if (*n == 0) break;
+    }
+    if (!ok) break;
+    const EntryDigest digests_of_entry = sha.Finish();
+    if (auto s = zip.CheckEntry(digests_of_entry.crc32); !s) {
+      zip_error = s.error().message();
+      report.Problem("damaged", fmt::format("{}: {}", Shown(name), s.error().message()));
+      break;
+    }
+    const std::string& digest = digests_of_entry.sha256;
+    if (e.directory) {
+      if (size == 0) {
+        report.Note("intact", fmt::format("{} (folder)", Shown(name)));
+      } else {
+        report.Problem("folder with data",
+                       fmt::format("{} is a folder entry but holds {} bytes", Shown(name), size));
+      }
+      continue;
+    }
+    report.Note("intact", fmt::format("{} ({} bytes, sha256 {})", Shown(name), size, digest));
+    // A manifest that is followed by another file was not the last entry:
+    // it counts as an ordinary entry then.
+    if (digests.manifest) digests.files.emplace(std::string(kManifest), digests.manifest_digest);
+    digests.manifest.reset();
+    ++digests.file_count;
+    digests.last_file = name;
+    if (is_manifest) {
+      if (content.size() > kMaxManifest) {
+        report.Problem("manifest too large", "hashes.csv is larger than 256 MiB");
+      } else {
+        digests.manifest = std::move(content);
+        digests.manifest_digest = digest;
+      }
+      continue;
+    }
+    if (!digests.files.emplace(name, digest).second) {
+      report.Problem("duplicate", fmt::format("{} is in the archive more than once", Shown(name)));
+    }
+  }
+
+  if (reached_end) {
+    if (auto s = zip.Finish(); !s) {
+      zip_error = s.error().message();
+      report.Problem("damaged", fmt::format("central directory: {}", s.error()));
+    } else {
+      report.Note("central directory",
+                  fmt::format("matches the {} entries read", zip.entries().size()));
+    }
+    CheckManifest(digests, report);
+  } else {
+    report.Note("not checked",
+                fmt::format("the archive could not be read past the damage; the {} entries named "
+                            "intact above hold (CRC-32, sizes and the encryption's "
+                            "authentication); the manifest hashes.csv was not reached",
+                            zip.entries().size()));
+  }
+
+  // The rest of the payload: damage past the point the ZIP reading stopped.
+  std::optional<Error> age_error = plain.Finish();
+  if (age_error && (!zip_error || zip_error->find(age_error->message()) == std::string::npos)) {
+    report.Problem("damaged", fmt::format("encryption: {}", *age_error));
+  }
+  const bool whole = static_cast<bool>(drained);
+  if (!whole) report.Problem("unreadable", fmt::format("{}: {}", Shown(archive), drained.error()));
+  const std::string digest = hashed.Digest();
+  if (whole) report.Note("archive sha256", fmt::format("{} ({} bytes)", digest, hashed.bytes()));
+  CheckSidecar(archive, digest, whole, report);
+
+  if (report.problems() == 0) {
+    report.Say(
+        fmt::format("Verified: all {} entries match hashes.csv; the central directory and "
+                    "the encryption's authentication hold.",
+                    digests.files.size()));
+    return Outcome::kVerified;
+  }
+  report.Say(fmt::format("Verification FAILED: {}.", report.Tally()));
+  return Outcome::kFailed;
+}
+
+}  // namespace kestrel::verify
