@@ -102,7 +102,7 @@ void MakeAcquisition(const std::string& dir) {
   // Four files in the histogram's last week, one a year and a half earlier,
   // one after the acquisition started, one without a time.
   std::string files = "[\n";
-  const int64_t start = 1764583200;  // 2026-12-01T10:00:00Z
+  const int64_t start = 1796119200;  // 2026-12-01T10:00:00Z
   auto record = [&](const std::string& path, int64_t size, int64_t mtime) {
     files += R"(    {"path": ")" + path + R"(", "size": )" + std::to_string(size) +
              R"(, "mode": "-rw-rw----", "user_id": 0, "user_name": "", "group_id": 0, "group_name": "", "changed_time": 0, "modified_time": )" +
@@ -157,7 +157,7 @@ struct Browser {
   std::string Dom(const std::string& page) {
     auto r = Run({"--dump-dom"}, page);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.err, AllOf(Not(HasSubstr("Uncaught")), Not(HasSubstr("CONSOLE(")),
+    EXPECT_THAT(r.err, AllOf(Not(HasSubstr("Uncaught")), Not(HasSubstr("CONSOLE")),
                              Not(HasSubstr("Content Security Policy"))));
     return r.out;
   }
