@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack and installs it. As root, with dpkg,
+# and when no kestrel package is installed already, it goes into the system
+# with dpkg -i, is run from /usr/bin, and is removed again with dpkg -r;
+# otherwise it is unpacked with dpkg-deb -x into a scratch folder and run
+# from there.
+# Usage: package_test.sh BUILD_DIR PROGRAM...   (the programs the build made)
+set -uo pipefail
+build=$1
+shift
+programs=("$@")
+fail=0
+check() {
+  local what=$1
+  shift
+  if ! "$@"; then
+    echo "FAIL: $what"
+    fail=1
+  fi
+}
+scratch=$(mktemp -d)
+installed_here=0
+cleanup() {
+  if [ "$installed_here" -eq 1 ]; then dpkg -r kestrel >/dev/null 2>&1; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+if ! (cd "$scratch" && cpack -G DEB -B "$scratch/out" --config "$build/CPackConfig.cmake") \
+    >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  echo "FAIL: cpack -G DEB"
+  exit 1
+fi
+deb=$(ls "$scratch"/out/kestrel_*_amd64.deb 2>/dev/null | head -1)
+if [ -z "$deb" ]; then
+  cat "$scratch/cpack.log"
+  echo "FAIL: no kestrel_*_amd64.deb"
+  exit 1
+fi
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+# The control fields: adb is a dependency, the libraries come from shlibdeps.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "package: Depends: $depends"
+check "Depends names adb ($depends)" grep -qE '(^|, )adb($|,| )' <<<"$depends"
+check "Depends names libssl3 ($depends)" grep -q 'libssl3' <<<"$depends"
+check "Package is kestrel" test "$(dpkg-deb -f "$deb" Package)" = kestrel
+check "Version is 1.8.3" test "$(dpkg-deb -f "$deb" Version)" = 1.8.3
+contents=$(dpkg-deb -c "$deb")
+for program in "${programs[@]}"; do
+  check "the package holds /usr/bin/$program" grep -q " ./usr/bin/$program\$" <<<"$contents"
+done
+check "the package holds kestrel(1)" grep -q " ./usr/share/man/man1/kestrel.1.gz\$" <<<"$contents"
+check "the package holds no simulated phone" bash -c '! grep -q devsim <<<"$1"' _ "$contents"
+
+# Runs the installed programs found below ROOT (/ or an unpacked tree).
+run_programs() {
+  local root=$1
+  out=$(cd "$scratch" && "$root/usr/bin/kestrel" -version 2>&1)
+  check "kestrel -version from $root/usr/bin (said: $out)" grep -q "Kestrel version: 1.8.3" <<<"$out"
+  for program in "${programs[@]}"; do
+    [ "$program" = kestrel ] && continue
+    out=$("$root/usr/bin/$program" --help 2>&1)
+    check "$program --help from $root/usr/bin exits 0 (said: $out)" test $? -eq 0
+  done
+}
+
+dpkg_locked_retry() {  # dpkg ARGS...; waits out another dpkg (apt) holding the lock
+  local i
+  for i in $(seq 1 60); do
+    if dpkg "$@" >"$scratch/dpkg.log" 2>&1; then return 0; fi
+    grep -q "lock" "$scratch/dpkg.log" || break
+    sleep 2
+  done
+  cat "$scratch/dpkg.log"
+  return 1
+}
+
+already=$(dpkg-query -W -f='${Status}' kestrel 2>/dev/null || true)
+if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null && [ "$already" != "install ok installed" ]; then
+  echo "package: installing into the system with dpkg -i"
+  if dpkg_locked_retry -i "$deb"; then
+    installed_here=1
+    check "dpkg reports kestrel installed" \
+      test "$(dpkg-query -W -f='${Status}' kestrel)" = "install ok installed"
+    check "kestrel is found on PATH at /usr/bin" test "$(command -v kestrel)" = /usr/bin/kestrel
+    run_programs ""
+    check "man finds kestrel(1)" test "$(man -w kestrel 2>/dev/null)" = /usr/share/man/man1/kestrel.1.gz
+    if dpkg_locked_retry -r kestrel; then
+      installed_here=0
+      check "dpkg -r removed /usr/bin/kestrel" test ! -e /usr/bin/kestrel
+      check "dpkg -r removed kestrel(1)" test ! -e /usr/share/man/man1/kestrel.1.gz
+    else
+      echo "FAIL: dpkg -r kestrel"
+      fail=1
+    fi
+  else
+    echo "FAIL: dpkg -i $deb"
+    fail=1
+  fi
+else
+  echo "package: not root, no dpkg, or kestrel already installed: unpacking with dpkg-deb -x"
+  dpkg-deb -x "$deb" "$scratch/root"
+  run_programs "$scratch/root"
+fi
+
+[ "$fail" -eq 0 ] && echo "package: all checks passed"
+exit "$fail"

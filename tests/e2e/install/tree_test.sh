@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch prefix installs exactly the examiner's
+# programs, the manual page and the bash completion, and they work from there.
+# Usage: tree_test.sh BUILD_DIR PROGRAM...   (the programs the build made)
+set -uo pipefail
+build=$1
+shift
+fail=0
+check() {
+  local what=$1
+  shift
+  if ! "$@"; then
+    echo "FAIL: $what"
+    fail=1
+  fi
+}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/usr
+
+if ! cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
+  cat "$scratch/install.log"
+  echo "FAIL: cmake --install"
+  exit 1
+fi
+
+# Exactly these files: no simulated phone, no tests, no benchmarks.
+expected=()
+for program in "$@"; do
+  expected+=("bin/$program" "share/bash-completion/completions/$program")
+done
+expected+=(share/man/man1/kestrel.1.gz share/doc/kestrel/README.md)
+diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$prefix" && find . -type f | sed 's|^\./||' | sort) \
+  >"$scratch/diff"
+check "installed files differ from the expected list: $(cat "$scratch/diff")" test ! -s "$scratch/diff"
+for program in "$@"; do
+  check "$program is executable" test -x "$prefix/bin/$program"
+done
+
+# The programs run from the installed tree.
+out=$(cd "$scratch" && "$prefix/bin/kestrel" -version 2>&1)
+check "installed kestrel -version (said: $out)" grep -q "Kestrel version: 1.8.3" <<<"$out"
+
+# The manual page: compressed, and rendered by man without a warning.
+man=$prefix/share/man/man1/kestrel.1.gz
+check "manual page is gzip" gzip -t "$man"
+if command -v man >/dev/null; then
+  rendered=$(MANWIDTH=100 man --warnings=w -l "$man" 2>"$scratch/man.err")
+  check "man renders kestrel(1) without warnings: $(cat "$scratch/man.err")" test ! -s "$scratch/man.err"
+  for text in "kestrel - forensic acquisition" "-backup sms|all|none" "-download all|non-system|none" \
+      "-remove yes|no" "-intrusion-logs yes|no" "-stall-limit MINUTES" "-key, -k FILE" \
+      "kestrel-verify FOLDER" "kestrel-verify -i IDENTITY ARCHIVE.zip.age" "kestrel-report" \
+      "EXIT STATUS" "ANDROID_ADB_SERVER_PORT"; do
+    check "kestrel(1) mentions '$text'" grep -qF -- "$text" <<<"$rendered"
+  done
+fi
+
+# The completion: options, and the values of the answer options.
+complete_words() {  # words of the command line; prints the completions of the last
+  bash -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _kestrel
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "
+  ' _ "$prefix/share/bash-completion/completions/kestrel" "$@"
+}
+# The last word is the one being completed; EMPTY stands for a new, empty word.
+while IFS='|' read -r words want; do
+  # shellcheck disable=SC2086
+  set -- $words
+  args=("$@")
+  [ "${args[-1]}" = EMPTY ] && args[-1]=""
+  got=$(complete_words "${args[@]}")
+  check "completion of '$words' gave '$got', wanted '$want'" test "$got" = "$want"
+done <<'CASES'
+kestrel -back|-backup 
+kestrel -backup EMPTY|all none sms 
+kestrel -download n|non-system none 
+kestrel -remove EMPTY|no yes 
+kestrel -intrusion-logs y|yes 
+kestrel -m root|root_binaries 
+kestrel --st|--stall-limit 
+kestrel -ve|-verbose -version 
+kestrel --download=a|all 
+kestrel --download = a|all 
+kestrel -remove = EMPTY|no yes 
+CASES
+
+[ "$fail" -eq 0 ] && echo "tree: all checks passed"
+exit "$fail"

@@ -1,0 +1,412 @@
+#include "report/acquisition_data.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "acquisition/secure.h"
+#include "platform/files.h"
+
+namespace kestrel::report {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return platform::JoinPath(folder, name);
+}
+
+// Reads a whole file of at most `cap` bytes.
+bool ReadSmallFile(const std::string& path, uint64_t cap, std::string& out,
+                   std::string& problem) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) {
+    problem = ec == std::errc::no_such_file_or_directory ? "missing" : ec.message();
+    return false;
+  }
+  if (size > cap) {
+    problem = "larger than " + std::to_string(cap >> 20) + " MiB, not read";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    problem = "cannot be opened";
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    problem = "cannot be read";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Document ReadDocument(const std::string& folder, const std::string& name) {
+  Document d;
+  d.name = name;
+  std::string text;
+  if (!ReadSmallFile(Join(folder, name), kDocumentCap, text, d.problem)) {
+    d.present = d.problem != "missing";
+    return d;
+  }
+  d.present = true;
+  // nlohmann reports a malformed document by exception; it stops here.
+  try {
+    d.value = json::parse(text);
+  } catch (const json::exception& e) {
+    d.problem = std::string("not valid JSON: ") + e.what();
+  }
+  return d;
+}
+
+std::map<std::string, std::string> ReadGetprop(const std::string& folder) {
+  std::map<std::string, std::string> props;
+  std::string text, problem;
+  if (!ReadSmallFile(Join(folder, "getprop.txt"), 64ull << 20, text, problem)) return props;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    // "[ro.product.model]: [Pixel 7]"
+    if (line.size() < 7 || line.front() != '[') continue;
+    size_t close = line.find("]: [");
+    if (close == std::string_view::npos || line.back() != ']') continue;
+    props[std::string(line.substr(1, close - 1))] =
+        std::string(line.substr(close + 4, line.size() - close - 5));
+  }
+  return props;
+}
+
+namespace {
+
+// Sums files.json record by record: only the current record's path, size and
+// modification time are held.
+class FilesHandler : public nlohmann::json_sax<json> {
+ public:
+  explicit FilesHandler(FilesSummary& s) : s_(s) {}
+
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t v) override { return Number(static_cast<double>(v), v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Number(static_cast<double>(v), v > INT64_MAX ? INT64_MAX : static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return Number(v, static_cast<int64_t>(v));
+  }
+  bool string(string_t& v) override {
+    if (depth_ == 2 && key_ == "path") path_ = std::move(v);
+    return Scalar();
+  }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) return Fail("files.json holds an object, not a list");
+    if (depth_ == 1) {
+      path_.clear();
+      size_ = 0;
+      mtime_ = 0;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 2) key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1) Add();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    return Fail("files.json is cut or malformed at byte " + std::to_string(position) + " (" +
+                e.what() + "); the figures cover the records before it");
+  }
+
+ private:
+  bool Scalar() {
+    if (depth_ == 0) s_.null_list = true;  // a top-level null (or other scalar)
+    return true;
+  }
+  bool Number(double, int64_t v) {
+    if (depth_ == 2 && key_ == "size") size_ = v;
+    if (depth_ == 2 && key_ == "modified_time") mtime_ = v;
+    return Scalar();
+  }
+  bool Fail(std::string why) {
+    s_.problem = std::move(why);
+    return false;
+  }
+  void Add() {
+    ++s_.files;
+    uint64_t size = size_ > 0 ? static_cast<uint64_t>(size_) : 0;
+    s_.bytes += size;
+    std::string top;
+    if (path_.empty() || path_[0] != '/') {
+      top = "(not an absolute path)";
+    } else {
+      size_t slash = path_.find('/', 1);
+      top = slash == std::string::npos ? "/" : path_.substr(0, slash);
+    }
+    // A hostile listing may name millions of top folders; past the cap they
+    // are counted together.
+    auto it = s_.by_top_folder.find(top);
+    if (it == s_.by_top_folder.end()) {
+      if (s_.by_top_folder.size() >= kFolderCap) {
+        top = "(other folders)";
+        if (!s_.by_top_folder.contains(top)) ++s_.other_folders;
+      }
+      it = s_.by_top_folder.try_emplace(top).first;
+    }
+    it->second.files++;
+    it->second.bytes += size;
+    constexpr int64_t kWeek = 7 * 86400;
+    if (mtime_ == 0) {
+      ++s_.no_time;
+    } else if (mtime_ > s_.reference) {
+      ++s_.future;
+    } else {
+      int64_t age = (s_.reference - mtime_) / kWeek;
+      if (age >= 52) {
+        ++s_.older;
+      } else {
+        ++s_.weeks[51 - age];
+      }
+    }
+  }
+
+  static constexpr size_t kFolderCap = 1000;
+  FilesSummary& s_;
+  int depth_ = 0;
+  std::string key_;
+  std::string path_;
+  int64_t size_ = 0;
+  int64_t mtime_ = 0;
+};
+
+}  // namespace
+
+FilesSummary SummariseFiles(const std::string& folder, int64_t reference) {
+  FilesSummary s;
+  s.reference = reference;
+  s.weeks.assign(52, 0);
+  std::ifstream in(Join(folder, "files.json"), std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    s.present = fs::exists(Join(folder, "files.json"), ec);
+    s.problem = s.present ? "cannot be opened" : "missing";
+    return s;
+  }
+  s.present = true;
+  std::vector<char> buffer(1 << 20);
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  FilesHandler handler(s);
+  json::sax_parse(in, &handler);
+  return s;
+}
+
+namespace {
+
+// One CSV field at text[pos]; advances pos past it. False when malformed.
+bool CsvField(const std::string& text, size_t& pos, std::string& field) {
+  field.clear();
+  if (pos < text.size() && text[pos] == '"') {
+    ++pos;
+    while (pos < text.size()) {
+      if (text[pos] == '"') {
+        if (pos + 1 < text.size() && text[pos + 1] == '"') {
+          field.push_back('"');
+          pos += 2;
+          continue;
+        }
+        ++pos;
+        return pos == text.size() || text[pos] == ',' || text[pos] == '\n';
+      }
+      field.push_back(text[pos++]);
+    }
+    return false;  // no closing quote
+  }
+  while (pos < text.size() && text[pos] != ',' && text[pos] != '\n') {
+    if (text[pos] == '"') return false;
+    field.push_back(text[pos++]);
+  }
+  return true;
+}
+
+// A path relative to the folder that stays inside it: no empty, "." or ".."
+// element, not absolute.
+bool LocalPath(const std::string& p) {
+  if (p.empty() || p[0] == '/') return false;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    std::string_view part(p.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool HexDigest(const std::string& d) {
+  return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+HashCheck CheckHashes(const std::string& folder, const std::string& storage_path) {
+  HashCheck check;
+  std::string text;
+  if (!ReadSmallFile(Join(folder, "hashes.csv"), kDocumentCap, text, check.problem)) {
+    check.present = check.problem != "missing";
+    return check;
+  }
+  check.present = true;
+
+  std::vector<std::pair<std::string, std::string>> records;
+  size_t pos = 0;
+  uint64_t line = 1;
+  while (pos < text.size()) {
+    std::string path, digest;
+    if (!CsvField(text, pos, path) || pos >= text.size() || text[pos] != ',') {
+      check.problem = "malformed record " + std::to_string(line) + "; the records after it were not checked";
+      break;
+    }
+    ++pos;
+    if (!CsvField(text, pos, digest) || (pos < text.size() && text[pos] != '\n')) {
+      check.problem = "malformed record " + std::to_string(line) + "; the records after it were not checked";
+      break;
+    }
+    ++pos;
+    ++line;
+    records.emplace_back(std::move(path), std::move(digest));
+  }
+
+  // Older runs named each file with the acquisition's folder in front
+  // ("<uuid>/getprop.txt"), and listed hashes.csv itself.
+  std::string prefix = storage_path.empty() ? "" : platform::CleanPath(storage_path) + "/";
+  if (!prefix.empty() && !records.empty() &&
+      std::all_of(records.begin(), records.end(),
+                  [&](const auto& r) { return r.first.starts_with(prefix); })) {
+    check.prefixed = true;
+    for (auto& r : records) r.first.erase(0, prefix.size());
+  }
+
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  std::set<std::string> listed;
+  for (const auto& [path, digest] : records) {
+    ++check.records;
+    listed.insert(path);
+    if (!LocalPath(path)) {
+      check.refused.push_back({path, "not a path inside the acquisition folder; not opened"});
+      continue;
+    }
+    // Nothing outside the folder is read, also not through a link inside it.
+    fs::path full = root / path;
+    fs::path real = fs::weakly_canonical(full, ec);
+    std::string real_text = real.generic_string();
+    if (ec || !real_text.starts_with(root.generic_string() + "/")) {
+      check.refused.push_back({path, "leads out of the acquisition folder; not opened"});
+      continue;
+    }
+    if (check.prefixed && path == "hashes.csv") {
+      // Its own digest was taken while it was still being written.
+      ++check.verified;
+      continue;
+    }
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) {
+      check.missing.push_back({path, "absent"});
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      check.missing.push_back({path, "not a regular file"});
+      continue;
+    }
+    auto now = acquisition::FileSHA256(full.string());
+    if (!now) {
+      check.missing.push_back({path, "unreadable: " + now.error().message()});
+      continue;
+    }
+    if (!HexDigest(digest)) {
+      check.changed.push_back({path, "the listed digest is malformed: " + digest});
+    } else if (*now != digest) {
+      check.changed.push_back({path, "listed " + digest + ", now " + *now});
+    } else {
+      ++check.verified;
+    }
+  }
+
+  // Files the list does not name. The walk stays in the folder: links are
+  // not followed.
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel == "hashes.csv" || listed.contains(rel)) continue;
+    // Older runs wrote acquisition.json after the list.
+    if (check.prefixed && rel == "acquisition.json") continue;
+    check.unlisted.push_back({rel, it->is_symlink(ec) ? "a link" : "not in hashes.csv"});
+  }
+  if (ec) check.problem = "the folder could not be walked whole: " + ec.message();
+  return check;
+}
+
+std::optional<int64_t> ParseTime(const std::string& t) {
+  // 2026-12-18T02:39:40(.123456789)?(Z|+hh:mm|-hh:mm)
+  int y, mo, d, h, mi, s;
+  if (t.size() < 20 || std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi,
+                                   &s) != 6) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    while (pos < t.size() && std::isdigit(static_cast<unsigned char>(t[pos]))) ++pos;
+  }
+  int64_t offset = 0;
+  if (pos < t.size() && t[pos] == 'Z') {
+    ++pos;
+  } else if (pos + 6 == t.size() && (t[pos] == '+' || t[pos] == '-')) {
+    int oh, om;
+    if (std::sscanf(t.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return static_cast<int64_t>(timegm(&tm)) - offset;
+}
+
+}  // namespace kestrel::report

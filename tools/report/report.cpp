@@ -1,0 +1,599 @@
+#include "report/report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "json/json.h"
+#include "report/acquisition_data.h"
+#include "report/html.h"
+
+namespace kestrel::report {
+namespace {
+
+using nlohmann::json;
+
+// Caps on the rows of the long tables; the page says when one applies.
+constexpr size_t kRowCap = 5000;
+constexpr size_t kProblemCap = 500;
+
+// A member of `j` as text, whatever its JSON type ("" when absent).
+std::string Str(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+bool Bool(const json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+const json& Member(const json& j, const char* key) {
+  static const json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+std::string Utc(int64_t t) {
+  return kestrel::json::FormatTime(t, 0, 0);
+}
+
+class Page {
+ public:
+  void Raw(std::string_view s) { out_ += s; }
+  template <typename... Args>
+  void Rawf(fmt::format_string<Args...> f, Args&&... args) {
+    out_ += fmt::format(f, std::forward<Args>(args)...);
+  }
+  // A paragraph of plain text, escaped; `cls` chooses its look.
+  void Note(std::string_view text, std::string_view cls = "note") {
+    Rawf("<p class=\"{}\">{}</p>\n", cls, Text(text));
+  }
+  // A two-column table of facts.
+  void Facts(const std::vector<std::pair<std::string, std::string>>& rows) {
+    Raw("<table class=\"facts\">\n");
+    for (const auto& [k, v] : rows) {
+      Rawf("<tr><th>{}</th><td>{}</td></tr>\n", Text(k), v.empty() ? "<span class=\"dim\">(empty)</span>" : Text(v));
+    }
+    Raw("</table>\n");
+  }
+  std::string& str() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+const char* kStyle = R"(
+body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;margin:2em auto;max-width:78em;padding:0 1em;color:#1d2329;background:#fff}
+h1{font-size:1.6em;margin-bottom:.2em}h2{border-bottom:2px solid #d0d7de;padding-bottom:.2em;margin-top:2em}
+table{border-collapse:collapse;margin:.5em 0 1em;font-size:.92em}
+th,td{border:1px solid #d0d7de;padding:.25em .5em;text-align:left;vertical-align:top}
+thead th{background:#f3f5f7}table.facts th{background:#f8f9fa;font-weight:600;white-space:nowrap}
+td.num{text-align:right;font-variant-numeric:tabular-nums}
+code,.mono{font-family:"DejaVu Sans Mono",Menlo,Consolas,monospace;font-size:.9em;word-break:break-all}
+.note{color:#57606a}.dim{color:#8c959f}
+.bad{color:#b42318;font-weight:600}.good{color:#1a7f37;font-weight:600}.warn{color:#9a6700;font-weight:600}
+.banner{padding:.6em 1em;border-radius:6px;margin:1em 0}
+.banner.good{background:#dafbe1}.banner.bad{background:#ffebe9}.banner.warn{background:#fff8c5}
+pre{background:#f6f8fa;padding:.6em;overflow:auto;max-height:40em;font-size:.85em}
+svg text{font-family:system-ui,sans-serif;font-size:11px;fill:#57606a}
+)";
+
+std::string StatusClass(const std::string& status) {
+  if (status == "completed") return "good";
+  if (status == "skipped") return "dim";
+  if (status == "incomplete" || status == "interrupted") return "warn";
+  return "bad";
+}
+
+void Missing(Page& p, const Document& d, std::string_view what) {
+  if (!d.present) {
+    p.Note(fmt::format("{} is missing: {}.", d.name, what), "warn");
+  } else {
+    p.Note(fmt::format("{} could not be read: {}.", d.name, d.problem), "bad");
+  }
+}
+
+// ---- the phone ----
+
+void PhoneSection(Page& p, const Document& run, const Document& acq,
+                  const std::map<std::string, std::string>& props) {
+  p.Raw("<h2 id=\"phone\">Phone</h2>\n");
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (run.value) {
+    const json& dev = Member(*run.value, "device");
+    for (auto [label, key] : {std::pair{"Serial", "serial"}, {"Manufacturer", "manufacturer"},
+                              {"Model", "model"}, {"Android version", "android_version"},
+                              {"SDK level", "sdk"}, {"Build fingerprint", "build_fingerprint"},
+                              {"Security patch", "security_patch"}}) {
+      rows.emplace_back(label, Str(dev, key));
+    }
+  } else {
+    Missing(p, run, "the phone's identity below comes from getprop.txt");
+    if (props.empty()) p.Note("getprop.txt is missing or holds no properties.", "warn");
+    for (auto [label, key] :
+         {std::pair{"Serial", "ro.serialno"}, {"Manufacturer", "ro.product.manufacturer"},
+          {"Model", "ro.product.model"}, {"Android version", "ro.build.version.release"},
+          {"SDK level", "ro.build.version.sdk"}, {"Build fingerprint", "ro.build.fingerprint"},
+          {"Security patch", "ro.build.version.security_patch"}}) {
+      auto it = props.find(key);
+      rows.emplace_back(label, it == props.end() ? "" : it->second);
+    }
+  }
+  if (acq.value) {
+    rows.emplace_back("CPU ABI", Str(*acq.value, "cpu"));
+    rows.emplace_back("Temporary folder", Str(*acq.value, "tmp_dir"));
+    rows.emplace_back("External storage", Str(*acq.value, "sdcard"));
+    const json& col = Member(*acq.value, "collector");
+    rows.emplace_back("Collector", col.is_null() ? "not installed (the phone's own tools were used)"
+                                                 : "installed as " + Str(col, "ExePath"));
+  }
+  p.Facts(rows);
+
+  if (!run.value) return;
+  const json& clock = Member(*run.value, "clock");
+  p.Raw("<h3>Clock</h3>\n");
+  if (!clock.is_object()) {
+    p.Note("run.json holds no clock measurement.", "warn");
+    return;
+  }
+  p.Raw("<table><thead><tr><th>When</th><th>Workstation (UTC)</th><th>Phone</th>"
+        "<th>Offset (s)</th><th>Uncertainty (s)</th></tr></thead>\n");
+  for (auto [label, key] : {std::pair{"Start", "start"}, {"End", "end"}}) {
+    const json& m = Member(clock, key);
+    p.Rawf("<tr><td>{}</td><td class=\"mono\">{}</td><td class=\"mono\">{}</td>"
+           "<td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
+           label, Text(Str(m, "workstation")), Text(Str(m, "device")),
+           Text(Str(m, "offset_seconds")), Text(Str(m, "uncertainty_seconds")));
+  }
+  p.Raw("</table>\n");
+  p.Note("Offset: the phone's clock minus the workstation's, as kestrel measured it; times "
+         "that the phone reports (file times, logs) are off by this much.");
+}
+
+// ---- the run ----
+
+void RunSection(Page& p, const Document& run, const Document& acq, const std::string& folder) {
+  p.Raw("<h2 id=\"run\">Run</h2>\n");
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (acq.value) {
+    rows.emplace_back("Acquisition", Str(*acq.value, "uuid"));
+  }
+  if (run.value) {
+    const json& r = *run.value;
+    rows.emplace_back("kestrel version", Str(r, "kestrel_version"));
+    rows.emplace_back("adb version", Str(r, "adb_version"));
+    rows.emplace_back("Started", Str(r, "started"));
+    rows.emplace_back("Finished", Str(r, "finished"));
+    rows.emplace_back("Storage", Str(r, "storage"));
+    bool interrupted = Bool(r, "interrupted");
+    rows.emplace_back("Interrupted",
+                      interrupted ? "yes, by " + Str(r, "interrupted_by") : "no");
+  } else if (acq.value) {
+    rows.emplace_back("kestrel version", Str(*acq.value, "kestrel_version"));
+    rows.emplace_back("Started", Str(*acq.value, "started"));
+    rows.emplace_back("Completed", Str(*acq.value, "completed"));
+  }
+  if (!acq.value) Missing(p, acq, "the acquisition's record was not written or was removed");
+  p.Facts(rows);
+  if (run.value && Bool(*run.value, "interrupted")) {
+    p.Note("The collection was interrupted: the modules after the interruption did not run.",
+           "banner warn");
+  }
+  p.Raw("<p>Verify the folder again at any time with:</p>\n");
+  p.Rawf("<pre>kestrel-verify {}</pre>\n", Text(ShellWord(folder)));
+
+  if (!run.value) {
+    Missing(p, run, "older acquisitions have no record of the run (module statuses, answers, "
+                    "interruptions); see command.log");
+    return;
+  }
+  const json& r = *run.value;
+  p.Raw("<h3>Answers</h3>\n");
+  const json& answers = Member(r, "answers");
+  if (!answers.is_array() || answers.empty()) {
+    p.Note("No question was answered.");
+  } else {
+    p.Raw("<table><thead><tr><th>Question</th><th>Answer</th><th>Given by</th></tr></thead>\n");
+    for (const json& a : answers) {
+      p.Rawf("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n", Text(Str(a, "question")),
+             Text(Str(a, "answer")), Text(Str(a, "source")));
+    }
+    p.Raw("</table>\n");
+  }
+
+  p.Raw("<h3>Modules</h3>\n");
+  const json& modules = Member(r, "modules");
+  if (!modules.is_array() || modules.empty()) {
+    p.Note("run.json lists no module.", "warn");
+  } else {
+    std::map<std::string, int> counts;
+    p.Raw("<table><thead><tr><th>Module</th><th>Status</th><th>Reason</th><th>Started</th>"
+          "<th>Finished</th><th>Stored</th></tr></thead>\n");
+    for (const json& m : modules) {
+      std::string status = Str(m, "status");
+      ++counts[status];
+      const json& bytes = Member(m, "bytes");
+      p.Rawf("<tr><td>{}</td><td class=\"{}\">{}</td><td>{}</td><td class=\"mono\">{}</td>"
+             "<td class=\"mono\">{}</td><td class=\"num\">{}</td></tr>\n",
+             Text(Str(m, "name")), StatusClass(status), Text(status), Text(Str(m, "reason")),
+             Text(Str(m, "started")), Text(Str(m, "finished")),
+             bytes.is_number_unsigned() ? Bytes(bytes.get<uint64_t>()) : Text(Str(m, "bytes")));
+    }
+    p.Raw("</table>\n");
+    std::string summary;
+    for (const auto& [status, n] : counts) {
+      summary += fmt::format("{}{} {}", summary.empty() ? "" : ", ", n, status);
+    }
+    p.Note("Modules: " + summary + ".");
+  }
+
+  const json& not_copied = Member(r, "not_copied");
+  p.Raw("<h3>Not copied</h3>\n");
+  if (!not_copied.is_array() || not_copied.empty()) {
+    p.Note("Every listed file was copied.");
+  } else {
+    p.Note(fmt::format("{} listed files were not copied:", Count(not_copied.size())), "warn");
+    p.Raw("<table><thead><tr><th>Module</th><th>Path on the phone</th><th>Reason</th></tr>"
+          "</thead>\n");
+    size_t n = 0;
+    for (const json& e : not_copied) {
+      if (n++ == kRowCap) break;
+      p.Rawf("<tr><td>{}</td><td class=\"mono\">{}</td><td>{}</td></tr>\n",
+             Text(Str(e, "module")), Text(Str(e, "path")), Text(Str(e, "reason")));
+    }
+    p.Raw("</table>\n");
+    if (not_copied.size() > kRowCap) {
+      p.Note(fmt::format("Only the first {} are shown; run.json lists all {}.", Count(kRowCap),
+                         Count(not_copied.size())), "warn");
+    }
+  }
+}
+
+// ---- the hash list ----
+
+void ProblemRows(Page& p, const char* label, const std::vector<HashProblem>& list) {
+  size_t n = 0;
+  for (const auto& e : list) {
+    if (n++ == kProblemCap) {
+      p.Rawf("<tr><td colspan=\"3\" class=\"warn\">… and {} more {}</td></tr>\n",
+             Count(list.size() - kProblemCap), label);
+      break;
+    }
+    p.Rawf("<tr><td class=\"bad\">{}</td><td class=\"mono\">{}</td><td>{}</td></tr>\n", label,
+           Text(e.path), Text(e.what));
+  }
+}
+
+void HashSection(Page& p, const HashCheck& h) {
+  p.Raw("<h2 id=\"hashes\">Hash list</h2>\n");
+  if (!h.present) {
+    p.Note("hashes.csv is missing: nothing can be verified. (An interrupted or failed run "
+           "may end before the list is written.)", "banner bad");
+    return;
+  }
+  if (h.ok()) {
+    p.Note(fmt::format("hashes.csv verifies now: all {} listed files have their listed "
+                       "SHA-256, and the folder holds no other file.",
+                       Count(h.verified)),
+           "banner good");
+  } else {
+    p.Note(fmt::format("hashes.csv does NOT verify now: {} of {} records verified; {} changed, "
+                       "{} missing or unreadable, {} unlisted, {} refused.",
+                       Count(h.verified), Count(h.records), Count(h.changed.size()),
+                       Count(h.missing.size()), Count(h.unlisted.size()), Count(h.refused.size())),
+           "banner bad");
+  }
+  if (!h.problem.empty()) p.Note("hashes.csv: " + h.problem + ".", "bad");
+  if (h.prefixed) {
+    p.Note("This list was written by an older kestrel: its paths carry the acquisition's folder "
+           "in front, it lists itself with a digest taken while it was being written (not "
+           "checked), and acquisition.json, written after it, is not listed.");
+  }
+  if (!h.changed.empty() || !h.missing.empty() || !h.unlisted.empty() || !h.refused.empty()) {
+    p.Raw("<table><thead><tr><th>Finding</th><th>Path</th><th>Detail</th></tr></thead>\n");
+    ProblemRows(p, "changed", h.changed);
+    ProblemRows(p, "missing", h.missing);
+    ProblemRows(p, "unlisted", h.unlisted);
+    ProblemRows(p, "refused", h.refused);
+    p.Raw("</table>\n");
+  }
+}
+
+// ---- packages ----
+
+// App stores whose installs are not sideloads.
+bool StoreInstaller(const std::string& installer) {
+  static const char* kStores[] = {
+      "com.android.vending",        "com.amazon.venezia",      "com.sec.android.app.samsungapps",
+      "com.huawei.appmarket",       "com.xiaomi.market",       "com.xiaomi.mipicks",
+      "com.heytap.market",          "com.oppo.market",         "com.bbk.appstore",
+      "org.fdroid.fdroid",          "com.google.android.feedback"};
+  return std::find(std::begin(kStores), std::end(kStores), installer) != std::end(kStores);
+}
+
+struct PackageRow {
+  const json* pkg;
+  std::string name, installer, kind, verdict, verdict_class, signer, trusted;
+  bool sideloaded = false, unverified = false;
+  int rank = 0;
+};
+
+PackageRow Describe(const json& pkg) {
+  PackageRow row;
+  row.pkg = &pkg;
+  row.name = Str(pkg, "name");
+  row.installer = Str(pkg, "installer");
+  bool system = Bool(pkg, "system"), third = Bool(pkg, "third_party");
+  row.kind = system ? "system" : third ? "third-party" : "unknown";
+  if (Bool(pkg, "disabled")) row.kind += ", disabled";
+  row.sideloaded = !system && !StoreInstaller(row.installer);
+
+  const json& files = Member(pkg, "files");
+  int checked = 0, verified = 0, trusted = 0, failed = 0;
+  std::string reason;
+  if (files.is_array()) {
+    for (const json& f : files) {
+      std::string cert_error = Str(f, "certificate_error");
+      bool has_cert = !Str(Member(f, "certificate"), "Sha256").empty();
+      if (Bool(f, "verified_certificate")) {
+        ++checked;
+        ++verified;
+        if (Bool(f, "trusted_certificate")) ++trusted;
+      } else if (has_cert || !cert_error.empty()) {
+        ++checked;
+        ++failed;
+        if (reason.empty()) reason = cert_error;
+      }
+      if (row.signer.empty()) row.signer = Str(Member(f, "certificate"), "Subject");
+    }
+  }
+  if (failed > 0) {
+    row.unverified = true;
+    row.verdict = "NOT verified" + (reason.empty() ? "" : ": " + reason);
+    row.verdict_class = "bad";
+  } else if (checked > 0) {
+    row.verdict = "verified";
+    row.verdict_class = "good";
+  } else {
+    row.verdict = "not checked (no copy)";
+    row.verdict_class = "dim";
+  }
+  row.trusted = checked == 0 ? "—" : trusted == checked ? "trusted" : trusted ? "partly" : "no";
+  row.rank = (row.sideloaded || row.unverified) ? 0 : system ? 2 : 1;
+  return row;
+}
+
+void PackagesSection(Page& p, const Document& doc) {
+  p.Raw("<h2 id=\"packages\">Packages</h2>\n");
+  if (!doc.value) {
+    Missing(p, doc, "the Packages module did not run or did not finish");
+    return;
+  }
+  if (!doc.value->is_array()) {
+    p.Note("packages.json holds no list of packages.", "warn");
+    return;
+  }
+  std::vector<PackageRow> rows;
+  for (const json& pkg : *doc.value) rows.push_back(Describe(pkg));
+  std::stable_sort(rows.begin(), rows.end(), [](const PackageRow& a, const PackageRow& b) {
+    return std::tie(a.rank, a.name) < std::tie(b.rank, b.name);
+  });
+  size_t system = 0, third = 0, sideloaded = 0, unverified = 0;
+  for (const auto& r : rows) {
+    system += Bool(*r.pkg, "system");
+    third += Bool(*r.pkg, "third_party");
+    sideloaded += r.sideloaded;
+    unverified += r.unverified;
+  }
+  p.Note(fmt::format("{} packages: {} system, {} third-party; {} not installed by a known app "
+                     "store (sideloaded or unknown installer), {} whose signature did not verify. "
+                     "Those come first.",
+                     Count(rows.size()), Count(system), Count(third), Count(sideloaded),
+                     Count(unverified)),
+         "");
+  p.Raw("<table><thead><tr><th>Package</th><th>Installer</th><th>Kind</th><th>Signature</th>"
+        "<th>Signer</th><th>Trusted signer</th><th>APK files</th></tr></thead>\n");
+  for (const auto& r : rows) {
+    std::string flags;
+    if (r.sideloaded) flags += " <span class=\"warn\">sideloaded</span>";
+    const json& files = Member(*r.pkg, "files");
+    p.Rawf("<tr><td class=\"mono\">{}{}</td><td class=\"mono\">{}</td><td>{}</td>"
+           "<td class=\"{}\">{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td></tr>\n",
+           Text(r.name), flags, Text(r.installer), Text(r.kind), r.verdict_class, Text(r.verdict),
+           Text(r.signer), Text(r.trusted), files.is_array() ? files.size() : 0);
+  }
+  p.Raw("</table>\n");
+}
+
+// ---- processes ----
+
+void ProcessesSection(Page& p, const std::string& folder) {
+  p.Raw("<h2 id=\"processes\">Processes</h2>\n");
+  Document doc = ReadDocument(folder, "processes.json");
+  if (!doc.value) {
+    Document txt = ReadDocument(folder, "processes.txt");  // only to learn whether it exists
+    if (txt.present) {
+      std::string text;
+      std::error_code ec;
+      std::string path = folder + "/processes.txt";
+      auto size = std::filesystem::file_size(path, ec);
+      p.Note("The collector did not run on this phone: processes.txt holds the phone's own "
+             "ps -A output.");
+      FILE* f = std::fopen(path.c_str(), "rb");
+      if (f != nullptr) {
+        text.resize(std::min<uint64_t>(ec ? 0 : size, 4ull << 20));
+        text.resize(std::fread(text.data(), 1, text.size(), f));
+        std::fclose(f);
+      }
+      p.Rawf("<pre>{}</pre>\n", Text(text));
+      if (!ec && size > text.size()) {
+        p.Note(fmt::format("Only the first {} of {} are shown.", Bytes(text.size()), Bytes(size)),
+               "warn");
+      }
+      return;
+    }
+    Missing(p, doc, "the Processes module did not run or failed");
+    return;
+  }
+  if (!doc.value->is_array()) {
+    p.Note("processes.json holds no list of processes.", "warn");
+    return;
+  }
+  std::vector<const json*> procs;
+  for (const json& e : *doc.value) procs.push_back(&e);
+  auto pid = [](const json* e) {
+    const json& v = Member(*e, "pid");
+    return v.is_number_unsigned() ? v.get<uint64_t>() : 0;
+  };
+  std::stable_sort(procs.begin(), procs.end(),
+                   [&](const json* a, const json* b) { return pid(a) < pid(b); });
+  p.Note(fmt::format("{} processes.", Count(procs.size())), "");
+  p.Raw("<table><thead><tr><th>PID</th><th>PPID</th><th>State</th><th>Name</th>"
+        "<th>Command line</th><th>SELinux context</th></tr></thead>\n");
+  size_t n = 0;
+  for (const json* e : procs) {
+    if (n++ == kRowCap) break;
+    std::string cmdline;
+    const json& args = Member(*e, "command_line");
+    if (args.is_array()) {
+      for (const json& a : args) {
+        if (!cmdline.empty()) cmdline.push_back(' ');
+        cmdline += a.is_string() ? a.get<std::string>() : a.dump();
+      }
+    }
+    p.Rawf("<tr><td class=\"num\">{}</td><td class=\"num\">{}</td><td>{}</td><td class=\"mono\">{}</td>"
+           "<td class=\"mono\">{}</td><td class=\"mono\">{}</td></tr>\n",
+           Text(Str(*e, "pid")), Text(Str(*e, "ppid")), Text(Str(*e, "state")),
+           Text(Str(*e, "filename")), Text(cmdline), Text(Str(*e, "context")));
+  }
+  p.Raw("</table>\n");
+  if (procs.size() > kRowCap) {
+    p.Note(fmt::format("Only the first {} are shown.", Count(kRowCap)), "warn");
+  }
+}
+
+// ---- files ----
+
+void Histogram(Page& p, const FilesSummary& s) {
+  constexpr int kBar = 12, kHeight = 140, kLeft = 50, kTop = 10;
+  uint64_t max = *std::max_element(s.weeks.begin(), s.weeks.end());
+  int width = kLeft + 52 * kBar + 10;
+  p.Rawf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" height=\"{}\" role=\"img\" "
+         "aria-label=\"Files modified per week over the year before the acquisition\">\n",
+         width, kHeight + kTop + 34);
+  p.Rawf("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"#8c959f\"/>\n", kLeft,
+         kTop + kHeight, kLeft + 52 * kBar);
+  p.Rawf("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n", kLeft - 4, kTop + 10,
+         Count(max));
+  p.Rawf("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">0</text>\n", kLeft - 4, kTop + kHeight);
+  for (int i = 0; i < 52; ++i) {
+    uint64_t v = s.weeks[i];
+    int h = max == 0 ? 0 : static_cast<int>((v * kHeight + max - 1) / max);
+    int64_t week_start = s.reference - static_cast<int64_t>(52 - i) * 7 * 86400;
+    p.Rawf("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#4078c0\">"
+           "<title>week from {}: {} files</title></rect>\n",
+           kLeft + i * kBar + 1, kTop + kHeight - h, kBar - 2, h,
+           Utc(week_start).substr(0, 10), Count(v));
+    if (i % 13 == 0) {
+      p.Rawf("<text x=\"{}\" y=\"{}\">{}</text>\n", kLeft + i * kBar, kTop + kHeight + 16,
+             Utc(week_start).substr(0, 10));
+    }
+  }
+  p.Rawf("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n", kLeft + 52 * kBar,
+         kTop + kHeight + 16, Utc(s.reference).substr(0, 10));
+  p.Rawf("<text x=\"{}\" y=\"{}\">files modified per week</text>\n", kLeft, kTop + kHeight + 30);
+  p.Raw("</svg>\n");
+}
+
+void FilesSection(Page& p, const FilesSummary& s) {
+  p.Raw("<h2 id=\"files\">Files on the phone</h2>\n");
+  if (!s.present) {
+    p.Note("files.json is missing: the Files module did not run or failed.", "warn");
+    return;
+  }
+  if (s.null_list && s.files == 0) {
+    p.Note("files.json holds null: nothing could be listed.", "warn");
+    return;
+  }
+  if (!s.problem.empty()) p.Note(s.problem, "bad");
+  p.Note(fmt::format("{} files, {} in all (sizes as the phone reports them).", Count(s.files),
+                     Bytes(s.bytes)),
+         "");
+  p.Raw("<table><thead><tr><th>Top folder</th><th>Files</th><th>Bytes</th></tr></thead>\n");
+  std::vector<std::pair<std::string, FolderTotals>> folders(s.by_top_folder.begin(),
+                                                            s.by_top_folder.end());
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const auto& a, const auto& b) { return a.second.files > b.second.files; });
+  for (const auto& [name, t] : folders) {
+    p.Rawf("<tr><td class=\"mono\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
+           Text(name), Count(t.files), Bytes(t.bytes));
+  }
+  p.Raw("</table>\n");
+  if (s.other_folders > 0) {
+    p.Note("More top folders than the table holds: the rest are counted as \"(other folders)\".",
+           "warn");
+  }
+  p.Raw("<h3>Modification times, the year before the acquisition</h3>\n");
+  Histogram(p, s);
+  p.Note(fmt::format("{} files modified in that year; {} earlier; {} after the acquisition "
+                     "started (the phone's clock or the file's time is off); {} with time 0 "
+                     "(1970-01-01, or the listing had no times).",
+                     Count(s.files - s.older - s.future - s.no_time), Count(s.older),
+                     Count(s.future), Count(s.no_time)));
+}
+
+}  // namespace
+
+std::string BuildReport(const std::string& folder, int64_t now) {
+  Document run = ReadDocument(folder, "run.json");
+  Document acq = ReadDocument(folder, "acquisition.json");
+  Document packages = ReadDocument(folder, "packages.json");
+  auto props = ReadGetprop(folder);
+
+  // The histogram's year ends when the acquisition started.
+  int64_t reference = now;
+  std::string started = run.value ? Str(*run.value, "started")
+                        : acq.value ? Str(*acq.value, "started")
+                                    : "";
+  if (auto t = ParseTime(started)) reference = *t;
+
+  std::string storage_path = acq.value ? Str(*acq.value, "storage_path") : "";
+  HashCheck hashes = CheckHashes(folder, storage_path);
+  FilesSummary files = SummariseFiles(folder, reference);
+
+  std::string title = "kestrel report";
+  std::string uuid = acq.value ? Str(*acq.value, "uuid") : run.value ? Str(*run.value, "uuid") : "";
+  if (!uuid.empty()) title += " — " + uuid;
+
+  Page p;
+  p.Raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
+  // Nothing is fetched: no script, no image, no style sheet from anywhere.
+  p.Raw("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+        "style-src 'unsafe-inline'; img-src data:\">\n");
+  p.Raw("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+  p.Rawf("<title>{}</title>\n<style>{}</style>\n</head>\n<body>\n", Text(title), kStyle);
+  p.Rawf("<h1>{}</h1>\n", Text(title));
+  p.Note(fmt::format("Acquisition folder {} — report made {}.",
+                     std::filesystem::absolute(folder).lexically_normal().string(), Utc(now)));
+  p.Raw("<p><a href=\"#phone\">Phone</a> · <a href=\"#run\">Run</a> · <a href=\"#hashes\">Hash "
+        "list</a> · <a href=\"#packages\">Packages</a> · <a href=\"#processes\">Processes</a> · "
+        "<a href=\"#files\">Files</a></p>\n");
+
+  PhoneSection(p, run, acq, props);
+  RunSection(p, run, acq, folder);
+  HashSection(p, hashes);
+  PackagesSection(p, packages);
+  ProcessesSection(p, folder);
+  FilesSection(p, files);
+  p.Raw("</body>\n</html>\n");
+  return std::move(p.str());
+}
+
+}  // namespace kestrel::report
