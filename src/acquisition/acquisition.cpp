@@ -277,6 +277,12 @@ void Complete(Acquisition& acq) {
 
 namespace kestrel::acquisition {
 
+void Acquisition::NoteNotCopied(std::string module, std::string device_path,
+                                std::string reason) {
+  log::Debugf("Not copied by {}: {}: {}", module, device_path, reason);
+  notCopied.push_back({std::move(module), std::move(device_path), std::move(reason)});
+}
+
 Status Acquisition::validateStreamingMode() const {
   if (!StreamingMode) return Fail("streaming mode not enabled");
   if (!Streaming()) return Fail("encrypted writer not initialized");

@@ -73,6 +73,16 @@ struct Acquisition {
   };
   Copied CopyFromDevice(const std::string& device_path, const std::string& name);
 
+  // A listed device file that was not copied, with the reason: said at
+  // DEBUG and kept for the run record.
+  struct NotCopied {
+    std::string module;
+    std::string device_path;
+    std::string reason;
+  };
+  std::vector<NotCopied> notCopied;
+  void NoteNotCopied(std::string module, std::string device_path, std::string reason);
+
   // Streaming operations for the modules that copy device data.
   Status validateStreamingMode() const;
   Status StreamAPKToZip(const std::string& device_path, const std::string& entry);
