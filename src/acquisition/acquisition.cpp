@@ -277,9 +277,11 @@ void Complete(Acquisition& acq) {
 
 namespace kestrel::acquisition {
 
-void Acquisition::NoteNotCopied(std::string module, std::string device_path,
-                                std::string reason) {
-  log::Debugf("Not copied by {}: {}: {}", module, device_path, reason);
+void Acquisition::NoteNotCopied(std::string module, std::string device_path, std::string reason) {
+  // A name holding a control byte is quoted, so the line stays one line.
+  bool plain = std::none_of(device_path.begin(), device_path.end(),
+                            [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  log::Debugf("Not copied by {}: {}: {}", module, plain ? device_path : Quote(device_path), reason);
   notCopied.push_back({std::move(module), std::move(device_path), std::move(reason)});
 }
 
