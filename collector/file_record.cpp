@@ -104,6 +104,30 @@ std::string SelinuxContext(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The name's bytes in hex when JSON text cannot carry them (bytes that are
+// not UTF-8 are written as U+FFFD); empty otherwise.
+std::string PathHex(std::string_view path) {
+  for (size_t i = 0; i < path.size();) {
+    uint32_t rune = 0;
+    size_t n = json::DecodeUtf8(path, i, rune);
+    if (n == 0) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char c : path) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 0x0F];
+      }
+      return hex;
+    }
+    i += n;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string FileRecordLine(const FileJob& job, std::vector<char>& scratch) {
   std::optional<ContentInfo> content;
   if (job.hash && !IsHashExcluded(job.path)) content = ReadContent(job.path, job.st, scratch);
@@ -112,9 +136,9 @@ std::string FileRecordLine(const FileJob& job, std::vector<char>& scratch) {
 
   std::string out;
   json::Writer w(out);
-  w.BeginObject()
-      .Field("path", job.path)
-      .Field("size", static_cast<int64_t>(job.st.st_size))
+  w.BeginObject().Field("path", job.path);
+  if (std::string hex = PathHex(job.path); !hex.empty()) w.Field("path_hex", hex);
+  w.Field("size", static_cast<int64_t>(job.st.st_size))
       .Field("mode", ModeText(job.st.st_mode))
       .Field("user_id", static_cast<uint64_t>(job.st.st_uid))
       .Field("group_id", static_cast<uint64_t>(job.st.st_gid))

@@ -259,10 +259,6 @@ Status StoreInfo(Acquisition& acq) {
   return {};
 }
 
-void Acquisition::NoteNotCopied(std::string module, std::string device_path, std::string reason) {
-  log::Debugf("Not copied ({}): {}: {}", module, device_path, reason);
-  run.not_copied.push_back({std::move(module), std::move(device_path), std::move(reason)});
-}
 
 namespace {
 
@@ -435,6 +431,14 @@ void Complete(Acquisition& acq) {
 }  // namespace kestrel::acquisition
 
 namespace kestrel::acquisition {
+
+void Acquisition::NoteNotCopied(std::string module, std::string device_path, std::string reason) {
+  // A name holding a control byte is quoted, so the line stays one line.
+  bool plain = std::none_of(device_path.begin(), device_path.end(),
+                            [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  log::Debugf("Not copied by {}: {}: {}", module, plain ? device_path : Quote(device_path), reason);
+  run.not_copied.push_back({std::move(module), std::move(device_path), std::move(reason)});
+}
 
 Status Acquisition::validateStreamingMode() const {
   if (!StreamingMode) return Fail("streaming mode not enabled");

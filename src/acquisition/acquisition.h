@@ -71,6 +71,7 @@ struct Acquisition {
   };
   Copied CopyFromDevice(const std::string& device_path, const std::string& name);
 
+
   // Streaming operations for the modules that copy device data.
   Status validateStreamingMode() const;
   Status StreamAPKToZip(const std::string& device_path, const std::string& entry);

@@ -128,13 +128,20 @@ Result<std::vector<FileInfo>> Collector::FindHash(const std::string& folder) {
   return out;
 }
 
-Result<ProcessList> Collector::Processes() {
+Result<ProcessList> Collector::Processes(std::string* raw, ProcessList* partial) {
   if (auto s = ensureInstalled(); !s) return std::unexpected(s.error());
   BoundedSink sink(kMaxProcessListBytes);
-  if (auto s = Adb->ShellTo({shellQuote(ExePath), "ps"}, &sink); !s) {
-    return std::unexpected(s.error());
+  Status s = Adb->ShellTo({shellQuote(ExePath), "ps"}, &sink);
+  if (s) {
+    auto list = ParseProcessList(sink.text(), partial);
+    if (list) return list;
+    s = std::unexpected(list.error());
+  } else if (partial != nullptr) {
+    // A list cut short: the records whole before the cut.
+    (void)ParseProcessList(sink.text(), partial);
   }
-  return ParseProcessList(sink.text());
+  if (raw != nullptr) *raw = std::move(sink.text());
+  return std::unexpected(s.error());
 }
 
 Status Collector::Clean() {

@@ -46,7 +46,9 @@ struct ProcessList {
   std::vector<ProcessInfo> list;
   bool present = false;
 };
-Result<ProcessList> ParseProcessList(std::string_view text);
+// On failure `partial`, when given, receives the records that were whole
+// before the text stopped decoding.
+Result<ProcessList> ParseProcessList(std::string_view text, ProcessList* partial = nullptr);
 
 // The most process-list text the client holds (a phone lists a few MiB).
 inline constexpr size_t kMaxProcessListBytes = 64u << 20;
@@ -72,8 +74,9 @@ struct Collector {
   // cut, or the refusal of `each`) comes at the end.
   enum class Hash { kNo, kYes };
   Status FindEach(const std::string& folder, const FileFn& each, Hash hash = Hash::kNo);
-  // Every process, in the collector's order.
-  Result<ProcessList> Processes();
+  // Every process, in the collector's order. On failure `raw` receives the
+  // bytes that arrived and `partial` the records whole among them.
+  Result<ProcessList> Processes(std::string* raw = nullptr, ProcessList* partial = nullptr);
   // Removes the program from the device.
   Status Clean();
 

@@ -69,14 +69,35 @@ Status ADB::FindLimitedEach(const std::string& folder, const FileFn& each) {
 }
 
 Status ADB::FindFullEach(const std::string& folder, const FileFn& each) {
-  return StreamLines(*this,
-                     {"find", shellQuote(folder), "-type", "f", "-printf",
-                      std::string(kFindFullFormat), "2>", "/dev/null"},
-                     [&](std::string_view line) -> Status {
-                       auto f = ParseFindFullLine(line);
-                       if (!f) return {};
-                       return each(std::move(*f));
-                     });
+  // A name that holds a line feed splits its record: the first part looks
+  // like a whole record with a cut name, the rest like no record at all. So
+  // each record is held until the next line shows it was whole; one followed
+  // by a line that is not a record is dropped, never recorded under a name
+  // that does not exist.
+  std::optional<FileInfo> held;
+  auto drop = [&] {
+    log::Debugf("Skipped a listed name that holds a line feed: {}...", Quote(held->Path));
+    held.reset();
+  };
+  Status s = StreamLines(*this,
+                         {"find", shellQuote(folder), "-type", "f", "-printf",
+                          std::string(kFindFullFormat), "2>", "/dev/null"},
+                         [&](std::string_view line) -> Status {
+                           auto f = ParseFindFullLine(line);
+                           if (!f) {
+                             if (held) drop();
+                             return {};
+                           }
+                           if (held) {
+                             if (auto r = each(std::move(*held)); !r) return r;
+                           }
+                           held = std::move(f);
+                           return {};
+                         });
+  if (held) {
+    if (auto r = each(std::move(*held)); !r && s) return r;
+  }
+  return s;
 }
 
 Result<std::vector<FileInfo>> ADB::FindLimitedCommand(const std::string& folder) {

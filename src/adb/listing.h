@@ -46,6 +46,15 @@ struct FileInfo {
   bool operator==(const FileInfo&) const = default;
 };
 
+// The key that carries a name's bytes in hex, on records whose name is not
+// valid UTF-8 (JSON text shows such bytes as U+FFFD only).
+inline constexpr std::string_view kPathHexKey = "path_hex";
+
+bool IsValidUtf8(std::string_view s);
+std::string HexBytes(std::string_view s);
+// The bytes of lower- or upper-case hex digits; nothing when `hex` is not.
+std::optional<std::string> FromHex(std::string_view hex);
+
 // Receives the records of a listing one by one, in output order. An error
 // stops the listing and is returned by it unchanged.
 using FileFn = std::function<Status(FileInfo&&)>;
@@ -62,13 +71,15 @@ inline constexpr size_t kMaxLineLength = 1 << 20;
 // fraction), permission bits, size, owner, group, then the path, separated by
 // single blanks as the print format writes them. The path is the rest of the
 // line after the group and one blank, byte for byte. Nothing when the line
-// holds fewer than six fields. A time or size that does not parse stays 0.
+// holds fewer than six fields, or does not begin with a number and octal
+// permission bits (the rest of a name that holds a line feed). A time that
+// does not fit or a size that does not parse stays 0.
 std::optional<FileInfo> ParseFindFullLine(std::string_view line);
 
 // One line of the collector's file listing: a JSON object whose known keys
 // fill the record (unknown keys are ignored, a null value leaves its field
-// empty). Nothing when the line is not such an object, when a value does not
-// fit its field (a negative or too large number, a fraction, a string where a
+// empty; kPathHexKey gives the name's own bytes). Nothing when the line is not such an object, when
+// a value does not fit its field (a negative or too large number, a fraction, a string where a
 // number belongs, ...), or when it nests deeper than any record does.
 std::optional<FileInfo> ParseCollectorLine(std::string_view line);
 

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <map>
+#include <set>
 
+#include "adb/runner.h"
 #include "log/logger.h"
 #include "util/strings.h"
 
@@ -311,21 +313,35 @@ Result<std::vector<Package>> GetPackages(ADB& adb, bool fast) {
   }
   fillPackageFiles(adb, packages, fast);
 
-  const std::pair<const char*, bool Package::*> filters[] = {
+  const std::pair<const char*, std::optional<bool> Package::*> filters[] = {
       {"-d", &Package::Disabled}, {"-s", &Package::System}, {"-3", &Package::ThirdParty}};
   for (const auto& [flag, field] : filters) {
     auto listed = adb.Shell({"pm", "list", "packages", flag});
-    if (!listed && listed.text.empty()) {
-      log::Infof("Failed to get packages filtered by `{}`: {}: {}\n", flag, listed.status.error(),
-                 listed.text);
-      continue;
-    }
-    for (const auto& raw : Split(listed.text, '\n')) {
+    std::vector<std::string> lines = Split(listed.text, '\n');
+    // The last line of a cut listing may be a name cut short.
+    if (!listed && IsIncomplete(listed.status.error()) && !lines.empty()) lines.pop_back();
+    std::set<std::string_view> names;
+    for (const auto& raw : lines) {
       std::string_view name = StripPrefix(TrimSpace(raw), "package:");
-      if (name.empty()) continue;
-      for (auto& p : packages) {
-        if (p.Name == name) p.*field = true;
+      if (!name.empty()) names.insert(name);
+    }
+    for (auto& p : packages) {
+      if (names.contains(p.Name)) {
+        p.*field = true;
+      } else if (listed) {
+        p.*field = false;
       }
+    }
+    if (!listed) {
+      // Only a listing that ran to its end says which packages are not in
+      // it: the others keep an unknown flag.
+      log::Warning(fmt::format(
+          "WARNING: Failed to get packages filtered by `{}`: {}: {}; packages it did not list "
+          "have `{}` null",
+          flag, listed.status.error(), TrimSpace(listed.text),
+          flag == std::string_view("-d")   ? "disabled"
+          : flag == std::string_view("-s") ? "system"
+                                           : "third_party"));
     }
   }
   return packages;
@@ -355,9 +371,16 @@ void WritePackage(json::Writer& w, const Package& p) {
   w.EndArray();
   w.Field("installer", p.Installer);
   w.Field("uid", p.UID);
-  w.Field("disabled", p.Disabled);
-  w.Field("system", p.System);
-  w.Field("third_party", p.ThirdParty);
+  for (const auto& [key, flag] :
+       {std::pair{"disabled", &p.Disabled}, std::pair{"system", &p.System},
+        std::pair{"third_party", &p.ThirdParty}}) {
+    w.Key(key);
+    if (*flag) {
+      w.Bool(**flag);
+    } else {
+      w.Null();
+    }
+  }
   w.EndObject();
 }
 

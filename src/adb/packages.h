@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,18 @@ struct Package {
   std::vector<PackageFile> Files;
   std::string Installer;
   int64_t UID = 0;
-  bool Disabled = false;
-  bool System = false;
-  bool ThirdParty = false;
+  // Whether the package is in the -d/-s/-3 filter listing; unknown (null in
+  // packages.json) when that listing failed, since "false" would read as a
+  // finding.
+  std::optional<bool> Disabled;
+  std::optional<bool> System;
+  std::optional<bool> ThirdParty;
 };
 
 // Lists every package (the first package listing the device accepts), the
 // files of each, and the -d/-s/-3 filter flags. Fails only when no listing
-// works.
+// works. A filter listing that failed or was cut sets its flag on the
+// packages it did list and leaves the others unknown, with a WARNING.
 Result<std::vector<Package>> GetPackages(ADB& adb, bool fast);
 
 // The APK paths of one package with their device-side digests (none in fast

@@ -64,6 +64,8 @@ class Decoder {
   std::vector<Record>& records() { return records_; }
   // False when an array-layout text was the literal null.
   bool present() const { return present_; }
+  // After a failed Decode: the last record was still open (it is not whole).
+  bool insideRecord() const { return depth_ + skip_ >= recordDepth() && !records_.empty(); }
 
  private:
   using json = nlohmann::json;

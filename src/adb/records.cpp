@@ -10,10 +10,51 @@
 
 namespace kestrel::adb {
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune = 0;
+    size_t n = json::DecodeUtf8(s, i, rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string HexBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+std::optional<std::string> FromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
 void FileInfo::WriteJson(json::Writer& w) const {
-  w.BeginObject()
-      .Field("path", Path)
-      .Field("size", Size)
+  w.BeginObject().Field("path", Path);
+  // JSON text cannot hold bytes that are not UTF-8 (they are written as
+  // U+FFFD): the name's own bytes follow, so that two such names stay apart.
+  if (!IsValidUtf8(Path)) w.Field(std::string_view(kPathHexKey), HexBytes(Path));
+  w.Field("size", Size)
       .Field("mode", Mode)
       .Field("user_id", UserId)
       .Field("user_name", UserName)
@@ -103,6 +144,19 @@ std::optional<FileInfo> ParseFindFullLine(std::string_view line) {
   for (char c : path) blank_only = blank_only && IsBlank(c);
   if (blank_only) return std::nullopt;
 
+  // The print format writes a number and octal permission bits first: a
+  // line that does not begin so is the rest of a name that holds a line
+  // feed, not a record.
+  double time = 0;
+  auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), time);
+  if ((ec != std::errc() && ec != std::errc::result_out_of_range) ||
+      end != fields[0].data() + fields[0].size()) {
+    return std::nullopt;
+  }
+  for (char c : fields[1]) {
+    if (c < '0' || c > '7') return std::nullopt;
+  }
+
   FileInfo f;
   f.ModifiedTime = Seconds(fields[0]);
   f.Mode = std::string(fields[1]);
@@ -113,10 +167,32 @@ std::optional<FileInfo> ParseFindFullLine(std::string_view line) {
   return f;
 }
 
+namespace {
+
+// A line of the collector: the record, and the name's bytes in hex when the
+// name is not valid UTF-8.
+struct CollectorRecord {
+  FileInfo file;
+  std::string path_hex;
+};
+
+records::Slot CollectorSlot(CollectorRecord& r, std::string_view key) {
+  if (key == kPathHexKey) return records::Slot::Of(r.path_hex);
+  return FileSlot(r.file, key);
+}
+
+}  // namespace
+
 std::optional<FileInfo> ParseCollectorLine(std::string_view line) {
-  records::Decoder<FileInfo> d(records::Layout::kObject, FileSlot);
+  records::Decoder<CollectorRecord> d(records::Layout::kObject, CollectorSlot);
   if (!d.Decode(line)) return std::nullopt;
-  return std::move(d.record());
+  CollectorRecord& r = d.record();
+  if (!r.path_hex.empty()) {
+    auto raw = FromHex(r.path_hex);
+    if (!raw) return std::nullopt;
+    r.file.Path = std::move(*raw);
+  }
+  return std::move(r.file);
 }
 
 Status LineSink::Write(std::string_view data) {
@@ -208,9 +284,13 @@ records::Slot ProcessSlot(ProcessInfo& p, std::string_view key) {
 
 }  // namespace
 
-Result<ProcessList> ParseProcessList(std::string_view text) {
+Result<ProcessList> ParseProcessList(std::string_view text, ProcessList* partial) {
   records::Decoder<ProcessInfo> d(records::Layout::kArray, ProcessSlot);
   if (auto s = d.Decode(text); !s) {
+    if (partial != nullptr) {
+      if (d.insideRecord()) d.records().pop_back();
+      *partial = ProcessList{std::move(d.records()), d.present()};
+    }
     return Wrapf(s.error(), "failed to decode the process list: {}", s.error());
   }
   return ProcessList{std::move(d.records()), d.present()};

@@ -1,39 +1,11 @@
-#include <fcntl.h>
-
 #include "console/progress.h"
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
-#include "modules/transfer.h"
-#include "platform/files.h"
 #include "util/strings.h"
 
 namespace kestrel::modules {
 namespace {
-
-constexpr std::string_view kBackupMagic = "ANDROID BACKUP\n";
-
-// A backup file that adb wrote: the phone's owner may refuse (or let time
-// out) the confirmation on the device, and adb then leaves an empty file and
-// succeeds. The file is kept whatever it holds.
-Status checkBackupFile(const std::string& path) {
-  auto file = platform::File::Open(path, O_RDONLY);
-  if (!file) return Wrapf(file.error(), "adb wrote no backup file: {}", file.error());
-  std::string head(kBackupMagic.size(), '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    auto n = file->Read(head.data() + got, head.size() - got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  head.resize(got);
-  if (got == 0) return Fail("the device sent no backup data (refused or timed out on the device)");
-  if (head != kBackupMagic) {
-    return Fail("the file adb wrote is not an Android backup stream");
-  }
-  return {};
-}
 
 // Asks whether to take an Android backup, and of what, and stores the stream
 // as backup.ab.
@@ -68,18 +40,20 @@ class Backup : public Module {
   }
 
  private:
-  // adb runs in the acquisition folder, so backup.ab is written where it
-  // belongs and nothing in the examiner's working folder is touched.
+  // The same completeness-checked stream as in the archive (adb's own
+  // backup command exits 0 and leaves a prefix when the link drops): what
+  // arrived is kept as backup.ab, and a cut or refused backup fails.
   static Status backupIntoFolder(acquisition::Acquisition& acq, const std::string& arg) {
-    auto folder = outputFolder(acq, "backup.ab");
-    if (!folder) return std::unexpected(folder.error());
-    std::string path = platform::JoinPath(*folder, "backup.ab");
+    acquisition::StreamingPuller puller(acq.Adb->ExePath, acq.Adb->Serial,
+                                        acquisition::kMaxPullMemory, *acq.Adb->runner);
+    auto sink = acq.store->Create("backup.ab");
+    if (!sink) return std::unexpected(sink.error());
     console::Progress progress("Backup");
-    progress.WatchFile(path);
-    Status s = checkDeviceReachable(acq);
-    if (s) s = acq.Adb->Backup(arg, *folder);
+    console::ProgressWriter counted(sink->get(), progress);
+    Status s = puller.BackupToWriter(arg, &counted);
     progress.Finish();
-    if (s) s = checkBackupFile(path);
+    Status closed = (*sink)->Close();
+    if (s) s = closed;
     if (!s) {
       log::Debugf("Impossible to get backup: {}", s.error());
       return s;

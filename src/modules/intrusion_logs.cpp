@@ -166,25 +166,23 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
         "only).");
   }
 
-  auto result = acq.Adb->ListFiles(DirOnDevice, true);
-  if (!result) {
-    log::Errorf("Failed to list {}: {}", DirOnDevice, result.error());
+  auto listed = ListForCopy(*acq.Adb, DirOnDevice);
+  if (!listed.status) {
+    log::Errorf("Failed to list {}: {}", DirOnDevice, listed.status.error());
+  }
+  if (listed.paths.empty()) {
+    if (listed.status) log::Info("No files found in " + DirOnDevice);
     return {};
   }
-  const auto& listed = *result;
-  if (listed.empty()) {
-    log::Info("No files found in " + DirOnDevice);
-    return {};
-  }
-  pullAll(acq, listed);
-  log::Infof("Downloaded {} Instrusion Logging files from the phone.", listed.size());
+  size_t copied = pullAll(acq, listed.paths, listed.folders);
+  log::Infof("Downloaded {} Instrusion Logging files from the phone.", copied);
   log::Info("Intrusion Logging acquisition is completed; continuing with acquisition ...");
   return {};
 }
 
-void IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths) {
-  std::set<std::string> folders;
-  folders = DeviceFolders(*acq.Adb, DirOnDevice);
+size_t IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths,
+                   const std::set<std::string>& folders) {
+  size_t copied_files = 0;
   for (const auto& path : paths) {
     if (path == DirOnDevice) continue;
     std::optional<std::string> name;
@@ -194,42 +192,40 @@ void IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& 
       name = NameBelow("intrusion_logs", rel);
     }
     if (!name) {
-      log::Errorf("Skipping IL file with path traversal: {}", path);
+      log::Errorf("Skipping IL file with path traversal: {}", Printable(path));
+      acq.NoteNotCopied("intrusion_logs", path,
+                        "the path leads out of the Intrusion Logging folder");
       continue;
     }
     if (folders.contains(path)) {
       // Made, not copied: its files follow one by one.
-      log::Debugf("Skipping folder {}: its files are copied one by one", path);
+      log::Debugf("Skipping folder {}: its files are copied one by one", Printable(path));
       if (auto s = MakeFolders(*acq.store, *name); !s) {
         log::Errorf("Failed to create folders for IL file {}: {}\n",
                     platform::JoinPath(StoragePath, *name), s.error());
       }
       continue;
     }
-    if (acq.Streaming()) {
-      auto copied = acq.CopyFromDevice(path, *name);
-      if (!copied.opened) {
-        log::Errorf("Failed to create zip entry for IL file {}: {}\n", path, copied.status.error());
-      } else if (!copied) {
-        log::Errorf("Failed to stream IL file {}: {}\n", path, copied.status.error());
-      } else {
-        log::Debugf("Streamed IL file {} directly to encrypted archive as {}", path, *name);
+    auto copied = CopyDeviceFile(acq, path, *name);
+    if (copied) {
+      ++copied_files;
+      if (acq.Streaming()) {
+        log::Debugf("Streamed IL file {} directly to encrypted archive as {}", Printable(path),
+                    *name);
       }
       continue;
     }
-    std::string parent = name->substr(0, name->rfind('/'));
-    if (auto s = MakeFolders(*acq.store, parent); !s) {
-      log::Errorf("Failed to create folders for IL file {}: {}\n",
-                  platform::JoinPath(StoragePath, *name), s.error());
-      continue;
+    const Error& e = copied.status.error();
+    if (acq.Streaming() && copied.store_failed && !copied.stored) {
+      log::Errorf("Failed to create zip entry for IL file {}: {}\n", Printable(path), e);
+    } else if (acq.Streaming()) {
+      log::Errorf("Failed to stream IL file {}: {}\n", Printable(path), e);
+    } else {
+      log::Errorf("Failed to pull IL file {}: {}\n", Printable(path), e);
     }
-    auto copied = acq.CopyFromDevice(path, *name);
-    if (!copied) {
-      log::Errorf("Failed to pull IL file {}: {}\n", path,
-                  copied.text.empty() ? copied.status.error().message()
-                                      : std::string(TrimSpace(copied.text)));
-    }
+    acq.NoteNotCopied("intrusion_logs", path, NotCopiedReason(copied));
   }
+  return copied_files;
 }
 
 std::unique_ptr<Module> NewIL() { return std::make_unique<IL>(); }

@@ -56,7 +56,10 @@ class IL : public Module {
   std::function<std::function<bool()>()> catchInterrupts;
 
  private:
-  void pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths);
+  // Copies the listed files (making the listed `folders`); returns how many
+  // files were copied whole.
+  size_t pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths,
+                 const std::set<std::string>& folders);
 };
 
 }  // namespace kestrel::modules

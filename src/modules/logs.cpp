@@ -8,10 +8,12 @@
 namespace kestrel::modules {
 namespace {
 
+constexpr std::string_view kKernelStream = "/proc/kmsg";
+
 // System log files: four fixed files, then whatever lies in three log
 // folders, each stored under logs/ followed by its device path. A copy that
 // fails is logged for that file alone; files the shell user may not read are
-// passed over in silence.
+// said at DEBUG only (on most phones that is every kernel log).
 class Logs : public Module {
  public:
   std::string Name() const override { return "logs"; }
@@ -28,52 +30,54 @@ class Logs : public Module {
     if (auto s = acq.store->MakeFolder("logs"); !s) {
       return Wrapf(s.error(), "failed to create logs folder: {}", s.error());
     }
-    std::vector<std::string> work = {"/data/system/uiderrors.txt", "/proc/kmsg", "/proc/last_kmsg",
-                                     "/sys/fs/pstore/console-ramoops"};
+    std::vector<std::string> work = {"/data/system/uiderrors.txt", std::string(kKernelStream),
+                                     "/proc/last_kmsg", "/sys/fs/pstore/console-ramoops"};
     std::set<std::string> folders;
     for (const char* folder : {"/data/anr/", "/data/log/", "/sdcard/log/"}) {
-      auto result = acq.Adb->ListFiles(folder, true);
-      if (!result) {
-        log::Errorf("Failed to list log folder {}: {}", folder, result.error());
-        continue;
+      auto listed = ListForCopy(*acq.Adb, folder);
+      if (!listed.status) {
+        log::Errorf("Failed to list log folder {}: {}", folder, listed.status.error());
       }
-      auto& listed = *result;
-      if (listed.empty()) continue;
-      log::Debugf("Files in {}: [{}]", folder, fmt::join(listed, " "));
-      for (auto& path : listed) {
+      if (listed.paths.empty()) continue;
+      std::vector<std::string> shown;
+      for (const auto& p : listed.paths) shown.push_back(Printable(p));
+      log::Debugf("Files in {}: [{}]", folder, fmt::join(shown, " "));
+      for (auto& path : listed.paths) {
         // A path the phone lists outside the folder it was asked about is
         // not one of its files.
         if (!path.starts_with(folder) && path + "/" != folder) {
-          log::Errorf("Skipping log file with path traversal: {}", path);
+          log::Errorf("Skipping log file with path traversal: {}", Printable(path));
+          acq.NoteNotCopied("logs", path, "listed outside the folder " + std::string(folder));
           continue;
         }
         work.push_back(std::move(path));
       }
-      folders.merge(DeviceFolders(*acq.Adb, folder));
+      folders.merge(listed.folders);
     }
 
     for (const auto& path : work) {
+      if (path == kKernelStream) {
+        takeKernelLog(acq);
+        continue;
+      }
       auto name = NameBelow("logs", path);
       if (!name) {
-        log::Errorf("Skipping log file with path traversal: {}", path);
+        log::Errorf("Skipping log file with path traversal: {}", Printable(path));
+        acq.NoteNotCopied("logs", path, "the path leads out of the logs folder");
         continue;
       }
       if (folders.contains(path)) {
         // A folder is made, not copied: its files are listed and copied one
         // by one (pulling it whole first would nest a second copy of each
         // sub-folder inside itself).
-        log::Debugf("Skipping folder {}: its files are copied one by one", path);
+        log::Debugf("Skipping folder {}: its files are copied one by one", Printable(path));
         if (auto s = MakeFolders(*acq.store, *name); !s) {
           log::Errorf("Failed to create folders for logs {}: {}\n",
                       platform::JoinPath(StoragePath, *name) + "/", s.error());
         }
         continue;
       }
-      if (acq.Streaming()) {
-        Stream(acq, path, *name);
-      } else {
-        Pull(acq, path, *name);
-      }
+      copy(acq, path, *name);
     }
     return {};
   }
@@ -81,35 +85,79 @@ class Logs : public Module {
   std::string LogsPath;
 
  private:
-  static void Stream(acquisition::Acquisition& acq, const std::string& path,
-                     const std::string& name) {
-    log::Debugf("From: {}", path);
-    log::Debugf("To encrypted archive as: {}", name);
-    auto copied = acq.CopyFromDevice(path, name);
-    if (!copied.opened) {
-      log::Errorf("Failed to create zip entry for log {}: {}\n", path, copied.status.error());
-    } else if (copied) {
-      log::Debugf("Streamed log file {} directly to encrypted archive", path);
-    } else if (adb::IsIncomplete(copied.status.error()) || !Unreadable(*acq.Adb, path)) {
-      // The copy runs without the device's error text (it would end up in
-      // the data), so a refusal is told by asking the device.
-      log::Errorf("Failed to stream log file {}: {}\n", path, copied.status.error());
+  void copy(acquisition::Acquisition& acq, const std::string& path, const std::string& name) {
+    bool streaming = acq.Streaming();
+    log::Debugf("From: {}", Printable(path));
+    if (streaming) {
+      log::Debugf("To encrypted archive as: {}", name);
+    } else {
+      log::Debugf("To: {}", platform::JoinPath(StoragePath, name));
     }
-  }
-
-  void Pull(acquisition::Acquisition& acq, const std::string& path, const std::string& name) {
-    std::string local = platform::JoinPath(StoragePath, name);
-    std::string parent = name.substr(0, name.rfind('/'));
-    log::Debugf("From: {}", path);
-    log::Debugf("To: {}", local);
-    if (auto s = MakeFolders(*acq.store, parent); !s) {
-      log::Errorf("Failed to create folders for logs {}: {}\n",
-                  platform::JoinPath(StoragePath, parent) + "/", s.error());
+    auto copied = CopyDeviceFile(acq, path, name);
+    if (copied) {
+      if (streaming)
+        log::Debugf("Streamed log file {} directly to encrypted archive", Printable(path));
       return;
     }
-    auto copied = acq.CopyFromDevice(path, name);
-    if (!copied && !ContainsNoCase(copied.text, "Permission denied")) {
-      log::Errorf("Failed to pull log file {}: {}\n", path, TrimSpace(copied.text));
+    const Error& e = copied.status.error();
+    if (copied.store_failed && !copied.stored && streaming) {
+      log::Errorf("Failed to create zip entry for log {}: {}\n", Printable(path), e);
+    } else if (!copied.stored && ContainsNoCase(e.message(), "Permission denied")) {
+      // The usual answer of a phone without root for kernel logs: noted,
+      // not shouted.
+      log::Debugf("Log file {} not copied: {}", Printable(path), e);
+    } else if (streaming) {
+      log::Errorf("Failed to stream log file {}: {}\n", Printable(path), e);
+    } else {
+      log::Errorf("Failed to pull log file {}: {}\n", Printable(path), e);
+    }
+    acq.NoteNotCopied("logs", path, NotCopiedReason(copied));
+  }
+
+  // The kernel's message stream is not read: reading /proc/kmsg takes the
+  // messages away from the phone's own logger and waits for new ones without
+  // end. The kernel's log buffer is read with dmesg instead, which prints
+  // what is there and ends.
+  static void takeKernelLog(acquisition::Acquisition& acq) {
+    const std::string why =
+        "reading it would consume the kernel's messages and wait for new ones; the kernel log "
+        "is taken with dmesg as logs/dmesg.txt";
+    log::Debugf("Not reading {}: {}", kKernelStream, why);
+    acq.NoteNotCopied("logs", std::string(kKernelStream), why);
+    // The output (and the file) is made with the first byte, so a refused
+    // dmesg leaves nothing.
+    class Lazy : public Writer {
+     public:
+      explicit Lazy(acquisition::Store& store) : store_(store) {}
+      Status Write(std::string_view data) override {
+        if (!out_) {
+          auto out = store_.Create("logs/dmesg.txt");
+          if (!out) return std::unexpected(out.error());
+          out_ = std::move(*out);
+        }
+        bytes += data.size();
+        return out_->Write(data);
+      }
+      std::unique_ptr<acquisition::Output> out_;
+      uint64_t bytes = 0;
+
+     private:
+      acquisition::Store& store_;
+    } out(*acq.store);
+    Status s = acq.Adb->ShellTo({"dmesg"}, &out);
+    if (out.out_) {
+      if (auto closed = out.out_->Close(); s && !closed) s = closed;
+    }
+    if (s && out.bytes > 0) return;
+    if (s) {
+      log::Debug("dmesg printed nothing: no kernel log was taken");
+    } else if (out.bytes > 0) {
+      log::Errorf("Failed to read the kernel log with dmesg: {}", s.error());
+      acq.NoteNotCopied(
+          "logs", "dmesg",
+          fmt::format("incomplete, {} bytes kept: {}", out.bytes, s.error().message()));
+    } else {
+      log::Debugf("The kernel log could not be read with dmesg: {}", s.error());
     }
   }
 };

@@ -38,7 +38,9 @@ class Mounts : public Module {
 
     log::Debug("Running: mount");
     auto mount = acq.Adb->Shell({"mount"});
-    if (!mount || mount.text.empty()) {
+    // The lines of a table cut short are kept: they are what the device said.
+    bool mount_cut = !mount && adb::IsIncomplete(mount.status.error());
+    if ((!mount && !mount_cut) || mount.text.empty()) {
       log::Debug("mount command failed or returned empty result");
     } else {
       ForEachLine(mount.text, [&](std::string_view line) {
@@ -49,7 +51,8 @@ class Mounts : public Module {
 
     log::Debug("Running: cat /proc/mounts");
     auto proc = acq.Adb->Shell({"cat /proc/mounts"});
-    if (!proc || proc.text.empty()) {
+    bool proc_cut = !proc && adb::IsIncomplete(proc.status.error());
+    if ((!proc && !proc_cut) || proc.text.empty()) {
       log::Debug("cat /proc/mounts command failed or returned empty result");
     } else {
       // An ordered set rather than a hash: the phone chooses these lines,

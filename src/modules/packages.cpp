@@ -1,5 +1,7 @@
 #include "modules/packages.h"
 
+#include <sys/stat.h>
+
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
@@ -126,7 +128,16 @@ void Packages::processAPK(const std::string& name, adb::PackageFile& file, bool 
     // itself then says why, so a failed copy never reads as a stored one.
     std::string text(TrimSpace(pulled.text));
     file.Error = text.empty() ? pulled.status.error().message() : text;
-    log::Debugf("ERROR: failed to download {}: {}", file.Path, file.Error);
+    // What an interrupted adb left is kept, but never under the name of a
+    // whole copy.
+    if (auto st = platform::Lstat(*local); st && S_ISREG(st->st_mode)) {
+      std::string partial = *local + ".partial";
+      if (platform::RenameNoReplace(*local, partial)) {
+        file.Error += fmt::format(" ({} bytes kept as {})", st->st_size, partial);
+      }
+    }
+    log::Errorf("Failed to download APK {}: {}", file.Path, file.Error);
+    acq.NoteNotCopied("packages", file.Path, file.Error);
     return;
   }
   log::Debugf("Downloaded {} to {}", file.Path, *local);
@@ -191,12 +202,14 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
     }
     bool all = *download == "All";
     for (auto& p : *packages) {
-      if (!all && p.System) continue;
+      // A package not known to be a system one is copied.
+      if (!all && p.System.value_or(false)) continue;
       log::Debugf("Found Android package: {}", p.Name);
       for (auto& file : p.Files) {
         if (acq.Streaming()) {
           if (auto s = processAPKStreaming(p.Name, file, acq); !s) {
-            log::Debugf("ERROR: failed to process APK {}: {}", file.Path, s.error());
+            log::Errorf("Failed to process APK {}: {}", file.Path, s.error());
+            acq.NoteNotCopied("packages", file.Path, s.error().message());
           }
         } else {
           processAPK(p.Name, file, remove_trusted, acq);

@@ -7,7 +7,10 @@ namespace {
 
 // The running processes: the collector's structured list when it is on the
 // device, otherwise the text of the device's own `ps -A`. A failing
-// collector fails the module; no text listing is taken in its place.
+// collector fails the module; no text listing is taken in its place. A list
+// cut short or holding a record that does not decode keeps the records that
+// were whole (processes.json) and the collector's bytes (processes_raw.txt),
+// and fails the module.
 class Processes : public Module {
  public:
   std::string Name() const override { return "processes"; }
@@ -15,26 +18,22 @@ class Processes : public Module {
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting list of running processes...");
     if (acq.Collector) {
-      auto processes = acq.Collector->Processes();
-      if (!processes) return std::unexpected(processes.error());
-      return saveDataToAcquisition(
-          acq, "processes.json",
-          [&](json::Writer& w, const std::function<Status()>& flush) -> Status {
-            if (!processes->present) {
-              w.Null();
-              return {};
-            }
-            w.BeginArray();
-            size_t n = 0;
-            for (const auto& p : processes->list) {
-              p.WriteJson(w);
-              if (++n % 256 == 0) {
-                if (auto s = flush(); !s) return s;
-              }
-            }
-            w.EndArray();
-            return {};
-          });
+      std::string raw;
+      adb::ProcessList partial;
+      auto processes = acq.Collector->Processes(&raw, &partial);
+      if (!processes) {
+        if (raw.empty()) return std::unexpected(processes.error());
+        // What arrived is evidence: the records that were whole, and the
+        // collector's own bytes, which also hold what did not decode.
+        const Error& e = processes.error();
+        if (!partial.list.empty()) (void)saveList(acq, partial);
+        if (auto s = saveStringToAcquisition(acq, "processes_raw.txt", raw); !s) {
+          log::Errorf("Failed to keep the collector's process list: {}", s.error());
+        }
+        return Wrapf(e, "the process list is incomplete ({} processes kept): {}",
+                     partial.list.size(), e);
+      }
+      return saveList(acq, *processes);
     }
     auto out = acq.Adb->Shell({"ps -A"});
     if (!out) {
@@ -42,6 +41,28 @@ class Processes : public Module {
       return Wrapf(out.status.error(), "failed to run `adb shell ps -A`: {}", out.status.error());
     }
     return saveStringToAcquisition(acq, "processes.txt", out.text);
+  }
+
+ private:
+  static Status saveList(acquisition::Acquisition& acq, const adb::ProcessList& processes) {
+    return saveDataToAcquisition(
+        acq, "processes.json",
+        [&](json::Writer& w, const std::function<Status()>& flush) -> Status {
+          if (!processes.present) {
+            w.Null();
+            return {};
+          }
+          w.BeginArray();
+          size_t n = 0;
+          for (const auto& p : processes.list) {
+            p.WriteJson(w);
+            if (++n % 256 == 0) {
+              if (auto s = flush(); !s) return s;
+            }
+          }
+          w.EndArray();
+          return {};
+        });
   }
 };
 

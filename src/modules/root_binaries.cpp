@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include "adb/runner.h"
 #include "log/logger.h"
 #include "modules/all.h"
@@ -6,7 +8,23 @@
 namespace kestrel::modules {
 namespace {
 
+// The exit status of a device command that ran to its end and failed;
+// nothing for any other failure.
+std::optional<int> ExitStatus(const Error& e) {
+  constexpr std::string_view kPrefix = "exit status ";
+  std::string_view m = e.message();
+  if (!m.starts_with(kPrefix)) return std::nullopt;
+  m.remove_prefix(kPrefix.size());
+  int v = 0;
+  auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), v);
+  if (ec != std::errc() || end != m.data() + m.size()) return std::nullopt;
+  return v;
+}
+
 // Asks the device's `which` where well-known rooting tools would be found.
+// `which` says "not here" with status 1; any other failure (no `which` at
+// all, status 127, or a probe that did not run to its end) means the device
+// was not asked, and an empty list would read as "no traces of rooting".
 class RootBinaries : public Module {
  public:
   std::string Name() const override { return "root_binaries"; }
@@ -19,14 +37,16 @@ class RootBinaries : public Module {
     std::vector<std::string> found;
     for (const char* name : kNames) {
       auto out = acq.Adb->Shell({"which -a ", name});
-      if (!out && adb::IsIncomplete(out.status.error())) {
-        // An unanswered probe is no finding: an empty list would read as
-        // "no traces of rooting".
-        return Wrapf(out.status.error(), "failed to probe for {}: {}", name, out.status.error());
+      if (!out) {
+        const Error& e = out.status.error();
+        auto status = ExitStatus(e);
+        if (status == 1) continue;  // not on the search path
+        if (status == 127) {
+          return Wrapf(e, "failed to probe for {}: the device has no `which` ({})", name, e);
+        }
+        return Wrapf(e, "failed to probe for {}: {}", name, e);
       }
-      if (!out || out.text.empty() || out.text.find("which: not found") != std::string::npos) {
-        continue;
-      }
+      if (out.text.empty() || out.text.find("which: not found") != std::string::npos) continue;
       log::Debugf("Found root binary: {}", out.text);
       found.push_back(out.text);
     }

@@ -7,8 +7,23 @@
 namespace kestrel::modules {
 namespace {
 
+constexpr std::string_view kDefaultTmpDir = "/data/local/tmp/";
+
+// A temporary folder is copied whole, so it must be one: below a place the
+// shell may write to, never such a place itself, and never "/" (an empty
+// TMPDIR on the phone would otherwise copy the whole device, /proc, /sys and
+// /dev included).
+bool IsTemporaryFolder(std::string_view folder) {
+  if (!folder.ends_with('/') || platform::CleanPath(folder) + "/" != folder) return false;
+  for (std::string_view root : {"/data/", "/sdcard/", "/storage/", "/mnt/", "/cache/", "/tmp/"}) {
+    if (folder.size() > root.size() && folder.starts_with(root)) return true;
+  }
+  return false;
+}
+
 // Everything in the device's temporary folder, below tmp/ with its path
-// relative to that folder. Failures never fail the module.
+// relative to that folder. Failures never fail the module; each is said,
+// and each file not copied is noted with its reason.
 class Temp : public Module {
  public:
   std::string Name() const override { return "temp"; }
@@ -24,52 +39,66 @@ class Temp : public Module {
     if (auto s = acq.store->MakeFolder("tmp"); !s) {
       return Wrapf(s.error(), "failed to create tmp folder: {}", s.error());
     }
-    auto result = acq.Adb->ListFiles(acq.TmpDir, true);
-    if (!result) {
-      log::Errorf("Failed to list temp folder {}: {}", acq.TmpDir, result.error());
-      return {};
+    std::string folder = acq.TmpDir;
+    if (!IsTemporaryFolder(folder)) {
+      log::Warning(fmt::format(
+          "WARNING: the device's temporary folder {} is not below a known writable place; "
+          "copying {} instead",
+          Quote(folder), kDefaultTmpDir));
+      folder = kDefaultTmpDir;
     }
-    const auto& listed = *result;
-    std::set<std::string> folders;
-    if (!listed.empty()) folders = DeviceFolders(*acq.Adb, acq.TmpDir);
-    for (const auto& path : listed) {
-      if (path == acq.TmpDir) continue;
+    auto listed = ListForCopy(*acq.Adb, folder);
+    if (!listed.status) {
+      log::Errorf("Failed to list temp folder {}: {}", folder, listed.status.error());
+    }
+    for (const auto& path : listed.paths) {
+      if (path == folder) continue;
       // The phone's listing decides the names: one that is not below the
       // folder, or climbs out of tmp/, is never written.
       std::optional<std::string> name;
-      if (path.starts_with(acq.TmpDir)) name = NameBelow("tmp", path.substr(acq.TmpDir.size()));
+      if (path.starts_with(folder)) name = NameBelow("tmp", path.substr(folder.size()));
       if (!name) {
-        log::Errorf("Skipping temp file with path traversal: {}", path);
+        log::Errorf("Skipping temp file with path traversal: {}", Printable(path));
+        acq.NoteNotCopied("temp", path, "the path leads out of the temporary folder");
         continue;
       }
-      if (folders.contains(path)) {
+      if (listed.folders.contains(path)) {
         // Made, not copied: its files follow one by one.
-        log::Debugf("Skipping folder {}: its files are copied one by one", path);
+        log::Debugf("Skipping folder {}: its files are copied one by one", Printable(path));
         if (auto s = MakeFolders(*acq.store, *name); !s) {
-          log::Debugf("Failed to create folder for temp folder {}: {}", path, s.error());
+          log::Errorf("Failed to create folder for temp folder {}: {}", Printable(path), s.error());
         }
         continue;
       }
-      auto copied = acq.CopyFromDevice(path, *name);
-      if (acq.Streaming()) {
-        if (!copied.opened) {
-          log::Errorf("Failed to create zip entry for temp file {}: {}\n", path,
-                      copied.status.error());
-        } else if (!copied) {
-          log::Errorf("Failed to stream temp file {}: {}\n", path, copied.status.error());
-        } else {
-          log::Debugf("Streamed temp file {} directly to encrypted archive as {}", path, *name);
-        }
-      } else if (!copied) {
-        log::Debugf("Failed to pull temp file {}: {}", path,
-                    copied.text.empty() ? copied.status.error().message()
-                                        : std::string(TrimSpace(copied.text)));
-      }
+      copy(acq, path, *name);
     }
     return {};
   }
 
   std::string TempPath;
+
+ private:
+  static void copy(acquisition::Acquisition& acq, const std::string& path,
+                   const std::string& name) {
+    bool streaming = acq.Streaming();
+    auto copied = CopyDeviceFile(acq, path, name);
+    if (copied) {
+      if (streaming) {
+        log::Debugf("Streamed temp file {} directly to encrypted archive as {}", Printable(path),
+                    name);
+      }
+      return;
+    }
+    const Error& e = copied.status.error();
+    if (copied.store_failed && !copied.stored && streaming) {
+      log::Errorf("Failed to create zip entry for temp file {}: {}\n", Printable(path), e);
+    } else if (streaming) {
+      log::Errorf("Failed to stream temp file {}: {}\n", Printable(path), e);
+    } else {
+      log::Errorf("Failed to pull temp file {}: {}\n", Printable(path), e);
+    }
+    acq.NoteNotCopied("temp", path, NotCopiedReason(copied));
+  }
 };
 
 }  // namespace

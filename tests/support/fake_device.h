@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/store.h"
 #include "adb/adb.h"
 #include "adb/runner.h"
+#include "archive/entry_name.h"
 
 namespace kestrel::testing {
 
@@ -94,6 +96,42 @@ class FakeDevice : public adb::CommandRunner {
   std::map<std::string, Answer> answers_;
   std::map<std::string, std::vector<Answer>> once_;
   Answer otherwise_{"", 127, false};
+};
+
+// An archive-like store in memory: outputs by name with what was written to
+// them, folders made, and the entry-name check of the real archive.
+class MemoryStore : public acquisition::Store {
+ public:
+  bool Streaming() const override { return true; }
+  Result<std::unique_ptr<acquisition::Output>> Create(const std::string& name) override {
+    if (auto s = archive::validateZipEntryName(name); !s) {
+      return Wrapf(s.error(), "failed to create file in zip: {}", s.error());
+    }
+    outputs[name].clear();
+    order.push_back(name);
+    class Out : public acquisition::Output {
+     public:
+      explicit Out(std::string* text) : text_(text) {}
+      kestrel::Status Write(std::string_view data) override {
+        text_->append(data);
+        return {};
+      }
+      kestrel::Status Close() override { return {}; }
+
+     private:
+      std::string* text_;
+    };
+    return std::make_unique<Out>(&outputs[name]);
+  }
+  kestrel::Status MakeFolder(const std::string& name) override {
+    return archive::validateZipEntryName(name);
+  }
+  Result<std::string> LocalPath(const std::string&) const override {
+    return Fail("no files on the workstation");
+  }
+
+  std::map<std::string, std::string> outputs;
+  std::vector<std::string> order;  // names in the order created
 };
 
 }  // namespace kestrel::testing

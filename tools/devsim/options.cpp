@@ -21,7 +21,11 @@ const std::vector<SwitchDoc>& Switches() {
       {"pm.refuse", "LIST",
        "comma list of refused pm list packages variants: "
        "iU (-U -u -i), U (-U -u), user (-U -u -i --user 0), d, s, 3"},
-      {"which", "normal|stdout", "stdout: which prints \"which: not found\" on stdout, status 0"},
+      {"which", "normal|stdout|absent",
+       "stdout: which prints \"which: not found\" on stdout, status 0; absent: no which"},
+      {"files.hostile", "0|1",
+       "1: files whose names hold a line feed, a backslash and a byte that is not UTF-8 in "
+       "/data/local/tmp/, /data/log/ and the Intrusion Logging folder"},
       {"aapm", "null|0|1|absent|fail", "settings get secure advanced_protection_mode"},
       {"unreadable", "1|PATH,...",
        "make files or folders unreadable to the shell user "

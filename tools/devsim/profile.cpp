@@ -215,6 +215,21 @@ void RunFolder::ApplySwitches(const Config& config) {
               0755);
   }
 
+  if (config.Get("which", "normal") == "absent") {
+    std::error_code ec;
+    fs::remove(bin + "/which", ec);
+  }
+  // Hostile names: a line feed, a backslash, a byte that is not UTF-8.
+  if (config.Get("files.hostile", "0") == "1") {
+    for (const char* dir :
+         {"/data/local/tmp/", "/data/log/", "/storage/emulated/0/Download/Intrusion Logging/"}) {
+      if (!fs::is_directory(root_ + dir)) continue;
+      WriteFile(root_ + dir + "lines\ntwo.txt", "a name with a line feed\n", 0644);
+      WriteFile(root_ + dir + "back\\slash.txt", "a name with a backslash\n", 0644);
+      WriteFile(root_ + dir + "latin\xe9.txt", "a name that is not UTF-8\n", 0644);
+    }
+  }
+
   // More packages: copies of the profile's last APK under new names, and one
   // large APK of deterministic noise (the device's own digests check it).
   std::string table = ReadFile(etc + "/packages.txt");

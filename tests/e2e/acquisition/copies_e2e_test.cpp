@@ -97,7 +97,7 @@ TEST(Copies, FoldersArriveByteForByteInTheFolder) {
   auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
   ASSERT_EQ(r.status, 0) << r.out;
   CheckCopies(phone, work.path() + "/case");
-  EXPECT_THAT(r.out, HasSubstr("Downloaded 4 Instrusion Logging files from the phone."));
+  EXPECT_THAT(r.out, HasSubstr("Downloaded 2 Instrusion Logging files from the phone."));
   // Every copied file is in the hash list.
   std::string csv = ReadFile(work.path() + "/case/hashes.csv");
   for (const char* dir : {"logs", "tmp", "intrusion_logs"}) {

@@ -91,8 +91,8 @@ TEST(Questions, BackupChoicesInTheAcquisitionFolder) {
   Devsim refusing({"--set", "backup=refuse"});
   ASSERT_TRUE(refusing.ok());
   auto r = kestrel(refusing, "2\n", {"-m", "backup", "-o", "refused"}, work.path());
-  EXPECT_THAT(r.out,
-              HasSubstr("ERROR: failed to run module backup: the device sent no backup data"));
+  EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: failed to create backup "
+                               "\"-all\" to writer: the device sent no backup data"));
   EXPECT_TRUE(fs::exists(work.path() + "/refused/backup.ab"));
 }
 

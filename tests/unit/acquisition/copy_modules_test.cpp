@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "log/logger.h"
@@ -21,6 +22,21 @@ using testing::ScratchDir;
 using A = FakeDevice;
 using V = std::vector<std::string>;
 
+// NUL-terminated names, as find -print0 prints them.
+std::string Nul(std::initializer_list<std::string> names) {
+  std::string out;
+  for (const auto& n : names) out += n + '\0';
+  return out;
+}
+
+// The question the modules ask the device when its cat failed.
+std::string Why(const std::string& path) {
+  std::string q = adb::shellQuote(path);
+  return "shell if [ -d " + q + " ]; then echo 'Is a directory'; elif [ ! -e " + q +
+         " ]; then echo 'No such file or directory'; elif [ ! -r " + q +
+         " ]; then echo 'Permission denied'; fi";
+}
+
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,18 +53,40 @@ class CopyTest : public ::testing::Test {
     log::Get().SetConsole(nullptr, false);
   }
 
+  // Results into memory, as into the encrypted archive.
+  testing::MemoryStore& UseArchive() {
+    auto store = std::make_unique<testing::MemoryStore>();
+    auto& ref = *store;
+    acq_.store = std::move(store);
+    return ref;
+  }
+
   Status RunModule(Module& m) {
     if (auto s = m.InitStorage(dir_.path()); !s) return s;
     return m.Run(acq_, false);
   }
-  // The pulls the module asked for, as "device -> local below the folder".
-  V Pulls() const {
+  // The device files the module read, in order.
+  V Copies() const {
     V out;
-    for (const auto& c : phone_.calls) {
-      if (c.size() == 4 && c[1] == "pull") {
-        out.push_back(c[2] + " -> " + c[3].substr(dir_.path().size() + 1));
-      }
+    for (const auto& k : phone_.keys) {
+      if (k.starts_with("exec-out cat ")) out.push_back(k.substr(13));
     }
+    return out;
+  }
+  // Everything below the acquisition folder, folders with a trailing slash.
+  V Tree() const {
+    V out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      out.push_back(e.path().string().substr(dir_.path().size() + 1) +
+                    (e.is_directory() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The files noted as not copied, as "path: reason".
+  V NotCopied() const {
+    V out;
+    for (const auto& n : acq_.run.not_copied) out.push_back(n.path + ": " + n.reason);
     return out;
   }
 
@@ -59,28 +97,74 @@ class CopyTest : public ::testing::Test {
   std::string console_;
 };
 
-TEST_F(CopyTest, LogsWorkListOrderAndSilentRefusals) {
-  phone_.On("shell find '/data/anr/' 2> /dev/null", A::Ok("/data/anr/\n/data/anr/traces.txt\n"))
-      .On("shell find '/data/anr/' -type d 2> /dev/null", A::Ok("/data/anr/\n"))
+// The fixed files and a listed folder; the kernel's message stream is never
+// read (it blocks and consumes), dmesg is taken instead; a file that was not
+// copied leaves no output and no folder made for it, and is noted with the
+// device's reason.
+TEST_F(CopyTest, LogsCopiesWhatIsThereAndNotesTheRest) {
+  phone_
+      .On("shell find '/data/anr/' -print0 2> /dev/null",
+          A::Ok(Nul({"/data/anr/", "/data/anr/traces.txt"})))
+      .On("shell find '/data/anr/' -type d -print0 2> /dev/null", A::Ok(Nul({"/data/anr/"})))
+      .On("shell find '/sdcard/log/' -print0 2> /dev/null", A::Status(1))
       .On("shell find '/sdcard/log/' 2> /dev/null", A::Ok("find: '/sdcard/log/': No such file\n"))
-      .On("pull /proc/kmsg " + dir_ / "logs/proc/kmsg",
-          A::Status(1, "adb: error: remote open failed: PERMISSION DENIED\n"))
-      .On("pull /proc/last_kmsg " + dir_ / "logs/proc/last_kmsg",
-          A::Status(1, "adb: error: remote object '/proc/last_kmsg' does not exist\n"))
+      .On("shell dmesg", A::Ok("<6>[0.0] Booting\n"))
+      .On("exec-out cat /data/system/uiderrors.txt", A::Ok("uid errors\n"))
+      .On("exec-out cat /data/anr/traces.txt", A::Ok("traces\n"))
+      .On("exec-out cat /proc/last_kmsg", A::Status(1))
+      .On(Why("/proc/last_kmsg"), A::Ok("No such file or directory\n"))
+      .On("exec-out cat /sys/fs/pstore/console-ramoops", A::Status(1))
+      .On(Why("/sys/fs/pstore/console-ramoops"), A::Ok("Permission denied\n"))
       .Otherwise(A::Ok(""));
   auto logs = NewLogs();
   ASSERT_TRUE(RunModule(*logs).has_value());
-  EXPECT_EQ(Pulls(),
-            (V{"/data/system/uiderrors.txt -> logs/data/system/uiderrors.txt",
-               "/proc/kmsg -> logs/proc/kmsg", "/proc/last_kmsg -> logs/proc/last_kmsg",
-               "/sys/fs/pstore/console-ramoops -> logs/sys/fs/pstore/console-ramoops",
-               "/data/anr/traces.txt -> logs/data/anr/traces.txt"}));  // the folder is made
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "logs/data/anr"));
+  EXPECT_EQ(Copies(), (V{"/data/system/uiderrors.txt", "/proc/last_kmsg",
+                         "/sys/fs/pstore/console-ramoops", "/data/anr/traces.txt"}));
+  EXPECT_EQ(Tree(), (V{"logs/", "logs/data/", "logs/data/anr/", "logs/data/anr/traces.txt",
+                       "logs/data/system/", "logs/data/system/uiderrors.txt", "logs/dmesg.txt"}));
+  EXPECT_EQ(testing::ReadFile(dir_ / "logs/dmesg.txt"), "<6>[0.0] Booting\n");
   EXPECT_THAT(console_,
               HasSubstr("DEBUG: Files in /data/anr/: [/data/anr/ /data/anr/traces.txt]\n"));
-  EXPECT_THAT(console_, HasSubstr("Failed to pull log file /proc/last_kmsg: adb: error: remote "
-                                  "object '/proc/last_kmsg' does not exist\n"));
-  EXPECT_THAT(console_, Not(HasSubstr("Failed to pull log file /proc/kmsg")));
+  EXPECT_THAT(console_,
+              HasSubstr("Failed to pull log file /proc/last_kmsg: No such file or directory\n"));
+  EXPECT_THAT(console_, HasSubstr("DEBUG: Not reading /proc/kmsg: reading it would consume"));
+  // A refusal is said at DEBUG, not as an error.
+  EXPECT_THAT(console_, Not(HasSubstr("Failed to pull log file /sys/fs/pstore")));
+  const V noted = NotCopied();
+  ASSERT_EQ(noted.size(), 3u);
+  EXPECT_THAT(noted[0], ::testing::StartsWith("/proc/kmsg: reading it would consume"));
+  EXPECT_EQ(noted[1], "/proc/last_kmsg: No such file or directory");
+  EXPECT_EQ(noted[2], "/sys/fs/pstore/console-ramoops: Permission denied");
+}
+
+// The same outcomes in the archive: no entry for a file that was not
+// copied; a cut copy keeps what arrived and is said; an empty file is an
+// empty entry.
+TEST_F(CopyTest, ArchiveEntriesOnlyForWhatArrived) {
+  auto& archive = UseArchive();
+  phone_
+      .On("shell find '/data/log/' -print0 2> /dev/null",
+          A::Ok(Nul({"/data/log/", "/data/log/empty", "/data/log/cut"})))
+      .On("shell find '/data/log/' -type d -print0 2> /dev/null", A::Ok(Nul({"/data/log/"})))
+      .On("exec-out cat /data/system/uiderrors.txt", A::Ok("e\n"))
+      .On("exec-out cat /proc/last_kmsg", A::Status(1))
+      .On(Why("/proc/last_kmsg"), A::Ok("No such file or directory"))
+      .On("exec-out cat /sys/fs/pstore/console-ramoops", A::Status(1))
+      .On(Why("/sys/fs/pstore/console-ramoops"), A::Ok("Permission denied"))
+      .On("exec-out cat /data/log/cut", A::Cut("12345"))
+      .Otherwise(A::Ok(""));
+  auto logs = NewLogs();
+  ASSERT_TRUE(RunModule(*logs).has_value());
+  EXPECT_EQ(archive.order,
+            (V{"logs/data/system/uiderrors.txt", "logs/data/log/empty", "logs/data/log/cut"}));
+  EXPECT_EQ(archive.outputs["logs/data/log/empty"], "");
+  EXPECT_EQ(archive.outputs["logs/data/log/cut"], "12345");
+  EXPECT_THAT(console_,
+              HasSubstr("Failed to stream log file /proc/last_kmsg: No such file or directory\n"));
+  EXPECT_THAT(console_, HasSubstr("Failed to stream log file /data/log/cut: "));
+  EXPECT_THAT(NotCopied(), ::testing::Contains(
+                               ::testing::StartsWith("/data/log/cut: incomplete, 5 bytes kept: ")));
+  EXPECT_EQ(Tree(), V{}) << "nothing on the workstation";
 }
 
 // A hostile phone's listing decides the names; none leads out of the
@@ -91,76 +175,158 @@ TEST_F(CopyTest, ListedPathsNeverLeaveTheirFolder) {
     std::string message;
   };
   const Case temp_cases[] = {
-      {"/data/local/tmp/../../../etc/passwd\n",
-       "Skipping temp file with path traversal: "
-       "/data/local/tmp/../../../etc/passwd"},
-      {"/etc/hosts\n", "Skipping temp file with path traversal: /etc/hosts"},
-      {"/data/local/tmp/a\nb\n",
-       "Skipping temp file with path traversal: b"},  // a name with a line feed
+      {Nul({"/data/local/tmp/", "/data/local/tmp/../../../etc/passwd"}),
+       "Skipping temp file with path traversal: /data/local/tmp/../../../etc/passwd"},
+      {Nul({"/data/local/tmp/", "/etc/hosts"}),
+       "Skipping temp file with path traversal: /etc/hosts"},
   };
   for (const auto& c : temp_cases) {
     FakeDevice phone;
-    phone.On("shell find '/data/local/tmp/' 2> /dev/null", A::Ok(c.listing)).Otherwise(A::Ok(""));
+    phone.On("shell find '/data/local/tmp/' -print0 2> /dev/null", A::Ok(c.listing))
+        .On("exec-out cat /etc/hosts", A::Ok("hosts"))
+        .Otherwise(A::Ok(""));
     adb_ = phone.Handle();
     console_.clear();
     auto temp = NewTemp();
     ASSERT_TRUE(RunModule(*temp).has_value());
     EXPECT_THAT(console_, HasSubstr(c.message)) << c.listing;
-    for (const auto& call : phone.calls) {
-      if (call[1] != "pull") continue;
-      EXPECT_EQ(call[3].rfind(dir_ / "tmp/", 0), 0u) << call[3];
-    }
   }
+  EXPECT_EQ(Tree(), V{"tmp/"});
   const Case log_cases[] = {
-      {"/data/anr/\n/data/anr/../../../../x\n",
+      {Nul({"/data/anr/", "/data/anr/../../../../x"}),
        "Skipping log file with path traversal: /data/anr/../../../../x"},
-      {"/data/anr/\n/etc/x\n", "Skipping log file with path traversal: /etc/x"},
+      {Nul({"/data/anr/", "/etc/x"}), "Skipping log file with path traversal: /etc/x"},
   };
   for (const auto& c : log_cases) {
     FakeDevice phone;
-    phone.On("shell find '/data/anr/' 2> /dev/null", A::Ok(c.listing)).Otherwise(A::Ok(""));
+    phone.On("shell find '/data/anr/' -print0 2> /dev/null", A::Ok(c.listing))
+        .Otherwise(A::Ok("data"));
     adb_ = phone.Handle();
     console_.clear();
     auto logs = NewLogs();
     ASSERT_TRUE(RunModule(*logs).has_value());
     EXPECT_THAT(console_, HasSubstr(c.message)) << c.listing;
-    for (const auto& call : phone.calls) {
-      if (call[1] == "pull") EXPECT_EQ(call[3].rfind(dir_ / "logs/", 0), 0u) << call[3];
-    }
+    for (const auto& f : Tree()) EXPECT_TRUE(f.starts_with("logs/") || f == "tmp/") << f;
   }
   FakeDevice phone;
+  const std::string il = "/sdcard/Download/Intrusion Logging/";
   phone.On("shell settings get secure advanced_protection_mode", A::Ok("0"))
-      .On("shell find '/sdcard/Download/Intrusion Logging/' 2> /dev/null",
-          A::Ok("/sdcard/Download/Intrusion Logging/\n/sdcard/Download/Intrusion "
-                "Logging/../../../x\n/sdcard/Download/Intrusion Logging/ok.txt\n"))
-      .Otherwise(A::Ok(""));
+      .On("shell find '" + il + "' -print0 2> /dev/null",
+          A::Ok(Nul({il, il + "../../../x", il + "ok.txt"})))
+      .Otherwise(A::Ok("data"));
   adb_ = phone.Handle();
-  IL il;
-  il.choose = [](const std::string&, const V&) -> Result<std::string> { return "Yes"; };
-  ASSERT_TRUE(RunModule(il).has_value());
+  IL module;
+  module.choose = [](const std::string&, const V&) -> Result<std::string> { return "Yes"; };
+  ASSERT_TRUE(RunModule(module).has_value());
   EXPECT_THAT(console_, HasSubstr("Skipping IL file with path traversal: "
                                   "/sdcard/Download/Intrusion Logging/../../../x"));
-  EXPECT_EQ(Pulls(), V{});  // the fixture's own phone saw nothing
-  V pulls;
-  for (const auto& call : phone.calls) {
-    if (call[1] == "pull") pulls.push_back(call[3].substr(dir_.path().size() + 1));
-  }
-  EXPECT_EQ(pulls, V{"intrusion_logs/ok.txt"});
+  EXPECT_EQ(testing::ReadFile(dir_ / "intrusion_logs/ok.txt"), "data");
+  EXPECT_THAT(console_, HasSubstr("Downloaded 1 Instrusion Logging files from the phone."));
 }
 
+// Names that no output name may hold are copied under a reversible local
+// name (percent-encoded), in both stores; a line feed inside a name is read
+// whole from the NUL-separated listing.
+TEST_F(CopyTest, HostileNamesAreCopiedUnderEncodedNames) {
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "archive" : "folder");
+    FakeDevice phone;
+    phone
+        .On("shell find '/data/local/tmp/' -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/lines\ntwo", "/data/local/tmp/a\\b",
+                       "/data/local/tmp/50%"})))
+        .On("exec-out cat /data/local/tmp/lines\ntwo", A::Ok("LF"))
+        .On("exec-out cat /data/local/tmp/a\\b", A::Ok("BS"))
+        .On("exec-out cat /data/local/tmp/50%", A::Ok("PC"))
+        .Otherwise(A::Ok(""));
+    adb_ = phone.Handle();
+    testing::MemoryStore* mem = archive ? &UseArchive() : nullptr;
+    auto temp = NewTemp();
+    ASSERT_TRUE(RunModule(*temp).has_value());
+    auto stored = [&](const std::string& name) {
+      return mem ? mem->outputs[name] : testing::ReadFile(dir_ / name);
+    };
+    EXPECT_EQ(stored("tmp/lines%0Atwo"), "LF");
+    EXPECT_EQ(stored("tmp/a%5Cb"), "BS");
+    EXPECT_EQ(stored("tmp/50%25"), "PC");
+    EXPECT_TRUE(acq_.run.not_copied.empty());
+  }
+}
+
+// A find without -print0 is read line by line.
 TEST_F(CopyTest, TempFolderOtherThanTheDefault) {
   acq_.TmpDir = "/data/user/0/tmp dir/";
-  phone_
+  phone_.On("shell find '/data/user/0/tmp dir/' -print0 2> /dev/null", A::Status(1))
       .On("shell find '/data/user/0/tmp dir/' 2> /dev/null",
           A::Ok("/data/user/0/tmp dir/\n/data/user/0/tmp dir/a\n/data/user/0/tmp dir/a/b c\n"))
+      .On("shell find '/data/user/0/tmp dir/' -type d -print0 2> /dev/null", A::Status(1))
       .On("shell find '/data/user/0/tmp dir/' -type d 2> /dev/null",
           A::Ok("/data/user/0/tmp dir/\n/data/user/0/tmp dir/a\n"))
+      .On("exec-out cat /data/user/0/tmp dir/a/b c", A::Ok("bc"))
       .Otherwise(A::Ok(""));
   auto temp = NewTemp();
   ASSERT_TRUE(RunModule(*temp).has_value());
-  // The folder is made, not pulled: its file follows on its own.
-  EXPECT_EQ(Pulls(), (V{"/data/user/0/tmp dir/a/b c -> tmp/a/b c"}));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "tmp/a"));
+  // The folder is made, not copied: its file follows on its own.
+  EXPECT_EQ(Copies(), (V{"/data/user/0/tmp dir/a/b c"}));
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a/b c"), "bc");
+}
+
+// A temporary folder that is not one (an empty TMPDIR gives "/") is never
+// copied whole: the usual one is copied instead, with a warning.
+TEST_F(CopyTest, TempFolderThatIsNotOneFallsBack) {
+  for (const std::string tmp : {"/", "/data/", "/proc/self/", "/data/local/tmp/../../"}) {
+    FakeDevice phone;
+    phone
+        .On("shell find '/data/local/tmp/' -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/x"})))
+        .On("exec-out cat /data/local/tmp/x", A::Ok("x"))
+        .Otherwise(A::Ok(""));
+    adb_ = phone.Handle();
+    acq_.TmpDir = tmp;
+    console_.clear();
+    auto temp = NewTemp();
+    ASSERT_TRUE(RunModule(*temp).has_value());
+    EXPECT_THAT(console_, HasSubstr("WARNING: the device's temporary folder \"" + tmp +
+                                    "\" is not below a known writable place; copying "
+                                    "/data/local/tmp/ instead"));
+    for (const auto& k : phone.keys) {
+      EXPECT_THAT(k, Not(HasSubstr("find '" + tmp + "'"))) << tmp;
+    }
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/x"), "x");
+  }
+}
+
+// Temp and Intrusion Logging say every failed copy at ERROR with its
+// reason; the count of Intrusion Logging files is of files copied.
+TEST_F(CopyTest, FailedCopiesAreSaidWithTheirReason) {
+  const std::string il = "/sdcard/Download/Intrusion Logging/";
+  phone_.On("shell settings get secure advanced_protection_mode", A::Ok("0"))
+      .On("shell find '" + il + "' -print0 2> /dev/null",
+          A::Ok(Nul({il, il + "sub", il + "sub/a.json", il + "b.json", il + "gone.json"})))
+      .On("shell find '" + il + "' -type d -print0 2> /dev/null", A::Ok(Nul({il, il + "sub"})))
+      .On("exec-out cat " + il + "sub/a.json", A::Ok("{}"))
+      .On("exec-out cat " + il + "b.json", A::Ok("{}"))
+      .On("exec-out cat " + il + "gone.json", A::Status(1))
+      .On(Why(il + "gone.json"), A::Ok("No such file or directory"))
+      .On("shell find '/data/local/tmp/' -print0 2> /dev/null",
+          A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/secret"})))
+      .On("exec-out cat /data/local/tmp/secret", A::Status(1))
+      .On(Why("/data/local/tmp/secret"), A::Ok("Permission denied"))
+      .Otherwise(A::Ok(""));
+  IL module;
+  module.choose = [](const std::string&, const V&) -> Result<std::string> { return "Yes"; };
+  ASSERT_TRUE(RunModule(module).has_value());
+  auto temp = NewTemp();
+  ASSERT_TRUE(RunModule(*temp).has_value());
+  EXPECT_THAT(console_, HasSubstr("Downloaded 2 Instrusion Logging files from the phone."));
+  EXPECT_THAT(console_,
+              HasSubstr("Failed to pull IL file " + il + "gone.json: No such file or directory\n"));
+  EXPECT_THAT(console_,
+              HasSubstr("Failed to pull temp file /data/local/tmp/secret: Permission denied\n"));
+  EXPECT_EQ(NotCopied(), (V{il + "gone.json: No such file or directory",
+                            "/data/local/tmp/secret: Permission denied"}));
+  EXPECT_EQ(Tree(), (V{"intrusion_logs/", "intrusion_logs/b.json", "intrusion_logs/sub/",
+                       "intrusion_logs/sub/a.json", "tmp/"}));
 }
 
 TEST_F(CopyTest, AapmAnswers) {

@@ -142,6 +142,47 @@ TEST_F(ListingModuleTest, FindModesChosenByTheProbe) {
   EXPECT_EQ(simple.keys[0], "shell " + kFindProbe);
 }
 
+// Names that are not UTF-8 show as U+FFFD in JSON text: such records carry
+// the name's bytes as well, and two of them that differ only there are two
+// files. A name split by a line feed in the find listing is no record.
+TEST_F(ListingModuleTest, NamesAreTakenByTheirBytes) {
+  phone_.Otherwise(A::Ok(""))
+      .On("shell " + kFindProbe, A::Ok("1 755 1 root root /\n"))
+      .On("shell find '/' -type f -printf '%T@ %m %s %u %g %p\n' 2> /dev/null",
+          A::Ok("1.0 644 1 u g /sdcard/x\xff\n"
+                "1.0 644 2 u g /sdcard/x\xfe\n"
+                "1.0 644 3 u g /sdcard/two\nlines\n"
+                "1.0 644 4 u g /sdcard/c\n"));
+  ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
+  auto files = Json("files.json");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]["path"], "/sdcard/x\uFFFD");
+  EXPECT_EQ(files[0]["path_hex"], "2f7364636172642f78ff");
+  EXPECT_EQ(files[1]["path_hex"], "2f7364636172642f78fe");
+  EXPECT_EQ(files[2]["path"], "/sdcard/c");
+  EXPECT_FALSE(files[2].contains("path_hex"));
+
+  // The collector sends the bytes of such names the same way.
+  FakeDevice phone;
+  adb_ = phone.Handle();
+  WithCollector();
+  phone_.Otherwise(A::Ok(""));
+  phone.Otherwise(A::Ok(""))
+      .On("shell [ -f " + kExe + " ] || echo 1", A::Ok(""))
+      .On("shell " + kExe + " find '/'",
+          A::Ok(R"({"path":"/x\ufffd","path_hex":"2f78ff","size":1})"
+                "\n"
+                R"({"path":"/x\ufffd","path_hex":"2f78fe","size":2})"
+                "\n"
+                R"({"path":"/y","path_hex":"zz"})"
+                "\n"));  // not hex: no record
+  ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
+  auto collected = Json("files.json");
+  ASSERT_EQ(collected.size(), 2u);
+  EXPECT_EQ(collected[0]["path_hex"], "2f78ff");
+  EXPECT_EQ(collected[1]["size"], 2);
+}
+
 TEST_F(ListingModuleTest, NothingListedIsNull) {
   phone_.Otherwise(A::Status(1));
   ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
@@ -181,16 +222,35 @@ TEST_F(ListingModuleTest, ProcessesThroughTheCollector) {
   EXPECT_TRUE(list[1]["command_line"].is_null());
   EXPECT_FALSE(Exists("processes.txt"));
 
-  // A failing collector fails the module; no ps -A in its place.
-  phone_.keys.clear();
-  std::filesystem::remove(dir_ / "processes.json");
-  phone_.On("shell " + kExe + " ps", A::Ok(R"([{"pid":-1}])"));
-  auto s = NewProcesses()->Run(acq_, false);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), HasSubstr("\"pid\" does not fit"));
-  EXPECT_FALSE(Exists("processes.json"));
-  EXPECT_FALSE(Exists("processes.txt"));
-  for (const auto& k : phone_.keys) EXPECT_NE(k, "shell ps -A");
+  // A list that does not decode or is cut keeps the records that were
+  // whole and the collector's bytes, and fails the module; no ps -A in its
+  // place.
+  struct Case {
+    FakeDevice::Answer answer;
+    std::string error;
+    bool cut;
+  };
+  const Case cases[] = {
+      {A::Ok(R"([{"pid":9},{"pid":-1},{"pid":4}])"), "\"pid\" does not fit", false},
+      {A::Cut(R"([{"pid":9},{"pid":4,"filen)"), "output incomplete", true},
+  };
+  for (const auto& c : cases) {
+    phone_.keys.clear();
+    std::filesystem::remove(dir_ / "processes.json");
+    phone_.On("shell " + kExe + " ps", c.answer);
+    auto s = NewProcesses()->Run(acq_, false);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().message(),
+                HasSubstr("the process list is incomplete (1 processes kept)"));
+    EXPECT_THAT(s.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(adb::IsIncomplete(s.error()), c.cut);
+    auto kept = Json("processes.json");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["pid"], 9);
+    EXPECT_EQ(testing::ReadFile(dir_ / "processes_raw.txt"), c.answer.output);
+    EXPECT_FALSE(Exists("processes.txt"));
+    for (const auto& k : phone_.keys) EXPECT_NE(k, "shell ps -A");
+  }
 }
 
 }  // namespace

@@ -42,9 +42,11 @@ TEST(ListFiles, FindDiagnosticsDroppedAndFailuresHidden) {
 TEST(FindFullCommand, LinesBecomeRecords) {
   EXPECT_EQ(kFindFullFormat.size(), 21u);
   FakeDevice phone;
-  phone.On(kFull, A::Ok("512.75 644 1024 root sdcard_rw /sdcard/My notes.txt\n"
-                        "1.0 644 1\n"  // three fields
+  phone.On(kFull, A::Ok("1.0 644 1\n"  // three fields
+                        "512.75 644 1024 root sdcard_rw /sdcard/My notes.txt\n"
                         "-7.9 600 big u g /sdcard/two  blanks\tand tab \n"
+                        // a name with a line feed: neither part is a record
+                        "1.0 644 3 u g /sdcard/line\nfeed.txt\n"
                         "1e300 644 5 u g /sdcard/huge-time"));  // no final line feed
   auto a = phone.Handle();
   auto files = a.FindFullCommand("/sdcard/");

@@ -62,6 +62,7 @@ TEST_F(ModuleTest, OutputCutShortIsKeptAndTheModuleFails) {
     std::string command;
     std::string file;  // where the partial output is kept ("" for none)
     std::string error;
+    std::string kept = "partial";  // what that file holds
   };
   const Case cases[] = {
       {NewGetProp, "shell getprop", "getprop.txt", "failed to run `adb shell getprop`: " + cut},
@@ -77,7 +78,8 @@ TEST_F(ModuleTest, OutputCutShortIsKeptAndTheModuleFails) {
       {NewLogcat, "shell logcat -d -b all \"*:V\"", "logcat.txt",
        "failed to run `adb shell logcat`: " + cut},
       {NewRootBinaries, "shell which -a  su", "", "failed to probe for su: " + cut},
-      {NewMounts, "shell mount", "", "failed to collect mount information: " + cut},
+      {NewMounts, "shell mount", "mounts.json", "failed to collect mount information: " + cut,
+       "[\n    \"partial\"\n]"},
   };
   for (const auto& c : cases) {
     FakeDevice phone;
@@ -92,7 +94,9 @@ TEST_F(ModuleTest, OutputCutShortIsKeptAndTheModuleFails) {
     ASSERT_FALSE(s.has_value()) << c.command;
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_TRUE(adb::IsIncomplete(s.error())) << c.command;
-    if (!c.file.empty()) EXPECT_EQ(ReadFile(dir / c.file), "partial") << c.command;
+    if (!c.file.empty()) {
+      EXPECT_EQ(ReadFile(dir / c.file), c.kept) << c.command;
+    }
     // A cut before the first byte leaves no empty result behind.
     FakeDevice gone;
     gone.Otherwise(A::Cut(""));
@@ -104,7 +108,6 @@ TEST_F(ModuleTest, OutputCutShortIsKeptAndTheModuleFails) {
     EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << c.command;
     // Nothing reads as a finding when the device did not answer.
     EXPECT_FALSE(std::filesystem::exists(dir / "root_binaries.json"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "mounts.json"));
   }
 }
 
@@ -204,6 +207,25 @@ TEST_F(ModuleTest, RootBinaries) {
   ASSERT_TRUE(RunModule(NewRootBinaries()).has_value());
   EXPECT_EQ(Read("root_binaries.json"), "[]");
   EXPECT_EQ(clean.keys.size(), 10u);
+
+  // A probe that failed is no finding: the module fails and writes nothing.
+  struct Case {
+    FakeDevice::Answer answer;
+    std::string error;
+  };
+  const Case failures[] = {
+      {A::Status(127), "failed to probe for su: the device has no `which` (exit status 127)"},
+      {A::Status(2, "which: bad option"), "failed to probe for su: exit status 2"},
+  };
+  for (const auto& c : failures) {
+    std::filesystem::remove(dir_ / "root_binaries.json");
+    FakeDevice phone;
+    adb_ = phone.Otherwise(c.answer).Handle();
+    auto s = RunModule(NewRootBinaries());
+    ASSERT_FALSE(s.has_value()) << c.error;
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_FALSE(Exists("root_binaries.json"));
+  }
 }
 
 TEST_F(ModuleTest, ProcessesWithoutCollectorUsesPs) {

@@ -85,7 +85,13 @@ std::vector<json> FileRecords(const std::string& out) {
       EXPECT_NE(at, std::string::npos) << k << " out of order in " << line;
       pos = at == std::string::npos ? pos : at;
     }
-    EXPECT_EQ(j.size(), kKeys.size()) << line;
+    // A name that is not UTF-8 also carries its bytes, right after the path.
+    bool raw_name = j.contains("path_hex");
+    if (raw_name) {
+      EXPECT_NE(line.find("\"path_hex\":"), std::string::npos);
+      EXPECT_LT(line.find("\"path_hex\":"), line.find("\"size\":")) << line;
+    }
+    EXPECT_EQ(j.size(), kKeys.size() + (raw_name ? 1 : 0)) << line;
     records.push_back(std::move(j));
   }
   if (!out.empty()) {

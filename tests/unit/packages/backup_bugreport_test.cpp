@@ -1,5 +1,6 @@
-// The Backup and Bugreport modules in folder mode: adb runs in the
-// acquisition folder, and a refused backup or a missing report is a failure.
+// The Backup and Bugreport modules in folder mode: the results land in the
+// acquisition folder, and a refused or cut backup or a missing report is a
+// failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,21 +52,23 @@ class FolderModule : public ::testing::Test {
   testing::ScratchDir dir_;
 };
 
+// The backup is taken through the completeness-checked stream, as in the
+// archive, and lands in the acquisition folder.
 TEST_F(FolderModule, EveryBackupChoiceAndItsArgument) {
   struct Case {
     std::string answer, command;  // "" for no command
   };
   const Case cases[] = {
-      {"\n", "backup -nocompress com.android.providers.telephony"},
-      {"Only SMS\n", "backup -nocompress com.android.providers.telephony"},
-      {"2\n", "backup -nocompress -all"},
+      {"\n", "exec-out bu backup -nocompress com.android.providers.telephony"},
+      {"Only SMS\n", "exec-out bu backup -nocompress com.android.providers.telephony"},
+      {"2\n", "exec-out bu backup -nocompress -all"},
       {"3\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     phone_.keys.clear();
-    phone_.cwds.clear();
     fs::remove(dir_ / "backup.ab");
+    if (!c.command.empty()) phone_.On(c.command, A::Ok(phone_.content));
     console::ScriptedAnswers answers(c.answer);
     ASSERT_TRUE(NewBackup()->Run(acq_, false));
     if (c.command.empty()) {
@@ -74,26 +77,30 @@ TEST_F(FolderModule, EveryBackupChoiceAndItsArgument) {
       continue;
     }
     EXPECT_EQ(Last(), c.command);
-    EXPECT_EQ(phone_.cwds.back(), dir_.path()) << "adb runs in the acquisition folder";
     EXPECT_EQ(testing::ReadFile(dir_ / "backup.ab"), phone_.content);
   }
 }
 
-TEST_F(FolderModule, RefusedBackupFailsAndKeepsTheFile) {
+// A refused, foreign or cut backup fails the module and keeps what arrived.
+TEST_F(FolderModule, RefusedOrCutBackupFailsAndKeepsTheFile) {
+  const std::string key = "exec-out bu backup -nocompress com.android.providers.telephony";
   struct Case {
-    std::string content, error;
+    FakeDevice::Answer answer;
+    std::string error;
   };
+  const std::string head = "ANDROID BACKUP\n5\n1\nnone\n";
   const Case cases[] = {
-      {"", "the device sent no backup data (refused or timed out on the device)"},
-      {"<html>", "the file adb wrote is not an Android backup stream"},
+      {A::Ok(""), "the device sent no backup data (refused or timed out on the device)"},
+      {A::Ok("<html>"), "the device sent 6 bytes that are not an Android backup stream"},
+      {A::Cut(head + "0123456789"), "output incomplete"},
   };
   for (const auto& c : cases) {
-    phone_.content = c.content;
+    phone_.On(key, c.answer);
     console::ScriptedAnswers answers("\n");
     auto s = NewBackup()->Run(acq_, false);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(testing::ReadFile(dir_ / "backup.ab"), c.content);
+    ASSERT_FALSE(s) << c.error;
+    EXPECT_THAT(s.error().message(), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(testing::ReadFile(dir_ / "backup.ab"), c.answer.output);
   }
   console::ScriptedAnswers none("");
   auto s = NewBackup()->Run(acq_, false);

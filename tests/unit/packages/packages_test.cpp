@@ -112,7 +112,7 @@ TEST(GetPackages, FilterFlagsFilesAndDigests) {
   phone.On("shell pm list packages -U -u -i", A::Ok(kListing))
       .On("shell pm list packages -d", A::Ok("package:android\npackage:gone\n"))
       .On("shell pm list packages -s", A::Status(1, "package:android\n"))  // failed, but printed
-      .On("shell pm list packages -3", A::Status(1))  // failed, printed nothing
+      .On("shell pm list packages -3", A::Cut("package:org.example.notes\npackage:andr"))
       .On("shell pm path 'org.example.notes'",
           A::Ok("package:/data/app/~~a==/org.example.notes-b==/base.apk\n"
                 "package:/data/app/~~a==/org.example.notes-b==/split_en.apk\n"))
@@ -128,11 +128,18 @@ TEST(GetPackages, FilterFlagsFilesAndDigests) {
   ASSERT_TRUE(ps);
   const auto& notes = (*ps)[0];
   const auto& android = (*ps)[1];
-  EXPECT_TRUE(android.Disabled && android.System);
-  EXPECT_FALSE(android.ThirdParty);
-  EXPECT_FALSE(notes.Disabled || notes.System || notes.ThirdParty);
-  EXPECT_THAT(console, HasSubstr("Failed to get packages filtered by `-3`: exit status 1: \n"));
-  EXPECT_THAT(console, ::testing::Not(HasSubstr("filtered by `-s`")));
+  // -d ran to its end: true or false. -s failed after printing, and -3 was
+  // cut: what they listed is true, the rest is unknown, and a cut last line
+  // ("andr") is no name.
+  using Flags = std::vector<std::optional<bool>>;
+  EXPECT_EQ((Flags{android.Disabled, android.System, android.ThirdParty}),
+            (Flags{true, true, std::nullopt}));
+  EXPECT_EQ((Flags{notes.Disabled, notes.System, notes.ThirdParty}),
+            (Flags{false, std::nullopt, true}));
+  EXPECT_THAT(console, HasSubstr("WARNING: Failed to get packages filtered by `-s`: exit status 1: "
+                                 "package:android; packages it did not list have `system` null"));
+  EXPECT_THAT(console, HasSubstr("WARNING: Failed to get packages filtered by `-3`: output "
+                                 "incomplete"));
 
   ASSERT_EQ(notes.Files.size(), 2u);
   EXPECT_EQ(notes.Files[1].Path, "/data/app/~~a==/org.example.notes-b==/split_en.apk");
@@ -314,12 +321,15 @@ class PackagesModule : public ::testing::Test {
 
 TEST_F(PackagesModule, DoNotDownloadAnyListsEveryPackageAndAsksNothingMore) {
   console::ScriptedAnswers answers("3\n");  // a second question would meet the end of input
+  phone_.On("shell pm list packages -d", A::Status(255, "Unknown option: -d"));
   ASSERT_TRUE(module_.Run(acq_, true));
   EXPECT_EQ(Pulls(), 0);
   auto j = Json();
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["name"], "com.android.chrome");
   EXPECT_EQ(j[0]["system"], true);
+  EXPECT_TRUE(j[0]["disabled"].is_null()) << "its listing was refused";
+  EXPECT_EQ(j[1]["system"], false);
   EXPECT_EQ(j[1]["third_party"], true);
   EXPECT_EQ(j[1]["files"].size(), 2u);
   EXPECT_EQ(j[1]["files"][0]["local_name"], "");
@@ -368,6 +378,37 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAPromptFailureEndsTheModule) {
     auto f = Json()[0]["files"][0];
     // adb's own text went nowhere, so the error says why the copy is missing.
     EXPECT_EQ(f["error"], "exit status 1");
+  }
+  {
+    // An adb stopped in the middle leaves part of the file: it is kept, but
+    // not under the name of a whole copy, and the failure is said.
+    class CuttingDevice : public FakeDevice {
+     public:
+      kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
+                          const std::string& cwd) override {
+        if (argv.size() >= 4 && argv[1] == "pull") {
+          testing::WriteFile(argv[3], "partial");
+          return Fail("signal: interrupt");
+        }
+        return FakeDevice::Run(argv, out, err, cwd);
+      }
+    } cutting;
+    cutting.On("shell pm list packages -U -u -i", A::Ok("package:b installer=null uid:1\n"))
+        .On("shell pm path 'b'", A::Ok("package:/data/app/b.apk"))
+        .Otherwise(A::Status(1));
+    adb::ADB h = cutting.Handle();
+    acq_.Adb = &h;
+    ConsoleCapture capture;
+    console::ScriptedAnswers answers("1\n2\n");
+    ASSERT_TRUE(module_.Run(acq_, true));
+    EXPECT_FALSE(fs::exists(dir_ / "apks/b.apk"));
+    EXPECT_EQ(testing::ReadFile(dir_ / "apks/b.apk.partial"), "partial");
+    std::string error = Json()[0]["files"][0]["error"];
+    EXPECT_EQ(error, "signal: interrupt (7 bytes kept as " + dir_ / "apks/b.apk.partial)");
+    EXPECT_THAT(capture.text, HasSubstr("Failed to download APK /data/app/b.apk: " + error));
+    ASSERT_EQ(acq_.run.not_copied.size(), 2u);
+    EXPECT_EQ(acq_.run.not_copied[1].path, "/data/app/b.apk");
+    acq_.Adb = &handle;
   }
   {
     console::ScriptedAnswers answers("1\n");

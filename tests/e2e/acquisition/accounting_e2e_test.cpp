@@ -1,0 +1,123 @@
+// Every listed file is accounted for: copied (under a reversible local name
+// when its own name cannot be an output name), or left out with no output
+// and its reason in command.log. Findings that the device did not give are
+// never written, and cut streams are never reported complete.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// kestrel with its own adb server and HOME, against `phone`.
+devsim_test::Result Kestrel(const Devsim& phone, const std::string& exe,
+                            const std::vector<std::string>& args, const std::string& cwd,
+                            const std::string& answers = "") {
+  TempDir home;
+  std::vector<std::string> env = {
+      "ANDROID_ADB_SERVER_PORT=" + std::to_string(devsim_test::FreePort()), "HOME=" + home.path()};
+  std::vector<std::string> argv{exe, "-c", phone.serial()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = devsim_test::RunCommand(argv, cwd, 240, env, answers);
+  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
+  return r;
+}
+
+// Folder mode: missing and unreadable logs leave no output and no empty
+// folder, and are named in command.log with their reasons; hostile names
+// are copied under percent-encoded names; the kernel's stream is not read.
+TEST(Accounting, LogsInFolderMode) {
+  Devsim phone({"--set", "files.hostile=1", "--set", "unreadable=1"});
+  ASSERT_TRUE(phone.ok());
+  TempDir work;
+  auto r = Kestrel(phone, KESTREL_EXE, {"-m", "logs", "-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string logs = work.path() + "/case/logs";
+  EXPECT_FALSE(fs::exists(logs + "/proc")) << "no folder for files that were not copied";
+  EXPECT_FALSE(fs::exists(logs + "/sys"));
+  EXPECT_FALSE(fs::exists(logs + "/data/log/private.log"));
+  EXPECT_EQ(ReadFile(logs + "/data/log/lines%0Atwo.txt"), "a name with a line feed\n");
+  EXPECT_EQ(ReadFile(logs + "/data/log/back%5Cslash.txt"), "a name with a backslash\n");
+  EXPECT_EQ(ReadFile(logs + "/data/log/latin\xe9.txt"), "a name that is not UTF-8\n");
+  std::string log = ReadFile(work.path() + "/case/command.log");
+  EXPECT_THAT(log, HasSubstr("Not copied by logs: /proc/kmsg: reading it would consume"));
+  EXPECT_THAT(log, HasSubstr("Not copied by logs: /proc/last_kmsg: No such file or directory"));
+  EXPECT_THAT(log, HasSubstr("Not copied by logs: /data/log/private.log: Permission denied"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Failed to pull log file /proc/last_kmsg: No such file or directory"));
+  EXPECT_THAT(r.out, Not(HasSubstr("private.log")));  // a refusal is said at DEBUG only
+  EXPECT_THAT(log, Not(HasSubstr("path traversal")));
+}
+
+// Archive mode: an empty TMPDIR does not make the whole device the
+// temporary folder; hostile names arrive under encoded entry names.
+TEST(Accounting, TempInTheArchiveWithAnEmptyTmpdir) {
+  Devsim phone({"--set", "files.hostile=1", "--set", "env.TMPDIR="});
+  ASSERT_TRUE(phone.ok());
+  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
+  keyed.WriteKey();
+  TempDir work;
+  auto r = Kestrel(phone, keyed.exe, {"-m", "temp"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("WARNING: the device's temporary folder \"/\" is not below a known "
+                               "writable place; copying /data/local/tmp/ instead"));
+  const std::string zip = keyed.keys.path() + "/out.zip";
+  ASSERT_EQ(keyed.Decrypt(zip), 0);
+  auto list = devsim_test::RunCommand({"unzip", "-Z1", zip});
+  ASSERT_EQ(list.status, 0);
+  EXPECT_THAT(list.out, HasSubstr("tmp/lines%0Atwo.txt\n"));
+  EXPECT_THAT(list.out, HasSubstr("tmp/back%5Cslash.txt\n"));
+  EXPECT_THAT(list.out, Not(HasSubstr("tmp/proc/")));
+  EXPECT_THAT(list.out, Not(HasSubstr("tmp/sys/")));
+}
+
+// Probes that failed write no finding: no `which` fails the module; a
+// refused filter listing leaves its flag null.
+TEST(Accounting, FailedProbesAreNoFindings) {
+  Devsim phone({"--set", "which=absent", "--set", "pm.refuse=d"});
+  ASSERT_TRUE(phone.ok());
+  TempDir work;
+  auto r = Kestrel(phone, KESTREL_EXE, {"-m", "root_binaries", "-o", "a"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module root_binaries: failed to probe for "
+                               "su: the device has no `which`"));
+  EXPECT_FALSE(fs::exists(work.path() + "/a/root_binaries.json"));
+
+  r = Kestrel(phone, KESTREL_EXE, {"-m", "packages", "-o", "b"}, work.path(), "3\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("WARNING: Failed to get packages filtered by `-d`"));
+  auto packages = nlohmann::json::parse(ReadFile(work.path() + "/b/packages.json"));
+  ASSERT_FALSE(packages.empty());
+  for (const auto& p : packages) {
+    EXPECT_TRUE(p["disabled"].is_null()) << p["name"];
+    EXPECT_TRUE(p["system"].is_boolean()) << p["name"];
+  }
+}
+
+// A backup cut by the link in folder mode keeps its bytes and fails.
+TEST(Accounting, CutBackupInFolderMode) {
+  Devsim phone({"--set", "fault.drop=10000"});
+  ASSERT_TRUE(phone.ok());
+  TempDir work;
+  auto r = Kestrel(phone, KESTREL_EXE, {"-m", "backup", "-o", "c"}, work.path(), "\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: "));
+  EXPECT_THAT(r.out, HasSubstr("output incomplete"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Backup completed!")));
+  std::string kept = ReadFile(work.path() + "/c/backup.ab");
+  EXPECT_TRUE(kept.starts_with("ANDROID BACKUP\n")) << kept.size();
+  EXPECT_LE(kept.size(), 10000u);
+}
+
+}  // namespace
