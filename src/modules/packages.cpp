@@ -122,6 +122,7 @@ void Packages::processAPK(const std::string& name, adb::PackageFile& file, bool 
     return;
   }
   *local = *reserved;
+  std::string stored = "apks/" + local->substr(local->rfind('/') + 1);
   auto pulled = acq.Adb->Pull(file.Path, *local);
   if (!pulled) {
     // adb may print its reason on a stream that was not kept; the error
@@ -134,6 +135,8 @@ void Packages::processAPK(const std::string& name, adb::PackageFile& file, bool 
       std::string partial = *local + ".partial";
       if (platform::RenameNoReplace(*local, partial)) {
         file.Error += fmt::format(" ({} bytes kept as {})", st->st_size, partial);
+        // Still the run's own file: hashed, packed and removed like the rest.
+        acq.store->Adopt(stored + ".partial");
       }
     }
     log::Errorf("Failed to download APK {}: {}", file.Path, file.Error);

@@ -126,9 +126,10 @@ class MemoryStore : public acquisition::Store {
   kestrel::Status MakeFolder(const std::string& name) override {
     return archive::validateZipEntryName(name);
   }
-  Result<std::string> LocalPath(const std::string&) const override {
+  Result<std::string> LocalPath(const std::string&) override {
     return Fail("no files on the workstation");
   }
+  kestrel::Status WriteHashList() override { return {}; }
 
   std::map<std::string, std::string> outputs;
   std::vector<std::string> order;  // names in the order created
