@@ -47,7 +47,12 @@ Result<std::string> NewUUID() {
 }
 
 Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& output) {
-  return NewIn(adb, output, GetExecutableDirectory());
+  return NewIn(adb, output, crypto::KeyLocationInForce());
+}
+
+Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
+                                           const std::string& key_folder) {
+  return NewIn(adb, output, crypto::KeyLocation::Beside(key_folder));
 }
 
 namespace {
@@ -72,7 +77,7 @@ Status RemoveScratchFolder(const Acquisition& acq) {
 }  // namespace
 
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
-                                           const std::string& key_folder) {
+                                           const crypto::KeyLocation& key) {
   auto acq = std::make_unique<Acquisition>();
   auto uuid = NewUUID();
   if (!uuid) return std::unexpected(uuid.error());
@@ -105,7 +110,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     log::Debugf("failed to upload collector: {}", collector.error());
   }
 
-  auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder);
+  auto writer = archive::NewEncryptedZipWriter(acq->UUID, key);
   if (writer) {
     log::Info(
         "Using encrypted streaming mode - data will be written directly to encrypted archive");
@@ -126,11 +131,12 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   // A key.txt that cannot be used must not pass in silence: the examiner
   // expects encryption. Said once the log is open, so command.log keeps it.
   std::string unusable;
-  if (auto key = platform::Stat(platform::JoinPath(key_folder, "key.txt"));
-      key || !key.error().IsNotFound()) {
+  if (auto st = platform::Stat(key.key_path); st || !st.error().IsNotFound()) {
+    std::string_view name = key.key_path;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
     unusable = fmt::format(
-        "WARNING: key.txt is unusable ({}); the acquisition continues in normal mode, "
-        "unencrypted",
+        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted", name,
         writer.error());
   }
   acq->StreamingMode = false;

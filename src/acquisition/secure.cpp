@@ -232,11 +232,18 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
   return {};
 }
 
-Status StoreSecurely(Acquisition& acq) { return StoreSecurelyIn(acq, GetExecutableDirectory()); }
+Status StoreSecurely(Acquisition& acq) {
+  return StoreSecurelyIn(acq, crypto::KeyLocationInForce());
+}
 
 Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
+  return StoreSecurelyIn(acq, crypto::KeyLocation::Beside(folder));
+}
+
+Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
   if (acq.StreamingMode) return {};
-  std::string key_path = platform::JoinPath(folder, "key.txt");
+  const std::string& key_path = key.key_path;
+  const std::string& folder = key.archive_folder;
   if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) return {};
 
   log::Info("You provided an age public key, storing the acquisition securely.");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "acquisition/acquisition.h"
+#include "crypto/key_text.h"
 #include "util/error.h"
 
 namespace kestrel::acquisition {
@@ -26,6 +27,8 @@ Status HashFiles(Acquisition& acq);
 Status StoreSecurely(Acquisition& acq);
 // The same with key.txt and the output files in `folder` (for tests).
 Status StoreSecurelyIn(Acquisition& acq, const std::string& folder);
+// The same with the key file and the output folder of `key`.
+Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key);
 
 // A ZIP archive of everything below `folder` (not the folder itself): a
 // "name/" entry per sub-folder, Deflate-compressed files with their

@@ -4,6 +4,7 @@
 #include "acquisition/secure.h"
 #include "adb/runner.h"
 #include "console/markup.h"
+#include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/module.h"
 #include "platform/signals.h"
@@ -93,7 +94,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   log::Info("Acquisition completed.");
 
   console::Print("Press {{Enter}}::bold|green to finish ...\n");
-  platform::WaitForInput();
+  console::WaitForEnter();
   // An interrupted run ends as the signal would have ended it.
   interrupt = platform::PendingInterrupt();
   return interrupt != 0 ? 128 + interrupt : 0;

@@ -160,26 +160,30 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   log::Infof("Found a total of {} installed packages", packages->size());
 
   log::Info("Would you like to download copies of all apps or only non-system ones?");
+  // A question without an answer copies no APK, but the package list is
+  // still stored before the module reports the failure.
+  Status unanswered;
   auto download =
       console::Select("Download", {"All", "Only non-system packages", "Do not download any"});
   if (!download) {
-    return Wrapf(download.error(), "failed to make selection for download option: {}",
-                 download.error());
+    unanswered = Wrapf(download.error(), "failed to make selection for download option: {}",
+                       download.error());
   }
 
-  if (*download != "Do not download any") {
-    bool remove_trusted = false;
-    if (!acq.Streaming()) {
-      log::Info(
-          "Would you like to remove copies of apps signed with a trusted certificate to limit "
-          "the size of the output folder?");
-      auto remove = console::Select("Remove", {"Yes", "No"});
-      if (!remove) {
-        return Wrapf(remove.error(), "failed to make selection for download option: {}",
-                     remove.error());
-      }
-      remove_trusted = *remove == "Yes";
+  bool remove_trusted = false;
+  if (download && *download != "Do not download any" && !acq.Streaming()) {
+    log::Info(
+        "Would you like to remove copies of apps signed with a trusted certificate to limit "
+        "the size of the output folder?");
+    auto remove = console::Select("Remove", {"Yes", "No"});
+    if (!remove) {
+      unanswered =
+          Wrapf(remove.error(), "failed to make selection for remove option: {}", remove.error());
     }
+    remove_trusted = remove && *remove == "Yes";
+  }
+
+  if (unanswered && *download != "Do not download any") {
     bool all = *download == "All";
     for (auto& p : *packages) {
       if (!all && p.System) continue;
@@ -196,7 +200,7 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
     }
   }
 
-  return saveDataToAcquisition(
+  Status saved = saveDataToAcquisition(
       acq, "packages.json", [&](json::Writer& w, const std::function<Status()>& flush) -> Status {
         w.BeginArray();
         for (const auto& p : *packages) {
@@ -206,6 +210,8 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
         w.EndArray();
         return {};
       });
+  if (!saved) return saved;
+  return unanswered;
 }
 
 std::unique_ptr<Module> NewPackages() { return std::make_unique<Packages>(); }
