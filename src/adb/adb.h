@@ -60,7 +60,7 @@ class ADB {
   // adb writes backup.ab / bugreport.zip into the folder it runs in: `cwd`,
   // or the current one when empty.
   Status Backup(const std::string& arg, const std::string& cwd = "");
-  Status Bugreport(const std::string& cwd = "");
+  Status Bugreport(const std::string& cwd = "", Writer* out = nullptr);
   Status IL();
   Result<bool> FileExists(const std::string& device_path);
 

@@ -219,8 +219,8 @@ void ShowAnswer(const std::string& text) {
 
 Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
                            size_t cursor) {
-  std::string source = "prompt";
   size_t index = 0;
+  std::string origin;  // where an answer given in advance came from
   if (const Preset* preset = PresetFor(label)) {
     auto it = std::find(items.begin(), items.end(), preset->item);
     if (it == items.end()) {
@@ -228,20 +228,20 @@ Result<std::string> Select(const std::string& label, const std::vector<std::stri
                    preset->origin);
     }
     index = static_cast<size_t>(it - items.begin());
-    source = "option";
-    ShowAnswer(fmt::format("? {}: {} ({})\n", Printable(label), Printable(*it), preset->origin));
+    origin = preset->origin;
+    ShowAnswer(fmt::format("? {}: {} ({})\n", Printable(label), Printable(*it), origin));
   } else {
     auto chosen = Ask(Question{label, items, cursor});
     if (!chosen) return std::unexpected(chosen.error());
     index = *chosen;
   }
-  // The log says where the answer came from; run.json's list says it too.
-  if (source == "option") {
-    log::Debugf("{}: {} ({})", label, items[index], PresetFor(label)->origin);
-  } else {
+  // The log says where an answer given in advance came from.
+  if (origin.empty()) {
     log::Debugf("{}: {}", label, items[index]);
+  } else {
+    log::Debugf("{}: {} ({})", label, items[index], origin);
   }
-  Answers().push_back(Answer{label, items[index], source});
+  Answers().push_back(Answer{label, items[index], origin.empty() ? "prompt" : "option"});
   return items[index];
 }
 

@@ -1,5 +1,6 @@
 #include "modules/packages.h"
 
+#include "console/progress.h"
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
@@ -185,8 +186,12 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
 
   if (unanswered && *download != "Do not download any") {
     bool all = *download == "All";
+    uint64_t selected = 0, done = 0;
+    for (const auto& p : *packages) selected += all || !p.System;
+    console::Progress progress("APK files");
     for (auto& p : *packages) {
       if (!all && p.System) continue;
+      progress.SetCount(done++, "packages", selected);
       log::Debugf("Found Android package: {}", p.Name);
       for (auto& file : p.Files) {
         if (acq.Streaming()) {
