@@ -238,9 +238,9 @@ Status ADB::Backup(const std::string& arg, const std::string& cwd) {
   return {};
 }
 
-Status ADB::Bugreport(const std::string& cwd, Writer* out) {
-  return runner->Run(CommandLine({"bugreport", "bugreport.zip"}), out, platform::Stderr::kDiscard,
-                     cwd);
+Status ADB::Bugreport(const std::string& cwd) {
+  return runner->Run(CommandLine({"bugreport", "bugreport.zip"}), nullptr,
+                     platform::Stderr::kDiscard, cwd);
 }
 
 Status ADB::IL() {

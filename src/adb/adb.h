@@ -58,10 +58,9 @@ class ADB {
   Output Pull(const std::string& device_path, const std::string& local_path);
   Output Push(const std::string& local_path, const std::string& device_path);
   // adb writes backup.ab / bugreport.zip into the folder it runs in: `cwd`,
-  // or the current one when empty. `out` receives what adb prints while the
-  // report is made (its progress lines).
+  // or the current one when empty.
   Status Backup(const std::string& arg, const std::string& cwd = "");
-  Status Bugreport(const std::string& cwd = "", Writer* out = nullptr);
+  Status Bugreport(const std::string& cwd = "");
   Status IL();
   Result<bool> FileExists(const std::string& device_path);
 

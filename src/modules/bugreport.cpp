@@ -34,11 +34,8 @@ class Bugreport : public Module {
     std::string path = platform::JoinPath(*folder, "bugreport.zip");
     console::Progress progress("Bug report");
     progress.WatchFile(path);
-    // adb shows how far the phone is with the report before any byte of it
-    // arrives.
-    console::DeviceProgressWriter generating(nullptr, progress);
     Status s = checkDeviceReachable(acq);
-    if (s) s = acq.Adb->Bugreport(*folder, &generating);
+    if (s) s = acq.Adb->Bugreport(*folder);
     progress.Finish();
     // adb can end without an error and without a report (a device whose
     // report generation failed); that is no bug report.
