@@ -14,6 +14,8 @@
 #include "cli/run.h"
 #include "cli/start.h"
 #include "console/markup.h"
+#include "console/prompt.h"
+#include "crypto/key_text.h"
 #include "log/logger.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -28,11 +30,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cli::ParseOptions(argv[0], args);
   if (parsed.exit_status) {
+    (void)platform::WriteAll(platform::kStdout, parsed.stdout_text, "stdout");
     (void)platform::WriteAll(platform::kStderr, parsed.stderr_text, "stderr");
     return *parsed.exit_status;
   }
   const cli::Options& opts = parsed.options;
   if (opts.verbose) log::SetLogLevel(log::Level::kDebug);
+  // Questions answered on the command line are not asked.
+  for (const auto& given : cli::GivenAnswers(opts)) {
+    console::PresetAnswer(given.question, given.item, given.origin);
+  }
 
   if (opts.version) {
     log::Infof("Kestrel version: {}", cli::kVersion);
@@ -41,6 +48,19 @@ int main(int argc, char** argv) {
   if (opts.list) {
     cli::ListModules();
     return 0;
+  }
+
+  // A key file named on the command line is checked before anything is
+  // collected: the examiner asked for encryption, so a run never goes on
+  // unencrypted for want of it.
+  if (!opts.key.empty()) {
+    auto key = crypto::ReadRecipientFile(opts.key, crypto::ReadFailure::kWrapped);
+    if (!key) {
+      (void)platform::WriteAll(
+          platform::kStderr, fmt::format("invalid -key {}: {}\n", opts.key, key.error()), "stderr");
+      return 2;
+    }
+    crypto::SetKeyLocation({opts.key, crypto::ArchiveFolderFor(opts.output)});
   }
 
   log::Debug("Starting kestrel");

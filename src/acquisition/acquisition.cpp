@@ -38,7 +38,12 @@ Result<std::string> NewUUID() {
 }
 
 Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& output) {
-  return NewIn(adb, output, GetExecutableDirectory());
+  return NewIn(adb, output, crypto::KeyLocationInForce());
+}
+
+Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
+                                           const std::string& key_folder) {
+  return NewIn(adb, output, crypto::KeyLocation::Beside(key_folder));
 }
 
 namespace {
@@ -106,7 +111,7 @@ std::vector<std::string> KeepEarlierRecord(const std::string& folder) {
 }  // namespace
 
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
-                                           const std::string& key_folder) {
+                                           const crypto::KeyLocation& key) {
   auto acq = std::make_unique<Acquisition>();
   auto uuid = NewUUID();
   if (!uuid) return std::unexpected(uuid.error());
@@ -130,7 +135,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   }
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
-  acq->keyFolder = key_folder;
+  acq->key = key;
   acq->run.adb_serial = adb.Serial;
   acq->run.adb_version = AdbVersion(adb);
   if (auto id = ReadDeviceIdentity(adb); id) {
@@ -148,7 +153,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     log::Debugf("failed to upload collector: {}", collector.error());
   }
 
-  auto writer = archive::NewEncryptedZipWriter(acq->UUID, key_folder);
+  auto writer = archive::NewEncryptedZipWriter(acq->UUID, key);
   if (writer) {
     log::Info(
         "Using encrypted streaming mode - data will be written directly to encrypted archive");
@@ -169,12 +174,13 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   // A key.txt that cannot be used must not pass in silence: the examiner
   // expects encryption. Said once the log is open, so command.log keeps it.
   std::vector<std::string> notes;
-  if (auto key = platform::Stat(platform::JoinPath(key_folder, "key.txt"));
-      key || !key.error().IsNotFound()) {
+  if (auto st = platform::Stat(key.key_path); st || !st.error().IsNotFound()) {
+    std::string_view name = key.key_path;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
     notes.push_back(fmt::format(
-        "WARNING: key.txt is unusable ({}); the acquisition continues in normal mode, "
-        "unencrypted",
-        writer.error()));
+        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted",
+        name, writer.error()));
   }
   for (auto& note : KeepEarlierRecord(acq->StoragePath)) notes.push_back(std::move(note));
   acq->StreamingMode = false;

@@ -47,7 +47,7 @@ struct Acquisition {
   RunRecord run;
   // Where a keyed run's encrypted file goes (secure storage of a folder
   // run), and the file once written.
-  std::string keyFolder;
+  crypto::KeyLocation key;
   std::string encryptedPath;
   std::string encryptedSha256;
 
@@ -81,12 +81,16 @@ struct Acquisition {
 
 // Creates the acquisition: folder (created, or reused when it exists),
 // device information, then the storage mode: streaming into an encrypted
-// archive when key.txt beside the executable holds a usable key, otherwise
+// archive when the key file in force (key.txt beside the executable, or the
+// file named with -key) holds a usable key, otherwise
 // normal mode with command.log in the folder.
 Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& output);
 // The same with key.txt and the archive in `key_folder` (for tests).
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
                                            const std::string& key_folder);
+// The same with the key file and the archive folder of `key`.
+Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
+                                           const crypto::KeyLocation& key);
 
 // Reads the CPU ABI, the temporary folder and the external storage folder.
 Status GetSystemInformation(Acquisition& acq);

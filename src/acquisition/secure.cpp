@@ -139,12 +139,17 @@ Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
 }
 
 Status StoreSecurely(Acquisition& acq) {
-  return StoreSecurelyIn(acq, acq.keyFolder.empty() ? GetExecutableDirectory() : acq.keyFolder);
+  return StoreSecurelyIn(acq, acq.key.key_path.empty() ? crypto::KeyLocationInForce() : acq.key);
 }
 
 Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
+  return StoreSecurelyIn(acq, crypto::KeyLocation::Beside(folder));
+}
+
+Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
   if (acq.StreamingMode) return {};
-  std::string key_path = platform::JoinPath(folder, "key.txt");
+  const std::string& key_path = key.key_path;
+  const std::string& folder = key.archive_folder;
   if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) return {};
 
   log::Info("You provided an age public key, storing the acquisition securely.");

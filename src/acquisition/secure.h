@@ -11,6 +11,7 @@
 #include <string>
 
 #include "acquisition/acquisition.h"
+#include "crypto/key_text.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -28,6 +29,8 @@ Status HashFiles(Acquisition& acq);
 Status StoreSecurely(Acquisition& acq);
 // The same with key.txt and the output files in `folder` (for tests).
 Status StoreSecurelyIn(Acquisition& acq, const std::string& folder);
+// The same with the key file and the output folder of `key`.
+Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key);
 
 // Writes a ZIP archive of what `ledger` records below `folder` into `out`:
 // a "name/" entry per recorded folder, Deflate-compressed files with their

@@ -30,15 +30,25 @@ class SpanReader : public Reader {
 }  // namespace
 
 Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name) {
-  return NewEncryptedZipWriter(name, GetExecutableDirectory());
+  return NewEncryptedZipWriter(name, crypto::KeyLocationInForce());
 }
 
 Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name,
                                                                   const std::string& folder,
                                                                   const ZipOptions& options) {
-  const std::string key_path = platform::JoinPath(folder, "key.txt");
+  return NewEncryptedZipWriter(name, crypto::KeyLocation::Beside(folder), options);
+}
+
+Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name,
+                                                                  const crypto::KeyLocation& key,
+                                                                  const ZipOptions& options) {
+  const std::string& key_path = key.key_path;
+  const std::string& folder = key.archive_folder;
   if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) {
-    return Fail("key.txt not found, encrypted streaming not available");
+    std::string_view base = key_path;
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos)
+      base.remove_prefix(slash + 1);
+    return Failf("{} not found, encrypted streaming not available", base);
   }
   auto recipient = crypto::ReadRecipientFile(key_path, crypto::ReadFailure::kWrapped);
   if (!recipient) return std::unexpected(recipient.error());

@@ -22,6 +22,7 @@
 #include "archive/entry_name.h"
 #include "archive/zip_stream_writer.h"
 #include "crypto/age.h"
+#include "crypto/key_text.h"
 #include "crypto/sha256.h"
 #include "platform/files.h"
 #include "util/error.h"
@@ -62,7 +63,7 @@ class EncryptedZipWriter {
 
  private:
   friend Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
-      const std::string& name, const std::string& folder, const ZipOptions& options);
+      const std::string& name, const crypto::KeyLocation& key, const ZipOptions& options);
   EncryptedZipWriter() = default;
 
   Status checkClosed() const;
@@ -75,8 +76,9 @@ class EncryptedZipWriter {
   bool closed_ = false;
 };
 
-// Builds the writer for acquisition `name` (its UUID) from key.txt in the
-// executable's folder, writing "<name>.zip.age" there. Errors:
+// Builds the writer for acquisition `name` (its UUID) from the key location
+// in force (key.txt in the executable's folder, writing "<name>.zip.age"
+// there, unless -key named a file). Errors:
 //   "key.txt not found, encrypted streaming not available"
 //   "failed to read public key: <reason>"
 //   "failed to parse public key <quoted key>: <reason>"
@@ -88,6 +90,10 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
 // The same with key.txt and the output in `folder` ("" is the working folder).
 Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name,
                                                                   const std::string& folder,
+                                                                  const ZipOptions& options = {});
+// The same with the key file and the output folder of `key`.
+Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name,
+                                                                  const crypto::KeyLocation& key,
                                                                   const ZipOptions& options = {});
 
 }  // namespace kestrel::archive

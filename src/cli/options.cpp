@@ -17,37 +17,119 @@ struct Flag {
   std::string_view name;
   std::string_view help;
   std::variant<bool Options::*, std::string Options::*, double Options::*> field;
+  // The value's name in the help ("DIR"); string options only.
+  std::string_view arg = {};
 };
 
 constexpr std::string_view kStallHelp =
-    "Stop a device command that sends nothing for this many minutes (0: never)";
+    "Stop a device command that sends nothing for this many minutes and go on with the next "
+    "step (0: never; default 10)";
 
-// Every option but "version" has a long and a one-letter name sharing one field.
+// The options, in the order the help lists them. Names that share a field
+// are one option (a long and a one-letter name).
 const std::vector<Flag>& Flags() {
-  static const std::vector<Flag> flags = [] {
-    std::vector<Flag> f = {
-        {"verbose", "Verbose mode", &Options::verbose},
-        {"v", "Verbose mode", &Options::verbose},
-        {"fast", "Fast mode", &Options::fast},
-        {"f", "Fast mode", &Options::fast},
-        {"list", "List modules and exit", &Options::list},
-        {"l", "List modules and exit", &Options::list},
-        {"module", "Only execute a specific module", &Options::module},
-        {"m", "Only execute a specific module", &Options::module},
-        {"output", "Output folder", &Options::output},
-        {"o", "Output folder", &Options::output},
-        {"serial", "Phone serial number", &Options::serial},
-        {"s", "Phone serial number", &Options::serial},
-        {"connect", "Connect to device over network using ip:port", &Options::connect},
-        {"c", "Connect to device over network using ip:port", &Options::connect},
-        {"stall-limit", kStallHelp, &Options::stall_limit},
-        {"stall", kStallHelp, &Options::stall_limit},
-        {"version", "Show version", &Options::version},
-    };
-    std::sort(f.begin(), f.end(), [](const Flag& a, const Flag& b) { return a.name < b.name; });
-    return f;
-  }();
+  static const std::vector<Flag> flags = {
+      {"verbose", "Verbose mode: DEBUG lines on the console", &Options::verbose},
+      {"v", "Verbose mode", &Options::verbose},
+      {"fast",
+       "Fast mode: leaves out the phone's own digests (MD5, SHA-1, SHA-256, SHA-512) of every "
+       "APK file in packages.json; everything else is collected as without it",
+       &Options::fast},
+      {"f", "Fast mode", &Options::fast},
+      {"list", "List modules and exit", &Options::list},
+      {"l", "List modules and exit", &Options::list},
+      {"module", "Only execute a specific module (its exact name, see -list)", &Options::module,
+       "NAME"},
+      {"m", "Only execute a specific module", &Options::module, "NAME"},
+      {"output", "Output folder (default: a folder named after the acquisition's UUID)",
+       &Options::output, "DIR"},
+      {"o", "Output folder", &Options::output, "DIR"},
+      {"serial", "Phone serial number", &Options::serial, "SERIAL"},
+      {"s", "Phone serial number", &Options::serial, "SERIAL"},
+      {"connect", "Connect to device over network using ip:port", &Options::connect, "HOST:PORT"},
+      {"c", "Connect to device over network using ip:port", &Options::connect, "HOST:PORT"},
+      {"key",
+       "The age public key file (age1...): everything is encrypted for it, into "
+       "<uuid>.zip.age beside the acquisition folder. Default: key.txt beside the executable, "
+       "when it is there, with the archive beside the executable",
+       &Options::key, "FILE"},
+      {"k", "The age public key file", &Options::key, "FILE"},
+      {"backup", "Answers the Backup question", &Options::backup, "sms|all|none"},
+      {"intrusion-logs", "Answers the Intrusion Logs question", &Options::intrusion_logs, "yes|no"},
+      {"download", "Answers the Download question", &Options::download, "all|non-system|none"},
+      {"remove", "Answers the Remove question", &Options::remove, "yes|no"},
+      {"version", "Show version", &Options::version},
+  };
   return flags;
+}
+
+struct Choice {
+  std::string_view value;
+  std::string_view item;
+};
+
+// The options that answer a question, in the order the questions come.
+struct AnswerOption {
+  std::string_view flag;
+  std::string Options::*field;
+  std::string_view question;
+  std::vector<Choice> choices;
+  std::string_view when;  // when the question is asked at all
+};
+
+const std::vector<AnswerOption>& AnswerOptions() {
+  static const std::vector<AnswerOption> options = {
+      {"backup",
+       &Options::backup,
+       "Backup",
+       {{"sms", "Only SMS"}, {"all", "Everything"}, {"none", "No backup"}},
+       "first"},
+      {"intrusion-logs",
+       &Options::intrusion_logs,
+       "Intrusion Logs",
+       {{"yes", "Yes"}, {"no", "No"}},
+       "only on phones with Advanced Protection Mode"},
+      {"download",
+       &Options::download,
+       "Download",
+       {{"all", "All"},
+        {"non-system", "Only non-system packages"},
+        {"none", "Do not download any"}},
+       "after the package list is read"},
+      {"remove",
+       &Options::remove,
+       "Remove",
+       {{"yes", "Yes"}, {"no", "No"}},
+       "in folder mode when APKs are copied: remove the copies signed with a trusted certificate?"},
+  };
+  return options;
+}
+
+const AnswerOption* AnswerOptionFor(std::string_view flag) {
+  for (const auto& a : AnswerOptions()) {
+    if (a.flag == flag) return &a;
+  }
+  return nullptr;
+}
+
+// The complaint about `value` for option `name`, or nothing when it is fine.
+std::optional<std::string> CheckValue(std::string_view name, std::string_view value) {
+  if (const AnswerOption* a = AnswerOptionFor(name)) {
+    for (const auto& c : a->choices) {
+      if (c.value == value) return std::nullopt;
+    }
+    std::string allowed;
+    for (size_t i = 0; i < a->choices.size(); ++i) {
+      allowed += i == 0 ? "" : (i + 1 == a->choices.size() ? " or " : ", ");
+      allowed += a->choices[i].value;
+    }
+    return fmt::format("invalid value {} for flag -{}: the answer is {}", Quote(value), name,
+                       allowed);
+  }
+  if ((name == "key" || name == "k") && value.empty()) {
+    return fmt::format("invalid value \"\" for flag -{}: a file name is needed", name);
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> ParseBool(std::string_view s) {
@@ -69,6 +151,21 @@ Result<double> ParseMinutes(std::string_view s) {
   return v;
 }
 
+// `text` broken into lines of at most `width` columns, every line after the
+// first indented by `indent` blanks.
+std::string Wrap(std::string_view text, size_t indent, size_t width) {
+  std::string out, line;
+  for (const auto& word : Fields(text)) {
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  return out + line;
+}
+
 }  // namespace
 
 std::chrono::milliseconds StallDuration(const Options& options) {
@@ -78,20 +175,102 @@ std::chrono::milliseconds StallDuration(const Options& options) {
   return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(ms)));
 }
 
-std::string Usage(std::string_view program) {
-  std::string out = fmt::format("Usage of {}:\n", program);
-  for (const auto& flag : Flags()) {
-    std::string line = fmt::format("  -{}", flag.name);
-    if (std::holds_alternative<std::string Options::*>(flag.field)) line += " string";
-    if (std::holds_alternative<double Options::*>(flag.field)) line += " float";
-    // A one-letter boolean keeps its help on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += flag.help;
-    if (auto* d = std::get_if<double Options::*>(&flag.field); d && Options{}.*(*d) != 0) {
-      line += fmt::format(" (default {})", Options{}.*(*d));
+std::vector<GivenAnswer> GivenAnswers(const Options& options) {
+  std::vector<GivenAnswer> given;
+  for (const auto& a : AnswerOptions()) {
+    const std::string& value = options.*(a.field);
+    if (value.empty()) continue;
+    for (const auto& c : a.choices) {
+      if (c.value == value) {
+        given.push_back(
+            {std::string(a.question), std::string(c.item), fmt::format("-{} {}", a.flag, value)});
+      }
     }
-    out += line + "\n";
   }
+  return given;
+}
+
+std::string Usage(std::string_view program) {
+  constexpr size_t kWidth = 79;
+  std::string out = fmt::format("Usage: {} [options]\n\n", program);
+  out += Wrap(
+             "Collects the evidence of an Android phone through adb into one acquisition: a "
+             "folder with a SHA-256 hash list, or, with an age public key, one encrypted archive.",
+             0, kWidth) +
+         "\n\nOptions (one or two leading dashes; a boolean may be given as -f=false):\n";
+  // One entry per option: its names (the one-letter name first), its value.
+  struct Entry {
+    std::string names;
+    std::string_view help;
+  };
+  std::vector<Entry> entries;
+  for (const auto& flag : Flags()) {
+    bool listed = false;
+    for (const auto& other : Flags()) {
+      if (&other == &flag) break;
+      if (other.field == flag.field) listed = true;
+    }
+    if (listed) continue;
+    std::string long_name, short_name;
+    std::string_view help = flag.help;
+    for (const auto& other : Flags()) {
+      if (other.field != flag.field) continue;
+      if (other.name.size() == 1) {
+        short_name = fmt::format("-{}", other.name);
+      } else {
+        long_name = fmt::format("-{}", other.name);
+        help = other.help;
+      }
+    }
+    std::string names = short_name.empty() ? long_name : short_name + ", " + long_name;
+    if (!std::holds_alternative<bool Options::*>(flag.field)) {
+      names += fmt::format(" {}", flag.arg.empty() ? "VALUE" : flag.arg);
+    }
+    entries.push_back({names, help});
+  }
+  entries.push_back({"-h, -help", "Show this help and exit"});
+  size_t column = 0;
+  for (const auto& e : entries) column = std::max(column, e.names.size());
+  column += 4;
+  for (const auto& e : entries) {
+    std::string line = "  " + e.names;
+    line += std::string(column - e.names.size() - 2, ' ');
+    out += line + Wrap(e.help, column, kWidth) + "\n";
+  }
+
+  out += "\n" +
+         Wrap(
+             "Questions, in the order they come. An option answers its question, which is then "
+             "not asked; a question without its option is asked on the terminal (arrow keys, "
+             "Enter), or, with standard input from a pipe, read as one line (empty: the first "
+             "item; a number or the item's text).",
+             0, kWidth) +
+         "\n";
+  for (const auto& a : AnswerOptions()) {
+    std::string items;
+    std::string values;
+    for (const auto& c : a.choices) {
+      items += fmt::format("{}\"{}\"", items.empty() ? "" : ", ", c.item);
+      values += fmt::format("{}{}", values.empty() ? "" : "|", c.value);
+    }
+    out += "  " + Wrap(fmt::format("{}: {}", a.question, items), 4, kWidth) + "\n";
+    out +=
+        "      " + Wrap(fmt::format("-{} {}; asked {}", a.flag, values, a.when), 6, kWidth) + "\n";
+  }
+  out += Wrap(
+             "With all four answered (for example -backup sms -intrusion-logs no -download "
+             "non-system -remove yes) and standard input from /dev/null, a run needs no input.",
+             0, kWidth) +
+         "\n";
+
+  out +=
+      "\nExit status:\n"
+      "  0    the run finished (also when single modules failed); -version, -list, -h\n"
+      "  1    adb cannot be set up, or the acquisition cannot be created\n"
+      "  2    an option error (an unknown option, a missing or invalid value, a -key\n"
+      "       file that holds no usable public key)\n"
+      "  130  Ctrl+C (SIGINT); 143 SIGTERM: the collection was stopped and the run\n"
+      "       finished with what it had collected (a second signal ends it at once)\n";
   return out;
 }
 
@@ -123,7 +302,7 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
         std::find_if(Flags().begin(), Flags().end(), [&](const Flag& f) { return f.name == name; });
     if (it == Flags().end()) {
       if (name == "help" || name == "h") {
-        result.stderr_text = Usage(program);
+        result.stdout_text = Usage(program);
         result.exit_status = 0;
         return result;
       }
@@ -157,6 +336,7 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
         if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
         value = args[++i];
       }
+      if (auto complaint = CheckValue(name, *value)) return fail(*complaint);
       result.options.*s = std::string(*value);
     }
   }

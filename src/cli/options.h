@@ -25,12 +25,33 @@ struct Options {
   std::string connect;
   // Minutes without data after which a device command is stopped; 0: never.
   double stall_limit = 10;
+  // The public key file; empty: key.txt beside the executable.
+  std::string key;
+  // Answers to the questions, as given on the command line (already
+  // checked); empty: the question is asked.
+  std::string backup;
+  std::string download;
+  std::string remove;
+  std::string intrusion_logs;
 };
+
+// A question answered on the command line: the question's label, the item
+// chosen, and the option as given ("-backup sms").
+struct GivenAnswer {
+  std::string question;
+  std::string item;
+  std::string origin;
+};
+
+// The questions that `options` answers, in the order they are asked.
+std::vector<GivenAnswer> GivenAnswers(const Options& options);
 
 struct ParseResult {
   Options options;
   // Set when the program must end now: 0 after a help request, 2 on an error.
   std::optional<int> exit_status;
+  // What to print on standard output (the help after -h).
+  std::string stdout_text;
   // What to print on standard error (the complaint and the usage listing).
   std::string stderr_text;
 };
@@ -43,7 +64,8 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
 // limit is at least one millisecond, a huge one is no limit.
 std::chrono::milliseconds StallDuration(const Options& options);
 
-// "Usage of PROGRAM:" and one entry per option name, in alphabetical order.
+// The help: each option once (long and short name together), the
+// questions with the options that answer them, and the exit statuses.
 std::string Usage(std::string_view program);
 
 }  // namespace kestrel::cli

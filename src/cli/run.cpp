@@ -226,7 +226,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   int status = interrupt != 0 ? 128 + interrupt : 0;
   platform::ExitOnSignal(status);
   console::Print("Press {{Enter}}::bold|green to finish ...\n");
-  platform::WaitForInput();
+  console::WaitForEnter();
   return status;
 }
 

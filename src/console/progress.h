@@ -1,7 +1,9 @@
-// A single status line for long transfers (a backup, a bug report, a large
-// APK): bytes received, rate and elapsed time, redrawn in place at most a few
-// times a second. It goes to the terminal only: nothing is shown when
-// standard output is not a terminal, and nothing of it reaches the log.
+// A single status line for long steps: bytes received, rate and elapsed time
+// for a transfer (a backup, a bug report, a large APK), or a count for a step
+// that produces many small things ("Listing files: 120,000 files, 00:12",
+// "APK files: 12/143 packages, 00:40"), redrawn in place at most a few times
+// a second. It goes to the terminal only: nothing is shown when standard
+// output is not a terminal, and nothing of it reaches the log.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/io.h"
@@ -35,6 +38,9 @@ class Progress {
   // A figure the device reports of its own (for example its progress in
   // percent), shown after the byte count.
   void SetNote(std::string note);
+  // Shows a count instead of bytes: "<count> <unit>", or "<count>/<total>
+  // <unit>" when a total is known.
+  void SetCount(uint64_t count, std::string_view unit, uint64_t total = 0);
   // Polls the size of `path` until Finish (a file that a child process writes).
   void WatchFile(const std::string& path);
   // Removes the line.
@@ -54,6 +60,10 @@ class Progress {
   std::mutex mu_;
   uint64_t bytes_ = 0;
   std::string note_;
+  bool counting_ = false;
+  uint64_t count_ = 0;
+  uint64_t total_ = 0;
+  std::string unit_;
   bool drawn_ = false;
   bool finished_ = false;
   std::atomic<bool> stop_{false};
@@ -75,7 +85,26 @@ class ProgressWriter : public Writer {
   Progress& progress_;
 };
 
+// Reads the progress a device reports of its own from the text of a command
+// and shows it as the note of `progress` ("generating: 25%"): the lines
+// "PROGRESS:<done>/<total>" of bugreportz -p and the "[ 25%] ..." lines that
+// adb prints. Every byte is passed on to `out` (null: dropped).
+class DeviceProgressWriter : public Writer {
+ public:
+  DeviceProgressWriter(Writer* out, Progress& progress) : out_(out), progress_(progress) {}
+  Status Write(std::string_view data) override;
+
+ private:
+  void Line(std::string_view line);
+
+  Writer* out_;
+  Progress& progress_;
+  std::string line_;
+};
+
 // "512 B", "3.4 MiB", ...
 std::string FormatBytes(uint64_t bytes);
+// "120,000"
+std::string FormatCount(uint64_t n);
 
 }  // namespace kestrel::console

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -183,22 +184,90 @@ Result<size_t> Ask(const Question& q) {
 }  // namespace
 
 namespace {
-std::vector<Answer>& Recorded() {
+
+struct Preset {
+  std::string label, item, origin;
+};
+
+std::vector<Preset>& Presets() {
+  static std::vector<Preset> presets;
+  return presets;
+}
+
+std::vector<Answer>& Answers() {
   static std::vector<Answer> answers;
   return answers;
 }
+
+const Preset* PresetFor(const std::string& label) {
+  for (const auto& p : Presets()) {
+    if (p.label == label) return &p;
+  }
+  return nullptr;
+}
+
+void ShowAnswer(const std::string& text) {
+  if (scripted != nullptr) {
+    (void)scripted->Screen().Write(text);
+    return;
+  }
+  StdoutWriter screen;
+  (void)screen.Write(text);
+}
+
 }  // namespace
 
 Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
                            size_t cursor) {
-  auto chosen = Ask(Question{label, items, cursor});
-  if (!chosen) return std::unexpected(chosen.error());
-  log::Debugf("{}: {}", label, items[*chosen]);
-  Recorded().push_back({label, items[*chosen], "prompt"});
-  return items[*chosen];
+  size_t index = 0;
+  std::string origin;  // where an answer given in advance came from
+  if (const Preset* preset = PresetFor(label)) {
+    auto it = std::find(items.begin(), items.end(), preset->item);
+    if (it == items.end()) {
+      return Failf("the answer {} given by {} is not one of the items", Quote(preset->item),
+                   preset->origin);
+    }
+    index = static_cast<size_t>(it - items.begin());
+    origin = preset->origin;
+    ShowAnswer(fmt::format("? {}: {} ({})\n", Printable(label), Printable(*it), origin));
+  } else {
+    auto chosen = Ask(Question{label, items, cursor});
+    if (!chosen) return std::unexpected(chosen.error());
+    index = *chosen;
+  }
+  // The log says where an answer given in advance came from.
+  if (origin.empty()) {
+    log::Debugf("{}: {}", label, items[index]);
+  } else {
+    log::Debugf("{}: {} ({})", label, items[index], origin);
+  }
+  Answers().push_back(Answer{label, items[index], origin.empty() ? "prompt" : "option"});
+  return items[index];
 }
 
-const std::vector<Answer>& RecordedAnswers() { return Recorded(); }
+const std::vector<Answer>& RecordedAnswers() { return Answers(); }
+
+void PresetAnswer(const std::string& label, const std::string& item, const std::string& origin) {
+  auto& presets = Presets();
+  std::erase_if(presets, [&](const Preset& p) { return p.label == label; });
+  presets.push_back(Preset{label, item, origin});
+}
+
+void ResetAnswers() {
+  Presets().clear();
+  Answers().clear();
+}
+
+void WaitForEnter(const ByteSource& in) {
+  for (;;) {
+    auto byte = in();
+    if (!byte || *byte < 0 || *byte == '\n') return;
+  }
+}
+
+void WaitForEnter() {
+  WaitForEnter([] { return platform::ReadByte(STDIN_FILENO); });
+}
 
 ScriptedAnswers::ScriptedAnswers(std::string answers) : answers_(std::move(answers)) {
   scripted = this;

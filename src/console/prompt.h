@@ -38,18 +38,37 @@ Result<size_t> ChooseByLines(const Question& q, const ByteSource& in, Writer& sc
 
 // Asks on the process's standard input and output (terminal or lines, as
 // standard input is) and logs the answer at DEBUG as "<label>: <item>".
+// A question answered in advance (PresetAnswer) is not asked: its answer is
+// shown, logged the same way and returned without reading any input.
+// Every answer, typed or given in advance, is appended to RecordedAnswers.
 Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
                            size_t cursor = 0);
 
-// An answer given during the run: the question's label, the item chosen,
-// and how ("prompt").
+// One answered question, for the run record. `source` is "prompt" (typed or
+// piped) or "option" (given on the command line).
 struct Answer {
   std::string question;
   std::string answer;
   std::string source;
 };
-// Every answer Select returned so far, in order.
+
+// The answers of this process so far, in the order the questions came.
 const std::vector<Answer>& RecordedAnswers();
+
+// Answers the question labelled `label` with `item` from now on; `origin`
+// names where the answer came from on the screen ("-backup sms").
+void PresetAnswer(const std::string& label, const std::string& item, const std::string& origin);
+
+// Forgets the answers given in advance and the recorded answers (for tests).
+void ResetAnswers();
+
+// Waits for the examiner to press Enter: consumes input up to and including
+// the next line feed, so nothing typed on that line reaches whoever reads
+// standard input next (the shell). Returns at the end of input or on an
+// error.
+void WaitForEnter(const ByteSource& in);
+// The same on the process's standard input.
+void WaitForEnter();
 
 // While it lives, Select reads its answers as lines from `answers` and draws
 // into a buffer instead of the process's standard streams (for tests).

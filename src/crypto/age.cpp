@@ -187,12 +187,12 @@ Result<X25519Recipient> ParseX25519Recipient(std::string_view s) {
 }
 
 Result<X25519Recipient> ReadRecipientFile(const std::string& path, ReadFailure read_failure) {
-  auto text = platform::ReadFile(path);
+  auto text = ReadKeyText(path);
   if (!text) {
     if (read_failure == ReadFailure::kAsIs) return std::unexpected(text.error());
     return Wrapf(text.error(), "failed to read public key: {}", text.error());
   }
-  return ParseKeyText(*text);
+  return ParseKeyText(*text, path);
 }
 
 struct AgeWriter::Cipher {

@@ -40,9 +40,10 @@ enum class ReadFailure {
   kWrapped,  // "failed to read public key: <reason>"
 };
 
-// Reads a file that holds one recipient (key.txt): its whole text, without
-// leading and trailing white space, must be the recipient's text form. Text
-// that is not gives "failed to parse public key <quoted text>: <reason>".
+// Reads a file that holds one recipient (key.txt) with ReadKeyText: its whole
+// text, without leading and trailing white space, must be the recipient's
+// text form. Text that is not gives ParseKeyText's error, which never quotes
+// the file's content.
 Result<X25519Recipient> ReadRecipientFile(const std::string& path, ReadFailure read_failure);
 
 // Encrypts everything written to it for one recipient. Construction writes the

@@ -6,6 +6,7 @@
 
 #include "adb/collector.h"
 #include "adb/runner.h"
+#include "console/progress.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/save.h"
@@ -90,6 +91,7 @@ class Files : public Module {
 
     std::unordered_set<std::string> taken;
     size_t records = 0;
+    console::Progress progress("Listing files");
     std::optional<Error> cut;
     for (const auto& folder : FileListingFolders(acq)) {
       Status written;  // the output's refusal ends the module
@@ -98,6 +100,7 @@ class Files : public Module {
         if (records == 0) w.BeginArray();
         f.WriteJson(w);
         if (++records % kRecordsPerFlush == 0) written = flush();
+        progress.SetCount(records, "files");
         return written;
       });
       if (!written) return written;
@@ -108,6 +111,7 @@ class Files : public Module {
       log::Debugf("Listing files in {} failed: {}", folder, listed.error());
       if (adb::IsIncomplete(listed.error()) && !cut) cut = listed.error();
     }
+    progress.Finish();
     log::Debugf("Listed {} files", records);
 
     if (records == 0) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "console/progress.h"
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
@@ -183,30 +184,38 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   log::Infof("Found a total of {} installed packages", packages->size());
 
   log::Info("Would you like to download copies of all apps or only non-system ones?");
+  // A question without an answer copies no APK, but the package list is
+  // still stored before the module reports the failure.
+  Status unanswered;
   auto download =
       console::Select("Download", {"All", "Only non-system packages", "Do not download any"});
   if (!download) {
-    return Wrapf(download.error(), "failed to make selection for download option: {}",
-                 download.error());
+    unanswered = Wrapf(download.error(), "failed to make selection for download option: {}",
+                       download.error());
   }
 
-  if (*download != "Do not download any") {
-    bool remove_trusted = false;
-    if (!acq.Streaming()) {
-      log::Info(
-          "Would you like to remove copies of apps signed with a trusted certificate to limit "
-          "the size of the output folder?");
-      auto remove = console::Select("Remove", {"Yes", "No"});
-      if (!remove) {
-        return Wrapf(remove.error(), "failed to make selection for download option: {}",
-                     remove.error());
-      }
-      remove_trusted = *remove == "Yes";
+  bool remove_trusted = false;
+  if (download && *download != "Do not download any" && !acq.Streaming()) {
+    log::Info(
+        "Would you like to remove copies of apps signed with a trusted certificate to limit "
+        "the size of the output folder?");
+    auto remove = console::Select("Remove", {"Yes", "No"});
+    if (!remove) {
+      unanswered =
+          Wrapf(remove.error(), "failed to make selection for remove option: {}", remove.error());
     }
+    remove_trusted = remove && *remove == "Yes";
+  }
+
+  if (unanswered && *download != "Do not download any") {
     bool all = *download == "All";
+    uint64_t selected = 0, done = 0;
+    for (const auto& p : *packages) selected += all || !p.System.value_or(false);
+    console::Progress progress("APK files");
     for (auto& p : *packages) {
       // A package not known to be a system one is copied.
       if (!all && p.System.value_or(false)) continue;
+      progress.SetCount(done++, "packages", selected);
       log::Debugf("Found Android package: {}", p.Name);
       for (auto& file : p.Files) {
         if (acq.Streaming()) {
@@ -221,7 +230,7 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
     }
   }
 
-  return saveDataToAcquisition(
+  Status saved = saveDataToAcquisition(
       acq, "packages.json", [&](json::Writer& w, const std::function<Status()>& flush) -> Status {
         w.BeginArray();
         for (const auto& p : *packages) {
@@ -231,6 +240,8 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
         w.EndArray();
         return {};
       });
+  if (!saved) return saved;
+  return unanswered;
 }
 
 std::unique_ptr<Module> NewPackages() { return std::make_unique<Packages>(); }

@@ -345,7 +345,7 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
 
   auto bad = devsim_test::RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -x\nUsage of ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -x\nUsage: ", 0), 0u) << bad.err;
 }
 
 // Without a phone the wait loop says why every five seconds, until stopped.

@@ -235,4 +235,115 @@ TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
   }
 }
 
+// Every file of the packages that are not system packages, as packages.json
+// lists them.
+size_t NonSystemFiles(const nlohmann::json& packages) {
+  size_t n = 0;
+  for (const auto& p : packages) {
+    if (p["system"] == false) n += p["files"].size();
+  }
+  return n;
+}
+
+size_t Entries(const std::string& folder) { return devsim_test::Names(folder).size(); }
+
+TEST(Questions, AnswersByOptionNeedNoInput) {
+  Devsim phone;  // with Advanced Protection Mode available: four questions
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  auto r = kestrel(phone, "",
+                   {"-backup", "sms", "-intrusion-logs", "no", "-download", "non-system", "-remove",
+                    "no", "-o", "case"},
+                   work.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("failed to make selection")));
+  EXPECT_THAT(r.out, Not(HasSubstr("empty line:"))) << "no question was asked";
+  std::string acq = work.path() + "/case";
+  EXPECT_EQ(ReadFile(acq + "/backup.ab").rfind("ANDROID BACKUP\n", 0), 0u);
+  auto packages = nlohmann::json::parse(ReadFile(acq + "/packages.json"));
+  EXPECT_EQ(Entries(acq + "/apks"), NonSystemFiles(packages));
+  EXPECT_GT(Entries(acq + "/apks"), 0u);
+  EXPECT_EQ(Entries(acq + "/intrusion_logs"), 0u);
+  std::string log = ReadFile(acq + "/command.log");
+  for (std::string line : {"[DEBUG] Backup: Only SMS (-backup sms)\n",
+                           "[DEBUG] Intrusion Logs: No (-intrusion-logs no)\n",
+                           "[DEBUG] Download: Only non-system packages (-download non-system)\n",
+                           "[DEBUG] Remove: No (-remove no)\n"}) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+
+  // A value that answers nothing is an option error before anything starts.
+  auto bad = kestrel(phone, "", {"-download", "some", "-o", "bad"}, work.path());
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("invalid value \"some\" for flag -download"));
+  EXPECT_FALSE(fs::exists(work.path() + "/bad"));
+}
+
+// The README's piped example on a phone that asks about Intrusion Logs: the
+// answers shift by one, the Remove question meets the end of input and says
+// so, and the package list is stored all the same.
+TEST(Questions, AnUnansweredQuestionNamesItselfAndThePackageListIsKept) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  auto r = kestrel(phone, "\n2\n\n", {"-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module packages: failed to make selection "
+                               "for remove option: end of input"));
+  std::string acq = work.path() + "/case";
+  ASSERT_TRUE(fs::exists(acq + "/packages.json"));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(acq + "/packages.json")).size(), 12u);
+  EXPECT_EQ(Entries(acq + "/apks"), 0u) << "nothing copied without the answer";
+}
+
+// An installed kestrel lives in a folder the examiner cannot write: -key
+// names the public key, and the archive goes beside the acquisition folder.
+// (The tests run as root, whom permissions do not stop: the program folder's
+// listing shows that nothing was written there.)
+TEST(Questions, KeyFileOptionWritesTheArchiveBesideTheAcquisition) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  const std::string key = keyed.keys.path() + "/examiner.pub";
+  devsim_test::WriteFile(key, keyed.pub);
+  fs::permissions(keyed.dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  Kestrel kestrel;
+  kestrel.exe = keyed.exe;
+  TempDir work;
+  fs::create_directory(work.path() + "/cases");
+  auto r = kestrel(phone, "", {"-m", "getprop", "-k", key, "-o", "cases/one"}, work.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode"));
+  EXPECT_EQ(devsim_test::Names(keyed.dir.path()), std::vector<std::string>{"kestrel"});
+  std::vector<std::string> archives;
+  for (const auto& name : devsim_test::Names(work.path() + "/cases")) {
+    if (name.ends_with(".zip.age")) archives.push_back(name);
+  }
+  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(
+      devsim_test::Names(work.path() + "/cases"));
+  EXPECT_FALSE(fs::exists(work.path() + "/cases/one")) << "no plaintext folder stays";
+  std::string zip = keyed.keys.path() + "/one.zip", x = keyed.keys.path() + "/one";
+  ASSERT_EQ(devsim_test::RunCommand({"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip,
+                                     work.path() + "/cases/" + archives[0]})
+                .status,
+            0);
+  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", x}).status, 0);
+  EXPECT_TRUE(fs::exists(x + "/getprop.txt"));
+
+  // A key file that holds a private key stops the run before it starts, and
+  // its content is nowhere.
+  const std::string secret = keyed.keys.path() + "/id.txt";
+  std::string identity = ReadFile(secret);
+  std::string body = identity.substr(identity.find("AGE-SECRET-KEY-1") + 16, 20);
+  auto refused = kestrel(phone, "", {"-k", secret, "-o", "two"}, work.path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("holds an age identity (private key)"));
+  EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(body)));
+  EXPECT_FALSE(fs::exists(work.path() + "/two"));
+}
+
 }  // namespace

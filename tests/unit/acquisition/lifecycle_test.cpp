@@ -126,12 +126,12 @@ TEST(SecureStorage, UnusableKeysFailBeforeAnyArchiveAndNeverShowAPrivateKey) {
     std::string error;
   };
   const Case cases[] = {
-      {"identity file", identity, std::string(crypto::kPrivateKeyText)},
-      {"bare private key", secret, std::string(crypto::kPrivateKeyText)},
-      {"lower-case private key", "age-secret-key-1abc", std::string(crypto::kPrivateKeyText)},
-      {"empty", "", "failed to parse public key \"\""},
+      {"identity file", identity, "holds an age identity (private key)"},
+      {"bare private key", secret, "holds an age identity (private key)"},
+      {"lower-case private key", "age-secret-key-1abc", "holds an age identity (private key)"},
+      {"empty", "", "key.txt is empty, not an age public key"},
       {"two keys", id.recipient + "\n" + id.recipient, "failed to parse public key"},
-      {"a folder", "<dir>", "is a directory"},
+      {"a folder", "<dir>", "key.txt is a folder, not a regular file"},
   };
   for (const auto& c : cases) {
     testing::TempDir exe_dir, folder;
@@ -180,9 +180,11 @@ TEST_F(StartTest, AnUnusableKeyIsAWarningAndTheRunGoesOnUnencrypted) {
   log::Info("after start");
   (*acq)->closeLog();
   EXPECT_FALSE((*acq)->Streaming());
-  EXPECT_THAT(console.text,
-              HasSubstr("WARNING: key.txt is unusable (" + std::string(crypto::kPrivateKeyText) +
-                        "); the acquisition continues in normal mode, unencrypted\n"));
+  EXPECT_THAT(
+      console.text,
+      HasSubstr("WARNING: key.txt is unusable (failed to parse public key: " + (dir_ / "key.txt") +
+                " holds an age identity (private key), not an age public key (age1...)); "
+                "the acquisition continues in normal mode, unencrypted\n"));
   EXPECT_THAT(console.text, Not(HasSubstr("using encrypted streaming mode")));
   EXPECT_THAT(console.text, Not(HasSubstr(secret)));
   std::string log = ReadFile(dir_ / "case/command.log");

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kUuid[] = "6f1c1d0e-3a57-4b8e-9d55-0c1b2a3d4e5f";
 
@@ -79,7 +80,8 @@ TEST_F(StoreSecurelyTest, FailuresLeaveTheEvidenceInPlace) {
   testing::WriteFile(exe_dir_ + "/key.txt", "# created: today\n" + identity_.recipient);
   auto bad_key = StoreSecurelyIn(acq_, exe_dir_);
   ASSERT_FALSE(bad_key.has_value());
-  EXPECT_THAT(bad_key.error().message(), HasSubstr("failed to parse public key \"# created"));
+  EXPECT_THAT(bad_key.error().message(), HasSubstr("holds more than one word"));
+  EXPECT_THAT(bad_key.error().message(), Not(HasSubstr("created")));
   EXPECT_FALSE(fs::exists(ZipPath()));
   EXPECT_TRUE(fs::exists(acq_.StoragePath + "/getprop.txt"));
 

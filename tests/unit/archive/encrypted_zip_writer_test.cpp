@@ -163,17 +163,17 @@ TEST_F(EncryptedZipWriterTest, KeyFileCases) {
     }
     ASSERT_FALSE(w);
     EXPECT_FALSE(OutputExists());
-    if (c.content.find("AGE-SECRET-KEY-") != std::string::npos) {
-      // Key material never reaches a message.
-      EXPECT_EQ(w.error().message(), crypto::kPrivateKeyText);
-      continue;
-    }
-    const std::string trimmed(TrimSpace(c.content));
-    EXPECT_EQ(w.error().message().rfind("failed to parse public key " + Quote(trimmed) +
-                                            ": malformed recipient " + Quote(trimmed) + ": ",
+    // Nothing of the file reaches a message, a private key least of all.
+    EXPECT_EQ(w.error().message().rfind("failed to parse public key: " + (dir_ / "key.txt") + " " +
+                                            crypto::DescribeKeyText(c.content),
                                         0),
               0u)
         << w.error().message();
+    const std::string trimmed(TrimSpace(c.content));
+    if (trimmed.size() > 12) {
+      EXPECT_EQ(w.error().message().find(trimmed.substr(trimmed.size() - 12, 10)),
+                std::string::npos);
+    }
     EXPECT_FALSE(OutputExists());
   }
 }
@@ -188,8 +188,8 @@ TEST_F(EncryptedZipWriterTest, MissingOrUnreadableKeyFile) {
   std::filesystem::create_directory(dir_ / "key.txt");
   w = NewEncryptedZipWriter(kUuid, dir_.path());
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(),
-            "failed to read public key: read " + (dir_ / "key.txt") + ": is a directory");
+  EXPECT_EQ(w.error().message(), "failed to read public key: " + (dir_ / "key.txt") +
+                                     " is a folder, not a regular file");
   EXPECT_EQ(console_, "");
   EXPECT_FALSE(OutputExists());
 }

@@ -3,8 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include "log/logger.h"
+#include "platform/terminal.h"
 
 namespace kestrel::console {
 namespace {
@@ -132,6 +135,85 @@ TEST(Prompt, SelectLogsTheAnswer) {
   EXPECT_THAT(console, HasSubstr("Backup: Only SMS"));
   EXPECT_THAT(console, HasSubstr("Download: Only non-system packages"));
   EXPECT_THAT(console, ::testing::Not(HasSubstr("Remove:")));
+}
+
+TEST(Prompt, AnswersGivenInAdvanceAreNotAskedAndEveryAnswerIsRecorded) {
+  ConsoleCapture capture;
+  log::Get().SetLogLevel(log::Level::kDebug);
+  ResetAnswers();
+  PresetAnswer("Download", "Only non-system packages", "-download non-system");
+  PresetAnswer("Intrusion Logs", "Yes", "-intrusion-logs yes");
+  PresetAnswer("Intrusion Logs", "No", "-intrusion-logs no");  // the last one wins
+  PresetAnswer("Remove", "Maybe", "-remove maybe");            // not one of the items
+  {
+    // Only the Backup question reads input; the others leave it alone.
+    ScriptedAnswers answers("2\nleft\n");
+    auto il = Select("Intrusion Logs", {"Yes", "No"});
+    auto backup = Select("Backup", {"Only SMS", "Everything", "No backup"});
+    auto download = Select("Download", {"All", "Only non-system packages", "Do not download any"});
+    auto remove = Select("Remove", {"Yes", "No"});
+    ASSERT_TRUE(il && backup && download);
+    EXPECT_EQ(*il, "No");
+    EXPECT_EQ(*backup, "Everything");
+    EXPECT_EQ(*download, "Only non-system packages");
+    ASSERT_FALSE(remove);
+    EXPECT_EQ(remove.error().message(),
+              "the answer \"Maybe\" given by -remove maybe is not one of the items");
+    EXPECT_EQ(answers.Next().value(), 'l') << "the answers by option read no input";
+    EXPECT_THAT(answers.screen(), HasSubstr("? Intrusion Logs: No (-intrusion-logs no)\n"));
+    EXPECT_THAT(answers.screen(),
+                HasSubstr("? Download: Only non-system packages (-download non-system)\n"));
+  }
+  log::Get().SetLogLevel(log::Level::kInfo);
+  EXPECT_THAT(capture.text, HasSubstr("Intrusion Logs: No (-intrusion-logs no)"));
+  EXPECT_THAT(capture.text, HasSubstr("Backup: Everything"));
+
+  const auto& recorded = RecordedAnswers();
+  ASSERT_EQ(recorded.size(), 3u) << "a failed question is not an answer";
+  auto text = [](const Answer& a) { return a.question + "=" + a.answer + "/" + a.source; };
+  EXPECT_EQ(text(recorded[0]), "Intrusion Logs=No/option");
+  EXPECT_EQ(text(recorded[1]), "Backup=Everything/prompt");
+  EXPECT_EQ(text(recorded[2]), "Download=Only non-system packages/option");
+  ResetAnswers();
+  EXPECT_TRUE(RecordedAnswers().empty());
+}
+
+TEST(Prompt, WaitForEnterTakesTheWholeLine) {
+  struct Case {
+    std::string input;
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {"\n", 1},
+      {"echo TERM=$TERM\nls\n", 16},  // the typed line goes, the next one stays
+      {"no line feed", 12},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    auto at = std::make_shared<size_t>(0);
+    std::string input = c.input;
+    WaitForEnter([&]() -> Result<int> {
+      if (*at >= input.size()) return -1;
+      return static_cast<unsigned char>(input[(*at)++]);
+    });
+    EXPECT_EQ(*at, c.consumed);
+  }
+}
+
+// On a real terminal (a pseudo-terminal in its usual line mode) the rest of
+// the typed line never reaches the next reader, the shell.
+TEST(Prompt, WaitForEnterLeavesNothingOfTheLineOnATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string typed = "echo TERM=$TERM\nls\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  WaitForEnter([&] { return platform::ReadByte(slave); });
+  char rest[64] = {};
+  ssize_t n = read(slave, rest, sizeof rest);
+  EXPECT_EQ(std::string(rest, n > 0 ? static_cast<size_t>(n) : 0), "ls\n");
+  close(master);
+  close(slave);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(AgeWriterTest, ReadRecipientFileWordsEachFailure) {
 
   const std::string folder = dir_ / "folder";
   std::filesystem::create_directory(folder);
-  const std::string read_error = "read " + folder + ": is a directory";
+  const std::string read_error = folder + " is a folder, not a regular file";
   auto as_is = ReadRecipientFile(folder, ReadFailure::kAsIs);
   ASSERT_FALSE(as_is);
   EXPECT_EQ(as_is.error().message(), read_error);
@@ -205,16 +205,16 @@ TEST_F(AgeWriterTest, ReadRecipientFileWordsEachFailure) {
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().message(), "failed to read public key: " + read_error);
 
-  // Parse failures read alike whatever the read wording; the quoted text is trimmed.
+  // Parse failures read alike whatever the read wording, and quote nothing
+  // of the file.
   WriteFile(key, "  # a comment\n" + id_.recipient + "\n");
   for (auto mode : {ReadFailure::kAsIs, ReadFailure::kWrapped}) {
     auto bad = ReadRecipientFile(key, mode);
     ASSERT_FALSE(bad);
-    const std::string quoted = Quote("# a comment\n" + id_.recipient);
-    EXPECT_EQ(bad.error().message().rfind(
-                  "failed to parse public key " + quoted + ": malformed recipient " + quoted, 0),
-              0u)
-        << bad.error().message();
+    EXPECT_EQ(bad.error().message(),
+              "failed to parse public key: " + key +
+                  " holds more than one word (a comment, a second key, ...), not an age public "
+                  "key (age1...)");
   }
 }
 

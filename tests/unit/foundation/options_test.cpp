@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/strings.h"
+
 namespace kestrel::cli {
 namespace {
 
@@ -65,15 +67,36 @@ TEST(Options, ErrorsAndHelp) {
       {{"-stall-limit", "ten"}, 2, "invalid value \"ten\" for flag -stall-limit: parse error"},
       {{"-stall", "-1"}, 2, "invalid value \"-1\" for flag -stall: a negative number of minutes"},
       {{"-stall", "nan"}, 2, "invalid value \"nan\" for flag -stall: parse error"},
-      {{"-h"}, 0, "Usage of kestrel:"},
-      {{"--help"}, 0, "Usage of kestrel:"},
+      {{"-backup", "SMS"},
+       2,
+       "invalid value \"SMS\" for flag -backup: the answer is sms, all or none"},
+      {{"-download=some"},
+       2,
+       "invalid value \"some\" for flag -download: the answer is all, non-system or none"},
+      {{"-remove", ""}, 2, "invalid value \"\" for flag -remove: the answer is yes or no"},
+      {{"-intrusion-logs", "y"},
+       2,
+       "invalid value \"y\" for flag -intrusion-logs: the answer is yes or no"},
+      // An invalid answer fails even when a valid one follows.
+      {{"-backup", "x", "-backup", "sms"},
+       2,
+       "invalid value \"x\" for flag -backup: the answer is sms, all or none"},
+      {{"-k="}, 2, "invalid value \"\" for flag -k: a file name is needed"},
+      {{"-backup"}, 2, "flag needs an argument: -backup"},
   };
   for (const auto& c : cases) {
     auto r = ParseOptions("kestrel", c.args);
     ASSERT_TRUE(r.exit_status.has_value()) << c.args[0];
     EXPECT_EQ(*r.exit_status, c.status) << c.args[0];
     EXPECT_EQ(r.stderr_text.substr(0, r.stderr_text.find('\n')), c.first_line);
-    EXPECT_NE(r.stderr_text.find("Usage of kestrel:\n"), std::string::npos);
+    EXPECT_NE(r.stderr_text.find("Usage: kestrel [options]\n"), std::string::npos);
+    EXPECT_EQ(r.stdout_text, "");
+  }
+  for (std::string help : {"-h", "--help", "-help"}) {
+    auto r = ParseOptions("kestrel", {"-v", help, "-x"});
+    ASSERT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.stdout_text, Usage("kestrel")) << "the help goes to standard output";
+    EXPECT_EQ(r.stderr_text, "");
   }
 }
 
@@ -90,28 +113,74 @@ TEST(Options, StallDuration) {
   }
 }
 
-TEST(Options, UsageListing) {
-  EXPECT_EQ(Usage("./kestrel"),
-            "Usage of ./kestrel:\n"
-            "  -c string\n    \tConnect to device over network using ip:port\n"
-            "  -connect string\n    \tConnect to device over network using ip:port\n"
-            "  -f\tFast mode\n"
-            "  -fast\n    \tFast mode\n"
-            "  -l\tList modules and exit\n"
-            "  -list\n    \tList modules and exit\n"
-            "  -m string\n    \tOnly execute a specific module\n"
-            "  -module string\n    \tOnly execute a specific module\n"
-            "  -o string\n    \tOutput folder\n"
-            "  -output string\n    \tOutput folder\n"
-            "  -s string\n    \tPhone serial number\n"
-            "  -serial string\n    \tPhone serial number\n"
-            "  -stall float\n    \tStop a device command that sends nothing for this many "
-            "minutes (0: never) (default 10)\n"
-            "  -stall-limit float\n    \tStop a device command that sends nothing for this many "
-            "minutes (0: never) (default 10)\n"
-            "  -v\tVerbose mode\n"
-            "  -verbose\n    \tVerbose mode\n"
-            "  -version\n    \tShow version\n");
+TEST(Options, AnswersByName) {
+  auto r = ParseOptions("kestrel", {"-remove", "yes", "-backup", "none", "--download=non-system",
+                                    "-intrusion-logs", "no", "-k", "/keys/pub.txt"});
+  ASSERT_FALSE(r.exit_status.has_value()) << r.stderr_text;
+  EXPECT_EQ(r.options.key, "/keys/pub.txt");
+  auto given = GivenAnswers(r.options);
+  std::vector<std::string> got;
+  for (const auto& g : given) got.push_back(g.question + "=" + g.item + " (" + g.origin + ")");
+  // In the order the questions come.
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "Backup=No backup (-backup none)", "Intrusion Logs=No (-intrusion-logs no)",
+                     "Download=Only non-system packages (-download non-system)",
+                     "Remove=Yes (-remove yes)"}));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"-backup", "sms"}, "Backup=Only SMS"},
+      {{"-backup", "all"}, "Backup=Everything"},
+      {{"-download", "all"}, "Download=All"},
+      {{"-download", "none"}, "Download=Do not download any"},
+      {{"-remove=no"}, "Remove=No"},
+      {{"-intrusion-logs=yes"}, "Intrusion Logs=Yes"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseOptions("kestrel", c.args);
+    ASSERT_FALSE(parsed.exit_status.has_value()) << parsed.stderr_text;
+    std::string text;
+    for (const auto& g : GivenAnswers(parsed.options)) text += g.question + "=" + g.item;
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+TEST(Options, HelpListsEachOptionOnceTheQuestionsAndTheExitStatuses) {
+  std::string help = Usage("./kestrel");
+  EXPECT_TRUE(help.starts_with("Usage: ./kestrel [options]\n")) << help;
+  // Each option on one line, its one-letter name first.
+  for (std::string_view entry :
+       {"  -v, -verbose ", "  -f, -fast ", "  -l, -list ", "  -m, -module NAME ",
+        "  -o, -output DIR ", "  -s, -serial SERIAL ", "  -c, -connect HOST:PORT ",
+        "  -k, -key FILE ", "  -backup sms|all|none ", "  -intrusion-logs yes|no ",
+        "  -download all|non-system|none ", "  -remove yes|no ", "  -version ", "  -h, -help "}) {
+    SCOPED_TRACE(entry);
+    size_t at = help.find(entry);
+    ASSERT_NE(at, std::string::npos) << help;
+    EXPECT_TRUE(at == 0 || help[at - 1] == '\n');
+    EXPECT_EQ(help.find(entry, at + 1), std::string::npos) << "listed once";
+  }
+  EXPECT_EQ(help.find("-verbose\n"), std::string::npos);
+  // What fast mode leaves out, the questions with their items, the statuses
+  // (as words, wherever the lines break).
+  std::string words;
+  for (const auto& w : Fields(help)) words += w + " ";
+  for (std::string_view text :
+       {"leaves out the phone's own digests (MD5, SHA-1, SHA-256, SHA-512) of every APK",
+        "Backup: \"Only SMS\", \"Everything\", \"No backup\" -backup sms|all|none",
+        "Intrusion Logs: \"Yes\", \"No\" -intrusion-logs yes|no",
+        "Download: \"All\", \"Only non-system packages\", \"Do not download any\" -download "
+        "all|non-system|none",
+        "Remove: \"Yes\", \"No\" -remove yes|no", "Exit status: 0 ", " 1 adb cannot be set up",
+        " 2 an option error", " 130 Ctrl+C (SIGINT); 143 SIGTERM"}) {
+    EXPECT_NE(words.find(text), std::string::npos) << text << "\n" << help;
+  }
+  // Nothing wider than a terminal.
+  for (const auto& line : Split(help, '\n')) EXPECT_LE(line.size(), 79u) << line;
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ TEST_F(PackagesModule, NonSystemCopiesKeptWhenRemovalDeclinedOrUntrusted) {
   EXPECT_EQ(j[1]["files"][1]["trusted_certificate"], false);
 }
 
-TEST_F(PackagesModule, FailedPullIsRecordedAndAPromptFailureEndsTheModule) {
+TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresTheList) {
   FakeDevice phone;
   phone.On("shell pm list packages -U -u -i", A::Ok("package:a installer=null uid:1\n"))
       .On("shell pm path 'a'", A::Ok("package:/data/app/a.apk"))
@@ -410,11 +410,28 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAPromptFailureEndsTheModule) {
     EXPECT_EQ(acq_.run.not_copied[1].path, "/data/app/b.apk");
     acq_.Adb = &handle;
   }
-  {
-    console::ScriptedAnswers answers("1\n");
+  // An unanswered question names itself, copies nothing, and the package
+  // list is stored all the same.
+  struct Case {
+    std::string answers, error;
+  };
+  const Case cases[] = {
+      {"", "failed to make selection for download option: end of input"},
+      {"1\n", "failed to make selection for remove option: end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    fs::remove(dir_ / "packages.json");
+    size_t commands = phone.keys.size();
+    console::ScriptedAnswers answers(c.answers);
     auto s = module_.Run(acq_, true);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "failed to make selection for download option: end of input");
+    EXPECT_EQ(s.error().message(), c.error);
+    ASSERT_TRUE(fs::exists(dir_ / "packages.json"));
+    EXPECT_EQ(Json()[0]["name"], "a");
+    for (size_t i = commands; i < phone.keys.size(); ++i) {
+      EXPECT_FALSE(phone.keys[i].starts_with("pull ")) << phone.keys[i];
+    }
   }
 }
 
