@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -100,7 +101,12 @@ Status HashFiles(Acquisition& acq) {
 Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
   BlockWriter out(sink);
   archive::ZipStreamWriter zip(out);
-  for (const LedgerEntry* e : ledger.InWalkOrder()) {
+  // The hash list goes last, as in the archive of a streaming run, so that a
+  // reader meets every entry before the list that covers it.
+  auto entries = ledger.InWalkOrder();
+  std::stable_partition(entries.begin(), entries.end(),
+                        [](const LedgerEntry* e) { return !e->manifest; });
+  for (const LedgerEntry* e : entries) {
     std::string path = platform::JoinPath(folder, e->name);
     auto st = platform::Lstat(path);
     if (!st) {

@@ -58,6 +58,8 @@ const std::vector<Flag>& Flags() {
       {"intrusion-logs", "Answers the Intrusion Logs question", &Options::intrusion_logs, "yes|no"},
       {"download", "Answers the Download question", &Options::download, "all|non-system|none"},
       {"remove", "Answers the Remove question", &Options::remove, "yes|no"},
+      {"stall-limit", kStallHelp, &Options::stall_limit, "MINUTES"},
+      {"stall", kStallHelp, &Options::stall_limit, "MINUTES"},
       {"version", "Show version", &Options::version},
   };
   return flags;

@@ -17,7 +17,8 @@ std::optional<int> ExitStatus(const Error& e) {
   m.remove_prefix(kPrefix.size());
   int v = 0;
   auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), v);
-  if (ec != std::errc() || end != m.data() + m.size()) return std::nullopt;
+  // The status may be followed by adb's own words (": ...").
+  if (ec != std::errc() || (end != m.data() + m.size() && *end != ':')) return std::nullopt;
   return v;
 }
 

@@ -121,6 +121,28 @@ void CheckManifest(const EntryDigests& d, Report& report) {
     report.Problem("manifest malformed", fmt::format("hashes.csv: {}", records.error()));
     return;
   }
+  // The hash list of a folder that was packed and encrypted after the run
+  // names its files with the acquisition folder's path in front
+  // ("case1/getprop.txt"): that common prefix is taken off.
+  std::string prefix;
+  for (const HashRecord& r : *records) {
+    if (r.path == kManifest || d.files.count(r.path) != 0) break;
+    for (const auto& [name, digest] : d.files) {
+      if (r.path.size() > name.size() + 1 && r.path.ends_with("/" + name)) {
+        prefix = r.path.substr(0, r.path.size() - name.size());
+        break;
+      }
+    }
+    break;
+  }
+  if (!prefix.empty()) {
+    report.Note("note", fmt::format("hashes.csv names the files below {}, the folder that was "
+                                    "packed",
+                                    Shown(prefix)));
+    for (HashRecord& r : *records) {
+      if (r.path.starts_with(prefix)) r.path = r.path.substr(prefix.size());
+    }
+  }
   const int problems_before = report.problems();
   std::set<std::string> listed;
   size_t matched = 0;

@@ -18,9 +18,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage:\n"
-    "  kestrel-verify FOLDER\n"
-    "  kestrel-verify -i IDENTITY ARCHIVE.zip.age\n"
+    "Usage: kestrel-verify FOLDER\n"
+    "       kestrel-verify -i IDENTITY ARCHIVE.zip.age\n"
     "\n"
     "Checks that an acquisition is exactly as kestrel wrote it.\n"
     "\n"

@@ -167,8 +167,22 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   EXPECT_EQ(info["cpu"], "arm64-v8a");
   EXPECT_EQ(info["streaming_mode"], false);
   EXPECT_GE(info["completed"].get<std::string>(), info["started"].get<std::string>());
-
   EXPECT_THAT(ReadFile(acq + "/getprop.txt"), HasSubstr("[ro.product.cpu.abi]: [arm64-v8a]"));
+  std::string verifier = std::string(KESTREL_EXE).substr(0, std::string(KESTREL_EXE).rfind('/')) +
+                         "/kestrel-verify";
+  auto verified = devsim_test::RunCommand({verifier, "case-1"}, work.path());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  // A changed byte, a removed file and an added one are each reported.
+  fs::permissions(acq + "/getprop.txt", fs::perms::owner_write, fs::perm_options::add);
+  devsim_test::WriteFile(acq + "/getprop.txt", "changed");
+  fs::remove(acq + "/selinux.txt");
+  devsim_test::WriteFile(acq + "/added.txt", "x");
+  auto broken = devsim_test::RunCommand({verifier, "case-1"}, work.path());
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_THAT(broken.out, HasSubstr("changed: getprop.txt"));
+  EXPECT_THAT(broken.out, HasSubstr("missing: selinux.txt"));
+  EXPECT_THAT(broken.out, HasSubstr("unlisted: added.txt"));
+
 }
 
 TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
@@ -308,6 +322,18 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
                                          exe_dir.path());
   EXPECT_EQ(sidecar.status, 0) << sidecar.out << sidecar.err;
   EXPECT_THAT(r.out, HasSubstr("SHA-256 of the archive: " + Sha256sum(archives[0])));
+  std::string verifier = std::string(KESTREL_EXE).substr(0, std::string(KESTREL_EXE).rfind('/')) +
+                         "/kestrel-verify";
+  auto verified =
+      devsim_test::RunCommand({verifier, "-i", keys.path() + "/id.txt", archives[0]});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  // A copy cut short names the entries before the cut as intact.
+  std::string cut = keys.path() + "/cut.zip.age";
+  fs::copy_file(archives[0], cut);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  auto damaged = devsim_test::RunCommand({verifier, "-i", keys.path() + "/id.txt", cut});
+  EXPECT_EQ(damaged.status, 1) << damaged.out;
+  EXPECT_THAT(damaged.out, HasSubstr("intact: "));
   EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
   auto info =
       nlohmann::json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);

@@ -334,6 +334,12 @@ TEST(Lifecycle, AFullDiskIsReportedNeverHidden) {
 
 namespace {
 
+// kestrel-verify, built beside kestrel.
+std::string Verifier() {
+  std::string exe = KESTREL_EXE;
+  return exe.substr(0, exe.rfind('/') + 1) + "kestrel-verify";
+}
+
 // A refused backup is in the run's record as a failure with its reason;
 // the modules not chosen with -m are there as skipped.
 TEST(Evidence, TheRunRecordSaysWhatHappened) {
@@ -383,6 +389,10 @@ TEST(Evidence, SecureStorageCoversTheRunsApkCopiesOnly) {
   auto sidecar = devsim_test::RunCommand({"sha256sum", "-c", exe.Archive() + ".sha256"},
                                          exe.dir.path());
   EXPECT_EQ(sidecar.status, 0) << sidecar.out;
+  // The packed folder verifies entry by entry against the hash list inside.
+  auto verify = devsim_test::RunCommand(
+      {Verifier(), "-i", exe.keys.path() + "/id.txt", exe.Archive()}, exe.dir.path());
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
 }  // namespace

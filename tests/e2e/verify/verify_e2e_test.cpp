@@ -261,7 +261,7 @@ TEST_F(FolderTest, WithoutTheRecordTheRecordsCommonFolderIsTheirPath) {
 TEST_F(VerifyTest, UsageAndUnreadableInput) {
   RunResult r = Verify("--help");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("Usage:\n  kestrel-verify FOLDER\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Usage: kestrel-verify FOLDER\n")) << r.out;
   EXPECT_EQ(r.err, "");
 
   struct Case {

@@ -13,6 +13,7 @@ namespace {
 
 using testing::FakeAdb;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::MatchesRegex;
 using testing::ReadFile;
 using testing::ScratchDir;
@@ -74,7 +75,8 @@ TEST_F(NewTest, OutputFolderCases) {
               MatchesRegex("failed to create acquisition folder: mkdir .*/missing/child: no such "
                            "file or directory"));
 
-  // An existing folder is reused: its files stay, command.log is appended to.
+  // An existing folder is reused: its files stay; a command.log that is not
+  // this run's is kept under another name, never written to.
   std::string out = dir_ / "out";
   ::mkdir(out.c_str(), 0755);
   testing::WriteFile(out + "/command.log", "earlier run\n");
@@ -88,8 +90,9 @@ TEST_F(NewTest, OutputFolderCases) {
               MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(ReadFile(out + "/keep.txt"), "keep");
   std::string log = ReadFile(out + "/command.log");
-  EXPECT_EQ(log.rfind("earlier run\n", 0), 0u);
+  EXPECT_THAT(log, Not(HasSubstr("earlier run\n")));
   EXPECT_THAT(log, HasSubstr("[INFO] a line for the log\n"));
+  EXPECT_EQ(ReadFile(out + "/command.log.before-" + (*acq)->UUID.substr(0, 8)), "earlier run\n");
 }
 
 TEST_F(NewTest, UnreachableFolderIsAnError) {
