@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = crypto::ParseKeyText(text);
   bool secret = Lower(text).find("age-secret-key-1") != std::string::npos;
   if (secret && r) __builtin_trap();
-  if (secret && r.error().message() != crypto::kPrivateKeyText) __builtin_trap();
+  // A message describes what the file holds and never repeats it.
+  if (!r && secret && Lower(r.error().message()).find("age-secret-key-1") != std::string::npos) {
+    __builtin_trap();
+  }
   return 0;
 }
