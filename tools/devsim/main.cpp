@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -96,6 +98,18 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // The service log starts empty with each run and exists once "ready" is
+  // printed, so that a reader may count lines from then on.
+  if (!config.services_log.empty()) {
+    int fd = open(config.services_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::fprintf(stderr, "kestrel-devsim: cannot create %s: %s\n", config.services_log.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    close(fd);
+  }
 
   std::unique_ptr<RunFolder> run;
   int listener = -1;

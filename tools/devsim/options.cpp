@@ -31,6 +31,8 @@ const std::vector<SwitchDoc>& Switches() {
        "make files or folders unreadable to the shell user "
        "(1: the profile's own choice)"},
       {"files.bulk", "N[k|m]", "N more empty files below /data/bulk/ (benchmarks)"},
+      {"files.logs", "N[k|m]",
+       "N more small log and temporary files in /data/log/ and /data/local/tmp/"},
       {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
       {"backup", "ok|refuse", "refuse: bu backup writes nothing (the user declined)"},
       {"packages.extra", "N",
@@ -56,7 +58,7 @@ namespace {
   FILE* out = status == 0 ? stdout : stderr;
   std::fprintf(out,
                "usage: kestrel-devsim [--port N] [--profile NAME|DIR] [--set KEY=VALUE]... "
-               "[--keep]\n\n"
+               "[--keep] [--services FILE]\n\n"
                "A simulated Android phone for the real adb client. Listens on 127.0.0.1:N\n"
                "(N=0 or absent: a free port), prints 'ready 127.0.0.1:PORT' when it accepts\n"
                "connections, runs until SIGINT/SIGTERM. Attach it with\n"
@@ -67,6 +69,9 @@ namespace {
     std::fprintf(out, "  %-12s %-28s %s\n", s.key, s.values, s.effect);
   }
   std::fprintf(out, "\n  --keep       keep the run's folder at exit (debugging)\n");
+  std::fprintf(out,
+               "  --services FILE  append one line per service the host opens: its kind\n"
+               "               (shell, shell-v2, exec, sync, backup, other), a tab, its name\n");
   std::exit(status);
 }
 
@@ -134,6 +139,9 @@ Config ParseCommandLine(int argc, char** argv) {
       c.switches[key] = kv.substr(eq + 1);
     } else if (name == "--keep") {
       c.keep = true;
+    } else if (name == "--services") {
+      c.services_log = value();
+      if (c.services_log.empty()) Bad("--services needs a file name");
     } else {
       std::fprintf(stderr, "kestrel-devsim: unknown option: %s\n", a.c_str());
       Usage(2);
@@ -149,6 +157,8 @@ Config ParseCommandLine(int argc, char** argv) {
   c.faults.hang = c.Get("fault.hang");
   if (c.switches.contains("files.bulk"))
     c.switches["files.bulk"] = std::to_string(ParseSize("files.bulk", c.Get("files.bulk")));
+  if (c.switches.contains("files.logs"))
+    c.switches["files.logs"] = std::to_string(ParseSize("files.logs", c.Get("files.logs")));
   return c;
 }
 

@@ -33,6 +33,9 @@ struct Config {
   Faults faults;
   bool unauthorized = false;
   bool keep = false;  // keep the run folder at exit (debugging)
+  // When set, one line per stream the host opens is appended here (see
+  // NoteService in transport.cpp): benchmarks count device commands by kind.
+  std::string services_log;
 
   // The value of a switch, or the fallback.
   std::string Get(const std::string& key, const std::string& fallback = "") const;

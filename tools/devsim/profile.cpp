@@ -294,6 +294,35 @@ void RunFolder::ApplySwitches(const Config& config) {
     }
   }
 
+  // Small log and temporary files for benchmarks: N files of 200 to 700
+  // bytes of log-like lines, alternately /data/log/bulk-NNNNN.log and
+  // /data/local/tmp/bulk-NNNNN.tmp; no two files hold the same text.
+  if (std::string logs = config.Get("files.logs"); !logs.empty()) {
+    unsigned long n = std::stoul(logs);
+    uint64_t x = 0x2545f4914f6cdd1dull;
+    auto next = [&x] { return x ^= x << 13, x ^= x >> 7, x ^= x << 17; };
+    for (unsigned long i = 0; i < n; ++i) {
+      const bool log = i % 2 == 0;
+      char name[64];
+      std::snprintf(name, sizeof name,
+                    log ? "/data/log/bulk-%05lu.log" : "/data/local/tmp/bulk-%05lu.tmp", i);
+      const size_t size = 200 + next() % 500;
+      std::string text;
+      while (text.size() < size) {
+        uint64_t r = next();
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "12-16 21:%02u:%02u.%03u %5u %5u %c bulk: event %lu %016llx\n",
+                      unsigned(r % 60), unsigned(r / 60 % 60), unsigned(r / 3600 % 1000),
+                      unsigned(r / 7 % 32768), unsigned(r / 11 % 32768), "VDIWE"[r % 5], i,
+                      static_cast<unsigned long long>(next()));
+        text += line;
+      }
+      fs::create_directories(fs::path(root_ + name).parent_path());
+      WriteFile(root_ + name, text, 0644);
+    }
+  }
+
   // Unreadable files: mode 000, so the shell user gets "Permission denied".
   std::string unreadable = config.Get("unreadable");
   if (!unreadable.empty()) {

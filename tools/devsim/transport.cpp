@@ -33,7 +33,6 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-
 enum class Kind { kShellRaw, kShellV2, kExec, kSync, kBackup };
 
 struct ServiceSpec {
@@ -90,6 +89,45 @@ bool ParseService(const std::string& name, ServiceSpec& spec) {
 }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Appends "KIND<tab>NAME" to the service log (--services), one line per
+// stream the host opens, refused ones included (kind "other"). The name is
+// cut at 160 bytes and its control bytes become '?', so that every open is
+// exactly one line. One write per line on an O_APPEND descriptor: lines of
+// concurrent connections never mix.
+void NoteService(const Config& config, const ServiceSpec* spec, const std::string& name) {
+  if (config.services_log.empty()) return;
+  static const int fd =
+      ::open(config.services_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* kind = "other";
+  if (spec) {
+    switch (spec->kind) {
+      case Kind::kShellRaw:
+        kind = "shell";
+        break;
+      case Kind::kShellV2:
+        kind = "shell-v2";
+        break;
+      case Kind::kExec:
+        kind = "exec";
+        break;
+      case Kind::kSync:
+        kind = "sync";
+        break;
+      case Kind::kBackup:
+        kind = "backup";
+        break;
+    }
+  }
+  std::string line = std::string(kind) + "\t" + name.substr(0, 160);
+  for (size_t i = std::strlen(kind) + 1; i < line.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7f) line[i] = '?';
+  }
+  line += '\n';
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+}
 
 }  // namespace
 
@@ -612,9 +650,11 @@ void Connection::HandleOpen(uint32_t remote_id, std::string service) {
   while (!service.empty() && service.back() == '\0') service.pop_back();
   ServiceSpec spec;
   if (remote_id == 0 || !ParseService(service, spec)) {
+    NoteService(*device_.config, nullptr, service);
     Send(kCmdClse, 0, remote_id);
     return;
   }
+  NoteService(*device_.config, &spec, service);
   std::shared_ptr<Stream> stream;
   uint32_t local;
   {
