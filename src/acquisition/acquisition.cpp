@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "assets/assets.h"
 #include "cli/options.h"
 #include "console/progress.h"
 #include "json/json.h"
-#include <nlohmann/json.hpp>
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -179,8 +179,8 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
       name.remove_prefix(slash + 1);
     notes.push_back(fmt::format(
-        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted",
-        name, writer.error()));
+        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted", name,
+        writer.error()));
   }
   for (auto& note : KeepEarlierRecord(acq->StoragePath)) notes.push_back(std::move(note));
   acq->StreamingMode = false;
@@ -265,7 +265,6 @@ Status StoreInfo(Acquisition& acq) {
   return {};
 }
 
-
 namespace {
 
 void WriteClock(json::Writer& w, const ClockReading& c) {
@@ -295,8 +294,8 @@ std::string EncodeRun(const Acquisition& acq) {
       .Field("finished", Timestamp::Now().Rfc3339())
       .Field("storage", acq.Streaming() ? "archive" : "folder")
       .Field("interrupted", r.interrupt_signal != 0)
-      .Field("interrupted_by", r.interrupt_signal == 0 ? std::string()
-                                                       : platform::SignalTag(r.interrupt_signal));
+      .Field("interrupted_by",
+             r.interrupt_signal == 0 ? std::string() : platform::SignalTag(r.interrupt_signal));
   w.Key("device")
       .BeginObject()
       .Field("serial", r.device.serial)
@@ -384,8 +383,8 @@ void CloseLog(Acquisition& acq) {
 Status WriteDigestFile(const std::string& path, const std::string& sha256) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::string digest_path = path + ".sha256";
-  auto f = platform::File::Open(digest_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0644);
+  auto f =
+      platform::File::Open(digest_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (!f) return std::unexpected(f.error());
   Status s = f->Write(sha256 + "  " + name + "\n");
   if (s) s = f->Sync();
@@ -414,7 +413,8 @@ void Complete(Acquisition& acq) {
   acq.Completed = Timestamp::Now();
   // An archive whose finishing steps did not run is finished here, so that
   // what it holds stays readable.
-  if (auto* archive = dynamic_cast<ArchiveStore*>(acq.store.get()); archive && !archive->IsClosed()) {
+  if (auto* archive = dynamic_cast<ArchiveStore*>(acq.store.get());
+      archive && !archive->IsClosed()) {
     CloseLog(acq);
     if (auto s = acq.store->WriteHashList(); !s) {
       log::ErrorExc("Failed to add hashes.csv to encrypted archive", s.error());
@@ -537,14 +537,21 @@ Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string&
 Status Acquisition::StreamBugreportToZip(const std::string& entry) {
   if (auto s = validateStreamingMode(); !s) return s;
   if (entry.empty()) return Fail("zip path cannot be empty");
-  return StreamIntoEntry(*store, entry, "Bug report", "failed to create zip entry for bugreport",
-                         [&](Writer* out) -> Status {
-                           if (auto s = Puller->BugreportToWriter(out); !s) {
-                             return Wrapf(s.error(), "failed to stream bugreport to zip: {}",
-                                          s.error());
-                           }
-                           return {};
-                         });
+  auto sink = store->Create(entry);
+  if (!sink) {
+    return Wrapf(sink.error(), "failed to create zip entry for bugreport: {}", sink.error());
+  }
+  // The phone's own progress while it generates the report, then the bytes
+  // of the copy, on one line of the terminal.
+  console::Progress progress("Bug report");
+  console::DeviceProgressWriter generating(nullptr, progress);
+  console::ProgressWriter counted(sink->get(), progress);
+  Status s = Puller->BugreportToWriter(&counted, &generating);
+  progress.Finish();
+  // The entry is finished either way: what arrived is evidence.
+  Status closed = (*sink)->Close();
+  if (!s) return Wrapf(s.error(), "failed to stream bugreport to zip: {}", s.error());
+  return closed;
 }
 
 }  // namespace kestrel::acquisition

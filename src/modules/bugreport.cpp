@@ -1,8 +1,8 @@
+#include "acquisition/streaming_buffer.h"
 #include "console/progress.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/transfer.h"
-#include "platform/files.h"
 
 namespace kestrel::modules {
 namespace {
@@ -27,26 +27,27 @@ class Bugreport : public Module {
   }
 
  private:
-  // adb runs in the acquisition folder and writes bugreport.zip there.
+  // The phone generates the report with its progress lines (bugreportz -p;
+  // adb's own bugreport command shows none of it unless it writes to a
+  // terminal itself), and the report is copied through the
+  // completeness-checked stream into bugreport.zip, then removed from the
+  // phone. A cut copy stays in the folder as it arrived.
   static Status bugreportIntoFolder(acquisition::Acquisition& acq) {
-    auto folder = outputFolder(acq, "bugreport.zip");
-    if (!folder) return std::unexpected(folder.error());
-    std::string path = platform::JoinPath(*folder, "bugreport.zip");
-    console::Progress progress("Bug report");
-    progress.WatchFile(path);
-    Status s = checkDeviceReachable(acq);
-    if (s) s = acq.Adb->Bugreport(*folder);
-    progress.Finish();
-    // adb can end without an error and without a report (a device whose
-    // report generation failed); that is no bug report.
-    if (s) {
-      auto st = platform::Lstat(path);
-      if (!st) {
-        s = Wrapf(st.error(), "adb wrote no bugreport.zip: {}", st.error());
-      } else if (st->st_size == 0) {
-        s = Fail("adb wrote an empty bugreport.zip");
-      }
+    if (auto s = checkDeviceReachable(acq); !s) {
+      log::Debugf("Impossible to generate bugreport: {}", s.error());
+      return s;
     }
+    acquisition::StreamingPuller puller(acq.Adb->ExePath, acq.Adb->Serial,
+                                        acquisition::kMaxPullMemory, *acq.Adb->runner);
+    auto sink = acq.store->Create("bugreport.zip");
+    if (!sink) return std::unexpected(sink.error());
+    console::Progress progress("Bug report");
+    console::DeviceProgressWriter generating(nullptr, progress);
+    console::ProgressWriter counted(sink->get(), progress);
+    Status s = puller.BugreportToWriter(&counted, &generating);
+    progress.Finish();
+    Status closed = (*sink)->Close();
+    if (s) s = closed;
     if (!s) {
       log::Debugf("Impossible to generate bugreport: {}", s.error());
       return s;
