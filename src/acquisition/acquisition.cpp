@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "assets/assets.h"
 #include "cli/options.h"
 #include "console/progress.h"
 #include "json/json.h"
+#include <nlohmann/json.hpp>
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -179,8 +179,8 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
       name.remove_prefix(slash + 1);
     notes.push_back(fmt::format(
-        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted", name,
-        writer.error()));
+        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted",
+        name, writer.error()));
   }
   for (auto& note : KeepEarlierRecord(acq->StoragePath)) notes.push_back(std::move(note));
   acq->StreamingMode = false;
@@ -265,6 +265,7 @@ Status StoreInfo(Acquisition& acq) {
   return {};
 }
 
+
 namespace {
 
 void WriteClock(json::Writer& w, const ClockReading& c) {
@@ -294,8 +295,8 @@ std::string EncodeRun(const Acquisition& acq) {
       .Field("finished", Timestamp::Now().Rfc3339())
       .Field("storage", acq.Streaming() ? "archive" : "folder")
       .Field("interrupted", r.interrupt_signal != 0)
-      .Field("interrupted_by",
-             r.interrupt_signal == 0 ? std::string() : platform::SignalTag(r.interrupt_signal));
+      .Field("interrupted_by", r.interrupt_signal == 0 ? std::string()
+                                                       : platform::SignalTag(r.interrupt_signal));
   w.Key("device")
       .BeginObject()
       .Field("serial", r.device.serial)
@@ -383,8 +384,8 @@ void CloseLog(Acquisition& acq) {
 Status WriteDigestFile(const std::string& path, const std::string& sha256) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::string digest_path = path + ".sha256";
-  auto f =
-      platform::File::Open(digest_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  auto f = platform::File::Open(digest_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0644);
   if (!f) return std::unexpected(f.error());
   Status s = f->Write(sha256 + "  " + name + "\n");
   if (s) s = f->Sync();
@@ -413,8 +414,7 @@ void Complete(Acquisition& acq) {
   acq.Completed = Timestamp::Now();
   // An archive whose finishing steps did not run is finished here, so that
   // what it holds stays readable.
-  if (auto* archive = dynamic_cast<ArchiveStore*>(acq.store.get());
-      archive && !archive->IsClosed()) {
+  if (auto* archive = dynamic_cast<ArchiveStore*>(acq.store.get()); archive && !archive->IsClosed()) {
     CloseLog(acq);
     if (auto s = acq.store->WriteHashList(); !s) {
       log::ErrorExc("Failed to add hashes.csv to encrypted archive", s.error());
