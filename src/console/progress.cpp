@@ -56,12 +56,14 @@ Progress::~Progress() { Finish(); }
 
 void Progress::Add(uint64_t bytes) {
   std::lock_guard lock(mu_);
-  if (shows_ != Shows::kBytes) {
+  bool turned = shows_ != Shows::kBytes;
+  if (turned) {
     shows_ = Shows::kBytes;
     bytes_start_ = clock_();
   }
   bytes_ += bytes;
-  Draw(false);
+  // The line that turns from the phone's figure to the copy is drawn at once.
+  Draw(turned);
 }
 
 void Progress::SetCount(uint64_t count, std::string_view unit, uint64_t total) {

@@ -112,8 +112,9 @@ TEST(Progress, DeviceProgressLines) {
 }
 
 // A bug report: each figure of the phone is drawn, in order, even when they
-// come faster than the redraw limit; then the copy's bytes, whose rate counts
-// from the first byte, not from the start of the generation.
+// come faster than the redraw limit; then the copy's bytes, drawn as soon as
+// they begin, whose rate counts from the first byte, not from the start of
+// the generation.
 TEST(Progress, PercentThenBytes) {
   auto now = Clock::time_point{} + std::chrono::hours(1);
   StringWriter screen;
@@ -125,13 +126,14 @@ TEST(Progress, PercentThenBytes) {
                          "PROGRESS:55/100\nPROGRESS:100/100\nOK:/b.zip\n"));
     now += std::chrono::seconds(100);
     ProgressWriter copy(nullptr, p);
-    ASSERT_TRUE(copy.Write(std::string(4096, 'x')));
+    ASSERT_TRUE(copy.Write(std::string(4096, 'x')));  // drawn at once: the line turns
     now += std::chrono::seconds(2);
     EXPECT_EQ(p.Line(), "Bug report: 4.0 KiB received, 2.0 KiB/s, 01:42");
   }
   const std::string& s = screen.str();
   size_t a = s.find("generating on the phone, 10%"), b = s.find("generating on the phone, 55%"),
-         c = s.find("generating on the phone, 100%"), d = s.find("4.0 KiB received");
+         c = s.find("generating on the phone, 100%"),
+         d = s.find("Bug report: 4.0 KiB received, 0 B/s, 01:40");
   ASSERT_NE(a, std::string::npos) << s;
   EXPECT_EQ(s.find("generating on the phone, 10%", a + 1), std::string::npos) << "drawn once";
   ASSERT_NE(b, std::string::npos) << s;
