@@ -137,8 +137,10 @@ std::string Progress::LineLocked() {
     case Shows::kBytes:
       break;
   }
+  // A rate over less than a second of transfer says nothing yet.
   double elapsed = std::chrono::duration<double>(now - bytes_start_).count();
-  double rate = elapsed > 0 ? static_cast<double>(bytes_) / elapsed : 0;
+  if (elapsed < 1) return fmt::format("{}: {} received, {}", label_, FormatBytes(bytes_), clock);
+  double rate = static_cast<double>(bytes_) / elapsed;
   return fmt::format("{}: {} received, {}/s, {}", label_, FormatBytes(bytes_),
                      FormatBytes(static_cast<uint64_t>(rate)), clock);
 }

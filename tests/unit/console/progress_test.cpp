@@ -104,7 +104,7 @@ TEST(Progress, DeviceProgressLines) {
     }
     EXPECT_EQ(passed.str(), all);
     if (c.line.empty()) {
-      EXPECT_EQ(p.Line(), "Bug report: 0 B received, 0 B/s, 00:00");
+      EXPECT_EQ(p.Line(), "Bug report: 0 B received, 00:00");
     } else {
       EXPECT_EQ(p.Line(), c.line);
     }
@@ -133,7 +133,7 @@ TEST(Progress, PercentThenBytes) {
   const std::string& s = screen.str();
   size_t a = s.find("generating on the phone, 10%"), b = s.find("generating on the phone, 55%"),
          c = s.find("generating on the phone, 100%"),
-         d = s.find("Bug report: 4.0 KiB received, 0 B/s, 01:40");
+         d = s.find("\r\x1b[KBug report: 4.0 KiB received, 01:40");
   ASSERT_NE(a, std::string::npos) << s;
   EXPECT_EQ(s.find("generating on the phone, 10%", a + 1), std::string::npos) << "drawn once";
   ASSERT_NE(b, std::string::npos) << s;
