@@ -31,7 +31,8 @@ class Bugreport : public Module {
   // adb's own bugreport command shows none of it unless it writes to a
   // terminal itself), and the report is copied through the
   // completeness-checked stream into bugreport.zip, then removed from the
-  // phone. A cut copy stays in the folder as it arrived.
+  // phone. A cut copy stays in the folder as it arrived; a report that the
+  // phone never made leaves no file.
   static Status bugreportIntoFolder(acquisition::Acquisition& acq) {
     if (auto s = checkDeviceReachable(acq); !s) {
       log::Debugf("Impossible to generate bugreport: {}", s.error());
@@ -39,14 +40,13 @@ class Bugreport : public Module {
     }
     acquisition::StreamingPuller puller(acq.Adb->ExePath, acq.Adb->Serial,
                                         acquisition::kMaxPullMemory, *acq.Adb->runner);
-    auto sink = acq.store->Create("bugreport.zip");
-    if (!sink) return std::unexpected(sink.error());
+    OpenedOnFirstByte file(*acq.store, "bugreport.zip");
     console::Progress progress("Bug report");
     console::DeviceProgressWriter generating(nullptr, progress);
-    console::ProgressWriter counted(sink->get(), progress);
+    console::ProgressWriter counted(&file, progress);
     Status s = puller.BugreportToWriter(&counted, &generating);
     progress.Finish();
-    Status closed = (*sink)->Close();
+    Status closed = file.Close();
     if (s) s = closed;
     if (!s) {
       log::Debugf("Impossible to generate bugreport: {}", s.error());
@@ -54,6 +54,27 @@ class Bugreport : public Module {
     }
     return {};
   }
+
+  // An output of the store that is created with the first byte written to it.
+  class OpenedOnFirstByte : public Writer {
+   public:
+    OpenedOnFirstByte(acquisition::Store& store, std::string name)
+        : store_(store), name_(std::move(name)) {}
+    Status Write(std::string_view data) override {
+      if (!out_) {
+        auto out = store_.Create(name_);
+        if (!out) return std::unexpected(out.error());
+        out_ = std::move(*out);
+      }
+      return out_->Write(data);
+    }
+    Status Close() { return out_ ? out_->Close() : Status(); }
+
+   private:
+    acquisition::Store& store_;
+    std::string name_;
+    std::unique_ptr<acquisition::Output> out_;
+  };
 };
 
 }  // namespace

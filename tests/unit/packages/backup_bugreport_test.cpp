@@ -110,30 +110,38 @@ TEST_F(FolderModule, BugreportLandsInTheAcquisitionFolder) {
                                       "shell rm '/b/r 1.zip'"}));
   EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), report);
 
+  // An empty report is none and leaves no file; a cut one is kept as it came.
   struct Case {
     FakeDevice::Answer copy;
     std::string error;
+    bool kept;
   };
   const Case cases[] = {
-      {A::Ok(""), "failed to stream bugreport file: the report \"/b/r 1.zip\" is empty"},
+      {A::Ok(""), "failed to stream bugreport file: the report \"/b/r 1.zip\" is empty", false},
       {A::Cut("PK\x03"),
        "failed to stream bugreport file: output incomplete: the connection to the device ended "
-       "after 3 bytes"},
+       "after 3 bytes",
+       true},
   };
   for (const auto& c : cases) {
     phone_.keys.clear();
+    fs::remove(dir_ / "bugreport.zip");
     phone_.On("exec-out cat /b/r 1.zip", c.copy);
     auto s = NewBugreport()->Run(acq_, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), c.copy.output);
+    EXPECT_EQ(fs::exists(dir_ / "bugreport.zip"), c.kept);
+    if (c.kept) EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), c.copy.output);
     EXPECT_EQ(Last(), "shell rm '/b/r 1.zip'") << "removed from the phone all the same";
   }
 
+  // A report that the phone could not make: its reason, and no file.
+  fs::remove(dir_ / "bugreport.zip");
   phone_.On("shell bugreportz -p", A::Ok("BEGIN:/b/r.zip\nFAIL:no space\n"));
   auto failed = NewBugreport()->Run(acq_, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "bugreportz failed: FAIL:no space");
+  EXPECT_FALSE(fs::exists(dir_ / "bugreport.zip"));
 
   FakeDevice gone;
   gone.On("get-state", A::Status(1, "error: device offline\n"));
