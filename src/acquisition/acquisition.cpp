@@ -545,6 +545,7 @@ Status Acquisition::StreamBugreportToZip(const std::string& entry) {
   // of the copy, on one line of the terminal.
   console::Progress progress("Bug report");
   console::DeviceProgressWriter generating(nullptr, progress);
+  progress.KeepClockRunning();
   console::ProgressWriter counted(sink->get(), progress);
   Status s = Puller->BugreportToWriter(&counted, &generating);
   progress.Finish();

@@ -66,9 +66,10 @@ Status Collector::Install() {
   if (auto s = tmp->Write(*bytes); !s) return s;
   if (auto s = tmp->Close(); !s) return s;
   // adb push reports its progress only when it writes to a terminal itself;
-  // the line shows what is being sent while the push runs.
+  // the line shows what is being sent, and for how long, while the push runs.
   console::Progress progress("Collector");
   progress.Sending(bytes->size());
+  progress.KeepClockRunning();
   auto push = Adb->Push(tmp->path(), ExePath);
   progress.Finish();
   if (!push) return std::unexpected(push.status.error());

@@ -86,15 +86,14 @@ void Progress::SetPercent(std::string_view what, uint64_t percent) {
 }
 
 void Progress::Sending(uint64_t total) {
-  {
-    std::lock_guard lock(mu_);
-    shows_ = Shows::kSending;
-    total_ = total;
-    Draw(true);
-  }
+  std::lock_guard lock(mu_);
+  shows_ = Shows::kSending;
+  total_ = total;
+  Draw(true);
+}
+
+void Progress::KeepClockRunning() {
   if (screen_ == nullptr || ticker_.joinable()) return;
-  // Nothing else happens on the line while the upload runs; the clock shows
-  // that the program still waits for it.
   ticker_ = std::thread([this] {
     for (;;) {
       for (int i = 0; i < 20; ++i) {
@@ -102,7 +101,7 @@ void Progress::Sending(uint64_t total) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       std::lock_guard lock(mu_);
-      Draw(true);
+      if (drawn_) Draw(true);
     }
   });
 }
@@ -170,6 +169,11 @@ Status DeviceProgressWriter::Write(std::string_view data) {
 
 void DeviceProgressWriter::Line(std::string_view line) {
   line = TrimSpace(line);
+  if (line.starts_with("BEGIN:")) {
+    // The phone has started: the line is shown from here on.
+    progress_.SetPercent("generating on the phone", 0);
+    return;
+  }
   if (!line.starts_with("PROGRESS:")) return;
   std::string_view rest = line.substr(9);
   auto slash = rest.find('/');

@@ -44,8 +44,12 @@ class Progress {
   // the figure is drawn.
   void SetPercent(std::string_view what, uint64_t percent);
   // Shows "sending <total>" for an upload that reports nothing while it
-  // runs; the clock is redrawn every second until Finish.
+  // runs.
   void Sending(uint64_t total);
+  // Redraws a line already shown every second until Finish, so that its
+  // clock moves while nothing else happens (an upload, a silent phase of the
+  // phone's work).
+  void KeepClockRunning();
   // Removes the line.
   void Finish();
 
@@ -93,9 +97,10 @@ class ProgressWriter : public Writer {
 };
 
 // Reads the progress that the phone reports while it generates a bug report,
-// the lines "PROGRESS:<done>/<total>" of bugreportz -p, and shows it on
-// `progress` ("generating on the phone, 25%"). Every byte is passed on to
-// `out` (null: dropped); lines that are no such figure change nothing.
+// the lines "BEGIN:<path>" (0%) and "PROGRESS:<done>/<total>" of
+// bugreportz -p, and shows it on `progress` ("generating on the phone, 25%").
+// Every byte is passed on to `out` (null: dropped); other lines change
+// nothing.
 class DeviceProgressWriter : public Writer {
  public:
   DeviceProgressWriter(Writer* out, Progress& progress) : out_(out), progress_(progress) {}

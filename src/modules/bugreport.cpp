@@ -43,6 +43,7 @@ class Bugreport : public Module {
     OpenedOnFirstByte file(*acq.store, "bugreport.zip");
     console::Progress progress("Bug report");
     console::DeviceProgressWriter generating(nullptr, progress);
+    progress.KeepClockRunning();
     console::ProgressWriter counted(&file, progress);
     Status s = puller.BugreportToWriter(&counted, &generating);
     progress.Finish();

@@ -49,6 +49,7 @@ TEST(Progress, NothingWithoutAScreen) {
   ASSERT_TRUE(w.Write("abc"));
   p.SetPercent("generating on the phone", 5);
   p.Sending(10);
+  p.KeepClockRunning();
   p.Finish();
   EXPECT_EQ(sink.str(), "abc");
 }
@@ -79,6 +80,7 @@ TEST(Progress, DeviceProgressLines) {
     std::string line;  // the whole line, or "" when no figure is shown
   };
   const Case cases[] = {
+      {{"BEGIN:/bugreports/x.zip\n"}, "Bug report: generating on the phone, 0%, 00:00"},
       {{"BEGIN:/bugreports/x.zip\nPROGRESS:25/100\n"},
        "Bug report: generating on the phone, 25%, 00:00"},
       {{"PROGR", "ESS:1", "50/600\nPROGRESS:300/6", "00\n"},
@@ -88,7 +90,7 @@ TEST(Progress, DeviceProgressLines) {
        "Bug report: generating on the phone, 100%, 00:00"},
       {{"PROGRESS:7/8"}, ""},  // an unfinished line waits for its end
       {{"PROGRESS:5/0\nPROGRESS:9/5\nPROGRESS:x/y\nPROGRESS:1x/2\nPROGRESS:-1/2\n"
-        "[ 40%] generating\nOK:/x.zip\nFAIL:no\n"},
+        "[ 40%] generating\nOK:/x.zip\nFAIL:no\nBEGIN\n"},
        ""},
   };
   auto now = Clock::time_point{} + std::chrono::hours(1);
@@ -168,16 +170,19 @@ class SharedScreen : public Writer {
 TEST(Progress, SendingTicks) {
   SharedScreen screen;
   Progress p("Collector", &screen, [] { return Clock::now(); });
+  p.KeepClockRunning();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(screen.text(), "") << "the clock keeps a line running, it starts none";
   p.Sending(862528);
-  EXPECT_EQ(p.Line(), "Collector: sending 842.3 KiB, 00:00");
-  const std::string later = "\r\x1b[KCollector: sending 842.3 KiB, 00:02";
+  EXPECT_EQ(p.Line(), "Collector: sending 842.3 KiB, 00:01");
+  const std::string later = "\r\x1b[KCollector: sending 842.3 KiB, 00:03";
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (screen.text().find(later) == std::string::npos && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   p.Finish();
   std::string s = screen.text();
-  EXPECT_THAT(s, HasSubstr("\r\x1b[KCollector: sending 842.3 KiB, 00:00"));
+  EXPECT_THAT(s, HasSubstr("\r\x1b[KCollector: sending 842.3 KiB, 00:01"));
   EXPECT_THAT(s, HasSubstr(later));
   EXPECT_TRUE(s.ends_with("\r\x1b[K"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
