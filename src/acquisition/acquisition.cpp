@@ -537,14 +537,22 @@ Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string&
 Status Acquisition::StreamBugreportToZip(const std::string& entry) {
   if (auto s = validateStreamingMode(); !s) return s;
   if (entry.empty()) return Fail("zip path cannot be empty");
-  return StreamIntoEntry(*store, entry, "Bug report", "failed to create zip entry for bugreport",
-                         [&](Writer* out) -> Status {
-                           if (auto s = Puller->BugreportToWriter(out); !s) {
-                             return Wrapf(s.error(), "failed to stream bugreport to zip: {}",
-                                          s.error());
-                           }
-                           return {};
-                         });
+  auto sink = store->Create(entry);
+  if (!sink) {
+    return Wrapf(sink.error(), "failed to create zip entry for bugreport: {}", sink.error());
+  }
+  // The phone's own progress while it generates the report, then the bytes
+  // of the copy, on one line of the terminal.
+  console::Progress progress("Bug report");
+  console::DeviceProgressWriter generating(nullptr, progress);
+  progress.KeepClockRunning();
+  console::ProgressWriter counted(sink->get(), progress);
+  Status s = Puller->BugreportToWriter(&counted, &generating);
+  progress.Finish();
+  // The entry is finished either way: what arrived is evidence.
+  Status closed = (*sink)->Close();
+  if (!s) return Wrapf(s.error(), "failed to stream bugreport to zip: {}", s.error());
+  return closed;
 }
 
 }  // namespace kestrel::acquisition

@@ -1,5 +1,7 @@
 #include "acquisition/streaming_buffer.h"
 
+#include <optional>
+
 #include "adb/adb.h"
 #include "util/strings.h"
 
@@ -83,15 +85,104 @@ Status StreamingPuller::BackupToWriter(const std::string& arg, Writer* sink) con
   return {};
 }
 
-Result<std::string> StreamingPuller::generateBugreport() const {
-  auto r = runner_->Capture(CommandLine({"shell", "bugreportz"}));
-  if (!r.status) {
-    return Wrapf(r.status.error(), "failed to generate bugreport with bugreportz: {}",
-                 r.status.error());
+namespace {
+
+// Reads bugreportz's answer as it arrives, line by line: "OK:<path>" when the
+// report is written, "FAIL:<reason>" when it is not; with -p also
+// "BEGIN:<path>" and "PROGRESS:<done>/<total>". Every byte is passed on to
+// `messages`. The phone is not trusted to be brief: only the figure lines are
+// endless, and every other line is kept up to a bound.
+class BugreportzAnswer : public Writer {
+ public:
+  explicit BugreportzAnswer(Writer* messages) : messages_(messages) {}
+  Status Write(std::string_view data) override {
+    for (char c : data) {
+      if (c == '\n') {
+        Line();
+      } else if (line_.size() < kMostLine) {
+        line_.push_back(c);
+      }
+    }
+    if (messages_ != nullptr) return messages_->Write(data);
+    return {};
   }
-  std::string_view out = TrimSpace(r.output);
-  if (!out.starts_with("OK:")) return Failf("bugreportz failed: {}", out);
-  return std::string(out.substr(3));
+  // After the command ended: takes an unfinished last line.
+  void Finish() { Line(); }
+
+  // The report's path, when bugreportz named it with "OK:".
+  const std::optional<std::string>& path() const { return path_; }
+  // Whether bugreportz printed any line of its protocol.
+  bool answered() const { return answered_; }
+  // What bugreportz said besides its progress, on one line.
+  std::string said() const { return adb::AdbWords(said_); }
+
+ private:
+  static constexpr size_t kMostLine = 4096;
+  static constexpr size_t kMostSaid = 16384;
+
+  void Line() {
+    std::string_view line = TrimSpace(line_);
+    if (line.starts_with("OK:")) {
+      path_ = std::string(line.substr(3));
+    }
+    if (line.starts_with("OK:") || line.starts_with("FAIL:") || line.starts_with("BEGIN:") ||
+        line.starts_with("PROGRESS:")) {
+      answered_ = true;
+    }
+    if (!line.empty() && !line.starts_with("PROGRESS:") && !line.starts_with("BEGIN:") &&
+        said_.size() < kMostSaid) {
+      said_.append(line).push_back('\n');
+    }
+    line_.clear();
+  }
+
+  Writer* messages_;
+  std::string line_;
+  std::string said_;
+  std::optional<std::string> path_;
+  bool answered_ = false;
+};
+
+// Counts the bytes passed on to `out`.
+class CountedWriter : public Writer {
+ public:
+  explicit CountedWriter(Writer* out) : out_(out) {}
+  Status Write(std::string_view data) override {
+    auto s = out_->Write(data);
+    if (s) n += data.size();
+    return s;
+  }
+  uint64_t n = 0;
+
+ private:
+  Writer* out_;
+};
+
+}  // namespace
+
+Result<std::string> StreamingPuller::generateBugreport(Writer* messages) const {
+  BugreportzAnswer with_progress(messages);
+  BugreportzAnswer plain(messages);
+  BugreportzAnswer* answer = &with_progress;
+  Status s = runner_->Run(CommandLine({"shell", "bugreportz", "-p"}), answer);
+  answer->Finish();
+  if (!s && !adb::IsIncomplete(s.error()) && !answer->answered()) {
+    // bugreportz 1.0 (Android 7.0) knows no -p: it prints its usage and
+    // fails. The report is generated without progress lines then.
+    answer = &plain;
+    s = runner_->Run(CommandLine({"shell", "bugreportz"}), answer);
+    answer->Finish();
+  }
+  bool named = answer->path() && !answer->path()->empty();
+  if (!s && (named || !answer->answered() || adb::IsIncomplete(s.error()))) {
+    return Wrapf(s.error(), "failed to generate bugreport with bugreportz: {}", s.error());
+  }
+  if (!named) {
+    std::string said = answer->said();
+    if (said.empty() && !s) said = s.error().message();
+    return Failf("bugreportz failed: {}", said);
+  }
+  return *answer->path();
 }
 
 void StreamingPuller::cleanupDeviceFile(const std::string& path) const {
@@ -99,12 +190,14 @@ void StreamingPuller::cleanupDeviceFile(const std::string& path) const {
   (void)runner_->Run(CommandLine({"shell", "rm", adb::shellQuote(path)}), nullptr);
 }
 
-Status StreamingPuller::BugreportToWriter(Writer* sink) const {
+Status StreamingPuller::BugreportToWriter(Writer* sink, Writer* messages) const {
   if (sink == nullptr) return Fail("writer cannot be nil");
-  auto path = generateBugreport();
+  auto path = generateBugreport(messages);
   if (!path) return std::unexpected(path.error());
-  auto s = runner_->Run(CommandLine({"exec-out", "cat", *path}), sink);
+  CountedWriter counted(sink);
+  auto s = runner_->Run(CommandLine({"exec-out", "cat", *path}), &counted);
   cleanupDeviceFile(*path);
+  if (s && counted.n == 0) s = Failf("the report {} is empty", Quote(*path));
   if (!s) return Wrapf(s.error(), "failed to stream bugreport file: {}", s.error());
   return {};
 }

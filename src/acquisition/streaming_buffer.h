@@ -63,9 +63,15 @@ class StreamingPuller {
   Result<std::unique_ptr<StreamingBuffer>> PullToBuffer(const std::string& path) const;
   Status PullToWriter(const std::string& path, Writer* sink) const;
   Status BackupToWriter(const std::string& arg, Writer* sink) const;
-  Status BugreportToWriter(Writer* sink) const;
+  // The phone generates a bug report (bugreportz), which is copied into
+  // `sink` and then removed from the phone. While it is generated, what
+  // bugreportz prints (its progress lines among them) also goes to
+  // `messages`, when given. An empty report is a failure.
+  Status BugreportToWriter(Writer* sink, Writer* messages = nullptr) const;
 
-  Result<std::string> generateBugreport() const;
+  // Runs bugreportz with its progress lines (-p), or without them on a
+  // phone whose bugreportz does not know -p; returns the report's path.
+  Result<std::string> generateBugreport(Writer* messages = nullptr) const;
   void cleanupDeviceFile(const std::string& path) const;
 
   // adb path, serial prefix, then the arguments.

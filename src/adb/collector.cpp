@@ -1,6 +1,7 @@
 #include "adb/collector.h"
 
 #include "assets/assets.h"
+#include "console/progress.h"
 #include "log/logger.h"
 #include "platform/files.h"
 
@@ -64,9 +65,14 @@ Status Collector::Install() {
   TempFileGuard guard(tmp->path());
   if (auto s = tmp->Write(*bytes); !s) return s;
   if (auto s = tmp->Close(); !s) return s;
-  if (auto push = Adb->Push(tmp->path(), ExePath); !push) {
-    return std::unexpected(push.status.error());
-  }
+  // adb push reports its progress only when it writes to a terminal itself;
+  // the line shows what is being sent, and for how long, while the push runs.
+  console::Progress progress("Collector");
+  progress.Sending(bytes->size());
+  progress.KeepClockRunning();
+  auto push = Adb->Push(tmp->path(), ExePath);
+  progress.Finish();
+  if (!push) return std::unexpected(push.status.error());
   if (auto chmod = Adb->Shell({"chmod", "+x", shellQuote(ExePath)}); !chmod) {
     return std::unexpected(chmod.status.error());
   }

@@ -1,7 +1,6 @@
 #include "console/progress.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -47,52 +46,69 @@ Progress::Progress(std::string label)
     : Progress(std::move(label), Terminal(), [] { return std::chrono::steady_clock::now(); }) {}
 
 Progress::Progress(std::string label, Writer* screen, Clock clock)
-    : label_(std::move(label)), screen_(screen), clock_(std::move(clock)), start_(clock_()) {}
+    : label_(std::move(label)),
+      screen_(screen),
+      clock_(std::move(clock)),
+      start_(clock_()),
+      bytes_start_(start_) {}
 
 Progress::~Progress() { Finish(); }
 
 void Progress::Add(uint64_t bytes) {
   std::lock_guard lock(mu_);
+  bool turned = shows_ != Shows::kBytes;
+  if (turned) {
+    shows_ = Shows::kBytes;
+    bytes_start_ = clock_();
+  }
   bytes_ += bytes;
-  Draw(false);
-}
-
-void Progress::SetBytes(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  bytes_ = bytes;
-  Draw(false);
-}
-
-void Progress::SetNote(std::string note) {
-  std::lock_guard lock(mu_);
-  note_ = std::move(note);
-  Draw(true);
+  // The line that turns from the phone's figure to the copy is drawn at once.
+  Draw(turned);
 }
 
 void Progress::SetCount(uint64_t count, std::string_view unit, uint64_t total) {
   std::lock_guard lock(mu_);
-  counting_ = true;
+  shows_ = Shows::kCount;
   count_ = count;
   total_ = total;
   unit_ = std::string(unit);
   Draw(false);
 }
 
-void Progress::WatchFile(const std::string& path) {
-  if (screen_ == nullptr || watcher_.joinable()) return;
-  watcher_ = std::thread([this, path] {
-    while (!stop_.load()) {
-      if (auto st = platform::Stat(path); st) SetBytes(static_cast<uint64_t>(st->st_size));
-      for (int i = 0; i < 5 && !stop_.load(); ++i) {
+void Progress::SetPercent(std::string_view what, uint64_t percent) {
+  std::lock_guard lock(mu_);
+  bool changed = shows_ != Shows::kPercent || percent != percent_ || unit_ != what;
+  shows_ = Shows::kPercent;
+  percent_ = percent;
+  unit_ = std::string(what);
+  // The phone reports a figure every few seconds at most: each one is shown.
+  Draw(changed);
+}
+
+void Progress::Sending(uint64_t total) {
+  std::lock_guard lock(mu_);
+  shows_ = Shows::kSending;
+  total_ = total;
+  Draw(true);
+}
+
+void Progress::KeepClockRunning() {
+  if (screen_ == nullptr || ticker_.joinable()) return;
+  ticker_ = std::thread([this] {
+    for (;;) {
+      for (int i = 0; i < 20; ++i) {
+        if (stop_.load()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      std::lock_guard lock(mu_);
+      if (drawn_) Draw(true);
     }
   });
 }
 
 void Progress::Finish() {
   stop_.store(true);
-  if (watcher_.joinable()) watcher_.join();
+  if (ticker_.joinable()) ticker_.join();
   std::lock_guard lock(mu_);
   if (finished_) return;
   finished_ = true;
@@ -100,20 +116,32 @@ void Progress::Finish() {
 }
 
 std::string Progress::Line() {
-  auto elapsed = std::chrono::duration<double>(clock_() - start_).count();
-  auto secs = static_cast<uint64_t>(elapsed);
-  std::string line;
-  if (counting_) {
-    std::string of = total_ > 0 ? "/" + FormatCount(total_) : "";
-    line = fmt::format("{}: {}{} {}, {:02}:{:02}", label_, FormatCount(count_), of, unit_,
-                       secs / 60, secs % 60);
-  } else {
-    double rate = elapsed > 0 ? static_cast<double>(bytes_) / elapsed : 0;
-    line = fmt::format("{}: {} received, {}/s, {:02}:{:02}", label_, FormatBytes(bytes_),
-                       FormatBytes(static_cast<uint64_t>(rate)), secs / 60, secs % 60);
+  std::lock_guard lock(mu_);
+  return LineLocked();
+}
+
+std::string Progress::LineLocked() {
+  auto now = clock_();
+  auto secs = static_cast<uint64_t>(std::chrono::duration<double>(now - start_).count());
+  std::string clock = fmt::format("{:02}:{:02}", secs / 60, secs % 60);
+  switch (shows_) {
+    case Shows::kCount: {
+      std::string of = total_ > 0 ? "/" + FormatCount(total_) : "";
+      return fmt::format("{}: {}{} {}, {}", label_, FormatCount(count_), of, unit_, clock);
+    }
+    case Shows::kPercent:
+      return fmt::format("{}: {}, {}%, {}", label_, unit_, percent_, clock);
+    case Shows::kSending:
+      return fmt::format("{}: sending {}, {}", label_, FormatBytes(total_), clock);
+    case Shows::kBytes:
+      break;
   }
-  if (!note_.empty()) line += ", " + note_;
-  return line;
+  // A rate over less than a second of transfer says nothing yet.
+  double elapsed = std::chrono::duration<double>(now - bytes_start_).count();
+  if (elapsed < 1) return fmt::format("{}: {} received, {}", label_, FormatBytes(bytes_), clock);
+  double rate = static_cast<double>(bytes_) / elapsed;
+  return fmt::format("{}: {} received, {}/s, {}", label_, FormatBytes(bytes_),
+                     FormatBytes(static_cast<uint64_t>(rate)), clock);
 }
 
 std::string FormatCount(uint64_t n) {
@@ -129,7 +157,6 @@ std::string FormatCount(uint64_t n) {
 Status DeviceProgressWriter::Write(std::string_view data) {
   auto s = out_ != nullptr ? out_->Write(data) : Status();
   for (char c : data) {
-    // adb redraws its line with a carriage return on a terminal.
     if (c == '\n' || c == '\r') {
       Line(line_);
       line_.clear();
@@ -142,25 +169,26 @@ Status DeviceProgressWriter::Write(std::string_view data) {
 
 void DeviceProgressWriter::Line(std::string_view line) {
   line = TrimSpace(line);
-  uint64_t done = 0, total = 0;
-  if (line.starts_with("PROGRESS:")) {
-    std::string_view rest = line.substr(9);
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return;
-    auto a = std::from_chars(rest.data(), rest.data() + slash, done);
-    auto b = std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), total);
-    if (a.ec != std::errc() || b.ec != std::errc() || total == 0 || done > total) return;
-    progress_.SetNote(fmt::format("generating: {}%", done * 100 / total));
+  if (line.starts_with("BEGIN:")) {
+    // The phone has started: the line is shown from here on.
+    progress_.SetPercent("generating on the phone", 0);
     return;
   }
-  if (line.starts_with("[")) {
-    auto close = line.find("%]");
-    if (close == std::string_view::npos) return;
-    std::string_view number = TrimSpace(line.substr(1, close - 1));
-    auto r = std::from_chars(number.data(), number.data() + number.size(), done);
-    if (r.ec != std::errc() || r.ptr != number.data() + number.size() || done > 100) return;
-    progress_.SetNote(fmt::format("generating: {}%", done));
+  if (!line.starts_with("PROGRESS:")) return;
+  std::string_view rest = line.substr(9);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return;
+  uint64_t done = 0, total = 0;
+  auto a = std::from_chars(rest.data(), rest.data() + slash, done);
+  auto b = std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), total);
+  if (a.ec != std::errc() || a.ptr != rest.data() + slash || b.ec != std::errc() ||
+      b.ptr != rest.data() + rest.size() || total == 0 || done > total) {
+    return;
   }
+  // done <= total, so done * 100 overflows only for absurd figures; divide
+  // first then.
+  uint64_t percent = done <= UINT64_MAX / 100 ? done * 100 / total : done / (total / 100);
+  progress_.SetPercent("generating on the phone", percent);
 }
 
 void Progress::Draw(bool force) {
@@ -169,7 +197,7 @@ void Progress::Draw(bool force) {
   if (!force && drawn_ && now - last_draw_ < kRedraw) return;
   last_draw_ = now;
   drawn_ = true;
-  (void)screen_->Write("\r\x1b[K" + Line());
+  (void)screen_->Write("\r\x1b[K" + LineLocked());
 }
 
 }  // namespace kestrel::console

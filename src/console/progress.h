@@ -1,9 +1,12 @@
 // A single status line for long steps: bytes received, rate and elapsed time
-// for a transfer (a backup, a bug report, a large APK), or a count for a step
+// for a transfer (a backup, a bug report, a large APK); a count for a step
 // that produces many small things ("Listing files: 120,000 files, 00:12",
-// "APK files: 12/143 packages, 00:40"), redrawn in place at most a few times
-// a second. It goes to the terminal only: nothing is shown when standard
-// output is not a terminal, and nothing of it reaches the log.
+// "APK files: 12/143 packages, 00:40"); the progress that the phone reports
+// of its own work ("Bug report: generating on the phone, 25%, 01:10"); or the
+// size of an upload whose progress nobody reports ("Collector: sending
+// 842.3 KiB, 00:03"). Redrawn in place at most a few times a second. It goes
+// to the terminal only: nothing is shown when standard output is not a
+// terminal, and nothing of it reaches the log.
 #pragma once
 
 #include <atomic>
@@ -31,18 +34,22 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Adds received bytes.
+  // Adds received bytes. After a percentage the line turns to bytes, with
+  // the rate counted from this first byte.
   void Add(uint64_t bytes);
-  // Sets the byte count (for a file that another process writes).
-  void SetBytes(uint64_t bytes);
-  // A figure the device reports of its own (for example its progress in
-  // percent), shown after the byte count.
-  void SetNote(std::string note);
   // Shows a count instead of bytes: "<count> <unit>", or "<count>/<total>
   // <unit>" when a total is known.
   void SetCount(uint64_t count, std::string_view unit, uint64_t total = 0);
-  // Polls the size of `path` until Finish (a file that a child process writes).
-  void WatchFile(const std::string& path);
+  // Shows the device's own progress: "<what>, <percent>%". Every change of
+  // the figure is drawn.
+  void SetPercent(std::string_view what, uint64_t percent);
+  // Shows "sending <total>" for an upload that reports nothing while it
+  // runs.
+  void Sending(uint64_t total);
+  // Redraws a line already shown every second until Finish, so that its
+  // clock moves while nothing else happens (an upload, a silent phase of the
+  // phone's work).
+  void KeepClockRunning();
   // Removes the line.
   void Finish();
 
@@ -50,24 +57,28 @@ class Progress {
   std::string Line();
 
  private:
+  enum class Shows { kBytes, kCount, kPercent, kSending };
+
   void Draw(bool force);
+  std::string LineLocked();
 
   std::string label_;
   Writer* screen_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point bytes_start_;
   std::chrono::steady_clock::time_point last_draw_{};
   std::mutex mu_;
+  Shows shows_ = Shows::kBytes;
   uint64_t bytes_ = 0;
-  std::string note_;
-  bool counting_ = false;
   uint64_t count_ = 0;
   uint64_t total_ = 0;
   std::string unit_;
+  uint64_t percent_ = 0;
   bool drawn_ = false;
   bool finished_ = false;
   std::atomic<bool> stop_{false};
-  std::thread watcher_;
+  std::thread ticker_;
 };
 
 // Passes bytes on to `out` and counts them into `progress`.
@@ -85,10 +96,11 @@ class ProgressWriter : public Writer {
   Progress& progress_;
 };
 
-// Reads the progress a device reports of its own from the text of a command
-// and shows it as the note of `progress` ("generating: 25%"): the lines
-// "PROGRESS:<done>/<total>" of bugreportz -p and the "[ 25%] ..." lines that
-// adb prints. Every byte is passed on to `out` (null: dropped).
+// Reads the progress that the phone reports while it generates a bug report,
+// the lines "BEGIN:<path>" (0%) and "PROGRESS:<done>/<total>" of
+// bugreportz -p, and shows it on `progress` ("generating on the phone, 25%").
+// Every byte is passed on to `out` (null: dropped); other lines change
+// nothing.
 class DeviceProgressWriter : public Writer {
  public:
   DeviceProgressWriter(Writer* out, Progress& progress) : out_(out), progress_(progress) {}

@@ -1,8 +1,8 @@
+#include "acquisition/streaming_buffer.h"
 #include "console/progress.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/transfer.h"
-#include "platform/files.h"
 
 namespace kestrel::modules {
 namespace {
@@ -27,32 +27,55 @@ class Bugreport : public Module {
   }
 
  private:
-  // adb runs in the acquisition folder and writes bugreport.zip there.
+  // The phone generates the report with its progress lines (bugreportz -p;
+  // adb's own bugreport command shows none of it unless it writes to a
+  // terminal itself), and the report is copied through the
+  // completeness-checked stream into bugreport.zip, then removed from the
+  // phone. A cut copy stays in the folder as it arrived; a report that the
+  // phone never made leaves no file.
   static Status bugreportIntoFolder(acquisition::Acquisition& acq) {
-    auto folder = outputFolder(acq, "bugreport.zip");
-    if (!folder) return std::unexpected(folder.error());
-    std::string path = platform::JoinPath(*folder, "bugreport.zip");
-    console::Progress progress("Bug report");
-    progress.WatchFile(path);
-    Status s = checkDeviceReachable(acq);
-    if (s) s = acq.Adb->Bugreport(*folder);
-    progress.Finish();
-    // adb can end without an error and without a report (a device whose
-    // report generation failed); that is no bug report.
-    if (s) {
-      auto st = platform::Lstat(path);
-      if (!st) {
-        s = Wrapf(st.error(), "adb wrote no bugreport.zip: {}", st.error());
-      } else if (st->st_size == 0) {
-        s = Fail("adb wrote an empty bugreport.zip");
-      }
+    if (auto s = checkDeviceReachable(acq); !s) {
+      log::Debugf("Impossible to generate bugreport: {}", s.error());
+      return s;
     }
+    acquisition::StreamingPuller puller(acq.Adb->ExePath, acq.Adb->Serial,
+                                        acquisition::kMaxPullMemory, *acq.Adb->runner);
+    OpenedOnFirstByte file(*acq.store, "bugreport.zip");
+    console::Progress progress("Bug report");
+    console::DeviceProgressWriter generating(nullptr, progress);
+    progress.KeepClockRunning();
+    console::ProgressWriter counted(&file, progress);
+    Status s = puller.BugreportToWriter(&counted, &generating);
+    progress.Finish();
+    Status closed = file.Close();
+    if (s) s = closed;
     if (!s) {
       log::Debugf("Impossible to generate bugreport: {}", s.error());
       return s;
     }
     return {};
   }
+
+  // An output of the store that is created with the first byte written to it.
+  class OpenedOnFirstByte : public Writer {
+   public:
+    OpenedOnFirstByte(acquisition::Store& store, std::string name)
+        : store_(store), name_(std::move(name)) {}
+    Status Write(std::string_view data) override {
+      if (!out_) {
+        auto out = store_.Create(name_);
+        if (!out) return std::unexpected(out.error());
+        out_ = std::move(*out);
+      }
+      return out_->Write(data);
+    }
+    Status Close() { return out_ ? out_->Close() : Status(); }
+
+   private:
+    acquisition::Store& store_;
+    std::string name_;
+    std::unique_ptr<acquisition::Output> out_;
+  };
 };
 
 }  // namespace

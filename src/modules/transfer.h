@@ -1,5 +1,4 @@
-// Helpers of the modules whose adb child writes its output file itself
-// (backup and bug report in the folder store).
+// Helpers of the modules that run long device commands (the bug report).
 #pragma once
 
 #include <string>
@@ -9,12 +8,8 @@
 
 namespace kestrel::modules {
 
-// The folder that holds output `name` of the folder store (where an adb child
-// that writes `name` itself must run).
-Result<std::string> outputFolder(acquisition::Acquisition& acq, const std::string& name);
-
-// adb's backup and bugreport commands wait, without end, for a device that
-// is gone; so the device is asked for its state first.
+// The device's state, asked before a long command, so that a device that is
+// gone is said plainly ("the device is not reachable: ...").
 Status checkDeviceReachable(acquisition::Acquisition& acq);
 
 }  // namespace kestrel::modules

@@ -51,7 +51,7 @@ TEST(StreamingPuller, PullToBufferAtTheLimitAndOneByteOver) {
 TEST(StreamingPuller, CommandLinesAndDevicePathsTakenLiterally) {
   FakeAdb fake;
   fake.Scenario(R"(case "$key" in
-    "shell bugreportz") printf '  OK:/bugreports/it'\''s here.zip \n';;
+    "shell bugreportz -p") printf '  OK:/bugreports/it'\''s here.zip \n';;
     "exec-out cat /bugreports/it's here.zip") printf report;;
     "exec-out bu backup -nocompress com.android.providers.telephony") printf 'ANDROID BACKUP\n';;
   esac)");
@@ -64,7 +64,7 @@ TEST(StreamingPuller, CommandLinesAndDevicePathsTakenLiterally) {
             (std::vector<V>{
                 {"-s", "S", "exec-out", "cat", "/sdcard/My Files/a b.txt"},
                 {"exec-out", "bu", "backup", "-nocompress", "com.android.providers.telephony"},
-                {"shell", "bugreportz"},
+                {"shell", "bugreportz", "-p"},
                 {"exec-out", "cat", "/bugreports/it's here.zip"},
                 {"shell", "rm", R"('/bugreports/it'\''s here.zip')"},
             }));
@@ -80,7 +80,7 @@ TEST(StreamingPuller, CopiesCutShortOrFailedOnTheDeviceAreFailures) {
     "exec-out bu backup -nocompress refused") exit 0;;
     "exec-out bu backup -nocompress junk") printf 'not a backup';;
     "exec-out bu backup -nocompress cut") printf 'ANDROID BACKUP\n5\n'; drop;;
-    "shell bugreportz") echo OK:/r.zip;;
+    "shell bugreportz -p") echo OK:/r.zip;;
     "exec-out cat /r.zip") printf PK; drop;;
   esac)");
   struct Case {
@@ -130,19 +130,85 @@ TEST(StreamingPuller, BugreportFailures) {
   EXPECT_EQ(Puller().BugreportToWriter(nullptr).error().message(), "writer cannot be nil");
   EXPECT_TRUE(fake.Calls().empty());
 
-  fake.Scenario(R"(case "$key" in "shell bugreportz") echo 'FAIL:no space left';; esac)");
-  EXPECT_EQ(Puller().BugreportToWriter(&sink).error().message(),
-            "bugreportz failed: FAIL:no space left");
-  EXPECT_EQ(fake.Calls().size(), 1u) << "nothing pulled or removed";
+  // The phone's reason, without its progress lines, on one line and with
+  // its control characters escaped; nothing pulled or removed.
+  struct Case {
+    std::string answer;  // shell code for "shell bugreportz -p"
+    std::string error;
+  };
+  const Case cases[] = {
+      {"echo 'FAIL:no space left'", "bugreportz failed: FAIL:no space left"},
+      {R"(printf 'BEGIN:/b/x.zip\nPROGRESS:10/100\nFAIL:Could not\033[2J create\n')",
+       "bugreportz failed: FAIL:Could not\\x1b[2J create"},
+      {"echo 'BEGIN:/b/x.zip'; echo OK:", "bugreportz failed: OK:"},
+      {"echo 'BEGIN:/b/x.zip'; echo PROGRESS:1/2; drop",
+       "failed to generate bugreport with bugreportz: output incomplete: the connection to the "
+       "device ended after 28 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    fake.Scenario("case \"$key\" in \"shell bugreportz -p\") " + c.answer + ";; esac");
+    size_t before = fake.Calls().size();
+    EXPECT_EQ(Puller().BugreportToWriter(&sink).error().message(), c.error);
+    EXPECT_EQ(fake.Calls().size(), before + 1) << "nothing pulled or removed";
+  }
 
-  // A failed transfer still removes the report from the device.
+  // A failed transfer still removes the report from the device, and so does
+  // an empty one, which is no report.
   fake.Scenario(R"(case "$key" in
-    "shell bugreportz") echo OK:/data/br.zip;;
+    "shell bugreportz -p") echo OK:/data/br.zip;;
     "exec-out cat /data/br.zip") exit 1;;
   esac)");
   EXPECT_EQ(Puller().BugreportToWriter(&sink).error().message(),
             "failed to stream bugreport file: exit status 1");
   EXPECT_EQ(fake.Calls().back(), (V{"shell", "rm", "'/data/br.zip'"}));
+  fake.Scenario(R"(case "$key" in
+    "shell bugreportz -p") echo OK:/data/empty.zip;;
+    "exec-out cat /data/empty.zip") ;;
+  esac)");
+  EXPECT_EQ(Puller().BugreportToWriter(&sink).error().message(),
+            "failed to stream bugreport file: the report \"/data/empty.zip\" is empty");
+  EXPECT_EQ(fake.Calls().back(), (V{"shell", "rm", "'/data/empty.zip'"}));
+}
+
+// What bugreportz prints while the phone works reaches the caller's
+// messages as it comes; the report itself reaches only the sink. A phone
+// whose bugreportz knows no -p (Android 7.0) generates it without.
+TEST(StreamingPuller, BugreportProgressAndOlderPhones) {
+  FakeAdb fake;
+  fake.Scenario(R"(case "$key" in
+    "shell bugreportz -p") printf 'BEGIN:/b/r.zip\nPROGRESS:50/100\nPROGRESS:100/100\nOK:/b/r.zip\n';;
+    "exec-out cat /b/r.zip") printf 'PK report';;
+  esac)");
+  StringWriter sink, messages;
+  ASSERT_TRUE(Puller().BugreportToWriter(&sink, &messages).has_value());
+  EXPECT_EQ(sink.str(), "PK report");
+  EXPECT_EQ(messages.str(), "BEGIN:/b/r.zip\nPROGRESS:50/100\nPROGRESS:100/100\nOK:/b/r.zip\n");
+
+  fake.Scenario(R"(case "$key" in
+    "shell bugreportz -p") echo 'usage: bugreportz [-h | -v]' >&2; exit 1;;
+    "shell bugreportz") echo OK:/b/old.zip;;
+    "exec-out cat /b/old.zip") printf 'PK old';;
+  esac)");
+  StringWriter old;
+  size_t before = fake.Calls().size();
+  ASSERT_TRUE(Puller().BugreportToWriter(&old).has_value());
+  EXPECT_EQ(old.str(), "PK old");
+  auto calls = fake.Calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+  EXPECT_EQ(calls, (std::vector<V>{{"shell", "bugreportz", "-p"},
+                                   {"shell", "bugreportz"},
+                                   {"exec-out", "cat", "/b/old.zip"},
+                                   {"shell", "rm", "'/b/old.zip'"}}));
+
+  // No bugreportz at all (older still): the failure of the plain command.
+  fake.Scenario(
+      R"(case "$key" in "shell bugreportz"*) echo 'bugreportz: not found' >&2; exit 127;; esac)");
+  auto none = Puller().BugreportToWriter(&old);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(
+      none.error().message(),
+      ::testing::StartsWith("failed to generate bugreport with bugreportz: exit status 127"));
 }
 
 TEST(StreamingPuller, ArgumentChecks) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace kestrel::console {
 namespace {
@@ -28,16 +30,14 @@ TEST(Progress, CountsRedrawsAndClears) {
     now += std::chrono::seconds(2);
     ASSERT_TRUE(w.Write(std::string(2048, 'z')));
     EXPECT_EQ(p.Line(), "Backup: 4.0 KiB received, 2.0 KiB/s, 00:02");
-    p.SetNote("47%");
-    EXPECT_THAT(p.Line(), HasSubstr(", 47%"));
   }
   EXPECT_EQ(sink.str().size(), 4096u);  // every byte passed on
-  // Drawn three times (the first write, after two seconds, the note), then removed.
+  // Drawn twice (the first write, after two seconds), then removed.
   size_t draws = 0;
   for (size_t at = 0; (at = screen.str().find("\r\x1b[KBackup", at)) != std::string::npos; ++at) {
     ++draws;
   }
-  EXPECT_EQ(draws, 3u);
+  EXPECT_EQ(draws, 2u);
   EXPECT_TRUE(screen.str().ends_with("\r\x1b[K"));
   EXPECT_EQ(screen.str().find('\n'), std::string::npos) << "one line, never scrolled";
 }
@@ -47,7 +47,9 @@ TEST(Progress, NothingWithoutAScreen) {
   StringWriter sink;
   ProgressWriter w(&sink, p);
   ASSERT_TRUE(w.Write("abc"));
-  p.WatchFile("/nonexistent");
+  p.SetPercent("generating on the phone", 5);
+  p.Sending(10);
+  p.KeepClockRunning();
   p.Finish();
   EXPECT_EQ(sink.str(), "abc");
 }
@@ -70,25 +72,31 @@ TEST(Progress, CountsWithAndWithoutATotal) {
   EXPECT_EQ(FormatCount(18446744073709551615ull), "18,446,744,073,709,551,615");
 }
 
-// The phone's own progress, from bugreportz -p or from adb's lines, becomes
-// the note; anything else is passed on and changes nothing.
+// The phone's own progress, from bugreportz -p, is shown as it comes; other
+// lines are passed on and change nothing.
 TEST(Progress, DeviceProgressLines) {
   struct Case {
     std::vector<std::string> chunks;
-    std::string note;  // "" when nothing is shown
+    std::string line;  // the whole line, or "" when no figure is shown
   };
   const Case cases[] = {
-      {{"BEGIN:/bugreports/x.zip\nPROGRESS:25/100\n"}, "generating: 25%"},
-      {{"PROGR", "ESS:1", "50/600\nPROGRESS:300/6", "00\n"}, "generating: 50%"},  // split lines
+      {{"BEGIN:/bugreports/x.zip\n"}, "Bug report: generating on the phone, 0%, 00:00"},
+      {{"BEGIN:/bugreports/x.zip\nPROGRESS:25/100\n"},
+       "Bug report: generating on the phone, 25%, 00:00"},
+      {{"PROGR", "ESS:1", "50/600\nPROGRESS:300/6", "00\n"},
+       "Bug report: generating on the phone, 50%, 00:00"},  // split lines
+      {{"PROGRESS:600/600\r\n"}, "Bug report: generating on the phone, 100%, 00:00"},
+      {{"PROGRESS:18446744073709551615/18446744073709551615\n"},
+       "Bug report: generating on the phone, 100%, 00:00"},
       {{"PROGRESS:7/8"}, ""},  // an unfinished line waits for its end
-      {{"[ 40%] generating bugreport-x.zip\r[ 45%] generating bugreport-x.zip\r"},
-       "generating: 45%"},
-      {{"[100%] generating bugreport-x.zip\n"}, "generating: 100%"},
-      {{"PROGRESS:5/0\nPROGRESS:9/5\nPROGRESS:x/y\n[abc%]\n[ 150%] x\nOK:/x.zip\n"}, ""},
+      {{"PROGRESS:5/0\nPROGRESS:9/5\nPROGRESS:x/y\nPROGRESS:1x/2\nPROGRESS:-1/2\n"
+        "[ 40%] generating\nOK:/x.zip\nFAIL:no\nBEGIN\n"},
+       ""},
   };
+  auto now = Clock::time_point{} + std::chrono::hours(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.chunks));
-    Progress p("Bug report", nullptr, [] { return Clock::now(); });
+    Progress p("Bug report", nullptr, [&] { return now; });
     StringWriter passed;
     DeviceProgressWriter w(&passed, p);
     std::string all;
@@ -97,13 +105,88 @@ TEST(Progress, DeviceProgressLines) {
       all += chunk;
     }
     EXPECT_EQ(passed.str(), all);
-    std::string line = p.Line();
-    if (c.note.empty()) {
-      EXPECT_EQ(line.find("generating"), std::string::npos) << line;
+    if (c.line.empty()) {
+      EXPECT_EQ(p.Line(), "Bug report: 0 B received, 00:00");
     } else {
-      EXPECT_TRUE(line.ends_with(", " + c.note)) << line;
+      EXPECT_EQ(p.Line(), c.line);
     }
   }
+}
+
+// A bug report: each figure of the phone is drawn, in order, even when they
+// come faster than the redraw limit; then the copy's bytes, drawn as soon as
+// they begin, whose rate counts from the first byte, not from the start of
+// the generation.
+TEST(Progress, PercentThenBytes) {
+  auto now = Clock::time_point{} + std::chrono::hours(1);
+  StringWriter screen;
+  {
+    Progress p("Bug report", &screen, [&] { return now; });
+    DeviceProgressWriter generating(nullptr, p);
+    ASSERT_TRUE(
+        generating.Write("BEGIN:/b.zip\nPROGRESS:10/100\nPROGRESS:10/100\n"
+                         "PROGRESS:55/100\nPROGRESS:100/100\nOK:/b.zip\n"));
+    now += std::chrono::seconds(100);
+    ProgressWriter copy(nullptr, p);
+    ASSERT_TRUE(copy.Write(std::string(4096, 'x')));  // drawn at once: the line turns
+    now += std::chrono::seconds(2);
+    EXPECT_EQ(p.Line(), "Bug report: 4.0 KiB received, 2.0 KiB/s, 01:42");
+  }
+  const std::string& s = screen.str();
+  size_t a = s.find("generating on the phone, 10%"), b = s.find("generating on the phone, 55%"),
+         c = s.find("generating on the phone, 100%"),
+         d = s.find("\r\x1b[KBug report: 4.0 KiB received, 01:40");
+  ASSERT_NE(a, std::string::npos) << s;
+  EXPECT_EQ(s.find("generating on the phone, 10%", a + 1), std::string::npos) << "drawn once";
+  ASSERT_NE(b, std::string::npos) << s;
+  ASSERT_NE(c, std::string::npos) << s;
+  ASSERT_NE(d, std::string::npos) << s;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  EXPECT_TRUE(s.ends_with("\r\x1b[K"));
+}
+
+// A screen that the ticker thread draws on while the test reads it.
+class SharedScreen : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return {};
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// An upload that reports nothing: the size, and a clock that keeps moving
+// until the line is removed.
+TEST(Progress, SendingTicks) {
+  SharedScreen screen;
+  Progress p("Collector", &screen, [] { return Clock::now(); });
+  p.KeepClockRunning();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(screen.text(), "") << "the clock keeps a line running, it starts none";
+  p.Sending(862528);
+  EXPECT_EQ(p.Line(), "Collector: sending 842.3 KiB, 00:01");
+  const std::string later = "\r\x1b[KCollector: sending 842.3 KiB, 00:03";
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (screen.text().find(later) == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  p.Finish();
+  std::string s = screen.text();
+  EXPECT_THAT(s, HasSubstr("\r\x1b[KCollector: sending 842.3 KiB, 00:01"));
+  EXPECT_THAT(s, HasSubstr(later));
+  EXPECT_TRUE(s.ends_with("\r\x1b[K"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(screen.text(), s) << "nothing drawn after Finish";
 }
 
 // Drawn on a terminal, and only there.

@@ -1,6 +1,6 @@
 // The Backup and Bugreport modules in folder mode: the results land in the
-// acquisition folder, and a refused or cut backup or a missing report is a
-// failure.
+// acquisition folder, and a refused or cut backup or a missing, empty or cut
+// report is a failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,21 +18,10 @@ namespace fs = std::filesystem;
 using testing::FakeDevice;
 using A = FakeDevice;
 
-// adb backup / bugreport write their file into the folder they run in.
+// The phone, with the content of the backup it gives.
 class WritingDevice : public FakeDevice {
  public:
   std::string content = "ANDROID BACKUP\n5\n0\nnone\n...";
-  kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
-                      const std::string& cwd) override {
-    auto s = FakeDevice::Run(argv, out, err, cwd);
-    std::string cmd = keys.back();
-    if (s && (cmd.starts_with("backup ") || cmd.starts_with("bugreport "))) {
-      std::string dir = cwd.empty() ? "." : cwd;
-      testing::WriteFile(dir + (cmd.starts_with("backup") ? "/backup.ab" : "/bugreport.zip"),
-                         content);
-    }
-    return s;
-  }
 };
 
 class FolderModule : public ::testing::Test {
@@ -108,19 +97,51 @@ TEST_F(FolderModule, RefusedOrCutBackupFailsAndKeepsTheFile) {
   EXPECT_EQ(s.error().message(), "failed to make selection for backup option: end of input");
 }
 
+// The report is generated with the phone's progress lines, copied through
+// the completeness-checked stream into the acquisition folder, and removed
+// from the phone; a cut copy stays as it arrived.
 TEST_F(FolderModule, BugreportLandsInTheAcquisitionFolder) {
-  phone_.content = "PK\x03\x04report";
+  const std::string report = std::string("PK\x03\x04report", 10);
+  phone_.On("shell bugreportz -p", A::Ok("BEGIN:/b/r 1.zip\nPROGRESS:50/100\nOK:/b/r 1.zip\n"))
+      .On("exec-out cat /b/r 1.zip", A::Ok(report));
   ASSERT_TRUE(NewBugreport()->Run(acq_, false));
-  EXPECT_EQ(Last(), "bugreport bugreport.zip");
-  EXPECT_EQ(phone_.cwds.back(), dir_.path());
-  EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), phone_.content);
+  EXPECT_EQ(phone_.keys,
+            (std::vector<std::string>{"get-state", "shell bugreportz -p", "exec-out cat /b/r 1.zip",
+                                      "shell rm '/b/r 1.zip'"}));
+  EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), report);
 
-  // adb that ends well without a report, and a device that is gone.
+  // An empty report is none and leaves no file; a cut one is kept as it came.
+  struct Case {
+    FakeDevice::Answer copy;
+    std::string error;
+    bool kept;
+  };
+  const Case cases[] = {
+      {A::Ok(""), "failed to stream bugreport file: the report \"/b/r 1.zip\" is empty", false},
+      {A::Cut("PK\x03"),
+       "failed to stream bugreport file: output incomplete: the connection to the device ended "
+       "after 3 bytes",
+       true},
+  };
+  for (const auto& c : cases) {
+    phone_.keys.clear();
+    fs::remove(dir_ / "bugreport.zip");
+    phone_.On("exec-out cat /b/r 1.zip", c.copy);
+    auto s = NewBugreport()->Run(acq_, false);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(fs::exists(dir_ / "bugreport.zip"), c.kept);
+    if (c.kept) EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), c.copy.output);
+    EXPECT_EQ(Last(), "shell rm '/b/r 1.zip'") << "removed from the phone all the same";
+  }
+
+  // A report that the phone could not make: its reason, and no file.
   fs::remove(dir_ / "bugreport.zip");
-  phone_.content = "";
-  auto empty = NewBugreport()->Run(acq_, false);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "adb wrote an empty bugreport.zip");
+  phone_.On("shell bugreportz -p", A::Ok("BEGIN:/b/r.zip\nFAIL:no space\n"));
+  auto failed = NewBugreport()->Run(acq_, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "bugreportz failed: FAIL:no space");
+  EXPECT_FALSE(fs::exists(dir_ / "bugreport.zip"));
 
   FakeDevice gone;
   gone.On("get-state", A::Status(1, "error: device offline\n"));
@@ -130,7 +151,7 @@ TEST_F(FolderModule, BugreportLandsInTheAcquisitionFolder) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "the device is not reachable: exit status 1 (error: device offline)");
-  EXPECT_EQ(gone.keys, std::vector<std::string>{"get-state"}) << "adb bugreport never started";
+  EXPECT_EQ(gone.keys, std::vector<std::string>{"get-state"}) << "no report was asked for";
 }
 
 }  // namespace

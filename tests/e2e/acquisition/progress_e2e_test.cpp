@@ -1,0 +1,212 @@
+// Signs of life on the examiner's terminal: kestrel runs on a pseudo
+// terminal against the simulated phone, and what it draws there is checked
+// together with what it keeps. The status line shows the phone's own progress
+// while it generates the bug report, then the bytes of the copy, and the size
+// of the collector while it is pushed; none of it reaches command.log, and the
+// report and the collector arrive intact.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Screen {
+  int status = -1;
+  std::string text;  // everything drawn on the terminal
+};
+
+// Runs argv on a new pseudo terminal (standard input, output and error) in
+// `cwd`, answers the final "Press Enter" and returns what was drawn.
+Screen RunOnTerminal(const std::vector<std::string>& argv, const std::string& cwd,
+                     const std::vector<std::string>& env, int timeout_s) {
+  Screen screen;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return screen;
+  if (pid == 0) {
+    if (close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  bool answered = false;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the terminal's last user is gone
+    screen.text.append(buf, static_cast<size_t>(n));
+    if (!answered && screen.text.find("to finish") != std::string::npos) {
+      answered = write(master, "\r", 1) == 1;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  screen.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return screen;
+}
+
+// kestrel with an adb server, HOME and TMPDIR of its own.
+struct Kestrel {
+  std::string exe = KESTREL_EXE;
+  std::string port = std::to_string(devsim_test::FreePort());
+  TempDir home;
+  ~Kestrel() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
+  std::vector<std::string> Env() const {
+    return {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path(), "TMPDIR=" + home.path()};
+  }
+  std::vector<std::string> Argv(const Devsim& phone, std::vector<std::string> args) const {
+    std::vector<std::string> argv{exe, "-c", phone.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+};
+
+std::string Sha256sum(const std::string& path) {
+  auto r = devsim_test::RunCommand({"sha256sum", path});
+  return r.status == 0 ? r.out.substr(0, 64) : "no file: " + path;
+}
+
+// Where `needles` first appear in `text`, in order; fails on one that is
+// missing or out of order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& needle : needles) {
+    size_t found = text.find(needle, at);
+    ASSERT_NE(found, std::string::npos)
+        << "\"" << needle << "\" missing after offset " << at << " of:\n"
+        << text;
+    at = found + needle.size();
+  }
+}
+
+const std::string kBugreports = "/data/user_de/0/com.android.shell/files/bugreports";
+
+TEST(SignsOfLife, BugReportProgressOnTheTerminalInBothModes) {
+  const std::string profile_report =
+      fs::path(DEVSIM_EXE).parent_path() / "devsim-profiles/pixel/system/etc/devsim/bugreport.zip";
+  ASSERT_TRUE(fs::exists(profile_report)) << profile_report;
+  const std::string want = Sha256sum(profile_report);
+
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "encrypted archive" : "folder");
+    Devsim phone;
+    ASSERT_TRUE(phone.ok());
+    Kestrel kestrel;
+    TempDir work, keys;
+    std::vector<std::string> args{"-m", "bugreport", "-o", "case"};
+    if (archive) {
+      ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
+      devsim_test::WriteFile(
+          keys.path() + "/key.pub",
+          devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"}).out);
+      args.insert(args.end(), {"-k", keys.path() + "/key.pub"});
+    }
+    Screen s = RunOnTerminal(kestrel.Argv(phone, args), work.path(), kestrel.Env(), 300);
+    ASSERT_EQ(s.status, 0) << s.text;
+    EXPECT_THAT(s.text, Not(HasSubstr("ERROR")));
+    // The phone's figures in order, then the copy's bytes.
+    ExpectInOrder(
+        s.text,
+        {"Bug report: generating on the phone, 10%", "Bug report: generating on the phone, 25%",
+         "Bug report: generating on the phone, 50%", "Bug report: generating on the phone, 75%",
+         "Bug report: generating on the phone, 100%", "Bug report: ", " received, "});
+    EXPECT_THAT(s.text, Not(HasSubstr("Bug report: 0 B received")));
+
+    std::string folder = work.path() + "/case";
+    if (archive) {
+      std::string sealed;
+      for (const auto& name : devsim_test::Names(work.path())) {
+        if (name.ends_with(".zip.age")) sealed = work.path() + "/" + name;
+      }
+      ASSERT_FALSE(sealed.empty()) << s.text;
+      std::string zip = keys.path() + "/out.zip";
+      folder = keys.path() + "/x";
+      ASSERT_EQ(
+          devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, sealed})
+              .status,
+          0);
+      ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", folder}).status, 0);
+    }
+    EXPECT_EQ(Sha256sum(folder + "/bugreport.zip"), want);
+    std::string log = ReadFile(folder + "/command.log");
+    EXPECT_THAT(log, HasSubstr("Generating a bugreport for the device..."));
+    EXPECT_THAT(log, HasSubstr("Bugreport completed!"));
+    EXPECT_THAT(log, Not(HasSubstr("generating on the phone")));
+    EXPECT_THAT(log, Not(HasSubstr(" received, ")));
+    EXPECT_THAT(log, Not(HasSubstr("PROGRESS:")));
+    // Nothing of the report stays on the phone.
+    std::string root = phone.DeviceRoot();
+    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(fs::is_directory(root + kBugreports)) << "the phone wrote no report there";
+    EXPECT_TRUE(fs::is_empty(root + kBugreports));
+  }
+}
+
+// Without a terminal nothing of the line is printed: the same run with its
+// output in a file.
+TEST(SignsOfLife, NothingOfTheLineWithoutATerminal) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  auto r = devsim_test::RunCommand(kestrel.Argv(phone, {"-m", "bugreport", "-o", "case"}),
+                                   work.path(), 300, kestrel.Env(), "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Generating a bugreport for the device..."));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("Bug report: ")));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x1b[K")));
+  EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", work.path() + "/case/bugreport.zip"}).status,
+            0);
+}
+
+// On a slow link the push of the collector takes seconds: the line shows its
+// size and a running clock. The copy that the Temp module takes from the
+// phone's temporary folder is the collector as built.
+TEST(SignsOfLife, CollectorPushOnASlowLink) {
+  const std::string built = fs::path(KESTREL_EXE).parent_path() / "collector_arm64";
+  ASSERT_TRUE(fs::exists(built));
+  Devsim phone({"--set", "fault.rate=250k"});
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  Screen s = RunOnTerminal(kestrel.Argv(phone, {"-m", "temp", "-o", "case"}), work.path(),
+                           kestrel.Env(), 300);
+  ASSERT_EQ(s.status, 0) << s.text;
+  ExpectInOrder(s.text, {"Collector: sending ", "KiB, 00:00", "Collector: sending ", "KiB, 00:01"});
+  const std::string folder = work.path() + "/case";
+  EXPECT_EQ(Sha256sum(folder + "/tmp/collector"), Sha256sum(built));
+  EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Collector: sending")));
+}
+
+}  // namespace
