@@ -35,12 +35,14 @@ class Processes : public Module {
       }
       return saveList(acq, *processes);
     }
-    auto out = acq.Adb->Shell({"ps -A"});
-    if (!out) {
-      keepIncomplete(acq, "processes.txt", out.status.error(), out.text);
-      return Wrapf(out.status.error(), "failed to run `adb shell ps -A`: {}", out.status.error());
+    DeviceOutput out(acq, "processes.txt");
+    Status s = acq.Adb->ShellTo({"ps -A"}, &out);
+    if (!out.Refused()) return out.Refused();
+    if (!s) {
+      out.Keep(s.error());
+      return Wrapf(s.error(), "failed to run `adb shell ps -A`: {}", s.error());
     }
-    return saveStringToAcquisition(acq, "processes.txt", out.text);
+    return out.Save();
   }
 
  private:
