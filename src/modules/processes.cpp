@@ -20,7 +20,17 @@ class Processes : public Module {
     if (acq.Collector) {
       std::string raw;
       adb::ProcessList partial;
-      auto processes = acq.Collector->Processes(&raw, &partial);
+      // A list beyond what is parsed is kept whole, as it arrives.
+      DeviceOutput whole(acq, "processes_raw.txt", 0, Trim::kNo);
+      auto processes = acq.Collector->Processes(&raw, &partial, &whole);
+      if (!processes && (whole.InStore() || !whole.Refused())) {
+        const Error& e = processes.error();
+        (void)whole.CloseIfStored();
+        if (!whole.Refused()) {
+          return Wrapf(e, "{}, and it could not be kept: {}", e, whole.Refused().error());
+        }
+        return Wrapf(e, "{}; kept in processes_raw.txt", e);
+      }
       if (!processes) {
         if (raw.empty()) return std::unexpected(processes.error());
         // What arrived is evidence: the records that were whole, and the
