@@ -157,7 +157,7 @@ TEST(AdbShell, HoldsAtMostItsLimitAndStopsTheCommandBeyond) {
   FakeAdb fake;
   fake.Scenario(R"(case "$key" in
     "shell four") head -c 4096 /dev/zero | tr '\0' a;;
-    "shell flood") yes '[ro.x]: [y]' | head -c 50000000; : >"$FAKE_ADB_DIR/finished";;
+    "shell flood") yes '[ro.x]: [y]' | head -c 50000000 && : >"$FAKE_ADB_DIR/finished";;
   esac)");
   ADB a = fake.Handle();
   auto whole = a.Shell({"four"}, 4096);
