@@ -37,10 +37,20 @@ std::string_view StatusName(ModuleStatus s) {
 namespace {
 
 // The properties, in the order of DeviceIdentity's fields.
-constexpr const char* kIdentityProps[] = {
-    "ro.serialno",         "ro.product.manufacturer", "ro.product.model",
-    "ro.build.version.release", "ro.build.version.sdk", "ro.build.fingerprint",
-    "ro.build.version.security_patch"};
+constexpr const char* kIdentityProps[] = {"ro.serialno",
+                                          "ro.product.manufacturer",
+                                          "ro.product.model",
+                                          "ro.build.version.release",
+                                          "ro.build.version.sdk",
+                                          "ro.build.fingerprint",
+                                          "ro.build.version.security_patch"};
+
+// Seven property values: Android limits a value to 91 bytes, except for
+// read-only properties, which stay within a few hundred on real phones.
+constexpr size_t kMostIdentityBytes = size_t{64} << 10;
+
+// `date +%s.%N` prints some twenty characters.
+constexpr size_t kMostClockBytes = size_t{4} << 10;
 
 }  // namespace
 
@@ -51,11 +61,17 @@ Result<DeviceIdentity> ReadDeviceIdentity(adb::ADB& adb) {
   for (const char* p : kIdentityProps) {
     script += fmt::format("printf '%s\\n' \"{}=$(getprop {})\";", p, p);
   }
-  auto out = adb.Shell({script});
+  auto out = adb.Shell({script}, kMostIdentityBytes);
+  if (out.over_limit) {
+    return Wrapf(out.status.error(),
+                 "output of `getprop` for the device's identity exceeds {}; "
+                 "not parsed",
+                 adb::ShownSize(kMostIdentityBytes));
+  }
   if (!out) return std::unexpected(out.status.error());
   DeviceIdentity id;
-  std::string* fields[] = {&id.serial,  &id.manufacturer,      &id.model,
-                           &id.android_version, &id.sdk, &id.build_fingerprint,
+  std::string* fields[] = {&id.serial,          &id.manufacturer, &id.model,
+                           &id.android_version, &id.sdk,          &id.build_fingerprint,
                            &id.security_patch};
   std::string* current = nullptr;
   for (const auto& line : Split(out.text, '\n')) {
@@ -119,7 +135,7 @@ ClockReading ParseClock(std::string_view output, const Timestamp& before, const 
 
 ClockReading ReadDeviceClock(adb::ADB& adb) {
   Timestamp before = Timestamp::Now();
-  auto out = adb.Shell({"date", "+%s.%N"});
+  auto out = adb.Shell({"date", "+%s.%N"}, kMostClockBytes);
   Timestamp after = Timestamp::Now();
   if (!out) {
     ClockReading r;

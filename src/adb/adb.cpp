@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "assets/assets.h"
+#include "console/escape.h"
 #include "log/logger.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -306,11 +307,40 @@ ADB::Output ADB::Exec(const std::vector<std::string>& args) {
   return {std::move(r.output), std::move(r.status)};
 }
 
-ADB::Output ADB::Shell(const std::vector<std::string>& words) {
+std::string ShownSize(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0) {
+    return fmt::format("{} MiB", bytes >> 20);
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+Error OverLimitError(std::string_view command, uint64_t limit) {
+  // The words may carry device paths: shown escaped, and never at length.
+  constexpr size_t kMostShown = 80;
+  std::string shown = console::Escape(command);
+  if (shown.size() > kMostShown) {
+    size_t cut = kMostShown;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "...";
+  }
+  return Error::Wrap(fmt::format("output of `{}` exceeds {}; not parsed", shown, ShownSize(limit)),
+                     IncompleteError(limit));
+}
+
+ADB::Output ADB::Shell(const std::vector<std::string>& words, size_t limit) {
   std::vector<std::string> args{"shell"};
   args.insert(args.end(), words.begin(), words.end());
-  auto r = runner->Capture(CommandLine(args));
-  return {std::string(TrimSpace(r.output)), std::move(r.status)};
+  LimitedStringWriter sink(limit);
+  Status s = runner->Run(CommandLine(args), &sink);
+  if (sink.over()) {
+    // The runner stopped the command at the refusal.
+    std::string command;
+    for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
+    return {"", std::unexpected(OverLimitError(command, limit)), true};
+  }
+  return {std::string(TrimSpace(sink.str())), std::move(s)};
 }
 
 Status ADB::ShellTo(const std::vector<std::string>& words, Writer* out) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@
 #include "util/error.h"
 
 namespace kestrel::adb {
+
+// The most output that Shell holds unless its caller gives another limit:
+// far above what the parsed commands print on a real phone (package lists
+// and paths of a few hundred KB, single values, small folders), and small
+// enough that no phone can exhaust the workstation's memory through them.
+inline constexpr size_t kShellLimit = size_t{16} << 20;
 
 class ADB {
  public:
@@ -64,13 +71,21 @@ class ADB {
   struct Output {
     std::string text;
     Status status;
+    // Shell only: the output went beyond the caller's limit (see Shell).
+    bool over_limit = false;
     explicit operator bool() const { return status.has_value(); }
   };
   Output Exec(const std::vector<std::string>& args);
-  // Runs the words through the device's shell; output trimmed.
-  Output Shell(const std::vector<std::string>& words);
-  // Shell with the output streamed into `out` as it arrives, untrimmed (for
-  // listings too large to hold); the same completeness check applies.
+  // Runs the words through the device's shell and returns the output
+  // trimmed, for output that is parsed. At most `limit` bytes are held: a
+  // device command that sends more is stopped there, `over_limit` is set,
+  // the text is empty (a prefix must never pass for the whole) and the error
+  // says "output of `WORDS` exceeds 16 MiB; not parsed" (IsIncomplete is
+  // true of it: the command did not run to its end). Output that is kept as
+  // evidence goes through ShellTo instead, whatever its size.
+  Output Shell(const std::vector<std::string>& words, size_t limit = kShellLimit);
+  // Shell with the output streamed into `out` as it arrives, untrimmed and
+  // never held whole; the same completeness check applies.
   Status ShellTo(const std::vector<std::string>& words, Writer* out);
   Output GetState();
   Output Pull(const std::string& device_path, const std::string& local_path);
@@ -114,6 +129,15 @@ class ADB {
   std::shared_ptr<platform::SharedLock> server_lock_;
   Device selected_;
 };
+
+// The error of a device command whose output went beyond `limit` bytes and
+// was not parsed: "output of `COMMAND` exceeds 16 MiB; not parsed" (the
+// command shown escaped and shortened). IsIncomplete is true of it.
+Error OverLimitError(std::string_view command, uint64_t limit);
+
+// A size as people read it: "16 MiB", "64 KiB", or "1000 bytes" when it is
+// not a whole number of either.
+std::string ShownSize(uint64_t bytes);
 
 // A serial as the examiner should read it: as it is, or quoted with escapes
 // when it holds anything but printable characters (a phone chooses its own).

@@ -9,22 +9,32 @@ namespace kestrel::adb {
 
 namespace {
 
-// Holds a command's output up to a limit; beyond it the command is stopped.
+// Holds a command's output up to a limit; beyond it the command is stopped,
+// or, with an overflow sink, what is held and everything after go there.
 class BoundedSink : public Writer {
  public:
-  explicit BoundedSink(size_t limit) : limit_(limit) {}
+  explicit BoundedSink(size_t limit, Writer* overflow = nullptr)
+      : limit_(limit), overflow_(overflow) {}
   Status Write(std::string_view data) override {
+    if (over_) return overflow_->Write(data);
     if (text_.size() + data.size() > limit_) {
-      return Failf("the output is larger than {} bytes", limit_);
+      if (overflow_ == nullptr) return Failf("the output is larger than {} bytes", limit_);
+      over_ = true;
+      if (auto s = overflow_->Write(text_); !s) return s;
+      text_ = std::string();
+      return overflow_->Write(data);
     }
     text_.append(data);
     return {};
   }
   std::string& text() { return text_; }
+  bool over() const { return over_; }
 
  private:
   size_t limit_;
+  Writer* overflow_;
   std::string text_;
+  bool over_ = false;
 };
 
 // The compiled-in build for an ABI: 32-bit ARM for "armeabi-v…", 64-bit for
@@ -134,10 +144,15 @@ Result<std::vector<FileInfo>> Collector::FindHash(const std::string& folder) {
   return out;
 }
 
-Result<ProcessList> Collector::Processes(std::string* raw, ProcessList* partial) {
+Result<ProcessList> Collector::Processes(std::string* raw, ProcessList* partial, Writer* overflow) {
   if (auto s = ensureInstalled(); !s) return std::unexpected(s.error());
-  BoundedSink sink(kMaxProcessListBytes);
+  BoundedSink sink(kMaxProcessListBytes, overflow);
   Status s = Adb->ShellTo({shellQuote(ExePath), "ps"}, &sink);
+  if (sink.over()) {
+    Error over = OverLimitError("collector ps", kMaxProcessListBytes);
+    if (!s) return Wrapf(over, "{} ({})", over, s.error());
+    return std::unexpected(over);
+  }
   if (s) {
     auto list = ParseProcessList(sink.text(), partial);
     if (list) return list;

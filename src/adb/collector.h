@@ -75,8 +75,12 @@ struct Collector {
   enum class Hash { kNo, kYes };
   Status FindEach(const std::string& folder, const FileFn& each, Hash hash = Hash::kNo);
   // Every process, in the collector's order. On failure `raw` receives the
-  // bytes that arrived and `partial` the records whole among them.
-  Result<ProcessList> Processes(std::string* raw = nullptr, ProcessList* partial = nullptr);
+  // bytes that arrived and `partial` the records whole among them. A list
+  // beyond kMaxProcessListBytes is not parsed: with `overflow` given, it goes
+  // there whole as it arrives (`raw` stays empty); without, the command is
+  // stopped at the limit.
+  Result<ProcessList> Processes(std::string* raw = nullptr, ProcessList* partial = nullptr,
+                                Writer* overflow = nullptr);
   // Removes the program from the device.
   Status Clean();
 

@@ -1,6 +1,7 @@
 // Modules that run one fixed command in the device's shell and keep its
 // output as text: system properties, the diagnostic dump, the service list,
-// the SELinux mode and the shell environment.
+// the SELinux mode and the shell environment. The output goes into the store
+// as it arrives, whatever its size.
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/save.h"
@@ -22,13 +23,15 @@ class CommandModule : public Module {
 
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info(spec_.message);
-    auto out = acq.Adb->Shell({spec_.command});
-    if (!out) {
-      keepIncomplete(acq, spec_.file, out.status.error(), out.text);
-      return Wrapf(out.status.error(), "failed to run `adb shell {}`: {}", spec_.command,
-                   out.status.error());
+    // Into the store as it arrives: a dump of any size is never held whole.
+    DeviceOutput out(acq, spec_.file);
+    Status s = acq.Adb->ShellTo({spec_.command}, &out);
+    if (!out.Refused()) return out.Refused();
+    if (!s) {
+      out.Keep(s.error());
+      return Wrapf(s.error(), "failed to run `adb shell {}`: {}", spec_.command, s.error());
     }
-    return saveStringToAcquisition(acq, spec_.file, out.text);
+    return out.Save();
   }
 
  private:

@@ -15,26 +15,28 @@ class Logcat : public Module {
 
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting logcat...");
-    auto current = acq.Adb->Shell({"logcat", "-d", "-b", "all", "\"*:V\""});
-    if (!current) {
-      keepIncomplete(acq, "logcat.txt", current.status.error(), current.text);
-      return Wrapf(current.status.error(), "failed to run `adb shell logcat`: {}",
-                   current.status.error());
+    // Both dumps go into the store as they arrive, whatever their size.
+    DeviceOutput current(acq, "logcat.txt");
+    Status s = acq.Adb->ShellTo({"logcat", "-d", "-b", "all", "\"*:V\""}, &current);
+    if (!current.Refused()) return current.Refused();
+    if (!s) {
+      current.Keep(s.error());
+      return Wrapf(s.error(), "failed to run `adb shell logcat`: {}", s.error());
     }
-    if (auto s = saveStringToAcquisition(acq, "logcat.txt", current.text); !s) return s;
+    if (auto saved = current.Save(); !saved) return saved;
 
-    auto old = acq.Adb->Shell({"logcat", "-L", "-b", "all", "\"*:V\""});
-    if (!old) {
-      const Error& e = old.status.error();
-      if (adb::IsIncomplete(e)) {
-        keepIncomplete(acq, "logcat_old.txt", e, old.text);
-        return Wrapf(e, "failed to run `adb shell logcat -L`: {}", e);
-      }
+    DeviceOutput old(acq, "logcat_old.txt");
+    s = acq.Adb->ShellTo({"logcat", "-L", "-b", "all", "\"*:V\""}, &old);
+    if (!old.Refused()) return old.Refused();
+    if (!s) {
+      const Error& e = s.error();
+      old.Keep(e);
+      if (adb::IsIncomplete(e)) return Wrapf(e, "failed to run `adb shell logcat -L`: {}", e);
       // Devices without a previous-boot buffer simply have nothing to add.
       log::Debugf("failed to run `adb shell logcat -L`: {}", e);
       return {};
     }
-    return saveStringToAcquisition(acq, "logcat_old.txt", old.text);
+    return old.Save();
   }
 };
 

@@ -20,7 +20,17 @@ class Processes : public Module {
     if (acq.Collector) {
       std::string raw;
       adb::ProcessList partial;
-      auto processes = acq.Collector->Processes(&raw, &partial);
+      // A list beyond what is parsed is kept whole, as it arrives.
+      DeviceOutput whole(acq, "processes_raw.txt", 0, Trim::kNo);
+      auto processes = acq.Collector->Processes(&raw, &partial, &whole);
+      if (!processes && (whole.InStore() || !whole.Refused())) {
+        const Error& e = processes.error();
+        (void)whole.CloseIfStored();
+        if (!whole.Refused()) {
+          return Wrapf(e, "{}, and it could not be kept: {}", e, whole.Refused().error());
+        }
+        return Wrapf(e, "{}; kept in processes_raw.txt", e);
+      }
       if (!processes) {
         if (raw.empty()) return std::unexpected(processes.error());
         // What arrived is evidence: the records that were whole, and the
@@ -35,12 +45,14 @@ class Processes : public Module {
       }
       return saveList(acq, *processes);
     }
-    auto out = acq.Adb->Shell({"ps -A"});
-    if (!out) {
-      keepIncomplete(acq, "processes.txt", out.status.error(), out.text);
-      return Wrapf(out.status.error(), "failed to run `adb shell ps -A`: {}", out.status.error());
+    DeviceOutput out(acq, "processes.txt");
+    Status s = acq.Adb->ShellTo({"ps -A"}, &out);
+    if (!out.Refused()) return out.Refused();
+    if (!s) {
+      out.Keep(s.error());
+      return Wrapf(s.error(), "failed to run `adb shell ps -A`: {}", s.error());
     }
-    return saveStringToAcquisition(acq, "processes.txt", out.text);
+    return out.Save();
   }
 
  private:

@@ -26,6 +26,11 @@ std::optional<int> ExitStatus(const Error& e) {
 // `which` says "not here" with status 1; any other failure (no `which` at
 // all, status 127, or a probe that did not run to its end) means the device
 // was not asked, and an empty list would read as "no traces of rooting".
+// `which -a` prints one path per folder of the search path that holds the
+// name; a real search path has a dozen folders or so, so more than this is
+// no answer of `which`.
+constexpr size_t kMostParsed = size_t{64} << 10;
+
 class RootBinaries : public Module {
  public:
   std::string Name() const override { return "root_binaries"; }
@@ -37,7 +42,7 @@ class RootBinaries : public Module {
     log::Info("Checking for traces of rooting");
     std::vector<std::string> found;
     for (const char* name : kNames) {
-      auto out = acq.Adb->Shell({"which -a ", name});
+      auto out = acq.Adb->Shell({"which -a ", name}, kMostParsed);
       if (!out) {
         const Error& e = out.status.error();
         auto status = ExitStatus(e);

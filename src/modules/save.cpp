@@ -50,6 +50,118 @@ Status saveDataToAcquisition(acquisition::Acquisition& acq, const std::string& n
   return WriteJson(**out, value);
 }
 
+namespace {
+
+bool IsSpaceByte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+DeviceOutput::DeviceOutput(acquisition::Acquisition& acq, std::string name, size_t hold, Trim trim)
+    : acq_(acq), name_(std::move(name)), hold_(hold), trim_(trim) {}
+
+DeviceOutput::~DeviceOutput() = default;
+
+Status DeviceOutput::Put(std::string_view data) {
+  if (data.empty()) return {};
+  if (!refused_) return refused_;
+  if (out_ == nullptr) {
+    if (held_.size() + data.size() <= hold_) {
+      held_.append(data);
+      return {};
+    }
+    overflowed_ = true;
+    if (name_.empty()) {
+      refused_ = Fail("filename cannot be empty");
+    } else if (!acq_.store) {
+      refused_ = Fail("the acquisition has no store");
+    } else if (auto out = acq_.store->Create(name_); !out) {
+      refused_ = std::unexpected(out.error());
+    } else {
+      out_ = std::move(*out);
+      refused_ = out_->Write(held_);
+      held_ = std::string();  // the memory goes with the text
+    }
+    if (!refused_) return refused_;
+  }
+  refused_ = out_->Write(data);
+  return refused_;
+}
+
+Status DeviceOutput::Write(std::string_view data) {
+  if (!refused_) return refused_;
+  bytes_ += data.size();
+  if (trim_ == Trim::kNo) return Put(data);
+  if (!started_) {
+    size_t first = 0;
+    while (first < data.size() && IsSpaceByte(data[first])) ++first;
+    if (first == data.size()) return {};
+    data.remove_prefix(first);
+    started_ = true;
+  }
+  size_t last = data.size();
+  while (last > 0 && IsSpaceByte(data[last - 1])) --last;
+  if (last == 0) {
+    space_.append(data);
+    if (space_.size() > kMostHeldSpace) {
+      Status s = Put(space_);
+      space_.clear();
+      return s;
+    }
+    return {};
+  }
+  if (auto s = Put(space_); !s) return s;
+  space_.clear();
+  if (auto s = Put(data.substr(0, last)); !s) return s;
+  space_.assign(data.substr(last));
+  return {};
+}
+
+Status DeviceOutput::Save() {
+  if (!refused_) return refused_;
+  if (out_ == nullptr) {
+    // Everything fitted: stored in one go, also when empty.
+    refused_ = saveStringToAcquisition(acq_, name_, held_);
+    held_ = std::string();
+    return refused_;
+  }
+  closed_ = true;
+  refused_ = out_->Close();
+  return refused_;
+}
+
+Status DeviceOutput::CloseIfStored() {
+  held_ = std::string();
+  if (out_ == nullptr || closed_) return refused_;
+  closed_ = true;
+  Status s = out_->Close();
+  if (refused_) refused_ = s;
+  return s;
+}
+
+void DeviceOutput::Keep(const Error& error) {
+  if (!refused_) return;  // the output keeps what the store took
+  if (out_ != nullptr) {
+    if (!adb::IsIncomplete(error)) {
+      log::Infof("The {} bytes that the device sent before the command failed are kept in {}",
+                 bytes_, name_);
+    }
+    if (auto s = CloseIfStored(); !s) {
+      log::Errorf("Failed to keep the incomplete output as {}: {}", name_, s.error());
+    }
+    return;
+  }
+  // Nothing arrived: an empty file would read as an empty result.
+  if (!adb::IsIncomplete(error) || held_.empty()) {
+    held_ = std::string();
+    return;
+  }
+  if (auto s = Save(); !s) {
+    log::Errorf("Failed to keep the incomplete output as {}: {}", name_, s.error());
+  }
+}
+
 void keepIncomplete(acquisition::Acquisition& acq, const std::string& name, const Error& error,
                     std::string_view text) {
   // Nothing arrived: an empty file would read as an empty result.

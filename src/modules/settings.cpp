@@ -14,15 +14,20 @@ class Settings : public Module {
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting device settings...");
     for (const char* ns : {"system", "secure", "global"}) {
-      auto out = acq.Adb->Shell({fmt::format("cmd settings list {}", ns)});
       std::string file = fmt::format("settings_{}.txt", ns);
-      if (!out) {
-        keepIncomplete(acq, file, out.status.error(), out.text);
-        return Wrapf(out.status.error(), "failed to run `cmd settings {}`: {}", ns,
-                     out.status.error());
+      DeviceOutput out(acq, file);
+      Status s = acq.Adb->ShellTo({fmt::format("cmd settings list {}", ns)}, &out);
+      if (!out.Refused()) {
+        // The store refused the table: said, and the next table follows.
+        log::Errorf("Impossible to save settings: {}", out.Refused().error());
+        continue;
       }
-      if (auto s = saveStringToAcquisition(acq, file, out.text); !s) {
-        log::Errorf("Impossible to save settings: {}", s.error());
+      if (!s) {
+        out.Keep(s.error());
+        return Wrapf(s.error(), "failed to run `cmd settings {}`: {}", ns, s.error());
+      }
+      if (auto saved = out.Save(); !saved) {
+        log::Errorf("Impossible to save settings: {}", saved.error());
       }
     }
     return {};

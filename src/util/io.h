@@ -49,6 +49,30 @@ class StringWriter : public Writer {
   std::string text_;
 };
 
+// Writes into a string of at most `limit` bytes. A write that does not fit
+// takes nothing and is refused, so what is held never exceeds the limit (a
+// child process writing into it is stopped at that point).
+class LimitedStringWriter : public Writer {
+ public:
+  explicit LimitedStringWriter(size_t limit) : limit_(limit) {}
+  Status Write(std::string_view data) override {
+    if (data.size() > limit_ - text_.size()) {
+      over_ = true;
+      return Failf("the output is larger than {} bytes", limit_);
+    }
+    text_.append(data);
+    return {};
+  }
+  // True once a write was refused for the limit.
+  bool over() const { return over_; }
+  std::string& str() { return text_; }
+
+ private:
+  size_t limit_;
+  std::string text_;
+  bool over_ = false;
+};
+
 // Reads from a string or byte buffer that outlives the reader.
 class StringReader : public Reader {
  public:

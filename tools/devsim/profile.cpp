@@ -323,6 +323,35 @@ void RunFolder::ApplySwitches(const Config& config) {
     }
   }
 
+  // Outputs of any size: with TOOL.bytes=N, the tool without arguments
+  // prints the N bytes of etc/devsim/TOOL.filler instead of the profile's
+  // data: lines of 64 bytes ("TOOL filler", dots, a line feed), the last one
+  // cut at N.
+  for (const char* tool : {"dumpsys", "getprop", "mount"}) {
+    std::string value = config.Get(std::string(tool) + ".bytes");
+    if (value.empty()) continue;
+    size_t digits = 0;
+    uint64_t size = std::stoull(value, &digits);
+    std::string suffix = value.substr(digits);
+    int shift = suffix == "k" ? 10 : suffix == "m" ? 20 : suffix == "g" ? 30 : 0;
+    if (!suffix.empty() && shift == 0) {
+      throw std::runtime_error(std::string(tool) + ".bytes: bad suffix: " + value);
+    }
+    size <<= shift;
+    std::string line = std::string(tool) + " filler";
+    line.resize(63, '.');
+    line += '\n';
+    std::string chunk;
+    while (chunk.size() < (size_t{1} << 20)) chunk += line;
+    std::ofstream out(etc + "/" + tool + ".filler", std::ios::binary);
+    for (uint64_t done = 0; done < size;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+      out.write(chunk.data(), static_cast<std::streamsize>(n));
+      done += n;
+    }
+    if (!out) throw std::runtime_error(std::string(tool) + ".bytes: cannot write the output");
+  }
+
   // Unreadable files: mode 000, so the shell user gets "Permission denied".
   std::string unreadable = config.Get("unreadable");
   if (!unreadable.empty()) {

@@ -253,5 +253,21 @@ TEST_F(ListingModuleTest, ProcessesThroughTheCollector) {
   }
 }
 
+// A process list beyond what is parsed: kept whole as it came, not parsed,
+// and the module says so with the limit.
+TEST_F(ListingModuleTest, ProcessListBeyondTheLimitIsKeptWhole) {
+  WithCollector();
+  std::string flood = "[";
+  while (flood.size() <= adb::kMaxProcessListBytes) flood += R"({"pid":1,"filename":"x"},)";
+  phone_.On("shell " + kExe + " ps", A::Ok(flood));
+  auto s = NewProcesses()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "output of `collector ps` exceeds 64 MiB; not parsed; kept in processes_raw.txt");
+  EXPECT_TRUE(testing::ReadFile(dir_ / "processes_raw.txt") == flood);
+  EXPECT_FALSE(Exists("processes.json"));
+  EXPECT_FALSE(Exists("processes.txt"));
+}
+
 }  // namespace
 }  // namespace kestrel::modules

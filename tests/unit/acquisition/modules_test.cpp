@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "cli/run.h"
+#include "crypto/sha256.h"
 #include "modules/all.h"
 #include "modules/save.h"
 #include "support/fake_device.h"
@@ -111,6 +112,121 @@ TEST_F(ModuleTest, OutputCutShortIsKeptAndTheModuleFails) {
   }
 }
 
+// Output larger than what the modules hold in memory goes into the store
+// whole (trimmed at its ends as before), with the digest of what was
+// written; a command that fails after sending that much keeps it too, and
+// fails with the same text as before.
+TEST_F(ModuleTest, LargeOutputGoesIntoTheStoreWhole) {
+  std::string body;
+  for (int i = 0; body.size() < 3 * DeviceOutput::kHold; ++i) {
+    body += "line " + std::to_string(i) + "\t[value]\n";
+    if (i % 1000 == 0) body += std::string(3000, ' ') + "\n\n";  // inner blanks stay
+  }
+  body += "end";
+  const std::string answer = "\n \n" + body + " \n\n\n";
+  struct Case {
+    std::function<std::unique_ptr<Module>()> make;
+    std::string command;
+    std::string file;
+    std::string error;  // when the command then exits with status 1
+  };
+  const Case cases[] = {
+      {NewGetProp, "shell getprop", "getprop.txt", "failed to run `adb shell getprop`"},
+      {NewDumpsys, "shell dumpsys", "dumpsys.txt", "failed to run `adb shell dumpsys`"},
+      {NewServices, "shell service list", "services.txt", "failed to run `adb shell service list`"},
+      {NewEnvironment, "shell env", "env.txt", "failed to run `adb shell env`"},
+      {NewProcesses, "shell ps -A", "processes.txt", "failed to run `adb shell ps -A`"},
+      {NewSettings, "shell cmd settings list system", "settings_system.txt",
+       "failed to run `cmd settings system`"},
+      {NewLogcat, "shell logcat -d -b all \"*:V\"", "logcat.txt",
+       "failed to run `adb shell logcat`"},
+  };
+  crypto::Sha256 digest;
+  digest.Update(body);
+  for (const auto& c : cases) {
+    for (int status : {0, 1}) {
+      FakeDevice phone;
+      phone.On(c.command, A::Status(status, answer)).Otherwise(A::Ok("small"));
+      adb::ADB handle = phone.Handle();
+      ScratchDir dir;
+      acquisition::Acquisition acq;
+      acq.Adb = &handle;
+      acq.StoragePath = dir.path();
+      acq.store = acquisition::NewFolderStore(dir.path());
+      auto s = c.make()->Run(acq, false);
+      if (status == 0) {
+        ASSERT_TRUE(s.has_value()) << c.command << ": " << s.error().message();
+      } else {
+        ASSERT_FALSE(s.has_value()) << c.command;
+        EXPECT_EQ(s.error().message(), c.error + ": exit status 1");
+      }
+      EXPECT_TRUE(ReadFile(dir / c.file) == body) << c.command << " status " << status;
+      const auto* entry = acq.store->ledger().Find(c.file);
+      ASSERT_NE(entry, nullptr) << c.command;
+      EXPECT_EQ(entry->sha256, digest.HexDigest()) << c.command;
+      EXPECT_EQ(entry->bytes, body.size()) << c.command;
+    }
+  }
+}
+
+// The trim of a streamed output, whatever the chunks it arrives in, and
+// whether it is still held or already in the store.
+TEST(DeviceOutputTrim, SameTextAsTrimmingTheWhole) {
+  const std::string long_blanks(DeviceOutput::kMostHeldSpace + 1, ' ');
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {{" \n", "a", " ", "b\n\n"}, "a b"},
+      {{"\n\n", "\t"}, ""},
+      {{}, ""},
+      {{"a", "\n", "\n", "b"}, "a\n\nb"},
+      {{"ab \n", "  ", "cd"}, "ab \n  cd"},
+      {{"x", long_blanks, "y"}, "x" + long_blanks + "y"},
+      // Holding back a longer run would cost memory the phone chooses: it is
+      // passed on, even at the very end.
+      {{"x", long_blanks}, "x" + long_blanks},
+  };
+  for (size_t hold : {size_t{2}, DeviceOutput::kHold}) {
+    for (const auto& c : cases) {
+      testing::MemoryStore* store = nullptr;
+      acquisition::Acquisition acq;
+      auto owned = std::make_unique<testing::MemoryStore>();
+      store = owned.get();
+      acq.store = std::move(owned);
+      DeviceOutput out(acq, "out.txt", hold);
+      for (const auto& chunk : c.chunks) ASSERT_TRUE(out.Write(chunk).has_value());
+      ASSERT_TRUE(out.Save().has_value());
+      ASSERT_EQ(store->outputs.count("out.txt"), 1u);
+      EXPECT_TRUE(store->outputs["out.txt"] == c.stored)
+          << "hold " << hold << ", case " << (&c - cases);
+    }
+  }
+}
+
+// A mount table beyond what is parsed is kept whole as it came, in a file of
+// its own; the other source still gives its entries, and the module fails
+// naming the command and the limit.
+TEST_F(ModuleTest, MountTableBeyondTheLimitIsKeptWholeAndNotParsed) {
+  std::string flood;
+  while (flood.size() <= (size_t{16} << 20)) flood += "tmpfs /mnt/x tmpfs rw 0 0\n";
+  phone_.On("shell mount", A::Ok(flood))
+      .On("shell cat /proc/mounts", A::Ok("proc /proc proc rw 0 0\n"));
+  auto s = RunModule(NewMounts());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "failed to collect mount information: output of `mount` exceeds 16 MiB; not parsed; "
+            "kept whole in mount.txt");
+  EXPECT_TRUE(adb::IsIncomplete(s.error()));
+  EXPECT_TRUE(Read("mount.txt") == flood);
+  crypto::Sha256 digest;
+  digest.Update(flood);
+  EXPECT_EQ(acq_.store->ledger().Find("mount.txt")->sha256, digest.HexDigest());
+  EXPECT_EQ(Read("mounts.json"), "[\n    \"proc /proc proc rw 0 0\"\n]");
+  EXPECT_FALSE(Exists("proc_mounts.txt"));
+}
+
 TEST_F(ModuleTest, SettingsStopsAtTheFailingNamespace) {
   phone_.On("shell cmd settings list system", A::Ok("table of system"))
       .On("shell cmd settings list secure", A::Status(1));
@@ -171,7 +287,8 @@ TEST_F(ModuleTest, MountsMergeLargeTablesQuickly) {
     // Half already listed by mount, half new, each new line twice.
     proc += "/dev/block/dm-" + std::to_string(i) + " /mnt/m" + std::to_string(i) +
             (i % 2 ? " ext4 rw" : " f2fs ro") + "\n";
-    if (i % 2 == 0) proc += "/dev/block/dm-" + std::to_string(i) + " /mnt/m" + std::to_string(i) + " f2fs ro\n";
+    if (i % 2 == 0)
+      proc += "/dev/block/dm-" + std::to_string(i) + " /mnt/m" + std::to_string(i) + " f2fs ro\n";
   }
   phone_.On("shell mount", A::Ok(mount)).On("shell cat /proc/mounts", A::Ok(proc));
   // Processor time of this thread, which a loaded machine does not inflate.
@@ -216,6 +333,8 @@ TEST_F(ModuleTest, RootBinaries) {
   const Case failures[] = {
       {A::Status(127), "failed to probe for su: the device has no `which` (exit status 127)"},
       {A::Status(2, "which: bad option"), "failed to probe for su: exit status 2"},
+      {A::Ok(std::string(64 << 10, '/') + "su"),
+       "failed to probe for su: output of `which -a  su` exceeds 64 KiB; not parsed"},
   };
   for (const auto& c : failures) {
     std::filesystem::remove(dir_ / "root_binaries.json");

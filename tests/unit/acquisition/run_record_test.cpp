@@ -68,6 +68,22 @@ TEST(DeviceIdentity, OneCommandEachValueByName) {
   EXPECT_EQ(id->security_patch, "");
 }
 
+// What is parsed at the start is held only up to a limit that real phones
+// never reach; beyond it the reading fails and says so.
+TEST(DeviceIdentity, FloodIsNotParsed) {
+  FakeDevice phone;
+  phone.Otherwise(FakeDevice::Ok("ro.serialno=" + std::string(70000, 'S') + "\n"));
+  adb::ADB adb = phone.Handle();
+  auto id = ReadDeviceIdentity(adb);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(),
+            "output of `getprop` for the device's identity exceeds 64 KiB; not parsed");
+
+  auto clock = ReadDeviceClock(adb);
+  EXPECT_FALSE(clock.taken);
+  EXPECT_EQ(clock.error, "output of `date +%s.%N` exceeds 4 KiB; not parsed");
+}
+
 TEST(RunRecord, SaysWhatHappened) {
   Acquisition acq;
   acq.UUID = "u";
@@ -85,10 +101,10 @@ TEST(RunRecord, SaysWhatHappened) {
   auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
-                                            "finished", "storage", "interrupted",
-                                            "interrupted_by", "device", "clock", "answers",
-                                            "modules", "not_copied"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
+                                      "finished", "storage", "interrupted", "interrupted_by",
+                                      "device", "clock", "answers", "modules", "not_copied"}));
   EXPECT_EQ(j["interrupted"], true);
   EXPECT_EQ(j["interrupted_by"], "SIGINT");
   EXPECT_EQ(j["device"]["model"], "Pixel <8>");

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "assets/assets.h"
 #include "support/fake_adb.h"
 
@@ -145,6 +147,51 @@ TEST(AdbShell, TrimsOutputAndKeepsItOnFailure) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.text, "partial");
   EXPECT_EQ(bad.status.error().message(), "exit status 1");
+}
+
+// Output that is parsed is held up to a limit: at the limit it is whole;
+// beyond it the command is stopped at once (its script never gets to its
+// end), nothing of it is handed back, and the error names the command and
+// the limit.
+TEST(AdbShell, HoldsAtMostItsLimitAndStopsTheCommandBeyond) {
+  FakeAdb fake;
+  fake.Scenario(R"(case "$key" in
+    "shell four") head -c 4096 /dev/zero | tr '\0' a;;
+    "shell flood") yes '[ro.x]: [y]' | head -c 50000000 && : >"$FAKE_ADB_DIR/finished";;
+  esac)");
+  ADB a = fake.Handle();
+  auto whole = a.Shell({"four"}, 4096);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole.text, std::string(4096, 'a'));
+  EXPECT_FALSE(whole.over_limit);
+
+  auto over = a.Shell({"four"}, 4095);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.over_limit);
+  EXPECT_EQ(over.text, "");
+  EXPECT_EQ(over.status.error().message(), "output of `four` exceeds 4095 bytes; not parsed");
+  EXPECT_TRUE(IsIncomplete(over.status.error()));
+
+  auto flood = a.Shell({"flood"}, 64 << 10);
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.status.error().message(), "output of `flood` exceeds 64 KiB; not parsed");
+  EXPECT_FALSE(std::filesystem::exists(fake.dir() + "/finished"));
+}
+
+TEST(AdbShell, OverLimitErrorShowsTheCommandSafely) {
+  EXPECT_EQ(OverLimitError("getprop", 16 << 20).message(),
+            "output of `getprop` exceeds 16 MiB; not parsed");
+  // Device paths in the words come from the phone: escaped, and never at
+  // length.
+  std::string shown =
+      OverLimitError("cat '/sdcard/\x1b]0;x\a" + std::string(200, 'n') + "'", 1500).message();
+  EXPECT_THAT(shown, HasSubstr("\\x1b"));
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_THAT(shown, HasSubstr("...` exceeds 1500 bytes; not parsed"));
+  EXPECT_LT(shown.size(), 140u);
+  EXPECT_EQ(ShownSize(64 << 10), "64 KiB");
+  EXPECT_EQ(ShownSize(3 << 20), "3 MiB");
+  EXPECT_EQ(ShownSize(1000), "1000 bytes");
 }
 
 TEST(AdbFileExists, Cases) {

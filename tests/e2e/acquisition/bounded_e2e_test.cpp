@@ -1,0 +1,97 @@
+// Device output far larger than anything the workstation holds in memory,
+// through the real adb client and the simulated phone: kept whole, with its
+// digest in the hash list; what must be parsed beyond its limit is kept as
+// it came and the module says plainly why it was not parsed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim_test::Devsim;
+using devsim_test::ReadFile;
+using devsim_test::TempDir;
+using ::testing::HasSubstr;
+
+// What the simulated phone prints for TOOL.bytes=N: 64-byte lines "TOOL
+// filler" padded with dots, the last one cut at N.
+std::string Filler(const std::string& tool, size_t n) {
+  std::string line = tool + " filler";
+  line.resize(63, '.');
+  line += '\n';
+  std::string out;
+  out.reserve(n + line.size());
+  while (out.size() < n) out += line;
+  out.resize(n);
+  return out;
+}
+
+// The SHA-256 that sha256sum gives for `path`.
+std::string Sha256Sum(const std::string& path) {
+  auto r = devsim_test::RunCommand({"sha256sum", path});
+  return r.out.substr(0, 64);
+}
+
+// The digest that the hash list gives for `name` ("" when it is not listed).
+std::string Listed(const std::string& hashes, const std::string& name) {
+  auto at = hashes.find(name + ",");
+  if (at == std::string::npos) return "";
+  return hashes.substr(at + name.size() + 1, 64);
+}
+
+struct KestrelRun {
+  devsim_test::Result result;
+  TempDir work;
+};
+
+void RunModule(Devsim& phone, const std::string& module, KestrelRun& run) {
+  TempDir home;
+  std::vector<std::string> env = {
+      "ANDROID_ADB_SERVER_PORT=" + std::to_string(devsim_test::FreePort()), "HOME=" + home.path()};
+  run.result = devsim_test::RunCommand({KESTREL_EXE, "-c", phone.serial(), "-m", module, "-o", "c"},
+                                       run.work.path(), 300, env);
+  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
+}
+
+TEST(BoundedOutput, HugeDumpIsStoredWholeWithItsDigest) {
+  const size_t n = size_t{48} << 20;
+  Devsim phone({"--set", "dumpsys.bytes=48m"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun run;
+  RunModule(phone, "dumpsys", run);
+  ASSERT_EQ(run.result.status, 0) << run.result.out;
+  EXPECT_THAT(run.result.out, ::testing::Not(HasSubstr("ERROR")));
+  const std::string dir = run.work.path() + "/c/";
+  // The last line ends with its line feed, which the trim takes off.
+  std::string expected = Filler("dumpsys", n);
+  expected.pop_back();
+  EXPECT_EQ(fs::file_size(dir + "dumpsys.txt"), expected.size());
+  EXPECT_TRUE(ReadFile(dir + "dumpsys.txt") == expected);
+  std::string sum = Sha256Sum(dir + "dumpsys.txt");
+  EXPECT_EQ(Listed(ReadFile(dir + "hashes.csv"), "c/dumpsys.txt"), sum);
+}
+
+TEST(BoundedOutput, MountTableBeyondTheLimitIsKeptAndNotParsed) {
+  const size_t n = (size_t{20} << 20) + 5;  // the last line cut in its middle
+  Devsim phone({"--set", "mount.bytes=" + std::to_string(n)});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun run;
+  RunModule(phone, "mounts", run);
+  ASSERT_EQ(run.result.status, 0) << run.result.out;
+  EXPECT_THAT(run.result.out,
+              HasSubstr("ERROR: failed to run module mounts: failed to collect mount information: "
+                        "output of `mount` exceeds 16 MiB; not parsed; kept whole in mount.txt\n"));
+  const std::string dir = run.work.path() + "/c/";
+  EXPECT_TRUE(ReadFile(dir + "mount.txt") == Filler("mount", n));
+  std::string hashes = ReadFile(dir + "hashes.csv");
+  EXPECT_EQ(Listed(hashes, "c/mount.txt"), Sha256Sum(dir + "mount.txt"));
+  // The other source is parsed as before.
+  EXPECT_THAT(ReadFile(dir + "mounts.json"), HasSubstr("proc"));
+  EXPECT_FALSE(Listed(hashes, "c/mounts.json").empty());
+}
+
+}  // namespace
