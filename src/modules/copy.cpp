@@ -1,6 +1,11 @@
 #include "modules/copy.h"
 
+#include <algorithm>
+#include <map>
+
 #include "adb/runner.h"
+#include "archive/tar_reader.h"
+#include "log/logger.h"
 #include "platform/files.h"
 #include "util/strings.h"
 
@@ -208,6 +213,285 @@ CopyResult CopyDeviceFile(acquisition::Acquisition& acq, const std::string& devi
   }
   r.status = std::move(s);
   return r;
+}
+
+}  // namespace kestrel::modules
+
+namespace kestrel::modules {
+namespace {
+
+// The longest device command line of one batch (adb and the device's shell
+// take far more; this keeps each command small).
+constexpr size_t kMaxBatchCommand = 16 * 1024;
+
+// The member name a device's tar gives `path`: leading slashes removed.
+std::string MemberName(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(path);
+}
+
+// What the device's tar said about `path` on its standard error ("tar:
+// can't open 'P': Permission denied", "tar: P: No such file or directory"):
+// the words after the name; empty when it named the file nowhere.
+std::string TarReason(std::string_view errors, std::string_view path) {
+  for (const std::string& lead : {"'" + std::string(path) + "': ", std::string(path) + ": "}) {
+    for (size_t at = errors.find(lead); at != std::string_view::npos;
+         at = errors.find(lead, at + 1)) {
+      // The name must start where tar's words put it: after "tar: " or
+      // after the "can't open " of the quoted form.
+      if (lead.front() != '\'' && (at < 5 || errors.substr(at - 5, 5) != "tar: ")) continue;
+      std::string_view rest = errors.substr(at + lead.size());
+      rest = rest.substr(0, rest.find('\n'));
+      if (!rest.empty()) return std::string(TrimSpace(rest));
+    }
+  }
+  return "";
+}
+
+// One batch: the files it asks for and what became of each.
+class Unpacker : public archive::TarHandler {
+ public:
+  Unpacker(acquisition::Store& store, const std::vector<FileToCopy>& files,
+           const std::vector<size_t>& batch, std::vector<CopyResult>& results)
+      : store_(store), files_(files), results_(results) {
+    for (size_t i : batch) wanted_.emplace(MemberName(files[i].device_path), i);
+  }
+
+  Result<Writer*> Begin(const archive::TarMember& m) override {
+    auto it = wanted_.find(m.name);
+    if (it == wanted_.end()) {
+      return Failf("the device's tar sent {}, which was not asked for", Printable(m.name));
+    }
+    size_t i = it->second;
+    wanted_.erase(it);
+    if (!m.regular()) {
+      kinds_[i] = m;
+      return nullptr;
+    }
+    current_ = i;
+    out_.reset();
+    counted_ = Counted{};
+    CopyResult& r = results_[i];
+    const std::string& name = files_[i].name;
+    Status s;
+    if (auto slash = name.rfind('/'); slash != std::string::npos) {
+      s = MakeFolders(store_, name.substr(0, slash));
+    }
+    if (s) {
+      auto out = m.mtime ? store_.CreateDated(name, {m.mtime->seconds, m.mtime->nanoseconds})
+                         : store_.Create(name);
+      if (out) {
+        out_ = std::move(*out);
+      } else {
+        s = std::unexpected(out.error());
+      }
+    }
+    if (!s) {
+      // This file's output failed: its content is passed over, the others
+      // still arrive.
+      r.status = s;
+      r.store_failed = true;
+      return &discard_;
+    }
+    r.stored = true;
+    counted_.out = out_.get();
+    return &counted_;
+  }
+
+  Status End(const archive::TarMember&) override {
+    Close({});
+    return {};
+  }
+
+  // Ends the file whose content is being read: whole (`failure` empty), or
+  // cut with `failure`, what arrived kept. Nothing when no file is open.
+  void Close(const Status& failure) {
+    if (!current_) return;
+    CopyResult& r = results_[*current_];
+    current_.reset();
+    if (!out_) return;  // the output failed; its result says so
+    r.bytes = counted_.bytes;
+    Status closed = out_->Close();
+    out_.reset();
+    if (counted_.failed) {
+      r.store_failed = true;
+      r.status = counted_.failure;
+    } else if (!failure) {
+      r.status = failure;
+    } else if (!closed) {
+      r.status = closed;
+      r.store_failed = true;
+    } else {
+      r.status = {};
+    }
+  }
+
+  // Files the stream did not hold as regular files, by member name.
+  const std::map<std::string, size_t>& missing() const { return wanted_; }
+  // Files the stream held as something else (a link, a device, a FIFO).
+  const std::map<size_t, archive::TarMember>& kinds() const { return kinds_; }
+
+ private:
+  struct Counted : Writer {
+    Writer* out = nullptr;
+    uint64_t bytes = 0;
+    bool failed = false;
+    Status failure;
+    Status Write(std::string_view data) override {
+      if (auto s = out->Write(data); !s) {
+        failed = true;
+        failure = s;
+        return s;
+      }
+      bytes += data.size();
+      return {};
+    }
+  } counted_;
+  struct Discard : Writer {
+    Status Write(std::string_view) override { return {}; }
+  } discard_;
+
+  acquisition::Store& store_;
+  const std::vector<FileToCopy>& files_;
+  std::vector<CopyResult>& results_;
+  std::map<std::string, size_t> wanted_;
+  std::map<size_t, archive::TarMember> kinds_;
+  std::optional<size_t> current_;
+  std::unique_ptr<acquisition::Output> out_;
+};
+
+// Splits the files into batches whose quoted paths stay below the command
+// size.
+std::vector<std::vector<size_t>> Batches(const std::vector<FileToCopy>& files) {
+  std::vector<std::vector<size_t>> out;
+  size_t size = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    size_t word = adb::shellQuote(files[i].device_path).size() + 1;
+    if (out.empty() || size + word > kMaxBatchCommand) {
+      out.emplace_back();
+      size = 0;
+    }
+    out.back().push_back(i);
+    size += word;
+  }
+  return out;
+}
+
+// Where the device's tar leaves its complaints for the time of one batch.
+std::string ErrorFile(const acquisition::Acquisition& acq) {
+  std::string folder = acq.TmpDir;
+  if (!folder.starts_with('/') || !folder.ends_with('/')) folder = "/data/local/tmp/";
+  auto id = acquisition::NewUUID();
+  return folder + ".kestrel-tar-" + (id ? *id : std::string("errors")) + ".txt";
+}
+
+enum class Batch { kDone, kNoTar };
+
+// One tar stream for `batch`; fills the results of the files it settled and
+// adds the others to `alone` (copied one by one afterwards).
+Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
+                  const std::vector<size_t>& batch, std::vector<CopyResult>& results,
+                  std::vector<size_t>& alone) {
+  const std::string errors_at = ErrorFile(acq);
+  std::string line = "{ tar -c -f - --no-recursion --";
+  for (size_t i : batch) line += " " + adb::shellQuote(files[i].device_path);
+  line += " 2>" + adb::shellQuote(errors_at) + "; }";
+
+  Unpacker unpacker(*acq.store, files, batch, results);
+  archive::TarReader reader(unpacker);
+  struct Counting : Writer {
+    Writer* to;
+    uint64_t bytes = 0;
+    Status Write(std::string_view data) override {
+      bytes += data.size();
+      return to->Write(data);
+    }
+  } counting;
+  counting.to = &reader;
+  Status ran = acq.Adb->runner->Run(acq.Adb->CommandLine({"exec-out", line}), &counting);
+  Status read = reader.Finish();
+  const bool cut = !ran && adb::IsIncomplete(ran.error());
+
+  // The device's own words, read whatever happened, and the file removed.
+  std::string q = adb::shellQuote(errors_at);
+  auto said = acq.Adb->Shell({"cat " + q + " 2>/dev/null; rm -f " + q});
+  std::string errors = said ? said.text : "";
+
+  if (!cut && !ran && counting.bytes == 0) {
+    // Nothing came: the device has no tar, or its tar refuses the options.
+    log::Debugf("The device's tar did not stream the files ({}: {}); copying them one by one",
+                ran.error(), errors.empty() ? "no words" : Printable(TrimSpace(errors)));
+    alone.insert(alone.end(), batch.begin(), batch.end());
+    return Batch::kNoTar;
+  }
+  if (cut) {
+    unpacker.Close(ran);
+  } else if (!read) {
+    unpacker.Close(Status(std::unexpected(read.error())));
+    log::Debugf("The device's tar stream ended early: {}", read.error());
+  }
+  for (const auto& [member, i] : unpacker.missing()) {
+    if (cut) {
+      // The link is gone: the rest did not arrive.
+      results[i].status = ran;
+      continue;
+    }
+    if (!read || !said) {
+      alone.push_back(i);
+      continue;
+    }
+    if (std::string why = TarReason(errors, files[i].device_path); !why.empty()) {
+      results[i].status = std::unexpected(Error(why));
+    } else {
+      alone.push_back(i);
+    }
+  }
+  for (const auto& [i, member] : unpacker.kinds()) {
+    if (member.type == '1' || member.type == '2') {
+      // A link is read through, as a file copied alone always was.
+      alone.push_back(i);
+    } else {
+      results[i].status = Failf("not a regular file on the device: {}", member.Describe());
+    }
+  }
+  return Batch::kDone;
+}
+
+}  // namespace
+
+std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
+                                        const std::vector<FileToCopy>& files) {
+  std::vector<CopyResult> results(files.size());
+  std::vector<size_t> alone;
+  bool tar = true;
+  // A path listed twice is copied twice, the second time alone.
+  std::set<std::string> seen;
+  std::vector<FileToCopy> once;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (seen.insert(MemberName(files[i].device_path)).second) {
+      once.push_back(files[i]);
+      index.push_back(i);
+    } else {
+      alone.push_back(i);
+    }
+  }
+  std::vector<CopyResult> streamed(once.size());
+  std::vector<size_t> streamed_alone;
+  for (const auto& batch : Batches(once)) {
+    if (!tar) {
+      streamed_alone.insert(streamed_alone.end(), batch.begin(), batch.end());
+      continue;
+    }
+    if (StreamBatch(acq, once, batch, streamed, streamed_alone) == Batch::kNoTar) tar = false;
+  }
+  for (size_t k = 0; k < once.size(); ++k) results[index[k]] = std::move(streamed[k]);
+  for (size_t k : streamed_alone) alone.push_back(index[k]);
+  std::sort(alone.begin(), alone.end());
+  for (size_t i : alone) {
+    results[i] = CopyDeviceFile(acq, files[i].device_path, files[i].name);
+  }
+  return results;
 }
 
 }  // namespace kestrel::modules

@@ -31,6 +31,7 @@ const std::vector<SwitchDoc>& Switches() {
        "make files or folders unreadable to the shell user "
        "(1: the profile's own choice)"},
       {"files.bulk", "N[k|m]", "N more empty files below /data/bulk/ (benchmarks)"},
+      {"tar", "normal|absent", "absent: the device has no tar"},
       {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
       {"backup", "ok|refuse", "refuse: bu backup writes nothing (the user declined)"},
       {"packages.extra", "N",
