@@ -446,6 +446,9 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
       alone.push_back(i);
     }
   }
+  size_t whole = 0;
+  for (size_t i : batch) whole += results[i].status && results[i].stored;
+  log::Debugf("One tar stream for {} files: {} arrived whole", batch.size(), whole);
   for (const auto& [i, member] : unpacker.kinds()) {
     if (member.type == '1' || member.type == '2') {
       // A link is read through, as a file copied alone always was.
