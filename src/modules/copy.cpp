@@ -248,13 +248,19 @@ std::string TarReason(std::string_view errors, std::string_view path) {
   return "";
 }
 
-// One batch: the files it asks for and what became of each.
+// One batch: the files it asks for and what became of each. With staging,
+// a file's bytes are held (up to the limit) until it ended: whole, its
+// output is made under its name; cut, under its name with ".partial", so
+// that no output under a whole copy's name holds part of a file. Past the
+// limit the output is made under its name and the rest streams into it.
 class Unpacker : public archive::TarHandler {
  public:
   Unpacker(acquisition::Store& store, const std::vector<FileToCopy>& files,
-           const std::vector<size_t>& batch, std::vector<CopyResult>& results)
+           const std::vector<size_t>& batch, std::vector<CopyResult>& results, uint64_t stage)
       : store_(store), files_(files), results_(results) {
     for (size_t i : batch) wanted_.emplace(MemberName(files[i].device_path), i);
+    sink_.self = this;
+    sink_.stage = stage;
   }
 
   Result<Writer*> Begin(const archive::TarMember& m) override {
@@ -270,32 +276,11 @@ class Unpacker : public archive::TarHandler {
     }
     current_ = i;
     out_.reset();
-    counted_ = Counted{};
-    CopyResult& r = results_[i];
-    const std::string& name = files_[i].name;
-    Status s;
-    if (auto slash = name.rfind('/'); slash != std::string::npos) {
-      s = MakeFolders(store_, name.substr(0, slash));
-    }
-    if (s) {
-      auto out = m.mtime ? store_.CreateDated(name, {m.mtime->seconds, m.mtime->nanoseconds})
-                         : store_.Create(name);
-      if (out) {
-        out_ = std::move(*out);
-      } else {
-        s = std::unexpected(out.error());
-      }
-    }
-    if (!s) {
-      // This file's output failed: its content is passed over, the others
-      // still arrive.
-      r.status = s;
-      r.store_failed = true;
-      return &discard_;
-    }
-    r.stored = true;
-    counted_.out = out_.get();
-    return &counted_;
+    mtime_ = m.mtime;
+    sink_.Reset();
+    if (sink_.stage > 0) return &sink_;
+    if (auto s = Open(files_[i].name); !s) return &discard_;
+    return &sink_;
   }
 
   Status End(const archive::TarMember&) override {
@@ -307,15 +292,27 @@ class Unpacker : public archive::TarHandler {
   // cut with `failure`, what arrived kept. Nothing when no file is open.
   void Close(const Status& failure) {
     if (!current_) return;
-    CopyResult& r = results_[*current_];
+    size_t i = *current_;
+    CopyResult& r = results_[i];
+    if (!out_ && !r.store_failed) {
+      // Staged: the output is made now, under the name that says what it is.
+      std::string name = files_[i].name;
+      if (!failure) {
+        name += ".partial";
+        r.kept_as = name;
+      }
+      if (auto s = Open(name); s) {
+        if (auto w = out_->Write(sink_.staged); !w) sink_.Failed(w);
+      }
+    }
     current_.reset();
     if (!out_) return;  // the output failed; its result says so
-    r.bytes = counted_.bytes;
+    r.bytes = sink_.bytes;
     Status closed = out_->Close();
     out_.reset();
-    if (counted_.failed) {
+    if (sink_.failed) {
       r.store_failed = true;
-      r.status = counted_.failure;
+      r.status = sink_.failure;
     } else if (!failure) {
       r.status = failure;
     } else if (!closed) {
@@ -332,21 +329,73 @@ class Unpacker : public archive::TarHandler {
   const std::map<size_t, archive::TarMember>& kinds() const { return kinds_; }
 
  private:
-  struct Counted : Writer {
-    Writer* out = nullptr;
+  // Makes output `name` (and its folders) for the current file.
+  Status Open(const std::string& name) {
+    CopyResult& r = results_[*current_];
+    Status s;
+    if (auto slash = name.rfind('/'); slash != std::string::npos) {
+      s = MakeFolders(store_, name.substr(0, slash));
+    }
+    if (s) {
+      auto out = mtime_ ? store_.CreateDated(name, {mtime_->seconds, mtime_->nanoseconds})
+                        : store_.Create(name);
+      if (out) {
+        out_ = std::move(*out);
+      } else {
+        s = std::unexpected(out.error());
+      }
+    }
+    if (!s) {
+      // This file's output failed: its content is passed over, the others
+      // still arrive.
+      r.status = s;
+      r.store_failed = true;
+      return s;
+    }
+    r.stored = true;
+    return {};
+  }
+
+  struct Sink : Writer {
+    Unpacker* self = nullptr;
+    uint64_t stage = 0;
+    std::string staged;
     uint64_t bytes = 0;
     bool failed = false;
     Status failure;
+    void Reset() {
+      std::string().swap(staged);
+      bytes = 0;
+      failed = false;
+      failure = {};
+    }
+    void Failed(const Status& s) {
+      failed = true;
+      failure = s;
+    }
     Status Write(std::string_view data) override {
-      if (auto s = out->Write(data); !s) {
-        failed = true;
-        failure = s;
+      if (!self->out_) {
+        if (staged.size() + data.size() <= stage) {
+          staged.append(data);
+          bytes += data.size();
+          return {};
+        }
+        // Past the limit: streamed under the file's own name from here.
+        if (auto s = self->Open(self->files_[*self->current_].name); !s) return s;
+        if (auto s = self->out_->Write(staged); !s) {
+          Failed(s);
+          return s;
+        }
+        std::string().swap(staged);
+      }
+      if (auto s = self->out_->Write(data); !s) {
+        Failed(s);
         return s;
       }
       bytes += data.size();
       return {};
     }
-  } counted_;
+  } sink_;
   struct Discard : Writer {
     Status Write(std::string_view) override { return {}; }
   } discard_;
@@ -357,6 +406,7 @@ class Unpacker : public archive::TarHandler {
   std::map<std::string, size_t> wanted_;
   std::map<size_t, archive::TarMember> kinds_;
   std::optional<size_t> current_;
+  std::optional<archive::TarTime> mtime_;
   std::unique_ptr<acquisition::Output> out_;
 };
 
@@ -391,13 +441,13 @@ enum class Batch { kDone, kNoTar };
 // adds the others to `alone` (copied one by one afterwards).
 Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
                   const std::vector<size_t>& batch, std::vector<CopyResult>& results,
-                  std::vector<size_t>& alone) {
+                  std::vector<size_t>& alone, uint64_t stage) {
   const std::string errors_at = ErrorFile(acq);
   std::string line = "{ tar -c -f - --no-recursion --";
   for (size_t i : batch) line += " " + adb::shellQuote(files[i].device_path);
   line += " 2>" + adb::shellQuote(errors_at) + "; }";
 
-  Unpacker unpacker(*acq.store, files, batch, results);
+  Unpacker unpacker(*acq.store, files, batch, results, stage);
   archive::TarReader reader(unpacker);
   struct Counting : Writer {
     Writer* to;
@@ -462,10 +512,10 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
 
 }  // namespace
 
-std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
-                                        const std::vector<FileToCopy>& files) {
-  std::vector<CopyResult> results(files.size());
-  std::vector<size_t> alone;
+StreamedFiles StreamDeviceFiles(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
+                                uint64_t stage) {
+  StreamedFiles out;
+  out.results.resize(files.size());
   bool tar = true;
   // A path listed twice is copied twice, the second time alone.
   std::set<std::string> seen;
@@ -476,7 +526,7 @@ std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
       once.push_back(files[i]);
       index.push_back(i);
     } else {
-      alone.push_back(i);
+      out.alone.push_back(i);
     }
   }
   std::vector<CopyResult> streamed(once.size());
@@ -486,15 +536,23 @@ std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
       streamed_alone.insert(streamed_alone.end(), batch.begin(), batch.end());
       continue;
     }
-    if (StreamBatch(acq, once, batch, streamed, streamed_alone) == Batch::kNoTar) tar = false;
+    if (StreamBatch(acq, once, batch, streamed, streamed_alone, stage) == Batch::kNoTar) {
+      tar = false;
+    }
   }
-  for (size_t k = 0; k < once.size(); ++k) results[index[k]] = std::move(streamed[k]);
-  for (size_t k : streamed_alone) alone.push_back(index[k]);
-  std::sort(alone.begin(), alone.end());
-  for (size_t i : alone) {
-    results[i] = CopyDeviceFile(acq, files[i].device_path, files[i].name);
+  for (size_t k = 0; k < once.size(); ++k) out.results[index[k]] = std::move(streamed[k]);
+  for (size_t k : streamed_alone) out.alone.push_back(index[k]);
+  std::sort(out.alone.begin(), out.alone.end());
+  return out;
+}
+
+std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
+                                        const std::vector<FileToCopy>& files) {
+  auto streamed = StreamDeviceFiles(acq, files);
+  for (size_t i : streamed.alone) {
+    streamed.results[i] = CopyDeviceFile(acq, files[i].device_path, files[i].name);
   }
-  return results;
+  return std::move(streamed.results);
 }
 
 }  // namespace kestrel::modules

@@ -58,6 +58,8 @@ struct CopyResult {
   bool stored = false;        // an output holds what arrived (all of it on success)
   bool store_failed = false;  // the failure is the output's (creation or write)
   uint64_t bytes = 0;
+  // The output that holds what arrived of a cut file, when not its own name.
+  std::string kept_as;
   explicit operator bool() const { return status.has_value(); }
 };
 
@@ -94,6 +96,19 @@ struct FileToCopy {
 //   CopyDeviceFile. A device or FIFO is not read at all.
 std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
                                         const std::vector<FileToCopy>& files);
+
+// The stream alone: results for the files it settled, and the files left to
+// be copied one by one (`alone`, in order; their results are unset). With
+// `stage` > 0 a file's bytes are held in memory up to that size until it
+// ended, so that a cut file's output is named "<name>.partial" (`kept_as`)
+// and the output under its own name always holds a whole copy, unless the
+// file is larger than `stage`.
+struct StreamedFiles {
+  std::vector<CopyResult> results;
+  std::vector<size_t> alone;
+};
+StreamedFiles StreamDeviceFiles(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
+                                uint64_t stage = 0);
 
 // The reason noted for a copy that failed: its failure, and for an output
 // that holds part of the file, how much of it was kept.
