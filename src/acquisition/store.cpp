@@ -200,7 +200,8 @@ class Recorder {
 
 class FileOutput : public Output {
  public:
-  FileOutput(platform::File file, LedgerEntry& entry) : file_(std::move(file)), recorder_(entry) {}
+  FileOutput(platform::File file, LedgerEntry& entry, std::optional<ModTime> modified)
+      : file_(std::move(file)), recorder_(entry), modified_(modified) {}
   ~FileOutput() override { recorder_.Finish(); }
   Status Write(std::string_view data) override {
     if (auto s = file_.Write(data); !s) {
@@ -214,6 +215,13 @@ class FileOutput : public Output {
     if (closed_) return {};
     closed_ = true;
     recorder_.Finish();
+    // After the last byte, so that no write moves it again.
+    if (modified_) {
+      if (auto s = file_.SetModTime(modified_->seconds, modified_->nanoseconds); !s) {
+        log::Errorf("ERROR: failed to keep the phone's modification time on {}: {}", file_.path(),
+                    s.error());
+      }
+    }
     if (auto s = file_.Sync(); !s) {
       return Wrapf(s.error(), "failed to sync file {}: {}", Quote(file_.path()), s.error());
     }
@@ -224,6 +232,7 @@ class FileOutput : public Output {
  private:
   platform::File file_;
   Recorder recorder_;
+  std::optional<ModTime> modified_;
   bool closed_ = false;
 };
 
@@ -252,11 +261,12 @@ class FolderStore : public Store {
   bool Streaming() const override { return false; }
 
   Result<std::unique_ptr<Output>> Create(const std::string& name) override {
-    auto path = Free(name);
-    if (!path) return std::unexpected(path.error());
-    auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!f) return Wrapf(f.error(), "failed to create file {}: {}", Quote(*path), f.error());
-    return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name));
+    return Open(name, std::nullopt);
+  }
+
+  Result<std::unique_ptr<Output>> CreateDated(const std::string& name,
+                                              const ModTime& modified) override {
+    return Open(name, modified);
   }
 
   Status MakeFolder(const std::string& name) override {
@@ -315,8 +325,8 @@ class FolderStore : public Store {
     std::string csv_path = platform::JoinPath(folder_, "hashes.csv");
     auto free = Free("hashes.csv");
     if (!free) return std::unexpected(free.error());
-    auto csv = platform::File::Open(csv_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                    0666);
+    auto csv =
+        platform::File::Open(csv_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!csv) return std::unexpected(csv.error());
     LedgerEntry& self = ledger_.AddFile("hashes.csv");
     self.manifest = true;
@@ -349,6 +359,14 @@ class FolderStore : public Store {
   }
 
  private:
+  Result<std::unique_ptr<Output>> Open(const std::string& name, std::optional<ModTime> modified) {
+    auto path = Free(name);
+    if (!path) return std::unexpected(path.error());
+    auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!f) return Wrapf(f.error(), "failed to create file {}: {}", Quote(*path), f.error());
+    return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name), modified);
+  }
+
   // The path of `name`, checked, and free for a new file: this run's own
   // earlier output of that name is removed, anything else that is not a
   // folder is kept under another name.
@@ -365,14 +383,14 @@ class FolderStore : public Store {
     }
     std::string aside = path + ".before-" + (aside_tag_.empty() ? "run" : aside_tag_);
     for (int n = 2; platform::Lstat(aside); ++n) {
-      aside = path + ".before-" + (aside_tag_.empty() ? "run" : aside_tag_) + "-" +
-              std::to_string(n);
+      aside =
+          path + ".before-" + (aside_tag_.empty() ? "run" : aside_tag_) + "-" + std::to_string(n);
     }
     if (auto moved = platform::RenameNoReplace(path, aside); !moved) {
       return std::unexpected(moved.error());
     }
-    log::Warning(fmt::format("WARNING: {} was there before this run; it is kept as {}", path,
-                             aside));
+    log::Warning(
+        fmt::format("WARNING: {} was there before this run; it is kept as {}", path, aside));
     return path;
   }
 
@@ -440,13 +458,22 @@ std::unique_ptr<Store> NewFolderStore(std::string folder, std::string aside_tag)
 }
 
 Result<std::unique_ptr<Output>> ArchiveStore::Create(const std::string& name) {
+  return Open(name, std::time(nullptr));
+}
+
+Result<std::unique_ptr<Output>> ArchiveStore::CreateDated(const std::string& name,
+                                                          const ModTime& modified) {
+  return Open(name, static_cast<std::time_t>(modified.seconds));
+}
+
+Result<std::unique_ptr<Output>> ArchiveStore::Open(const std::string& name, std::time_t modified) {
   if (broken_) return Wrapf(*broken_, "failed to create file in zip: {}", *broken_);
   // A refused name fails only its entry; any other failure here is the
   // archive's own.
   if (auto s = archive::validateZipEntryName(name); !s) {
     return Wrapf(s.error(), "failed to create file in zip: {}", s.error());
   }
-  auto entry = writer_->CreateFile(name);
+  auto entry = writer_->CreateFile(name, modified);
   if (!entry) {
     if (!writer_->IsClosed()) MarkBroken(entry.error());
     return Wrapf(entry.error(), "failed to create file in zip: {}", entry.error());

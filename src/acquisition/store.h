@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ namespace kestrel::acquisition {
 // copy data to zip file: ...") in the archive store. An output dropped
 // without Close still counts with the bytes it took.
 class Output : public WriteCloser {};
+
+// A copied file's modification time on the phone.
+struct ModTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
 
 // One thing the run made.
 struct LedgerEntry {
@@ -111,6 +118,16 @@ class Store {
   // finishes the previous one.
   virtual Result<std::unique_ptr<Output>> Create(const std::string& name) = 0;
 
+  // Create for a copy that keeps the modification time `modified`: the
+  // folder store sets it on the file when the output is closed (before the
+  // hash list makes the file read-only), the archive records it in the
+  // entry. A store that keeps no times ignores it.
+  virtual Result<std::unique_ptr<Output>> CreateDated(const std::string& name,
+                                                      const ModTime& modified) {
+    (void)modified;
+    return Create(name);
+  }
+
   // Creates the sub-folder `name` for later outputs (nothing to do in an
   // archive, whose entry names carry their folders).
   virtual Status MakeFolder(const std::string& name) = 0;
@@ -173,6 +190,8 @@ class ArchiveStore : public Store {
       : writer_(std::move(writer)) {}
   bool Streaming() const override { return true; }
   Result<std::unique_ptr<Output>> Create(const std::string& name) override;
+  Result<std::unique_ptr<Output>> CreateDated(const std::string& name,
+                                              const ModTime& modified) override;
   Status MakeFolder(const std::string& name) override;
   Result<std::string> LocalPath(const std::string&) override {
     return Fail("the encrypted archive has no files on the workstation");
@@ -191,6 +210,8 @@ class ArchiveStore : public Store {
   }
 
  private:
+  Result<std::unique_ptr<Output>> Open(const std::string& name, std::time_t modified);
+
   std::unique_ptr<archive::EncryptedZipWriter> writer_;
   std::optional<Error> broken_;
 };

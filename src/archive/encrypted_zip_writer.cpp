@@ -88,9 +88,13 @@ Status EncryptedZipWriter::checkClosed() const {
 }
 
 Result<Writer*> EncryptedZipWriter::CreateFile(const std::string& name) {
+  return CreateFile(name, std::time(nullptr));
+}
+
+Result<Writer*> EncryptedZipWriter::CreateFile(const std::string& name, std::time_t modified) {
   if (auto s = checkClosed(); !s) return std::unexpected(s.error());
   if (auto s = validateZipEntryName(name); !s) return std::unexpected(s.error());
-  return zip_writer_->CreateEntry(name, std::time(nullptr));
+  return zip_writer_->CreateEntry(name, modified);
 }
 
 Status EncryptedZipWriter::CreateFileFromReader(const std::string& name, Reader* reader) {

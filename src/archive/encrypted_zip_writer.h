@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +41,8 @@ class EncryptedZipWriter {
   // validateZipEntryName) with Deflate and the current local time. The sink
   // is valid until the next CreateFile or Close.
   Result<Writer*> CreateFile(const std::string& name);
+  // The same with the modification time `modified` (a copied file's own).
+  Result<Writer*> CreateFile(const std::string& name, std::time_t modified);
   // CreateFile, then copies `reader` to its end into the entry. A failed copy
   // leaves the bytes written so far as a truncated entry.
   Status CreateFileFromReader(const std::string& name, Reader* reader);

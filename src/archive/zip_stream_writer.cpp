@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace kestrel::archive {
 namespace {
 
@@ -78,6 +81,11 @@ void DosTime(std::time_t t, uint16_t& time, uint16_t& date) {
     date = (1 << 5) | 1;
     return;
   }
+  if (tm.tm_year > 80 + 127) {  // past 2107: the last time the fields hold
+    time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+    date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+    return;
+  }
   time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
   date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
@@ -126,7 +134,9 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
   e.method = e.directory ? kMethodStore : kMethodDeflate;
   e.flags = (e.directory ? 0 : kFlagDataDescriptor) | (ValidUtf8(name) ? kFlagUtf8 : 0);
   DosTime(modified, e.dos_time, e.dos_date);
-  e.unix_time = static_cast<uint32_t>(modified);
+  // The extended timestamp holds a signed 32-bit time: a phone's file may
+  // claim any time, which is kept within what the field can say.
+  e.unix_time = static_cast<uint32_t>(std::clamp<std::time_t>(modified, 0, INT32_MAX));
   e.unix_mode = unix_mode;
   e.offset = out_.count;
 

@@ -58,6 +58,8 @@ struct CopyResult {
   bool stored = false;        // an output holds what arrived (all of it on success)
   bool store_failed = false;  // the failure is the output's (creation or write)
   uint64_t bytes = 0;
+  // The output that holds what arrived of a cut file, when not its own name.
+  std::string kept_as;
   explicit operator bool() const { return status.has_value(); }
 };
 
@@ -69,6 +71,44 @@ struct CopyResult {
 // permission denied, a folder) and that is the failure's text.
 CopyResult CopyDeviceFile(acquisition::Acquisition& acq, const std::string& device_path,
                           const std::string& name);
+
+// One file of a listed folder to copy: its device path and its output name.
+struct FileToCopy {
+  std::string device_path;
+  std::string name;
+};
+
+// Copies `files` (regular files of listed folders) into their outputs, in
+// either store, and returns one result per file, in order. The files travel
+// as one `tar` stream over `exec-out` (in batches of command lines below
+// 16 KiB), unpacked as they arrive: each file's bytes go straight into its
+// output, which keeps the file's modification time on the phone. The
+// stream's own names are checked against the files asked for; anything else
+// in it ends the reading. Per file:
+// - in the stream whole: copied;
+// - in the stream when it was cut: what arrived is kept, the cut is its
+//   failure; the files after it failed with the same cut;
+// - left out by the device's tar with a reason (its own words on its
+//   standard error, kept in a file of the device's temporary folder and read
+//   afterwards): failed with that reason;
+// - anything else (a link, a stream that broke off for another reason, a
+//   device whose tar is missing or refuses the options): copied alone with
+//   CopyDeviceFile. A device or FIFO is not read at all.
+std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
+                                        const std::vector<FileToCopy>& files);
+
+// The stream alone: results for the files it settled, and the files left to
+// be copied one by one (`alone`, in order; their results are unset). With
+// `stage` > 0 a file's bytes are held in memory up to that size until it
+// ended, so that a cut file's output is named "<name>.partial" (`kept_as`)
+// and the output under its own name always holds a whole copy, unless the
+// file is larger than `stage`.
+struct StreamedFiles {
+  std::vector<CopyResult> results;
+  std::vector<size_t> alone;
+};
+StreamedFiles StreamDeviceFiles(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
+                                uint64_t stage = 0);
 
 // The reason noted for a copy that failed: its failure, and for an output
 // that holds part of the file, how much of it was kept.

@@ -182,7 +182,7 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
 
 size_t IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths,
                    const std::set<std::string>& folders) {
-  size_t copied_files = 0;
+  std::vector<FileToCopy> files;
   for (const auto& path : paths) {
     if (path == DirOnDevice) continue;
     std::optional<std::string> name;
@@ -206,12 +206,18 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>
       }
       continue;
     }
-    auto copied = CopyDeviceFile(acq, path, *name);
+    files.push_back({path, *name});
+  }
+  auto results = CopyDeviceFiles(acq, files);
+  size_t copied_files = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i].device_path;
+    const CopyResult& copied = results[i];
     if (copied) {
       ++copied_files;
       if (acq.Streaming()) {
         log::Debugf("Streamed IL file {} directly to encrypted archive as {}", Printable(path),
-                    *name);
+                    files[i].name);
       }
       continue;
     }

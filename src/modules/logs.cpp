@@ -9,6 +9,8 @@ namespace kestrel::modules {
 namespace {
 
 constexpr std::string_view kKernelStream = "/proc/kmsg";
+// The fixed files lead the work list.
+constexpr size_t kFixedFiles = 4;
 
 // System log files: four fixed files, then whatever lies in three log
 // folders, each stored under logs/ followed by its device path. A copy that
@@ -55,7 +57,12 @@ class Logs : public Module {
       folders.merge(listed.folders);
     }
 
-    for (const auto& path : work) {
+    // The fixed files (kernel and pstore files among them, whose sizes
+    // their folders do not tell) are read one by one; the files of the
+    // listed folders travel as one stream.
+    std::vector<FileToCopy> listed;
+    for (size_t k = 0; k < work.size(); ++k) {
+      const std::string& path = work[k];
       if (path == kKernelStream) {
         takeKernelLog(acq);
         continue;
@@ -77,7 +84,15 @@ class Logs : public Module {
         }
         continue;
       }
-      copy(acq, path, *name);
+      if (k < kFixedFiles) {
+        report(acq, path, *name, CopyDeviceFile(acq, path, *name));
+      } else {
+        listed.push_back({path, *name});
+      }
+    }
+    auto results = CopyDeviceFiles(acq, listed);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      report(acq, listed[i].device_path, listed[i].name, results[i]);
     }
     return {};
   }
@@ -85,7 +100,9 @@ class Logs : public Module {
   std::string LogsPath;
 
  private:
-  void copy(acquisition::Acquisition& acq, const std::string& path, const std::string& name) {
+  // Says what became of the copy of `path` into `name`.
+  void report(acquisition::Acquisition& acq, const std::string& path, const std::string& name,
+              const CopyResult& copied) {
     bool streaming = acq.Streaming();
     log::Debugf("From: {}", Printable(path));
     if (streaming) {
@@ -93,7 +110,6 @@ class Logs : public Module {
     } else {
       log::Debugf("To: {}", platform::JoinPath(StoragePath, name));
     }
-    auto copied = CopyDeviceFile(acq, path, name);
     if (copied) {
       if (streaming)
         log::Debugf("Streamed log file {} directly to encrypted archive", Printable(path));

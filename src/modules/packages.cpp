@@ -6,6 +6,7 @@
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
+#include "modules/copy.h"
 #include "modules/save.h"
 #include "platform/files.h"
 #include "util/strings.h"
@@ -66,6 +67,25 @@ Result<std::string> Packages::getPathToLocalCopy(const std::string& name,
   }
 }
 
+Result<std::string> Packages::freeLocalName(const std::string& name, const std::string& path,
+                                            std::set<std::string>& assigned) const {
+  auto suffix = extractFileName(path);
+  if (!suffix) return std::unexpected(suffix.error());
+  std::string base = BaseName(name, *suffix);
+  if (!IsLocal(base)) return Failf("non-local APK basename: {}", Quote(base));
+  std::string candidate = base;
+  for (int counter = 1;; ++counter) {
+    auto st = platform::Lstat(platform::JoinPath(ApksPath, candidate));
+    // Only a name that certainly does not exist, and that no other copy of
+    // this run takes, is taken.
+    if (!st && st.error().IsNotFound() && assigned.insert(candidate).second) {
+      return "apks/" + candidate;
+    }
+    if (counter > kMaxCounter) return Failf("no free file name for {}", Quote(base));
+    candidate = fmt::format("{}{}_{}.apk", name, *suffix, counter);
+  }
+}
+
 Result<std::string> Packages::generateZipPath(const std::string& name,
                                               const std::string& path) const {
   auto suffix = extractFileName(path);
@@ -75,14 +95,9 @@ Result<std::string> Packages::generateZipPath(const std::string& name,
   return "apks/" + base;
 }
 
-Status Packages::processAPKStreaming(const std::string& name, adb::PackageFile& file,
-                                     acquisition::Acquisition& acq) {
-  auto entry = generateZipPath(name, file.Path);
-  if (!entry) {
-    log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), entry.error());
-    file.Error = entry.error().message();
-    return {};
-  }
+Result<std::string> Packages::streamedEntry(const std::string& name, const std::string& path) {
+  auto entry = generateZipPath(name, path);
+  if (!entry) return entry;
   // Two files of one package can give the same name (a base APK and its
   // splits in one folder); a second entry of that name would hide the first
   // one when the archive is unpacked, so the next takes a counter as in the
@@ -97,12 +112,28 @@ Status Packages::processAPKStreaming(const std::string& name, adb::PackageFile& 
       }
     }
   }
+  return entry;
+}
+
+Status Packages::processAPKStreaming(const std::string& name, adb::PackageFile& file,
+                                     acquisition::Acquisition& acq) {
+  auto entry = streamedEntry(name, file.Path);
+  if (!entry) {
+    log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), entry.error());
+    file.Error = entry.error().message();
+    return {};
+  }
+  return streamAPK(file, *entry, acq);
+}
+
+Status Packages::streamAPK(adb::PackageFile& file, const std::string& entry,
+                           acquisition::Acquisition& acq) {
   log::Debugf("Skipping certificate check for encrypted output: {}", file.Path);
-  if (auto s = acq.StreamAPKToZip(file.Path, *entry); !s) {
+  if (auto s = acq.StreamAPKToZip(file.Path, entry); !s) {
     file.Error = fmt::format("Failed to stream to encrypted archive: {}", s.error());
     return s;
   }
-  log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, *entry);
+  log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, entry);
   return {};
 }
 
@@ -145,10 +176,14 @@ void Packages::processAPK(const std::string& name, adb::PackageFile& file, bool 
     return;
   }
   log::Debugf("Downloaded {} to {}", file.Path, *local);
+  checkCertificate(file, *local, remove_trusted);
+}
 
-  apk::CertificateResult r = apk::VerifyCertificate(*local);
+void Packages::checkCertificate(adb::PackageFile& file, const std::string& local,
+                                bool remove_trusted) {
+  apk::CertificateResult r = apk::VerifyCertificate(local);
   if (!r.certificate) {
-    log::Debugf("Couldn't parse certificate for app {}", *local);
+    log::Debugf("Couldn't parse certificate for app {}", local);
     file.CertificateError = r.error ? r.error->message() : "no certificate found";
     file.VerifiedCertificate = false;
     return;
@@ -164,8 +199,8 @@ void Packages::processAPK(const std::string& name, adb::PackageFile& file, bool 
   if (!trusted(file.Certificate)) return;
   file.TrustedCertificate = true;
   if (remove_trusted) {
-    log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
-    (void)platform::RemoveAll(*local);
+    log::Debugf("Trusted APK removed: {} - {}", local, file.SHA256);
+    (void)platform::RemoveAll(local);
   }
 }
 
@@ -209,24 +244,75 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
 
   if (unanswered && *download != "Do not download any") {
     bool all = *download == "All";
-    uint64_t selected = 0, done = 0;
-    for (const auto& p : *packages) selected += all || !p.System.value_or(false);
+    uint64_t done = 0;
     console::Progress progress("APK files");
+    // Every selected APK file travels in one tar stream (in batches), each
+    // unpacked into its output as it arrives; what the stream does not
+    // settle is copied alone as before.
+    struct Wanted {
+      std::string package;
+      adb::PackageFile* file;
+    };
+    std::vector<Wanted> wanted;
+    std::vector<FileToCopy> files;
+    std::set<std::string> assigned;
     for (auto& p : *packages) {
       // A package not known to be a system one is copied.
       if (!all && p.System.value_or(false)) continue;
-      progress.SetCount(done++, "packages", selected);
       log::Debugf("Found Android package: {}", p.Name);
       for (auto& file : p.Files) {
-        if (acq.Streaming()) {
-          if (auto s = processAPKStreaming(p.Name, file, acq); !s) {
-            log::Errorf("Failed to process APK {}: {}", file.Path, s.error());
-            acq.NoteNotCopied("packages", file.Path, s.error().message());
-          }
-        } else {
-          processAPK(p.Name, file, remove_trusted, acq);
+        auto name = acq.Streaming() ? streamedEntry(p.Name, file.Path)
+                                    : freeLocalName(p.Name, file.Path, assigned);
+        if (!name) {
+          log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), name.error());
+          file.Error = name.error().message();
+          continue;
         }
+        wanted.push_back({p.Name, &file});
+        files.push_back({file.Path, *name});
       }
+    }
+    auto streamed = StreamDeviceFiles(acq, files, acquisition::kMaxPullMemory);
+    std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
+    for (size_t i = 0; i < files.size(); ++i) {
+      progress.SetCount(done++, "APK files", files.size());
+      adb::PackageFile& file = *wanted[i].file;
+      if (alone.contains(i)) {
+        if (!acq.Streaming()) {
+          processAPK(wanted[i].package, file, remove_trusted, acq);
+        } else if (auto s = streamAPK(file, files[i].name, acq); !s) {
+          log::Errorf("Failed to process APK {}: {}", file.Path, s.error());
+          acq.NoteNotCopied("packages", file.Path, s.error().message());
+        }
+        continue;
+      }
+      const CopyResult& r = streamed.results[i];
+      if (r) {
+        if (acq.Streaming()) {
+          log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, files[i].name);
+        } else {
+          std::string local = platform::JoinPath(StoragePath, files[i].name);
+          log::Debugf("Downloaded {} to {}", file.Path, local);
+          checkCertificate(file, local, remove_trusted);
+        }
+        continue;
+      }
+      std::string why = r.status.error().message();
+      if (!r.kept_as.empty()) {
+        why +=
+            fmt::format(" ({} bytes kept as {})", r.bytes,
+                        acq.Streaming() ? r.kept_as : platform::JoinPath(StoragePath, r.kept_as));
+      } else if (r.stored) {
+        why += fmt::format(" ({} bytes kept)", r.bytes);
+      }
+      if (acq.Streaming()) {
+        file.Error = "Failed to stream to encrypted archive: " + why;
+        log::Errorf("Failed to process APK {}: {}", file.Path, why);
+      } else {
+        file.Error = why;
+        log::Errorf("Failed to download APK {}: {}", file.Path, why);
+      }
+      acq.NoteNotCopied("packages", file.Path, why);
     }
   }
 

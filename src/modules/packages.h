@@ -27,6 +27,18 @@ class Packages : public Module {
 
   Status processAPKStreaming(const std::string& name, adb::PackageFile& file,
                              acquisition::Acquisition& acq);
+  // The entry name of the copy in the archive, numbered past the names
+  // taken before.
+  Result<std::string> streamedEntry(const std::string& name, const std::string& path);
+  // The output name ("apks/...") of the copy in the folder: free on the
+  // disk and not in `assigned`, to which it is added.
+  Result<std::string> freeLocalName(const std::string& name, const std::string& path,
+                                    std::set<std::string>& assigned) const;
+  // Copies one APK into archive entry `entry`.
+  Status streamAPK(adb::PackageFile& file, const std::string& entry, acquisition::Acquisition& acq);
+  // Reads and verifies the signing certificate of the copy at `local`, and
+  // removes a trusted one when asked.
+  void checkCertificate(adb::PackageFile& file, const std::string& local, bool remove_trusted);
   void processAPK(const std::string& name, adb::PackageFile& file, bool remove_trusted,
                   acquisition::Acquisition& acq);
 

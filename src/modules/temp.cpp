@@ -51,6 +51,7 @@ class Temp : public Module {
     if (!listed.status) {
       log::Errorf("Failed to list temp folder {}: {}", folder, listed.status.error());
     }
+    std::vector<FileToCopy> files;
     for (const auto& path : listed.paths) {
       if (path == folder) continue;
       // The phone's listing decides the names: one that is not below the
@@ -70,7 +71,11 @@ class Temp : public Module {
         }
         continue;
       }
-      copy(acq, path, *name);
+      files.push_back({path, *name});
+    }
+    auto results = CopyDeviceFiles(acq, files);
+    for (size_t i = 0; i < files.size(); ++i) {
+      report(acq, files[i].device_path, files[i].name, results[i]);
     }
     return {};
   }
@@ -78,10 +83,10 @@ class Temp : public Module {
   std::string TempPath;
 
  private:
-  static void copy(acquisition::Acquisition& acq, const std::string& path,
-                   const std::string& name) {
+  // Says what became of the copy of `path` into `name`.
+  static void report(acquisition::Acquisition& acq, const std::string& path,
+                     const std::string& name, const CopyResult& copied) {
     bool streaming = acq.Streaming();
-    auto copied = CopyDeviceFile(acq, path, name);
     if (copied) {
       if (streaming) {
         log::Debugf("Streamed temp file {} directly to encrypted archive as {}", Printable(path),

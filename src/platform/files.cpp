@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,15 @@ Result<size_t> File::ReadAt(char* buf, size_t size, uint64_t offset) const {
 
 Status File::Chmod(mode_t mode) {
   if (::fchmod(fd_, mode) < 0) return std::unexpected(Error::FromErrno("chmod " + path_, errno));
+  return {};
+}
+
+Status File::SetModTime(int64_t seconds, uint32_t nanoseconds) {
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  if (::futimens(fd_, times) < 0) {
+    return std::unexpected(Error::FromErrno("utimes " + path_, errno));
+  }
   return {};
 }
 

@@ -51,6 +51,9 @@ class File : public Writer {
   Result<struct stat> Stat() const;
   // Errors read "chmod PATH: reason".
   Status Chmod(mode_t mode);
+  // Sets the modification time (the access time is left); errors read
+  // "utimes PATH: reason".
+  Status SetModTime(int64_t seconds, uint32_t nanoseconds);
   Status Sync();
   Status Close();
   int fd() const { return fd_; }

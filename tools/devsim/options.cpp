@@ -33,6 +33,7 @@ const std::vector<SwitchDoc>& Switches() {
       {"files.bulk", "N[k|m]", "N more empty files below /data/bulk/ (benchmarks)"},
       {"files.logs", "N[k|m]",
        "N more small log and temporary files in /data/log/ and /data/local/tmp/"},
+      {"tar", "normal|absent", "absent: the device has no tar"},
       {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
       {"backup", "ok|refuse", "refuse: bu backup writes nothing (the user declined)"},
       {"packages.extra", "N",

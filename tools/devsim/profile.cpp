@@ -219,6 +219,10 @@ void RunFolder::ApplySwitches(const Config& config) {
     std::error_code ec;
     fs::remove(bin + "/which", ec);
   }
+  if (config.Get("tar", "normal") == "absent") {
+    std::error_code ec;
+    fs::remove(bin + "/tar", ec);
+  }
   // Hostile names: a line feed, a backslash, a byte that is not UTF-8.
   if (config.Get("files.hostile", "0") == "1") {
     for (const char* dir :

@@ -1,0 +1,128 @@
+// The APK copies of the Packages module travel in one tar stream: a whole
+// copy lands under its usual name (and its certificate is read in the
+// folder), a cut one is kept as ".partial" and said, in both stores; the
+// names of two files of one package stay apart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "console/prompt.h"
+#include "log/logger.h"
+#include "modules/packages.h"
+#include "support/fake_device.h"
+#include "support/scratch.h"
+#include "support/tar_builder.h"
+
+namespace kestrel::modules {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDevice;
+using ::testing::HasSubstr;
+using A = FakeDevice;
+using namespace testing::tar;
+
+// A phone whose tar answers with `stream`, cut after `cut_at` bytes when set.
+class TarPhone : public FakeDevice {
+ public:
+  std::string stream;
+  size_t cut_at = std::string::npos;
+  std::vector<std::string> tar_lines;
+  kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
+                      const std::string& cwd) override {
+    if (argv.size() == 3 && argv[1] == "exec-out" && argv[2].starts_with("{ tar ")) {
+      tar_lines.push_back(argv[2]);
+      std::string sent = stream.substr(0, cut_at);
+      if (out != nullptr) {
+        if (auto s = out->Write(sent); !s) return s;
+      }
+      if (cut_at != std::string::npos) return std::unexpected(adb::IncompleteError(sent.size()));
+      return {};
+    }
+    if (argv.size() == 3 && argv[1] == "shell" &&
+        argv[2].find(".kestrel-tar-") != std::string::npos) {
+      return {};
+    }
+    return FakeDevice::Run(argv, out, err, cwd);
+  }
+};
+
+TEST(ApkStream, OneStreamForEveryApkInBothStores) {
+  const std::string apk = testing::ReadFile(PROFILE_APK);
+  ASSERT_GT(apk.size(), 1000u);
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "archive" : "folder");
+    TarPhone phone;
+    phone
+        .On("shell pm list packages -U -u -i",
+            A::Ok("package:org.example.app installer=null uid:10200\n"
+                  "package:org.example.cut installer=null uid:10201\n"))
+        .On("shell pm path 'org.example.app'",
+            A::Ok("package:/data/app/App/base.apk\npackage:/data/app/App/split.apk"))
+        .On("shell pm path 'org.example.cut'", A::Ok("package:/data/app/Cut/base.apk"))
+        .Otherwise(A::Status(1));
+    phone.stream = Member("data/app/App/base.apk", apk, 1700000000) +
+                   Member("data/app/App/split.apk", "split") +
+                   Member("data/app/Cut/base.apk", std::string(3000, 'c')) + End();
+    // Cut 1000 bytes into the last APK's content.
+    const size_t before = phone.stream.size() - 1024 - 3072 - 512;
+    phone.cut_at = before + 512 + 1000;
+    adb::ADB adb = phone.Handle();
+    testing::ScratchDir dir;
+    acquisition::Acquisition acq;
+    acq.Adb = &adb;
+    acq.StoragePath = dir.path();
+    acq.TmpDir = "/data/local/tmp/";
+    testing::MemoryStore* mem = nullptr;
+    if (archive) {
+      auto store = std::make_unique<testing::MemoryStore>();
+      mem = store.get();
+      acq.store = std::move(store);
+    } else {
+      acq.store = acquisition::NewFolderStore(dir.path());
+    }
+    Packages module;
+    ASSERT_TRUE(module.InitStorage(dir.path()));
+    console::ScriptedAnswers answers(archive ? "1\n" : "1\n2\n");
+    ASSERT_TRUE(module.Run(acq, true));
+
+    ASSERT_EQ(phone.tar_lines.size(), 1u);
+    EXPECT_THAT(phone.tar_lines[0],
+                HasSubstr("-- '/data/app/App/base.apk' '/data/app/App/split.apk' "
+                          "'/data/app/Cut/base.apk' 2>"));
+    auto stored = [&](const std::string& name) {
+      return mem ? mem->outputs[name] : testing::ReadFile(dir / name);
+    };
+    EXPECT_EQ(stored("apks/org.example.app.apk"), apk);
+    EXPECT_EQ(stored("apks/org.example.app_1.apk"), "split");
+    EXPECT_EQ(stored("apks/org.example.cut.apk.partial"), std::string(1000, 'c'));
+    if (mem) {
+      EXPECT_FALSE(mem->outputs.contains("apks/org.example.cut.apk"));
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "apks/org.example.cut.apk"));
+      EXPECT_NE(acq.store->ledger().Find("apks/org.example.cut.apk.partial"), nullptr);
+    }
+    auto json = nlohmann::json::parse(mem ? mem->outputs["packages.json"]
+                                          : testing::ReadFile(dir / "packages.json"));
+    const std::string error = json[1]["files"][0]["error"];
+    const std::string kept =
+        archive ? "apks/org.example.cut.apk.partial" : dir / "apks/org.example.cut.apk.partial";
+    EXPECT_THAT(error, HasSubstr("output incomplete"));
+    EXPECT_THAT(error, HasSubstr("(1000 bytes kept as " + kept + ")"));
+    if (archive) {
+      EXPECT_THAT(error, ::testing::StartsWith("Failed to stream to encrypted archive: "));
+      EXPECT_EQ(json[0]["files"][0]["verified_certificate"], false);
+    } else {
+      // The whole copy's certificate was read in the folder.
+      EXPECT_EQ(json[0]["files"][0]["verified_certificate"], true);
+      EXPECT_EQ(json[0]["files"][0]["error"], "");
+    }
+    ASSERT_EQ(acq.run.not_copied.size(), 1u);
+    EXPECT_EQ(acq.run.not_copied[0].path, "/data/app/Cut/base.apk");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::modules
