@@ -118,6 +118,11 @@ TEST_F(SessionE2E, ALinkCutMidCommandFailsThatCommandAndTheNextWorks) {
   EXPECT_EQ(o.text, std::string(o.text.size(), '\0')) << "what arrived is kept as it came";
   // The phone is attached again; the next command gets a new session.
   ASSERT_TRUE(adb_.Connect(*d));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (adb_.State(d->serial()) != "device" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(adb_.State(d->serial()), "device");
   auto next = Run("echo again");
   EXPECT_TRUE(next.status.has_value()) << next.message();
   EXPECT_EQ(next.text, "again\n");
@@ -170,8 +175,15 @@ TEST_F(SessionE2E, AWholeAcquisitionStartsFewAdbProcesses) {
   EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
   std::string log = devsim_test::ReadFile(calls);
   auto lines = std::count(log.begin(), log.end(), '\n');
+  size_t shells = 0;
+  for (size_t at = log.find(" shell "); at != std::string::npos; at = log.find(" shell ", at + 1)) {
+    ++shells;
+  }
+  // The copies (exec-out, pull), the backup and the bug report keep a
+  // process each; the shell commands share one.
+  EXPECT_EQ(shells, 1u) << log;
   EXPECT_GT(lines, 5);
-  EXPECT_LE(lines, 50) << log;
+  EXPECT_LE(lines, 70) << log;
   EXPECT_TRUE(devsim_test::ReadFile(work.path() + "/case/getprop.txt").find("ro.product.model") !=
               std::string::npos);
 }
