@@ -139,7 +139,9 @@ void ErrorEndScanner::Write(std::string_view data) {
 std::string SessionRequest(std::string_view line, const std::string& marker, bool join_stderr) {
   std::string r = "( eval " + shellQuote(line) + " ) </dev/null";
   if (join_stderr) r += " 2>&1";
-  r += "\ns=$?;echo >&2;echo >&2 " + marker + ";echo;echo " + marker + " $s\n";
+  // Each end in one write (the line feed inside the quotes): one packet
+  // each on the way back.
+  r += "\ns=$?;echo >&2 '\n" + marker + "';echo '\n" + marker + " '$s\n";
   return r;
 }
 
@@ -255,8 +257,11 @@ platform::SessionProcess* SessionRunner::SessionFor(const std::vector<std::strin
   StringWriter out;
   std::string errors;
   Status s = RunInSession(std::string(kProbe), &out, false, probe_watch, &errors);
-  if (s && session_ && out.str() == "out\n" && errors == "err\n") {
+  // adb may say something of its own first (a server it starts); the
+  // command's output must be exactly its own, on its own stream.
+  if (s && session_ && out.str() == "out\n" && errors.ends_with("err\n")) {
     ++counts_.sessions;
+    log::Debug("Started a device shell session for the small device commands");
     return session_.get();
   }
   if (!s && ended_ && out.str().empty()) {

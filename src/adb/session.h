@@ -7,7 +7,7 @@
 // each `shell` command to it as one framed request:
 //
 //   ( eval 'WORDS' ) </dev/null [2>&1]
-//   s=$?;echo >&2;echo >&2 MARKER;echo;echo MARKER $s
+//   s=$?;echo >&2 '<LF>MARKER';echo '<LF>MARKER '$s
 //
 // - WORDS are the command's words joined with blanks, exactly the line that
 //   `adb shell WORDS` gives the device's sh -c: the same quoting applies

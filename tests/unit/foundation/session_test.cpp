@@ -126,7 +126,7 @@ TEST(ErrorEndScanner, KeepsTheTextBeforeTheEndInAnyChunks) {
 TEST(SessionRequest, TheCommandLineIsOneWordOfTheSessionShell) {
   EXPECT_EQ(SessionRequest("ls '/a b' 2>/dev/null", "M", false),
             "( eval 'ls '\\''/a b'\\'' 2>/dev/null' ) </dev/null\n"
-            "s=$?;echo >&2;echo >&2 M;echo;echo M $s\n");
+            "s=$?;echo >&2 '\nM';echo '\nM '$s\n");
   EXPECT_THAT(SessionRequest("x", "M", true), HasSubstr("</dev/null 2>&1\n"));
 }
 
