@@ -9,6 +9,7 @@
 
 #include "adb/adb.h"
 #include "adb/runner.h"
+#include "adb/session.h"
 #include "cli/banner.h"
 #include "cli/options.h"
 #include "cli/run.h"
@@ -65,7 +66,11 @@ int main(int argc, char** argv) {
 
   log::Debug("Starting kestrel");
   adb::SetStallLimit(cli::StallDuration(opts));
-  auto handle = adb::ADB::New();
+  // The small device commands share one device shell session; everything
+  // else runs as an adb process of its own. Static: it outlives every use,
+  // and the session ends with the program at the latest.
+  static adb::SessionRunner runner(adb::DefaultRunner());
+  auto handle = adb::ADB::New(runner);
   if (!handle) log::Fatal("Impossible to initialize ADB: ", handle.error());
   adb::ADB& adb = *handle;
 

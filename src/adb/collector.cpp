@@ -89,36 +89,67 @@ Status Collector::Install() {
   return {};
 }
 
-Status Collector::ensureInstalled() {
+namespace {
+
+// The device's shell reports a program that is not there (127) or cannot be
+// run (126): the collector may have vanished since it was installed.
+bool LooksGone(const Error& e) {
+  const std::string& text = e.message();
+  for (std::string_view status : {"exit status 127", "exit status 126"}) {
+    if (text.starts_with(status) &&
+        (text.size() == status.size() || text.compare(status.size(), 1, ":") == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The installation put the program there (push and chmod fail otherwise);
+// an invocation does not ask again. Only when one fails as a missing
+// program does is the presence tested, and the program installed again when
+// it is gone.
+Result<bool> Collector::reinstallIfGone() {
   auto present = Adb->FileExists(ExePath);
-  if (present && *present) return {};
+  if (present && *present) return false;
   // A device that did not answer cannot take a new copy either.
   if (!present && IsIncomplete(present.error())) return std::unexpected(present.error());
   if (auto s = Install(); !s) {
     log::Debug("Impossible to install collector: " + s.error().message());
-    return s;
+    return std::unexpected(s.error());
   }
-  return {};
+  return true;
 }
 
 Status Collector::FindEach(const std::string& folder, const FileFn& each, Hash hash) {
-  if (auto s = ensureInstalled(); !s) return s;
   std::vector<std::string> words{shellQuote(ExePath), "find"};
   if (hash == Hash::kYes) words.emplace_back("-H");
   words.push_back(shellQuote(folder));
-  LineSink sink([&](std::string_view line) -> Status {
-    auto f = ParseCollectorLine(line);
-    if (!f) return {};  // not a record: skipped
-    return each(std::move(*f));
-  });
-  Status s = Adb->ShellTo(words, &sink);
-  Status last = sink.Finish();
-  if (sink.overlong() > 0) {
-    log::Debugf("Skipped {} over-long lines of the collector's listing of {}", sink.overlong(),
-                folder);
+  bool delivered = false;
+  auto list = [&]() -> Status {
+    LineSink sink([&](std::string_view line) -> Status {
+      auto f = ParseCollectorLine(line);
+      if (!f) return {};  // not a record: skipped
+      delivered = true;
+      return each(std::move(*f));
+    });
+    Status s = Adb->ShellTo(words, &sink);
+    Status last = sink.Finish();
+    if (sink.overlong() > 0) {
+      log::Debugf("Skipped {} over-long lines of the collector's listing of {}", sink.overlong(),
+                  folder);
+    }
+    if (!s) return s;
+    return last;
+  };
+  Status s = list();
+  if (!s && !delivered && LooksGone(s.error())) {
+    auto again = reinstallIfGone();
+    if (!again) return std::unexpected(again.error());
+    if (*again) s = list();
   }
-  if (!s) return s;
-  return last;
+  return s;
 }
 
 Result<std::vector<FileInfo>> Collector::Find(const std::string& folder) {
@@ -145,9 +176,13 @@ Result<std::vector<FileInfo>> Collector::FindHash(const std::string& folder) {
 }
 
 Result<ProcessList> Collector::Processes(std::string* raw, ProcessList* partial, Writer* overflow) {
-  if (auto s = ensureInstalled(); !s) return std::unexpected(s.error());
   BoundedSink sink(kMaxProcessListBytes, overflow);
   Status s = Adb->ShellTo({shellQuote(ExePath), "ps"}, &sink);
+  if (!s && sink.text().empty() && !sink.over() && LooksGone(s.error())) {
+    auto again = reinstallIfGone();
+    if (!again) return std::unexpected(again.error());
+    if (*again) s = Adb->ShellTo({shellQuote(ExePath), "ps"}, &sink);
+  }
   if (sink.over()) {
     Error over = OverLimitError("collector ps", kMaxProcessListBytes);
     if (!s) return Wrapf(over, "{} ({})", over, s.error());

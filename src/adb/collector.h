@@ -95,8 +95,9 @@ struct Collector {
   }
 
  private:
-  // Installs the program again when it is no longer on the device.
-  Status ensureInstalled();
+  // After an invocation failed as a missing program does: installs the
+  // program again when it is gone (true), or finds it there (false).
+  Result<bool> reinstallIfGone();
 };
 
 // A handle for the program in `tmp_dir` on the device, installed for `abi`.

@@ -32,16 +32,6 @@ std::string g_activity;
 std::chrono::milliseconds g_idle_after{std::chrono::seconds(60)};
 std::chrono::milliseconds g_stall_after{std::chrono::minutes(10)};
 
-// Index of the command word in argv (after the executable and "-s SERIAL").
-size_t CommandIndex(const std::vector<std::string>& argv) {
-  return argv.size() > 2 && argv[1] == "-s" ? 3 : 1;
-}
-
-std::string CommandWord(const std::vector<std::string>& argv) {
-  size_t i = CommandIndex(argv);
-  return i < argv.size() ? argv[i] : std::string();
-}
-
 // The file that an adb command writes itself, whose growth is its progress:
 // the local path of `pull`, backup.ab of `backup`, the report of
 // `bugreport`; empty for the others.
@@ -60,7 +50,7 @@ std::string WrittenFile(const std::vector<std::string>& argv, const std::string&
   return cwd + "/" + path;
 }
 
-bool IsDeviceCommand(const std::vector<std::string>& argv);
+}  // namespace
 
 platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::string& cwd,
                            std::string* errors) {
@@ -92,10 +82,13 @@ platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::stri
   return watch;
 }
 
-// The error of a child that the watch ended or that failed, for command
-// `word`; `received` is what reached the caller.
-Error Stopped(const Error& e, const std::string& word, bool device_command, uint64_t received) {
+Error StoppedError(const Error& e, const std::string& word, bool device_command,
+                   uint64_t received) {
   std::error_code code(kIncomplete, Category());
+  if (device_command && platform::IsInterrupted(e)) {
+    return Error(fmt::format("{}: the device command was stopped after {} bytes", e, received),
+                 code);
+  }
   if (platform::IsStalled(e)) {
     // "stopped after N bytes: no data for M minutes"
     std::string text = e.message();
@@ -116,7 +109,6 @@ Error Stopped(const Error& e, const std::string& word, bool device_command, uint
   return e;
 }
 
-// The child's failure with adb's words after it.
 Status WithWords(Status s, const std::string& errors) {
   if (s || errors.empty()) return s;
   std::string words = AdbWords(errors);
@@ -129,8 +121,6 @@ bool IsDeviceCommand(const std::vector<std::string>& argv) {
   return i + 1 < argv.size() && (argv[i] == "shell" || argv[i] == "exec-out");
 }
 
-// A marker that no earlier command used: a device's output may well hold the
-// text of an earlier command line (a process list, a log).
 std::string NewMarker() {
   static std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -140,10 +130,20 @@ std::string NewMarker() {
   return m;
 }
 
+namespace {
 // The longest trailer: marker, blank, a status of up to three digits, line feed.
 constexpr size_t kStatusRoom = 3 + 1;
-
 }  // namespace
+
+// Index of the command word in argv (after the executable and "-s SERIAL").
+size_t CommandIndex(const std::vector<std::string>& argv) {
+  return argv.size() > 2 && argv[1] == "-s" ? 3 : 1;
+}
+
+std::string CommandWord(const std::vector<std::string>& argv) {
+  size_t i = CommandIndex(argv);
+  return i < argv.size() ? argv[i] : std::string();
+}
 
 std::vector<std::string> CommandLine(std::string_view exe, std::string_view serial,
                                      const std::vector<std::string>& args) {
@@ -302,7 +302,7 @@ Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
                              watch);
     if (!s && counted.refused()) return s;
     if (!s && (platform::IsStalled(s.error()) || platform::IsGaveUp(s.error()))) {
-      return std::unexpected(Stopped(s.error(), word, false, counted.n));
+      return std::unexpected(StoppedError(s.error(), word, false, counted.n));
     }
     if (!s) return WithWords(s, errors);
     return {};
@@ -319,12 +319,7 @@ Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
     // What arrived before the command was stopped is evidence like a cut's.
     (void)sink.Finish(adb_status);
     if (refusal && !refusal->refused()) return refusal->refused();
-    if (platform::IsInterrupted(adb_status.error())) {
-      return std::unexpected(Error(fmt::format("{}: the device command was stopped after {} bytes",
-                                               adb_status.error(), sink.received()),
-                                   std::error_code(kIncomplete, Category())));
-    }
-    return std::unexpected(Stopped(adb_status.error(), word, true, sink.received()));
+    return std::unexpected(StoppedError(adb_status.error(), word, true, sink.received()));
   }
   auto status = sink.Finish(WithWords(adb_status, errors));
   if (refusal && !refusal->refused()) return refusal->refused();

@@ -57,6 +57,11 @@ class CommandRunner {
   // Run with the output collected whole; the output is kept on failure.
   platform::Captured Capture(const std::vector<std::string>& argv,
                              platform::Stderr err = platform::Stderr::kDiscard);
+
+  // Ends what the runner keeps open between commands (a device shell
+  // session); a later command opens it again. Called before the adb server
+  // is stopped and before the program waits at its final prompt.
+  virtual void Close() {}
 };
 
 // The real runner: one adb child process per command.
@@ -106,6 +111,28 @@ std::string AdbWords(std::string_view text);
 // exec-out would mix it into the data.
 std::vector<std::string> WithTrailer(const std::vector<std::string>& argv,
                                      const std::string& marker);
+
+// Pieces shared by the runners.
+
+// Index of the command word in argv (after the executable and "-s SERIAL"),
+// and that word ("" when there is none).
+size_t CommandIndex(const std::vector<std::string>& argv);
+std::string CommandWord(const std::vector<std::string>& argv);
+// True for "shell" and "exec-out" with a command.
+bool IsDeviceCommand(const std::vector<std::string>& argv);
+// A marker that no earlier command used: a device's output may well hold
+// the text of an earlier command line (a process list, a log).
+std::string NewMarker();
+// The watch of the real runner for one adb command (idle notice, stall
+// limit, progress of a written file); `errors` collects adb's standard
+// error.
+platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::string& cwd,
+                           std::string* errors);
+// The error of a command that the watch or an interrupt ended, for command
+// `word`; `received` is what reached the caller. Other errors unchanged.
+Error StoppedError(const Error& e, const std::string& word, bool device_command, uint64_t received);
+// A failure with adb's words after it.
+Status WithWords(Status s, const std::string& errors);
 
 // Holds back the end of a device command's output until the trailer can be
 // checked; everything before it goes straight to `out`.

@@ -217,6 +217,8 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
         "unencrypted!");
   }
 
+  // The device shell session ends before the adb server may be stopped.
+  adb.runner->Close();
   acquisition::Complete(acq);
   log::Info("Acquisition completed.");
   Summarize(acq);

@@ -111,6 +111,14 @@ bool IsGaveUp(const Error& e) {
   return e.code() == std::error_code(WatchCategory::kGaveUp, WatchErrors());
 }
 
+Error StalledError(uint64_t bytes, std::chrono::milliseconds limit) {
+  return Error(
+      fmt::format("stopped after {} bytes: no data for {}", bytes, DescribeDuration(limit)),
+      std::error_code(WatchCategory::kStalled, WatchErrors()));
+}
+
+Status ExitStatusOf(int wstatus) { return ExitStatusError(wstatus); }
+
 std::string DescribeDuration(std::chrono::milliseconds d) {
   auto ms = d.count();
   auto plural = [](int64_t n, std::string_view unit) {
@@ -323,9 +331,7 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const 
         watch.on_idle();
       }
       if (watch.stall_after.count() > 0 && !exited && now - last_data >= watch.stall_after) {
-        kill_with(Error(fmt::format("stopped after {} bytes: no data for {}", received + progress,
-                                    DescribeDuration(watch.stall_after)),
-                        std::error_code(WatchCategory::kStalled, WatchErrors())));
+        kill_with(StalledError(received + progress, watch.stall_after));
         break;
       }
     }

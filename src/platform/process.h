@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ struct Watch {
 };
 bool IsStalled(const Error& e);
 bool IsGaveUp(const Error& e);
+// The error of a child stopped by the stall limit after `bytes` of output:
+// "stopped after N bytes: no data for M minutes" (IsStalled is true).
+Error StalledError(uint64_t bytes, std::chrono::milliseconds limit);
+// A child's wait status as Run reports it: success for exit status 0,
+// otherwise "exit status N", "signal: NAME", "interrupted (Ctrl+C)", ...
+Status ExitStatusOf(int wstatus);
 
 // "10 minutes", "1 minute", "90 seconds", "1.5 seconds".
 std::string DescribeDuration(std::chrono::milliseconds d);

@@ -336,6 +336,7 @@ class Stream {
   bool need_okay_ = false;
   size_t okay_bytes_ = 0;  // size of the host packet that need_okay_ answers
   bool close_stdin_after_ = false;
+  bool hung_ = false;  // the fault.hang text came on the input: no more output
   uint64_t sent_ = 0;
   int pty_ = -1;  // the terminal's master side (closed with outs)
 };
@@ -420,7 +421,7 @@ void Stream::Run() {
     {
       std::lock_guard lock(mu_);
       host_closed = closed_;
-      can_send = !awaiting_okay_;
+      can_send = !awaiting_okay_ && !hung_;
     }
     if (host_closed) break;
     if (stdin_off_ >= stdin_buf_.size()) {
@@ -438,6 +439,9 @@ void Stream::Run() {
       }
       TakeInput();
       if (!stdin_buf_.empty() && in_fd < 0) stdin_buf_.clear();
+      // A command written to a shell's input hangs like a service's own.
+      hung_ = hung_ || (!faults.hang.empty() && spec_.kind != Kind::kSync &&
+                        stdin_buf_.find(faults.hang) != std::string::npos);
       if (need_okay_ && stdin_buf_.empty()) continue;  // acknowledge at once
     }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "acquisition/streaming_buffer.h"
 #include "adb/runner.h"
@@ -27,19 +28,31 @@ struct Drop {
   std::string at;      // fault.drop value
   std::string module;  // -m
   std::string file;    // the result that is cut
-  std::string line;    // the ERROR line's text after the module name
+  std::string line;    // the ERROR line's text after the module name, up to the byte count
 };
+
+// The bytes that the ERROR line `prefix` of `text` says arrived (-1: no such
+// line). The link's byte budget counts the whole device shell session, so
+// the cut command got at most `fault.drop` bytes of it.
+long Arrived(const std::string& text, const std::string& prefix) {
+  size_t at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  std::smatch m;
+  std::string rest = text.substr(at + prefix.size());
+  if (!std::regex_search(rest, m, std::regex("^([0-9]+) bytes\n"))) return -1;
+  return std::stol(m[1]);
+}
 
 const Drop kDrops[] = {
     {"5000", "getprop", "getprop.txt",
      "failed to run `adb shell getprop`: output incomplete: the connection to the device ended "
-     "after 5000 bytes"},
+     "after "},
     {"300000", "dumpsys", "dumpsys.txt",
      "failed to run `adb shell dumpsys`: output incomplete: the connection to the device ended "
-     "after 300000 bytes"},
+     "after "},
     {"300000", "logcat", "logcat.txt",
      "failed to run `adb shell logcat`: output incomplete: the connection to the device ended "
-     "after 300000 bytes"},
+     "after "},
 };
 
 // Folder mode: the ERROR line names the module and the bytes that arrived,
@@ -56,9 +69,11 @@ TEST(Completeness, DroppedLinkInFolderMode) {
     devsim_test::RunCommand({"adb", "kill-server"}, "", 20, KestrelEnv(port, home));
     ASSERT_EQ(r.status, 0) << r.out;
     std::string expected = "ERROR: failed to run module " + d.module + ": " + d.line;
-    EXPECT_THAT(r.out, HasSubstr(expected + "\n")) << d.module;
+    long arrived = Arrived(r.out, expected);
+    EXPECT_GT(arrived, 0) << r.out;
+    EXPECT_LE(arrived, std::stol(d.at)) << d.module;
     std::string log = ReadFile(work.path() + "/c/command.log");
-    EXPECT_THAT(log, HasSubstr("[ERROR] " + expected + "\n")) << d.module;
+    EXPECT_EQ(Arrived(log, "[ERROR] " + expected), arrived) << d.module;
     EXPECT_TRUE(fs::exists(work.path() + "/c/hashes.csv"));
     EXPECT_TRUE(fs::exists(work.path() + "/c/acquisition.json"));
     auto kept = fs::file_size(work.path() + "/c/" + d.file);
@@ -83,7 +98,9 @@ TEST(Completeness, DroppedLinkInStreamingMode) {
                                      KestrelEnv(port, home));
     devsim_test::RunCommand({"adb", "kill-server"}, "", 20, KestrelEnv(port, home));
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module " + d.module + ": " + d.line + "\n"));
+    long arrived = Arrived(r.out, "ERROR: failed to run module " + d.module + ": " + d.line);
+    EXPECT_GT(arrived, 0) << r.out;
+    EXPECT_LE(arrived, std::stol(d.at)) << d.module;
 
     std::string archive = keyed.Archive();
     ASSERT_FALSE(archive.empty());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "devsim_harness.h"
@@ -133,17 +134,42 @@ TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   devsim_test::Result r;
   std::thread run([&] { r = kestrel(phone, {"-o", "case", "-v"}, work.path(), pid_file); });
   // Streaming mode writes nothing readable while it runs: wait until the
-  // run's adb child for dumpsys (which hangs) is there, so every module
-  // before it has finished.
+  // run waits for dumpsys (which hangs), so every module before it has
+  // finished. dumpsys runs in the run's device shell session: the run is
+  // hung there once it and its adb children have been still for 3 seconds
+  // (no CPU time, no new child, no bytes through the session).
+  std::string last;
+  auto still_since = std::chrono::steady_clock::now();
   bool started = WaitFor([&] {
+    std::string pid = ReadFile(pid_file);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    if (pid.empty()) return false;
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    auto fields =
+        Lines(std::regex_replace(stat.substr(stat.rfind(')') + 2), std::regex(" "), "\n"));
+    if (fields.size() < 13) return false;
+    std::string now = fields[11] + " " + fields[12];  // utime, stime
+    bool session = false;
     for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string child = ReadFile(e.path().string() + "/stat");
+      auto close = child.rfind(')');
+      if (close == std::string::npos || child.substr(close + 2).find(" " + pid + " ") != 1) {
+        continue;
+      }
+      now += " " + e.path().filename().string();
       std::string cmdline = ReadFile(e.path().string() + "/cmdline");
-      if (cmdline.find(phone.serial()) != std::string::npos &&
-          cmdline.find(std::string("shell\0dumpsys", 13)) != std::string::npos) {
-        return true;
+      if (cmdline.find(std::string("shell\0-T\0sh", 12)) != std::string::npos) {
+        session = true;
+        std::string io = ReadFile(e.path().string() + "/io");
+        now += " " + io.substr(0, io.find("syscr"));
       }
     }
-    return false;
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+      return false;
+    }
+    return session && std::chrono::steady_clock::now() - still_since > std::chrono::seconds(3);
   });
   if (started) ::kill(std::stoi(ReadFile(pid_file)), SIGTERM);
   run.join();

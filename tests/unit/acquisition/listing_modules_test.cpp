@@ -202,7 +202,7 @@ TEST_F(ListingModuleTest, CutListingKeepsItsRecordsAndFailsTheModule) {
   // (it would read as a phone without files), and no reinstall attempt.
   std::filesystem::remove(dir_ / "files.json");
   phone_.keys.clear();
-  phone_.On("shell [ -f " + kExe + " ] || echo 1", A::Cut(""));
+  phone_.On("shell " + kExe + " find '/'", A::Cut(""));
   s = NewFiles()->Run(acq_, false);
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error().message(), HasSubstr("the list of files is incomplete: output incomplete"));

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -358,6 +359,9 @@ TEST_F(CollectorTest, TemporaryFileGoneWhenPushOrChmodFails) {
   }
 }
 
+// The installation is the presence check: a listing runs the program at
+// once, and only a run that fails as a missing program does (the shell's
+// 127) tests for it and installs it again.
 TEST_F(CollectorTest, FindReinstallsAVanishedProgramAndSkipsNonJsonLines) {
   const std::string exists = Exists("'/data/local/tmp/collector'");
   const std::string find = "shell '/data/local/tmp/collector' find '/sdcard/'";
@@ -367,21 +371,32 @@ TEST_F(CollectorTest, FindReinstallsAVanishedProgramAndSkipsNonJsonLines) {
   auto c = GetCollector(adb_, "/data/local/tmp/", "arm64-v8a");
   ASSERT_TRUE(c.has_value());
   phone_.keys.clear();
-  phone_.Once(exists, A::Ok("1")).Once(exists, A::Ok("1"));  // deleted meanwhile
+  EXPECT_THAT(Paths(*(*c)->Find("/sdcard/")), ElementsAre("/sdcard/a", "/sdcard/b"));
+  EXPECT_EQ(phone_.keys, std::vector<std::string>{find}) << "no presence test before a call";
+
+  phone_.keys.clear();
+  phone_.Once(find, A::Status(127)).Once(exists, A::Ok("1")).Once(exists, A::Ok("1"));
   auto files = (*c)->Find("/sdcard/");
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_THAT(Paths(*files), ElementsAre("/sdcard/a", "/sdcard/b"));
-  ASSERT_EQ(phone_.keys.size(), 5u);
-  EXPECT_EQ(phone_.keys[0], exists);
-  EXPECT_EQ(phone_.keys[1], exists);  // Install's own presence test
-  EXPECT_THAT(phone_.keys[2], ::testing::StartsWith("push "));
-  EXPECT_EQ(phone_.keys[4], find);
+  ASSERT_EQ(phone_.keys.size(), 6u);
+  EXPECT_EQ(phone_.keys[0], find);
+  EXPECT_EQ(phone_.keys[1], exists);
+  EXPECT_EQ(phone_.keys[2], exists);  // Install's own presence test
+  EXPECT_THAT(phone_.keys[3], ::testing::StartsWith("push "));
+  EXPECT_EQ(phone_.keys[5], find);
+
+  // A program that is there but fails: its failure stands, nothing pushed.
+  phone_.keys.clear();
+  phone_.Once(find, A::Status(126));
+  EXPECT_EQ((*c)->Find("/sdcard/").error().message(), "exit status 126");
+  EXPECT_EQ(phone_.keys, (std::vector<std::string>{find, exists}));
 
   phone_.keys.clear();
   phone_.On("shell '/data/local/tmp/collector' find -H '/sdcard/'", A::Ok(kRecord));
   EXPECT_THAT(Paths(*(*c)->FindHash("/sdcard/")), ElementsAre("/sdcard/a"));
-  EXPECT_EQ(phone_.keys, (std::vector<std::string>{
-                             exists, "shell '/data/local/tmp/collector' find -H '/sdcard/'"}));
+  EXPECT_EQ(phone_.keys,
+            (std::vector<std::string>{"shell '/data/local/tmp/collector' find -H '/sdcard/'"}));
   EXPECT_TRUE((*c)->Clean().has_value());
   EXPECT_EQ(phone_.keys.back(), "shell rm '/data/local/tmp/collector'");
 }
@@ -389,12 +404,17 @@ TEST_F(CollectorTest, FindReinstallsAVanishedProgramAndSkipsNonJsonLines) {
 TEST_F(CollectorTest, ReinstallFailureIsTheListingsError) {
   Collector c{"/data/local/tmp/collector", false, &adb_, "x86"};
   phone_.On(Exists("'/data/local/tmp/collector'"), A::Ok("1"));
+  phone_.On("shell '/data/local/tmp/collector' find '/'", A::Status(127));
+  phone_.On("shell '/data/local/tmp/collector' ps", A::Status(127));
   EXPECT_EQ(c.Find("/").error().message(), "unsupported architecture for collector: x86");
   EXPECT_EQ(c.Processes().error().message(), "unsupported architecture for collector: x86");
-  for (const auto& k : phone_.keys) {
-    EXPECT_THAT(k, ::testing::Not(HasSubstr("collector' find")));
-    EXPECT_THAT(k, ::testing::Not(HasSubstr("collector' ps")));
-  }
+  EXPECT_EQ(std::count_if(phone_.keys.begin(), phone_.keys.end(),
+                          [](const std::string& k) {
+                            return k.find("collector' find") != k.npos ||
+                                   k.find("collector' ps") != k.npos;
+                          }),
+            2)
+      << "each listing ran once";
 }
 
 TEST_F(CollectorTest, ProcessesDecodedOrTheErrorReturned) {
