@@ -22,13 +22,6 @@ constexpr std::string_view kMetaInf = "META-INF/";
 constexpr std::string_view kManifestName = "META-INF/MANIFEST.MF";
 constexpr uint64_t kMaxMetaFile = 64ull << 20;  // MANIFEST.MF, .SF and signature blocks
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -354,12 +347,12 @@ Result<JarFiles> FindJarFiles(const ZipReader& zip) {
   std::vector<const ZipEntry*> blocks;
   for (const auto& e : zip.entries()) {
     if (!names.insert(e.name).second) return Failf("duplicate ZIP entry: {}", e.name);
-    if (!StartsWith(e.name, kMetaInf)) continue;
+    if (!e.name.starts_with(kMetaInf)) continue;
     if (files.manifest == nullptr && e.name == kManifestName) {
       files.manifest = &e;
-    } else if (EndsWith(e.name, ".SF")) {
+    } else if (e.name.ends_with(".SF")) {
       sfs.emplace(e.name, &e);
-    } else if (EndsWith(e.name, ".RSA") || EndsWith(e.name, ".DSA") || EndsWith(e.name, ".EC")) {
+    } else if (e.name.ends_with(".RSA") || e.name.ends_with(".DSA") || e.name.ends_with(".EC")) {
       blocks.push_back(&e);
     }
   }
@@ -379,14 +372,14 @@ Result<JarFiles> FindJarFiles(const ZipReader& zip) {
 // Entries whose digest must appear in the manifest: everything but folders
 // and the signature files directly inside META-INF.
 bool NeedsManifestDigest(std::string_view name) {
-  if (EndsWith(name, "/")) return false;
-  if (!StartsWith(name, kMetaInf)) return true;
+  if (name.ends_with("/")) return false;
+  if (!name.starts_with(kMetaInf)) return true;
   std::string_view rest = name.substr(kMetaInf.size());
   if (rest.find('/') != std::string_view::npos) return true;
   std::string lower(rest);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "manifest.mf" || EndsWith(lower, ".sf") || EndsWith(lower, ".rsa") ||
-      EndsWith(lower, ".dsa") || EndsWith(lower, ".ec") || StartsWith(lower, "sig-"))
+  if (lower == "manifest.mf" || lower.ends_with(".sf") || lower.ends_with(".rsa") ||
+      lower.ends_with(".dsa") || lower.ends_with(".ec") || lower.starts_with("sig-"))
     return false;
   return true;
 }
