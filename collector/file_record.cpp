@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "json/json.h"
+#include "util/utf8.h"
 #include "mime.h"
 #include "mode.h"
 
@@ -111,7 +112,7 @@ namespace {
 std::string PathHex(std::string_view path) {
   for (size_t i = 0; i < path.size();) {
     uint32_t rune = 0;
-    size_t n = json::DecodeUtf8(path, i, rune);
+    size_t n = DecodeUtf8(path, i, rune);
     if (n == 0) {
       static constexpr char kHex[] = "0123456789abcdef";
       std::string hex;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "json/json.h"
+#include "util/utf8.h"
 
 namespace kestrel::scout {
 namespace {
@@ -353,7 +353,7 @@ bool IsBinaryByte(uint8_t b) {
 bool IsUtf8Prefix(string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t rune;
-    if (size_t n = kestrel::json::DecodeUtf8(s, i, rune); n > 0) {
+    if (size_t n = kestrel::DecodeUtf8(s, i, rune); n > 0) {
       i += n;
       continue;
     }

@@ -20,6 +20,7 @@
 #include "log/logger.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "util/version.h"
 
 using namespace kestrel;
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   }
 
   if (opts.version) {
-    log::Infof("Kestrel version: {}", cli::kVersion);
+    log::Infof("Kestrel version: {}", kVersion);
     return 0;
   }
   if (opts.list) {

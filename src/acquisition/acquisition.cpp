@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "assets/assets.h"
-#include "cli/options.h"
+#include "util/version.h"
 #include "console/progress.h"
 #include "json/json.h"
 #include <nlohmann/json.hpp>
@@ -117,7 +117,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   if (!uuid) return std::unexpected(uuid.error());
   acq->UUID = *uuid;
   acq->Started = Timestamp::Now();
-  acq->KestrelVersion = std::string(cli::kVersion);
+  acq->KestrelVersion = std::string(kVersion);
   acq->StoragePath = output.empty() ? acq->UUID : output;
   acq->Adb = &adb;
 

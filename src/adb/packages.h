@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adb/adb.h"
-#include "apk/certificate.h"
+#include "apk/certificate_record.h"
 #include "json/json.h"
 #include "util/error.h"
 

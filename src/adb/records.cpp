@@ -7,13 +7,14 @@
 #include "adb/listing.h"
 #include "adb/record_parser.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace kestrel::adb {
 
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t rune = 0;
-    size_t n = json::DecodeUtf8(s, i, rune);
+    size_t n = DecodeUtf8(s, i, rune);
     if (n == 0) return false;
     i += n;
   }

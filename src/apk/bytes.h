@@ -1,6 +1,6 @@
 // Little-endian reading over untrusted bytes. A ByteReader never reads past
 // its view: every getter fails instead, so parsers can chain calls and check
-// once per record.
+// once per record. The integer helpers (Le16, Le32, ...) are util/le.h's.
 #pragma once
 
 #include <cstdint>
@@ -8,24 +8,9 @@
 #include <optional>
 #include <string_view>
 
-namespace kestrel::apk {
+#include "util/le.h"
 
-inline uint16_t Le16(const void* p) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-inline uint32_t Le32(const void* p) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-inline uint64_t Le64(const void* p) {
-  return Le32(p) | (static_cast<uint64_t>(Le32(static_cast<const char*>(p) + 4)) << 32);
-}
-inline void PutLe32(void* p, uint32_t v) {
-  auto* b = static_cast<unsigned char*>(p);
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+namespace kestrel::apk {
 
 class ByteReader {
  public:

@@ -22,13 +22,6 @@ constexpr std::string_view kMetaInf = "META-INF/";
 constexpr std::string_view kManifestName = "META-INF/MANIFEST.MF";
 constexpr uint64_t kMaxMetaFile = 64ull << 20;  // MANIFEST.MF, .SF and signature blocks
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -354,12 +347,12 @@ Result<JarFiles> FindJarFiles(const ZipReader& zip) {
   std::vector<const ZipEntry*> blocks;
   for (const auto& e : zip.entries()) {
     if (!names.insert(e.name).second) return Failf("duplicate ZIP entry: {}", e.name);
-    if (!StartsWith(e.name, kMetaInf)) continue;
+    if (!e.name.starts_with(kMetaInf)) continue;
     if (files.manifest == nullptr && e.name == kManifestName) {
       files.manifest = &e;
-    } else if (EndsWith(e.name, ".SF")) {
+    } else if (e.name.ends_with(".SF")) {
       sfs.emplace(e.name, &e);
-    } else if (EndsWith(e.name, ".RSA") || EndsWith(e.name, ".DSA") || EndsWith(e.name, ".EC")) {
+    } else if (e.name.ends_with(".RSA") || e.name.ends_with(".DSA") || e.name.ends_with(".EC")) {
       blocks.push_back(&e);
     }
   }
@@ -379,14 +372,14 @@ Result<JarFiles> FindJarFiles(const ZipReader& zip) {
 // Entries whose digest must appear in the manifest: everything but folders
 // and the signature files directly inside META-INF.
 bool NeedsManifestDigest(std::string_view name) {
-  if (EndsWith(name, "/")) return false;
-  if (!StartsWith(name, kMetaInf)) return true;
+  if (name.ends_with("/")) return false;
+  if (!name.starts_with(kMetaInf)) return true;
   std::string_view rest = name.substr(kMetaInf.size());
   if (rest.find('/') != std::string_view::npos) return true;
   std::string lower(rest);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "manifest.mf" || EndsWith(lower, ".sf") || EndsWith(lower, ".rsa") ||
-      EndsWith(lower, ".dsa") || EndsWith(lower, ".ec") || StartsWith(lower, "sig-"))
+  if (lower == "manifest.mf" || lower.ends_with(".sf") || lower.ends_with(".rsa") ||
+      lower.ends_with(".dsa") || lower.ends_with(".ec") || lower.starts_with("sig-"))
     return false;
   return true;
 }
@@ -409,137 +402,149 @@ Result<std::vector<std::string>> ExtractJarCertificates(const ZipReader& zip) {
   return certs;
 }
 
-Result<std::vector<std::string>> VerifyJar(const ZipReader& zip, int min_sdk, int max_sdk,
-                                           const std::vector<int>& found_schemes) {
-  auto files = FindJarFiles(zip);
-  if (!files) return std::unexpected(files.error());
-  if (files->manifest == nullptr) return Fail("JAR signature: no META-INF/MANIFEST.MF");
-  if (files->signers.empty()) return Fail("no JAR signatures");
-  auto manifest_text = zip.ReadEntryToString(*files->manifest, kMaxMetaFile);
-  if (!manifest_text) return std::unexpected(manifest_text.error());
-  std::vector<Section> manifest = ParseManifest(*manifest_text);
-  if (manifest.empty()) return Fail("JAR signature: empty META-INF/MANIFEST.MF");
+namespace {
+
+// The manifest of a signed JAR: its text, its sections (the main section
+// first) and the named sections by name (pointing into `sections`).
+struct JarManifest {
+  std::string text;
+  std::vector<Section> sections;
   std::map<std::string, const Section*> by_name;
-  for (size_t i = 1; i < manifest.size(); ++i) {
-    const std::string* name = manifest[i].Get("Name");
+};
+
+// Reads and parses META-INF/MANIFEST.MF into `m`.
+Status ReadJarManifest(const ZipReader& zip, const ZipEntry& manifest_entry, JarManifest& m) {
+  auto text = zip.ReadEntryToString(manifest_entry, kMaxMetaFile);
+  if (!text) return std::unexpected(text.error());
+  m.text = std::move(*text);
+  m.sections = ParseManifest(m.text);
+  if (m.sections.empty()) return Fail("JAR signature: empty META-INF/MANIFEST.MF");
+  for (size_t i = 1; i < m.sections.size(); ++i) {
+    const std::string* name = m.sections[i].Get("Name");
     if (name == nullptr) return Fail("JAR signature: manifest section without a name");
-    if (!by_name.emplace(*name, &manifest[i]).second)
+    if (!m.by_name.emplace(*name, &m.sections[i]).second)
       return Failf("JAR signature: duplicate manifest section for {}", *name);
   }
+  return {};
+}
 
-  // Per signer: the PKCS#7 block signs the .SF file, the .SF file vouches for
-  // the manifest. Records which entries each signer covers.
-  std::vector<std::set<std::string>> covered(files->signers.size());
-  std::vector<std::string> certs(files->signers.size());
-  for (size_t si = 0; si < files->signers.size(); ++si) {
-    const Signer& signer = files->signers[si];
-    auto block = zip.ReadEntryToString(*signer.block, kMaxMetaFile);
-    if (!block) return std::unexpected(block.error());
-    auto sf_text = zip.ReadEntryToString(*signer.sf, kMaxMetaFile);
-    if (!sf_text) return std::unexpected(sf_text.error());
-    Pkcs7Ptr p7 = ParsePkcs7(*block);
-    if (!p7) return Failf("JAR signature {}: malformed PKCS#7 signature block", signer.name);
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
-    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) == 0)
-      return Failf("JAR signature {}: no signer in the signature block", signer.name);
-    if (sk_PKCS7_SIGNER_INFO_num(infos) > 10)
-      return Failf("JAR signature {}: too many signers in the signature block", signer.name);
-    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i)
-      if (auto st = CheckSignedAttributes(sk_PKCS7_SIGNER_INFO_value(infos, i), max_sdk >= kSdkN);
-          !st)
-        return Failf("JAR signature {}: signer #{}: {}", signer.name, i + 1, st.error().message());
-    auto cert_der = SignerCertificate(p7.get());
-    if (!cert_der) return std::unexpected(cert_der.error());
-    certs[si] = *cert_der;
-    {
-      X509_ALGOR *digest_alg = nullptr, *sig_alg = nullptr;
-      EVP_PKEY* unused = nullptr;
-      PKCS7_SIGNER_INFO_get0_algs(sk_PKCS7_SIGNER_INFO_value(infos, 0), &unused, &digest_alg,
-                                  &sig_alg);
-      const ASN1_OBJECT* digest_obj = nullptr;
-      const ASN1_OBJECT* sig_obj = nullptr;
-      X509_ALGOR_get0(&digest_obj, nullptr, nullptr, digest_alg);
-      X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
-      int digest_nid = OBJ_obj2nid(digest_obj);
-      int sig_nid = OBJ_obj2nid(sig_obj);
-      if (!Covers(SupportedRanges(digest_nid, sig_nid), min_sdk, max_sdk))
-        return Failf(
-            "JAR signature {}: digest algorithm {} with signature algorithm {} is not "
-            "supported on all of Android API levels {}..{}",
-            signer.name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(sig_nid), min_sdk, max_sdk);
-    }
-    std::unique_ptr<BIO, decltype(&BIO_free)> content(
-        BIO_new_mem_buf(sf_text->data(), static_cast<int>(sf_text->size())), BIO_free);
-    if (PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr,
-                     PKCS7_NOVERIFY | PKCS7_BINARY | PKCS7_NOCHAIN) != 1)
-      return Failf("JAR signature {}: signature over {} did not verify", signer.name,
-                   signer.sf->name);
+// Checks one signer: its PKCS#7 block signs its .SF file, which vouches for
+// the manifest (whole, or section by section). Sets `covered` to the entries
+// the signer's .SF file names and `cert` to the signer's certificate (DER).
+Status VerifySigner(const ZipReader& zip, const Signer& signer, const JarManifest& m, int min_sdk,
+                    int max_sdk, const std::vector<int>& found_schemes,
+                    std::set<std::string>& covered, std::string& cert) {
+  auto block = zip.ReadEntryToString(*signer.block, kMaxMetaFile);
+  if (!block) return std::unexpected(block.error());
+  auto sf_text = zip.ReadEntryToString(*signer.sf, kMaxMetaFile);
+  if (!sf_text) return std::unexpected(sf_text.error());
+  Pkcs7Ptr p7 = ParsePkcs7(*block);
+  if (!p7) return Failf("JAR signature {}: malformed PKCS#7 signature block", signer.name);
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
+  if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) == 0)
+    return Failf("JAR signature {}: no signer in the signature block", signer.name);
+  if (sk_PKCS7_SIGNER_INFO_num(infos) > 10)
+    return Failf("JAR signature {}: too many signers in the signature block", signer.name);
+  for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i)
+    if (auto st = CheckSignedAttributes(sk_PKCS7_SIGNER_INFO_value(infos, i), max_sdk >= kSdkN);
+        !st)
+      return Failf("JAR signature {}: signer #{}: {}", signer.name, i + 1, st.error().message());
+  auto cert_der = SignerCertificate(p7.get());
+  if (!cert_der) return std::unexpected(cert_der.error());
+  cert = *cert_der;
+  {
+    X509_ALGOR *digest_alg = nullptr, *sig_alg = nullptr;
+    EVP_PKEY* unused = nullptr;
+    PKCS7_SIGNER_INFO_get0_algs(sk_PKCS7_SIGNER_INFO_value(infos, 0), &unused, &digest_alg,
+                                &sig_alg);
+    const ASN1_OBJECT* digest_obj = nullptr;
+    const ASN1_OBJECT* sig_obj = nullptr;
+    X509_ALGOR_get0(&digest_obj, nullptr, nullptr, digest_alg);
+    X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
+    int digest_nid = OBJ_obj2nid(digest_obj);
+    int sig_nid = OBJ_obj2nid(sig_obj);
+    if (!Covers(SupportedRanges(digest_nid, sig_nid), min_sdk, max_sdk))
+      return Failf(
+          "JAR signature {}: digest algorithm {} with signature algorithm {} is not "
+          "supported on all of Android API levels {}..{}",
+          signer.name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(sig_nid), min_sdk, max_sdk);
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> content(
+      BIO_new_mem_buf(sf_text->data(), static_cast<int>(sf_text->size())), BIO_free);
+  if (PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr,
+                   PKCS7_NOVERIFY | PKCS7_BINARY | PKCS7_NOCHAIN) != 1)
+    return Failf("JAR signature {}: signature over {} did not verify", signer.name,
+                 signer.sf->name);
 
-    std::vector<Section> sf = ParseManifest(*sf_text);
-    if (sf.empty()) return Failf("JAR signature {}: empty signature file", signer.name);
-    if (max_sdk >= kSdkN) {
-      if (const std::string* signed_with = sf[0].Get("X-Android-APK-Signed")) {
-        size_t i = 0;
-        while (i <= signed_with->size()) {
-          size_t j = signed_with->find(',', i);
-          if (j == std::string::npos) j = signed_with->size();
-          std::string token = signed_with->substr(i, j - i);
-          i = j + 1;
-          token.erase(0, token.find_first_not_of(" \t"));
-          token.erase(token.find_last_not_of(" \t") + 1);
-          int id = token == "2" ? 2 : token == "3" ? 3 : 0;
-          if (id != 0 &&
-              std::find(found_schemes.begin(), found_schemes.end(), id) == found_schemes.end())
-            return Failf(
-                "JAR signature {}: the APK was signed with APK Signature Scheme v{} "
-                "but that signature is missing (stripped?)",
-                signer.name, id);
-        }
+  std::vector<Section> sf = ParseManifest(*sf_text);
+  if (sf.empty()) return Failf("JAR signature {}: empty signature file", signer.name);
+  if (max_sdk >= kSdkN) {
+    if (const std::string* signed_with = sf[0].Get("X-Android-APK-Signed")) {
+      size_t i = 0;
+      while (i <= signed_with->size()) {
+        size_t j = signed_with->find(',', i);
+        if (j == std::string::npos) j = signed_with->size();
+        std::string token = signed_with->substr(i, j - i);
+        i = j + 1;
+        token.erase(0, token.find_first_not_of(" \t"));
+        token.erase(token.find_last_not_of(" \t") + 1);
+        int id = token == "2" ? 2 : token == "3" ? 3 : 0;
+        if (id != 0 &&
+            std::find(found_schemes.begin(), found_schemes.end(), id) == found_schemes.end())
+          return Failf(
+              "JAR signature {}: the APK was signed with APK Signature Scheme v{} "
+              "but that signature is missing (stripped?)",
+              signer.name, id);
       }
     }
-    auto whole = DigestsToVerify(sf[0], "-Digest-Manifest", min_sdk, max_sdk);
-    if (!whole) return std::unexpected(whole.error());
-    bool whole_ok = !whole->empty();
-    for (const Digest& d : *whole)
-      if (DigestOf(d.md, *manifest_text) != d.expected) whole_ok = false;
-    auto main_attrs = DigestsToVerify(sf[0], "-Digest-Manifest-Main-Attributes", min_sdk, max_sdk);
-    if (!main_attrs) return std::unexpected(main_attrs.error());
-    for (const Digest& d : *main_attrs)
-      if (DigestOf(d.md, manifest[0].bytes) != d.expected)
-        return Failf("JAR signature {}: digest of the manifest's main section does not match",
-                     signer.name);
-    for (size_t i = 1; i < sf.size(); ++i) {
-      const std::string* name = sf[i].Get("Name");
-      if (name == nullptr)
-        return Failf("JAR signature {}: unnamed section in {}", signer.name, signer.sf->name);
-      if (!covered[si].insert(*name).second)
-        return Failf("JAR signature {}: duplicate section for {}", signer.name, *name);
-      if (whole_ok) continue;
-      auto it = by_name.find(*name);
-      if (it == by_name.end())
-        return Failf("JAR signature {}: {} names an entry the manifest does not list", signer.name,
-                     *name);
-      auto expected = DigestsToVerify(sf[i], "-Digest", min_sdk, max_sdk);
-      if (!expected) return std::unexpected(expected.error());
-      if (expected->empty())
-        return Failf("JAR signature {}: no usable digest of manifest section {}", signer.name,
-                     *name);
-      for (const Digest& d : *expected)
-        if (DigestOf(d.md, it->second->bytes) != d.expected)
-          return Failf("JAR signature {}: digest of manifest section {} does not match",
-                       signer.name, *name);
-    }
   }
+  auto whole = DigestsToVerify(sf[0], "-Digest-Manifest", min_sdk, max_sdk);
+  if (!whole) return std::unexpected(whole.error());
+  bool whole_ok = !whole->empty();
+  for (const Digest& d : *whole)
+    if (DigestOf(d.md, m.text) != d.expected) whole_ok = false;
+  auto main_attrs = DigestsToVerify(sf[0], "-Digest-Manifest-Main-Attributes", min_sdk, max_sdk);
+  if (!main_attrs) return std::unexpected(main_attrs.error());
+  for (const Digest& d : *main_attrs)
+    if (DigestOf(d.md, m.sections[0].bytes) != d.expected)
+      return Failf("JAR signature {}: digest of the manifest's main section does not match",
+                   signer.name);
+  for (size_t i = 1; i < sf.size(); ++i) {
+    const std::string* name = sf[i].Get("Name");
+    if (name == nullptr)
+      return Failf("JAR signature {}: unnamed section in {}", signer.name, signer.sf->name);
+    if (!covered.insert(*name).second)
+      return Failf("JAR signature {}: duplicate section for {}", signer.name, *name);
+    if (whole_ok) continue;
+    auto it = m.by_name.find(*name);
+    if (it == m.by_name.end())
+      return Failf("JAR signature {}: {} names an entry the manifest does not list", signer.name,
+                   *name);
+    auto expected = DigestsToVerify(sf[i], "-Digest", min_sdk, max_sdk);
+    if (!expected) return std::unexpected(expected.error());
+    if (expected->empty())
+      return Failf("JAR signature {}: no usable digest of manifest section {}", signer.name, *name);
+    for (const Digest& d : *expected)
+      if (DigestOf(d.md, it->second->bytes) != d.expected)
+        return Failf("JAR signature {}: digest of manifest section {} does not match", signer.name,
+                     *name);
+  }
+  return {};
+}
 
-  // Every entry must be listed in the manifest, signed by the same signers,
-  // and match its digest. Inflation is capped overall so that a file of
+// Every entry must be listed in the manifest, signed by the same signers,
+// and match its digest. Returns the indexes of the signers of the entries.
+Result<std::vector<size_t>> VerifyEntries(const ZipReader& zip, const JarManifest& m,
+                                          const std::vector<std::set<std::string>>& covered,
+                                          int min_sdk, int max_sdk) {
+  // Inflation is capped overall so that a file of
   // highly compressed entries cannot keep the verifier busy without end.
   uint64_t budget = (1ull << 30) + 32 * zip.sections().cd_offset;
   std::optional<std::vector<size_t>> entry_signers;
   for (const auto& e : zip.entries()) {
     if (!NeedsManifestDigest(e.name)) continue;
-    auto it = by_name.find(e.name);
-    if (it == by_name.end())
+    auto it = m.by_name.find(e.name);
+    if (it == m.by_name.end())
       return Failf("JAR signature: {} is not listed in the manifest", e.name);
     std::vector<size_t> signed_by;
     for (size_t si = 0; si < covered.size(); ++si)
@@ -574,6 +579,30 @@ Result<std::vector<std::string>> VerifyJar(const ZipReader& zip, int min_sdk, in
     }
   }
   if (!entry_signers) return Fail("JAR signature: no signed entries");
+  return *entry_signers;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> VerifyJar(const ZipReader& zip, int min_sdk, int max_sdk,
+                                           const std::vector<int>& found_schemes) {
+  auto files = FindJarFiles(zip);
+  if (!files) return std::unexpected(files.error());
+  if (files->manifest == nullptr) return Fail("JAR signature: no META-INF/MANIFEST.MF");
+  if (files->signers.empty()) return Fail("no JAR signatures");
+  JarManifest manifest;
+  if (auto s = ReadJarManifest(zip, *files->manifest, manifest); !s)
+    return std::unexpected(s.error());
+  std::vector<std::set<std::string>> covered(files->signers.size());
+  std::vector<std::string> certs(files->signers.size());
+  for (size_t si = 0; si < files->signers.size(); ++si) {
+    if (auto s = VerifySigner(zip, files->signers[si], manifest, min_sdk, max_sdk, found_schemes,
+                              covered[si], certs[si]);
+        !s)
+      return std::unexpected(s.error());
+  }
+  auto entry_signers = VerifyEntries(zip, manifest, covered, min_sdk, max_sdk);
+  if (!entry_signers) return std::unexpected(entry_signers.error());
   std::vector<std::string> out;
   for (size_t si : *entry_signers) out.push_back(certs[si]);
   return out;

@@ -6,7 +6,6 @@
 
 #include "crypto/key_text.h"
 #include "log/logger.h"
-#include "platform/executable.h"
 #include "platform/files.h"
 #include "util/strings.h"
 
@@ -42,29 +41,28 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
 Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name,
                                                                   const crypto::KeyLocation& key,
                                                                   const ZipOptions& options) {
-  const std::string& key_path = key.key_path;
-  const std::string& folder = key.archive_folder;
-  if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) {
-    std::string_view base = key_path;
-    if (auto slash = base.rfind('/'); slash != std::string_view::npos)
-      base.remove_prefix(slash + 1);
-    return Failf("{} not found, encrypted streaming not available", base);
-  }
-  auto recipient = crypto::ReadRecipientFile(key_path, crypto::ReadFailure::kWrapped);
+  auto recipient = crypto::ReadArchiveKey(key);
   if (!recipient) return std::unexpected(recipient.error());
   // Said only of a key that is usable: an unusable one never claims
   // streaming mode.
   log::Info("Found age public key, using encrypted streaming mode.");
+  auto w = CreateEncryptedZipWriter(platform::JoinPath(key.archive_folder, name + ".zip.age"),
+                                    *recipient, options);
+  if (w) log::Infof("Started encrypted streaming to {}", (*w)->GetOutputPath());
+  return w;
+}
 
+Result<std::unique_ptr<EncryptedZipWriter>> CreateEncryptedZipWriter(
+    const std::string& path, const crypto::X25519Recipient& recipient, const ZipOptions& options) {
   std::unique_ptr<EncryptedZipWriter> w(new EncryptedZipWriter());
-  w->output_path_ = platform::JoinPath(folder, name + ".zip.age");
+  w->output_path_ = path;
   // Exclusive creation: an earlier archive of the same name is never merged
   // with or overwritten by this one.
   auto file = platform::File::Open(w->output_path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!file) return Wrapf(file.error(), "failed to create output file: {}", file.error());
   w->file_ = std::move(*file);
   w->hashed_ = std::make_unique<crypto::HashingWriter>(w->file_);
-  auto enc = crypto::AgeWriter::New(*w->hashed_, *recipient);
+  auto enc = crypto::AgeWriter::New(*w->hashed_, recipient);
   if (!enc) {
     (void)w->file_.Close();
     (void)platform::Remove(w->output_path_);
@@ -72,7 +70,6 @@ Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::str
   }
   w->enc_writer_ = std::move(*enc);
   w->zip_writer_ = std::make_unique<ZipStreamWriter>(*w->enc_writer_, options);
-  log::Infof("Started encrypted streaming to {}", w->output_path_);
   return w;
 }
 

@@ -65,8 +65,8 @@ class EncryptedZipWriter {
   std::string OutputSha256() const;
 
  private:
-  friend Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
-      const std::string& name, const crypto::KeyLocation& key, const ZipOptions& options);
+  friend Result<std::unique_ptr<EncryptedZipWriter>> CreateEncryptedZipWriter(
+      const std::string& path, const crypto::X25519Recipient& recipient, const ZipOptions& options);
   EncryptedZipWriter() = default;
 
   Status checkClosed() const;
@@ -79,14 +79,20 @@ class EncryptedZipWriter {
   bool closed_ = false;
 };
 
+// Creates the archive file at `path` (exclusively, permission 0600) and the
+// writer that encrypts it for `recipient`. Errors:
+//   "failed to create output file: <reason>"
+//   "failed to create encrypted writer: <reason>" (the file is removed)
+Result<std::unique_ptr<EncryptedZipWriter>> CreateEncryptedZipWriter(
+    const std::string& path, const crypto::X25519Recipient& recipient,
+    const ZipOptions& options = {});
+
 // Builds the writer for acquisition `name` (its UUID) from the key location
 // in force (key.txt in the executable's folder, writing "<name>.zip.age"
 // there, unless -key named a file). Errors:
-//   "key.txt not found, encrypted streaming not available"
-//   "failed to read public key: <reason>"
-//   "failed to parse public key <quoted key>: <reason>"
-//   "failed to create output file: <reason>"
-//   "failed to create encrypted writer: <reason>"
+//   those of crypto::ReadArchiveKey ("key.txt not found, encrypted
+//   streaming not available", "failed to read public key: <reason>", ...)
+//   and of CreateEncryptedZipWriter.
 // Logs "Found age public key, using encrypted streaming mode." once key.txt
 // is known to be there, and "Started encrypted streaming to <path>" on success.
 Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "util/le.h"
 #include "util/strings.h"
 
 namespace kestrel::archive {
@@ -26,15 +27,6 @@ constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndSize = 22;
 constexpr size_t kBufferSize = 1 << 20;
 
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const unsigned char* p) {
-  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
-
 std::string Hex32(uint32_t v) { return fmt::format("0x{:08x}", v); }
 
 // The ZIP64 extra field's values, present in this order only for the fields
@@ -48,8 +40,8 @@ struct Zip64Fields {
 bool ApplyZip64(const unsigned char* extra, size_t size, Zip64Fields f) {
   size_t i = 0;
   while (i + 4 <= size) {
-    const uint16_t id = Get16(extra + i);
-    const uint16_t len = Get16(extra + i + 2);
+    const uint16_t id = Le16(extra + i);
+    const uint16_t len = Le16(extra + i + 2);
     if (i + 4 + len > size) return false;
     if (id == kZip64ExtraId) {
       const unsigned char* p = extra + i + 4;
@@ -57,7 +49,7 @@ bool ApplyZip64(const unsigned char* extra, size_t size, Zip64Fields f) {
       for (uint64_t* v : {f.uncompressed, f.compressed, f.offset}) {
         if (v == nullptr || *v != k32) continue;
         if (left < 8) return false;
-        *v = Get64(p);
+        *v = Le64(p);
         p += 8;
         left -= 8;
       }
@@ -135,7 +127,7 @@ Status ZipReader::ReadLocalHeader() {
     return Failf("the archive is cut short at offset {}: it ends before its central directory",
                  offset + *n);
   }
-  const uint32_t sig = Get32(Data());
+  const uint32_t sig = Le32(Data());
   if (sig == kCentralHeaderSig || sig == kEndSig || sig == kZip64EndSig) {
     at_central_ = true;
     return {};
@@ -151,8 +143,8 @@ Status ZipReader::ReadLocalHeader() {
   if (n = Peek(kLocalHeaderSize); !n) return std::unexpected(n.error());
   if (*n < kLocalHeaderSize) return cut();
   const unsigned char* h = Data();
-  const uint16_t name_len = Get16(h + 26);
-  const uint16_t extra_len = Get16(h + 28);
+  const uint16_t name_len = Le16(h + 26);
+  const uint16_t extra_len = Le16(h + 28);
   const size_t total = kLocalHeaderSize + name_len + extra_len;
   if (n = Peek(total); !n) return std::unexpected(n.error());
   if (*n < total) return cut();
@@ -160,14 +152,14 @@ Status ZipReader::ReadLocalHeader() {
 
   current_ = ZipEntry{};
   current_.offset = offset;
-  current_.flags = Get16(h + 6);
-  current_.method = Get16(h + 8);
+  current_.flags = Le16(h + 6);
+  current_.method = Le16(h + 8);
   current_.name.assign(reinterpret_cast<const char*>(h + kLocalHeaderSize), name_len);
   current_.directory = !current_.name.empty() && current_.name.back() == '/';
   current_.descriptor = (current_.flags & kFlagDataDescriptor) != 0;
-  known_crc_ = Get32(h + 14);
-  known_compressed_ = Get32(h + 18);
-  known_uncompressed_ = Get32(h + 22);
+  known_crc_ = Le32(h + 14);
+  known_compressed_ = Le32(h + 18);
+  known_uncompressed_ = Le32(h + 22);
   const unsigned char* extra = h + kLocalHeaderSize + name_len;
   if (!current_.descriptor &&
       !ApplyZip64(extra, extra_len, {&known_uncompressed_, &known_compressed_, nullptr})) {
@@ -186,9 +178,9 @@ Status ZipReader::ReadLocalHeader() {
       auto n = Peek(16);
       if (!n) return std::unexpected(n.error());
       const unsigned char* p = Data();
-      const size_t at = *n >= 4 && Get32(p) == kDataDescriptorSig ? 4 : 0;
+      const size_t at = *n >= 4 && Le32(p) == kDataDescriptorSig ? 4 : 0;
       const bool empty =
-          *n >= at + 12 && Get32(p + at) == 0 && Get32(p + at + 4) == 0 && Get32(p + at + 8) == 0;
+          *n >= at + 12 && Le32(p + at) == 0 && Le32(p + at + 4) == 0 && Le32(p + at + 8) == 0;
       if (!empty && !current_.directory) {
         return EntryError("a stored entry with a data descriptor cannot be read front to back");
       }
@@ -358,7 +350,7 @@ Status ZipReader::CheckDescriptor() {
     bool wide;
   };
   std::vector<Form> forms;
-  const bool signed_form = avail >= 4 && Get32(p) == kDataDescriptorSig;
+  const bool signed_form = avail >= 4 && Le32(p) == kDataDescriptorSig;
   for (size_t base : {size_t{4}, size_t{0}}) {
     if (base == 4 && !signed_form) continue;
     if (!big) forms.push_back({base, false});
@@ -369,9 +361,9 @@ Status ZipReader::CheckDescriptor() {
     const size_t len = f.base + (f.wide ? 20 : 12);
     if (avail < len) continue;
     any_complete = true;
-    const uint32_t crc = Get32(p + f.base);
-    const uint64_t c = f.wide ? Get64(p + f.base + 4) : Get32(p + f.base + 4);
-    const uint64_t u = f.wide ? Get64(p + f.base + 12) : Get32(p + f.base + 8);
+    const uint32_t crc = Le32(p + f.base);
+    const uint64_t c = f.wide ? Le64(p + f.base + 4) : Le32(p + f.base + 4);
+    const uint64_t u = f.wide ? Le64(p + f.base + 12) : Le32(p + f.base + 8);
     if (crc == current_.crc32 && c == current_.compressed && u == current_.uncompressed) {
       Consume(len);
       return {};
@@ -389,9 +381,9 @@ Status ZipReader::CheckDescriptor() {
   if (avail < len) {
     return EntryError("the data descriptor does not match the data");
   }
-  const uint32_t crc = Get32(p + f.base);
-  const uint64_t c = f.wide ? Get64(p + f.base + 4) : Get32(p + f.base + 4);
-  const uint64_t u = f.wide ? Get64(p + f.base + 12) : Get32(p + f.base + 8);
+  const uint32_t crc = Le32(p + f.base);
+  const uint64_t c = f.wide ? Le64(p + f.base + 4) : Le32(p + f.base + 4);
+  const uint64_t u = f.wide ? Le64(p + f.base + 12) : Le32(p + f.base + 8);
   if (crc != current_.crc32) {
     return EntryError(
         fmt::format("CRC-32 mismatch: the data descriptor records {}, the data gives {}",
@@ -413,9 +405,9 @@ Status ZipReader::ReadCentralRecord(size_t index) {
   if (!n) return std::unexpected(n.error());
   if (*n < kCentralHeaderSize) return cut();
   const unsigned char* h = Data();
-  const uint16_t name_len = Get16(h + 28);
-  const uint16_t extra_len = Get16(h + 30);
-  const uint16_t comment_len = Get16(h + 32);
+  const uint16_t name_len = Le16(h + 28);
+  const uint16_t extra_len = Le16(h + 30);
+  const uint16_t comment_len = Le16(h + 32);
   const size_t total = kCentralHeaderSize + name_len + extra_len + comment_len;
   if (n = Peek(total); !n) return std::unexpected(n.error());
   if (*n < total) return cut();
@@ -426,9 +418,9 @@ Status ZipReader::ReadCentralRecord(size_t index) {
                  Quote(name));
   }
   const ZipEntry& e = entries_[index];
-  uint64_t compressed = Get32(h + 20);
-  uint64_t uncompressed = Get32(h + 24);
-  uint64_t local_offset = Get32(h + 42);
+  uint64_t compressed = Le32(h + 20);
+  uint64_t uncompressed = Le32(h + 24);
+  uint64_t local_offset = Le32(h + 42);
   if (!ApplyZip64(h + kCentralHeaderSize + name_len, extra_len,
                   {&uncompressed, &compressed, &local_offset})) {
     return Failf("the central directory record of {} at offset {} has a malformed ZIP64 field",
@@ -441,9 +433,9 @@ Status ZipReader::ReadCentralRecord(size_t index) {
         offset, Quote(e.name), field, recorded, read);
   };
   if (name != e.name) return mismatch("name", Quote(name), Quote(e.name));
-  if (Get16(h + 10) != e.method) return mismatch("method", Get16(h + 10), e.method);
-  if (Get16(h + 8) != e.flags) return mismatch("flags", Get16(h + 8), e.flags);
-  if (Get32(h + 16) != e.crc32) return mismatch("CRC-32", Hex32(Get32(h + 16)), Hex32(e.crc32));
+  if (Le16(h + 10) != e.method) return mismatch("method", Le16(h + 10), e.method);
+  if (Le16(h + 8) != e.flags) return mismatch("flags", Le16(h + 8), e.flags);
+  if (Le32(h + 16) != e.crc32) return mismatch("CRC-32", Hex32(Le32(h + 16)), Hex32(e.crc32));
   if (compressed != e.compressed) return mismatch("compressed size", compressed, e.compressed);
   if (uncompressed != e.uncompressed) {
     return mismatch("uncompressed size", uncompressed, e.uncompressed);
@@ -464,24 +456,24 @@ Status ZipReader::ReadEndRecords(uint64_t cd_offset, uint64_t cd_size) {
   auto n = Peek(4);
   if (!n) return std::unexpected(n.error());
   if (*n < 4) return cut();
-  if (Get32(Data()) == kZip64EndSig) {
+  if (Le32(Data()) == kZip64EndSig) {
     end64_offset = consumed_;
     if (n = Peek(56); !n) return std::unexpected(n.error());
     if (*n < 56) return cut();
-    const uint64_t rest = Get64(Data() + 4);
+    const uint64_t rest = Le64(Data() + 4);
     if (rest < 44 || rest > (1u << 20)) {
       return Failf("malformed ZIP64 end record at offset {}", consumed_);
     }
-    count64 = Get64(Data() + 32);
-    size64 = Get64(Data() + 40);
-    offset64 = Get64(Data() + 48);
+    count64 = Le64(Data() + 32);
+    size64 = Le64(Data() + 40);
+    offset64 = Le64(Data() + 48);
     const size_t total = static_cast<size_t>(12 + rest);
     if (n = Peek(total); !n) return std::unexpected(n.error());
     if (*n < total) return cut();
     Consume(total);
     if (n = Peek(20); !n) return std::unexpected(n.error());
     if (*n < 20) return cut();
-    if (Get32(Data()) != kZip64LocatorSig || Get64(Data() + 8) != end64_offset) {
+    if (Le32(Data()) != kZip64LocatorSig || Le64(Data() + 8) != end64_offset) {
       return Failf("missing or wrong ZIP64 end locator at offset {}", consumed_);
     }
     Consume(20);
@@ -490,15 +482,15 @@ Status ZipReader::ReadEndRecords(uint64_t cd_offset, uint64_t cd_size) {
   const uint64_t end_offset = consumed_;
   if (n = Peek(kEndSize); !n) return std::unexpected(n.error());
   if (*n < kEndSize) return cut();
-  if (Get32(Data()) != kEndSig) {
+  if (Le32(Data()) != kEndSig) {
     return Failf("no end of central directory record at offset {}", end_offset);
   }
   const unsigned char* h = Data();
-  uint64_t entries_here = Get16(h + 8);
-  uint64_t entries_total = Get16(h + 10);
-  uint64_t size = Get32(h + 12);
-  uint64_t offset = Get32(h + 16);
-  const uint16_t comment_len = Get16(h + 20);
+  uint64_t entries_here = Le16(h + 8);
+  uint64_t entries_total = Le16(h + 10);
+  uint64_t size = Le32(h + 12);
+  uint64_t offset = Le32(h + 16);
+  const uint16_t comment_len = Le16(h + 20);
   if (have64) {
     if (entries_here == 0xFFFF) entries_here = count64;
     if (entries_total == 0xFFFF) entries_total = count64;
@@ -531,7 +523,7 @@ Status ZipReader::Finish() {
     for (;;) {
       auto n = Peek(4);
       if (!n) return std::unexpected(n.error());
-      if (*n < 4 || Get32(Data()) != kCentralHeaderSig) break;
+      if (*n < 4 || Le32(Data()) != kCentralHeaderSig) break;
       if (auto s = ReadCentralRecord(index); !s) return s;
       ++index;
     }

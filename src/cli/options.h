@@ -12,8 +12,6 @@
 
 namespace kestrel::cli {
 
-inline constexpr std::string_view kVersion = "1.8.3";
-
 struct Options {
   bool verbose = false;
   bool fast = false;

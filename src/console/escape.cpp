@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "json/json.h"
+#include "util/utf8.h"
 
 namespace kestrel::console {
 namespace {
@@ -23,7 +23,7 @@ std::string Escape(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     uint32_t r = 0;
-    size_t n = json::DecodeUtf8(text, i, r);
+    size_t n = DecodeUtf8(text, i, r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;

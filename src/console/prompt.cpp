@@ -7,7 +7,6 @@
 #include <charconv>
 #include <optional>
 
-#include "log/logger.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "util/strings.h"
@@ -189,6 +188,10 @@ struct Preset {
   std::string label, item, origin;
 };
 
+// Constant-initialised, so it is null before any static initialiser runs
+// and one of them (the logger's) may set it.
+AnswerReporter answer_reporter = nullptr;
+
 std::vector<Preset>& Presets() {
   static std::vector<Preset> presets;
   return presets;
@@ -236,14 +239,15 @@ Result<std::string> Select(const std::string& label, const std::vector<std::stri
     index = *chosen;
   }
   // The log says where an answer given in advance came from.
-  if (origin.empty()) {
-    log::Debugf("{}: {}", label, items[index]);
-  } else {
-    log::Debugf("{}: {} ({})", label, items[index], origin);
+  if (answer_reporter != nullptr) {
+    answer_reporter(origin.empty() ? fmt::format("{}: {}", label, items[index])
+                                   : fmt::format("{}: {} ({})", label, items[index], origin));
   }
   Answers().push_back(Answer{label, items[index], origin.empty() ? "prompt" : "option"});
   return items[index];
 }
+
+void SetAnswerReporter(AnswerReporter reporter) { answer_reporter = reporter; }
 
 const std::vector<Answer>& RecordedAnswers() { return Answers(); }
 

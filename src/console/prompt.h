@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -37,12 +38,19 @@ Result<size_t> ChooseByKeys(const Question& q, const ByteSource& in, Writer& scr
 Result<size_t> ChooseByLines(const Question& q, const ByteSource& in, Writer& screen);
 
 // Asks on the process's standard input and output (terminal or lines, as
-// standard input is) and logs the answer at DEBUG as "<label>: <item>".
+// standard input is) and reports the answer (SetAnswerReporter).
 // A question answered in advance (PresetAnswer) is not asked: its answer is
 // shown, logged the same way and returned without reading any input.
 // Every answer, typed or given in advance, is appended to RecordedAnswers.
 Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
                            size_t cursor = 0);
+
+// Where Select reports each answer: "<label>: <item>", followed by
+// " (<origin>)" for an answer given in advance. The logger sets itself here
+// when it is linked in (the answer goes into the log at DEBUG); without a
+// reporter answers are only recorded.
+using AnswerReporter = void (*)(std::string_view text);
+void SetAnswerReporter(AnswerReporter reporter);
 
 // One answered question, for the run record. `source` is "prompt" (typed or
 // piped) or "option" (given on the command line).

@@ -9,9 +9,9 @@
 
 #include <cstring>
 
+#include "crypto/age_primitives.h"
 #include "crypto/base64.h"
 #include "crypto/bech32.h"
-#include "crypto/fd_writer.h"
 #include "crypto/key_text.h"
 #include "crypto/openssl_error.h"
 #include "platform/files.h"
@@ -20,84 +20,14 @@
 namespace kestrel::crypto {
 namespace {
 
+using namespace age_detail;
+
 constexpr std::string_view kVersionLine = "age-encryption.org/v1";
-constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
-constexpr size_t kTagSize = 16;
-constexpr size_t kFileKeySize = 16;
 constexpr size_t kPayloadNonceSize = 16;
-constexpr size_t kColumnsPerLine = 64;
-
-// Erases secret bytes when it goes out of scope.
-template <size_t N>
-struct Secret {
-  std::array<unsigned char, N> bytes{};
-  ~Secret() { OPENSSL_cleanse(bytes.data(), N); }
-  unsigned char* data() { return bytes.data(); }
-  const unsigned char* data() const { return bytes.data(); }
-  static constexpr size_t size() { return N; }
-};
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct KdfDeleter {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 Status RandomBytes(unsigned char* out, size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1)
     return std::unexpected(OpenSSLError("age: random source failed"));
-  return {};
-}
-
-// HKDF-SHA-256 (extract and expand); an empty salt means no salt, which RFC
-// 5869 defines as a string of zeros.
-Status Hkdf(const unsigned char* ikm, size_t ikm_len, std::string_view salt, std::string_view info,
-            unsigned char* out, size_t out_len) {
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return std::unexpected(OpenSSLError("age: HKDF unavailable"));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return std::unexpected(OpenSSLError("age: HKDF unavailable"));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  size_t i = 0;
-  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                                  const_cast<unsigned char*>(ikm), ikm_len);
-  if (!salt.empty()) {
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<char*>(salt.data()), salt.size());
-  }
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                  const_cast<char*>(info.data()), info.size());
-  params[i] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out, out_len, params) != 1) {
-    return std::unexpected(OpenSSLError("age: HKDF failed"));
-  }
-  return {};
-}
-
-// Seals `in` with ChaCha20-Poly1305 into `out` (ciphertext then tag).
-Status Seal(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* nonce,
-            const unsigned char* in, size_t len, unsigned char* out) {
-  int n = 0;
-  int fin = 0;
-  if (EVP_EncryptInit_ex(ctx, key ? EVP_chacha20_poly1305() : nullptr, nullptr, key, nonce) != 1 ||
-      (len > 0 && EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) ||
-      EVP_EncryptFinal_ex(ctx, out + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + len) != 1) {
-    return std::unexpected(OpenSSLError("age: ChaCha20-Poly1305 failed"));
-  }
   return {};
 }
 
@@ -136,7 +66,7 @@ Result<std::string> X25519Stanza(const X25519Recipient& recipient,
 
   Secret<32> shared;
   size_t shared_len = shared.size();
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(ephemeral.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(ephemeral.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != 32) {
@@ -155,7 +85,7 @@ Result<std::string> X25519Stanza(const X25519Recipient& recipient,
   if (auto s = Hkdf(shared.data(), 32, salt, kX25519Label, wrap_key.data(), 32); !s) {
     return std::unexpected(s.error());
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> aead(EVP_CIPHER_CTX_new());
+  CipherCtx aead(EVP_CIPHER_CTX_new());
   if (!aead) return std::unexpected(OpenSSLError("age: cipher unavailable"));
   const unsigned char zero_nonce[12] = {};
   std::array<unsigned char, kFileKeySize + kTagSize> body{};
@@ -196,12 +126,11 @@ Result<X25519Recipient> ReadRecipientFile(const std::string& path, ReadFailure r
 }
 
 struct AgeWriter::Cipher {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx{EVP_CIPHER_CTX_new()};
+  CipherCtx ctx{EVP_CIPHER_CTX_new()};
   bool keyed = false;
 };
 
-AgeWriter::AgeWriter(Writer* dst, std::unique_ptr<Writer> owned)
-    : owned_dst_(std::move(owned)), dst_(dst), cipher_(std::make_unique<Cipher>()) {
+AgeWriter::AgeWriter(Writer* dst) : dst_(dst), cipher_(std::make_unique<Cipher>()) {
   plain_.reserve(kChunkSize);
   sealed_.resize(kChunkSize + kTagSize);
 }
@@ -212,16 +141,7 @@ AgeWriter::~AgeWriter() {
 }
 
 Result<std::unique_ptr<AgeWriter>> AgeWriter::New(Writer& dst, const X25519Recipient& recipient) {
-  std::unique_ptr<AgeWriter> w(new AgeWriter(&dst, nullptr));
-  if (auto s = w->Start(recipient); !s) return std::unexpected(s.error());
-  return w;
-}
-
-Result<std::unique_ptr<AgeWriter>> AgeWriter::NewForFd(int fd, std::string name,
-                                                       const X25519Recipient& recipient) {
-  auto sink = std::make_unique<FdWriter>(fd, std::move(name));
-  Writer* raw = sink.get();
-  std::unique_ptr<AgeWriter> w(new AgeWriter(raw, std::move(sink)));
+  std::unique_ptr<AgeWriter> w(new AgeWriter(&dst));
   if (auto s = w->Start(recipient); !s) return std::unexpected(s.error());
   return w;
 }

@@ -57,9 +57,6 @@ class AgeWriter : public WriteCloser {
 
   // Writes into `dst`, which must outlive the writer.
   static Result<std::unique_ptr<AgeWriter>> New(Writer& dst, const X25519Recipient& recipient);
-  // Writes into the open descriptor `fd` (not owned); `name` words errors.
-  static Result<std::unique_ptr<AgeWriter>> NewForFd(int fd, std::string name,
-                                                     const X25519Recipient& recipient);
 
   ~AgeWriter() override;
   AgeWriter(const AgeWriter&) = delete;
@@ -70,12 +67,11 @@ class AgeWriter : public WriteCloser {
 
  private:
   struct Cipher;
-  AgeWriter(Writer* dst, std::unique_ptr<Writer> owned);
+  explicit AgeWriter(Writer* dst);
   Status Start(const X25519Recipient& recipient);
   // Seals `size` bytes at `data` as the next chunk and writes it out.
   Status SealChunk(const unsigned char* data, size_t size, bool last);
 
-  std::unique_ptr<Writer> owned_dst_;
   Writer* dst_;
   std::unique_ptr<Cipher> cipher_;
   std::array<unsigned char, 32> payload_key_{};

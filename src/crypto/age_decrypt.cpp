@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "crypto/age_primitives.h"
 #include "crypto/base64.h"
 #include "crypto/bech32.h"
 #include "crypto/openssl_error.h"
@@ -16,87 +17,17 @@
 namespace kestrel::crypto {
 namespace {
 
+using namespace age_detail;
+
 constexpr std::string_view kVersionLine = "age-encryption.org/v1\n";
-constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
 constexpr std::string_view kIdentityHrp = "AGE-SECRET-KEY-";
-constexpr size_t kFileKeySize = 16;
 constexpr size_t kNonceSize = 16;
-constexpr size_t kColumnsPerLine = 64;
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxHeader = 1024 * 1024;
 constexpr size_t kSealedChunk = AgeReader::kChunkSize + AgeReader::kTagSize;
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct KdfDeleter {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-// Erases secret bytes when it goes out of scope.
-template <size_t N>
-struct Secret {
-  std::array<unsigned char, N> bytes{};
-  ~Secret() { OPENSSL_cleanse(bytes.data(), N); }
-  unsigned char* data() { return bytes.data(); }
-  const unsigned char* data() const { return bytes.data(); }
-};
-
 const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// HKDF-SHA-256; an empty salt means none (RFC 5869: a string of zeros).
-Status Hkdf(const unsigned char* ikm, size_t ikm_len, std::string_view salt, std::string_view info,
-            unsigned char* out, size_t out_len) {
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return std::unexpected(OpenSSLError("age: HKDF unavailable"));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return std::unexpected(OpenSSLError("age: HKDF unavailable"));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  size_t i = 0;
-  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                                  const_cast<unsigned char*>(ikm), ikm_len);
-  if (!salt.empty()) {
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<char*>(salt.data()), salt.size());
-  }
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                  const_cast<char*>(info.data()), info.size());
-  params[i] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out, out_len, params) != 1) {
-    return std::unexpected(OpenSSLError("age: HKDF failed"));
-  }
-  return {};
-}
-
-// Opens `in` (ciphertext followed by its 16-byte tag) with ChaCha20-Poly1305.
-// A null `key` reuses the key the context holds. False when the tag does
-// not match; the output is then to be ignored.
-bool Open(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* nonce,
-          const unsigned char* in, size_t len, unsigned char* out) {
-  if (len < AgeReader::kTagSize) return false;
-  const size_t text_len = len - AgeReader::kTagSize;
-  int n = 0;
-  int fin = 0;
-  return EVP_DecryptInit_ex(ctx, key ? EVP_chacha20_poly1305() : nullptr, nullptr, key, nonce) ==
-             1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AgeReader::kTagSize,
-                             const_cast<unsigned char*>(in + text_len)) == 1 &&
-         (text_len == 0 || EVP_DecryptUpdate(ctx, out, &n, in, static_cast<int>(text_len)) == 1) &&
-         EVP_DecryptFinal_ex(ctx, out + n, &fin) == 1;
 }
 
 std::unexpected<Error> Malformed(std::string_view reason) {
@@ -129,7 +60,7 @@ Result<bool> Unwrap(const Stanza& st, const X25519Identity& id, Secret<kFileKeyS
   if (!priv || !peer) return std::unexpected(OpenSSLError("age: invalid X25519 key"));
   Secret<32> shared;
   size_t shared_len = 32;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != 32) {
@@ -143,7 +74,7 @@ Result<bool> Unwrap(const Stanza& st, const X25519Identity& id, Secret<kFileKeyS
   if (auto s = Hkdf(shared.data(), 32, salt, kX25519Label, wrap_key.data(), 32); !s) {
     return std::unexpected(s.error());
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> aead(EVP_CIPHER_CTX_new());
+  CipherCtx aead(EVP_CIPHER_CTX_new());
   if (!aead) return std::unexpected(OpenSSLError("age: cipher unavailable"));
   const unsigned char zero_nonce[12] = {};
   return Open(aead.get(), wrap_key.data(), zero_nonce, Bytes(st.body), st.body.size(),
@@ -184,7 +115,7 @@ Result<std::vector<X25519Identity>> ParseIdentities(std::string_view text) {
 }
 
 struct AgeReader::Cipher {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx{EVP_CIPHER_CTX_new()};
+  CipherCtx ctx{EVP_CIPHER_CTX_new()};
   bool keyed = false;
 };
 

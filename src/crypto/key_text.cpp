@@ -129,6 +129,16 @@ KeyLocation KeyLocation::Beside(const std::string& folder) {
   return KeyLocation{platform::JoinPath(folder, "key.txt"), folder};
 }
 
+Result<X25519Recipient> ReadArchiveKey(const KeyLocation& key) {
+  if (auto st = platform::Stat(key.key_path); !st && st.error().IsNotFound()) {
+    std::string_view base = key.key_path;
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos)
+      base.remove_prefix(slash + 1);
+    return Failf("{} not found, encrypted streaming not available", base);
+  }
+  return ReadRecipientFile(key.key_path, ReadFailure::kWrapped);
+}
+
 namespace {
 
 std::mutex location_mu;

@@ -46,6 +46,13 @@ struct KeyLocation {
   static KeyLocation Beside(const std::string& folder);
 };
 
+// The recipient that a keyed run encrypts for, read from `key.key_path`.
+// Errors: "<file name> not found, encrypted streaming not available" when
+// there is no such file; otherwise those of ReadRecipientFile with
+// ReadFailure::kWrapped ("failed to read public key: ...", "failed to parse
+// public key: ...").
+Result<X25519Recipient> ReadArchiveKey(const KeyLocation& key);
+
 // The location in force for this process: the one set with SetKeyLocation,
 // otherwise key.txt beside the executable.
 KeyLocation KeyLocationInForce();

@@ -18,11 +18,6 @@
 
 namespace kestrel::json {
 
-// Length of the valid UTF-8 sequence at s[i], setting `rune`; 0 when the
-// bytes there are not valid UTF-8 (overlong forms, surrogates and values past
-// U+10FFFF are invalid).
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune);
-
 // Appends `s` as a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view s);
 std::string EncodeString(std::string_view s);

@@ -7,6 +7,7 @@
 
 #include "console/escape.h"
 #include "console/markup.h"
+#include "console/prompt.h"
 #include "platform/terminal.h"
 
 namespace kestrel::log {
@@ -30,6 +31,13 @@ std::string LocalTimestamp() {
   }
   return out;
 }
+
+// Every answer of the single-choice prompt goes into the log at DEBUG, from
+// the moment the logger is part of the program.
+[[maybe_unused]] const bool kAnswersLogged = [] {
+  console::SetAnswerReporter([](std::string_view text) { Get().Log(Level::kDebug, text); });
+  return true;
+}();
 
 }  // namespace
 

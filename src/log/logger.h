@@ -46,7 +46,6 @@ class Logger {
   Logger() = default;
 
   void SetLogLevel(Level level) { log_level_ = level; }
-  Level LogLevel() const { return log_level_; }
   // When false every console line is plain.
   void SetColor(bool color) { color_ = color; }
 

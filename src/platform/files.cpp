@@ -213,12 +213,6 @@ Status MakeDir(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::vector<std::string>> ListFolder(const std::string& path) {
-  std::vector<std::string> names;
-  if (auto s = ReadNames(path, names); !s) return std::unexpected(s.error());
-  return names;
-}
-
 Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) < 0) {
     return std::unexpected(Error::FromErrno("chmod " + path, errno));

@@ -86,9 +86,6 @@ Result<struct stat> Lstat(const std::string& path);
 // Creates one folder (not its parents) with `mode` before the creation mask.
 // Errors read "mkdir PATH: reason".
 Status MakeDir(const std::string& path, mode_t mode);
-// The names in a folder, without "." and "..", in ascending byte order.
-// Errors read "open PATH: reason" or "readdir PATH: reason".
-Result<std::vector<std::string>> ListFolder(const std::string& path);
 // Errors read "chmod PATH: reason".
 Status Chmod(const std::string& path, mode_t mode);
 // Removes a file, not a folder ("remove PATH: reason").

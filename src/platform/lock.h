@@ -40,8 +40,6 @@ class SharedLock {
   // Releases the lock and closes the file.
   void Unlock();
 
-  bool is_open() const { return fd_ >= 0; }
-
  private:
   explicit SharedLock(int fd) : fd_(fd) {}
   int fd_ = -1;

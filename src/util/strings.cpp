@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "json/json.h"
 #include "util/printable_table.h"
+#include "util/utf8.h"
 
 namespace kestrel {
 namespace {
@@ -75,13 +75,11 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
-    size_t n = json::DecodeUtf8(s, i, r);
+    size_t n = DecodeUtf8(s, i, r);
     if (n == 0) {
       out += "\\x";
       AppendHexByte(out, static_cast<unsigned char>(s[i]));

@@ -19,7 +19,6 @@ std::string ToLower(std::string_view s);
 // The text with its first letter in lower case, as system messages are shown
 // ("No such file or directory" -> "no such file or directory").
 std::string LowerFirst(std::string s);
-bool StartsWith(std::string_view s, std::string_view prefix);
 
 // A double-quoted string literal with escapes for quotes, backslashes and
 // every rune that is not printable (see util/printable_table.h); invalid

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "json/json.h"
+#include "util/utf8.h"
 
 namespace kestrel::report {
 
@@ -14,12 +14,28 @@ std::string Text(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
-      case '\'': out += "&#39;"; ++i; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '"':
+        out += "&quot;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&#39;";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
@@ -32,7 +48,7 @@ std::string Text(std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t n = json::DecodeUtf8(s, i, rune);
+    size_t n = DecodeUtf8(s, i, rune);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;

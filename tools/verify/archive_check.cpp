@@ -30,7 +30,7 @@ struct Sidecar {
 Result<Sidecar> ParseSidecar(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   // sha256sum marks a line whose name it escaped with a leading backslash.
-  if (StartsWith(line, "\\")) line.remove_prefix(1);
+  if (line.starts_with('\\')) line.remove_prefix(1);
   if (line.size() < 66) return Fail("it is not in sha256sum format (<sha256>  <file name>)");
   Sidecar s;
   s.sha256 = ToLower(line.substr(0, 64));

@@ -82,7 +82,7 @@ std::string CommonFolder(const std::vector<HashRecord>& records) {
   for (const HashRecord& r : records) {
     const std::string p = platform::CleanPath(r.path);
     while (!common.empty()) {
-      if (common == "/" ? StartsWith(p, "/") : StartsWith(p, common + "/")) break;
+      if (common == "/" ? p.starts_with('/') : p.starts_with(common + "/")) break;
       common = parent(common);
     }
   }
@@ -96,11 +96,11 @@ Result<std::string> BelowPrefix(std::string_view record, const std::string& pref
   std::string_view rest = record;
   if (!prefix.empty()) {
     const std::string lead = prefix == "/" ? "/" : prefix + "/";
-    if (!StartsWith(record, lead)) return Fail("it does not begin with the acquisition's path");
+    if (!record.starts_with(lead)) return Fail("it does not begin with the acquisition's path");
     rest.remove_prefix(lead.size());
   }
   if (rest.find('\0') != std::string_view::npos) return Fail("it holds a NUL byte");
-  if (StartsWith(rest, "/")) return Fail("it is an absolute path");
+  if (rest.starts_with('/')) return Fail("it is an absolute path");
   for (const std::string& part : Split(rest, '/')) {
     if (part == "..") return Fail("it leads out of the folder with \"..\"");
   }

@@ -168,8 +168,8 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   EXPECT_EQ(info["streaming_mode"], false);
   EXPECT_GE(info["completed"].get<std::string>(), info["started"].get<std::string>());
   EXPECT_THAT(ReadFile(acq + "/getprop.txt"), HasSubstr("[ro.product.cpu.abi]: [arm64-v8a]"));
-  std::string verifier = std::string(KESTREL_EXE).substr(0, std::string(KESTREL_EXE).rfind('/')) +
-                         "/kestrel-verify";
+  std::string verifier =
+      std::string(KESTREL_EXE).substr(0, std::string(KESTREL_EXE).rfind('/')) + "/kestrel-verify";
   auto verified = devsim_test::RunCommand({verifier, "case-1"}, work.path());
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   // A changed byte, a removed file and an added one are each reported.
@@ -182,7 +182,6 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   EXPECT_THAT(broken.out, HasSubstr("changed: getprop.txt"));
   EXPECT_THAT(broken.out, HasSubstr("missing: selinux.txt"));
   EXPECT_THAT(broken.out, HasSubstr("unlisted: added.txt"));
-
 }
 
 TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
@@ -199,9 +198,9 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
 
   auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
   ASSERT_EQ(none.status, 0) << none.out;
-  EXPECT_EQ(Names(work.path() + "/none"), (std::vector<std::string>{"acquisition.json",
-                                                                    "command.log", "hashes.csv",
-                                                                    "run.json"}));
+  EXPECT_EQ(
+      Names(work.path() + "/none"),
+      (std::vector<std::string>{"acquisition.json", "command.log", "hashes.csv", "run.json"}));
 
   // An existing folder is reused: the earlier run's log and record are kept
   // under its UUID, with a warning, and its results stay.
@@ -271,14 +270,11 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   Devsim phone({"--set", "env.KESTREL_EVIDENCE=" + marker});
   ASSERT_TRUE(phone.ok());
   // The executable with an age public key beside it.
-  TempDir exe_dir, keys;
-  std::string exe = exe_dir.path() + "/kestrel";
-  fs::copy_file(KESTREL_EXE, exe);
-  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
-  auto pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"});
-  devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
+  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
+  keyed.WriteKey();
 
-  KestrelRun kestrel(exe);
+  KestrelRun kestrel(keyed.exe);
   TempDir work;
   auto r = kestrel(phone, {}, work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -286,52 +282,54 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   EXPECT_TRUE(fs::is_empty(work.path())) << "the scratch folder is gone";
 
   std::vector<std::string> archives;
-  for (const auto& e : fs::directory_iterator(exe_dir.path())) {
+  for (const auto& e : fs::directory_iterator(keyed.dir.path())) {
     if (e.path().string().ends_with(".zip.age")) archives.push_back(e.path());
   }
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_EQ(fs::status(archives[0]).permissions(), fs::perms(0600));
 
   // No evidence in plaintext anywhere on the workstation's side.
-  for (const std::string& where : {work.path(), exe_dir.path(), kestrel.TmpDir()}) {
+  for (const std::string& where : {work.path(), keyed.dir.path(), kestrel.TmpDir()}) {
     auto grep = devsim_test::RunCommand({"grep", "-rl", marker, where});
     EXPECT_EQ(grep.out, "") << where;
   }
 
-  std::string zip = keys.path() + "/out.zip";
-  ASSERT_EQ(
-      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archives[0]})
-          .status,
-      0);
+  std::string zip = keyed.keys.path() + "/out.zip";
+  ASSERT_EQ(devsim_test::RunCommand(
+                {"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archives[0]})
+                .status,
+            0);
   ASSERT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
   auto names = Split(devsim_test::RunCommand({"unzip", "-Z1", zip}).out, '\n');
   while (!names.empty() && names.back().empty()) names.pop_back();
   ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
-            (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
+  EXPECT_EQ(
+      std::vector<std::string>(names.end() - 4, names.end()),
+      (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
   // The manifest inside covers every earlier entry and verifies once the
   // archive is unpacked; the archive's own digest beside it verifies too.
-  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", keys.path() + "/x"}).status, 0);
+  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", keyed.keys.path() + "/x"}).status,
+            0);
   auto check = devsim_test::RunCommand(
       {"sh", "-c", "awk -F, '{print $2\"  \"$1}' hashes.csv | sha256sum -c --quiet"},
-      keys.path() + "/x");
+      keyed.keys.path() + "/x");
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(Split(ReadFile(keys.path() + "/x/hashes.csv"), '\n').size(), names.size() - 1 + 1)
+  EXPECT_EQ(Split(ReadFile(keyed.keys.path() + "/x/hashes.csv"), '\n').size(), names.size() - 1 + 1)
       << "one record per earlier file entry";
-  auto sidecar = devsim_test::RunCommand({"sha256sum", "-c", archives[0] + ".sha256"},
-                                         exe_dir.path());
+  auto sidecar =
+      devsim_test::RunCommand({"sha256sum", "-c", archives[0] + ".sha256"}, keyed.dir.path());
   EXPECT_EQ(sidecar.status, 0) << sidecar.out << sidecar.err;
   EXPECT_THAT(r.out, HasSubstr("SHA-256 of the archive: " + Sha256sum(archives[0])));
-  std::string verifier = std::string(KESTREL_EXE).substr(0, std::string(KESTREL_EXE).rfind('/')) +
-                         "/kestrel-verify";
+  std::string verifier =
+      std::string(KESTREL_EXE).substr(0, std::string(KESTREL_EXE).rfind('/')) + "/kestrel-verify";
   auto verified =
-      devsim_test::RunCommand({verifier, "-i", keys.path() + "/id.txt", archives[0]});
+      devsim_test::RunCommand({verifier, "-i", keyed.keys.path() + "/id.txt", archives[0]});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   // A copy cut short names the entries before the cut as intact.
-  std::string cut = keys.path() + "/cut.zip.age";
+  std::string cut = keyed.keys.path() + "/cut.zip.age";
   fs::copy_file(archives[0], cut);
   fs::resize_file(cut, fs::file_size(cut) / 2);
-  auto damaged = devsim_test::RunCommand({verifier, "-i", keys.path() + "/id.txt", cut});
+  auto damaged = devsim_test::RunCommand({verifier, "-i", keyed.keys.path() + "/id.txt", cut});
   EXPECT_EQ(damaged.status, 1) << damaged.out;
   EXPECT_THAT(damaged.out, HasSubstr("intact: "));
   EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));

@@ -144,8 +144,24 @@ TEST(Copies, InterruptEndsTheIntrusionLoggingWaitNotTheRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   bool announced = ReadFile(log).find("Detected new file") != std::string::npos;
-  // Two more polls: the file is announced once only.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Two more polls (each logs "IL: Polling found ..."): the file is
+  // announced once only.
+  auto polls_after_announcement = [&] {
+    const std::string text = ReadFile(log);
+    size_t at = text.find("Detected new file");
+    int polls = 0;
+    while (at != std::string::npos &&
+           (at = text.find("IL: Polling found", at + 1)) != std::string::npos) {
+      ++polls;
+    }
+    return polls;
+  };
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (announced && polls_after_announcement() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(polls_after_announcement(), 2) << "the wait went on polling";
   ::kill(std::stoi(ReadFile(pid_file)), SIGINT);
   run.join();
   ASSERT_TRUE(announced) << r.out;

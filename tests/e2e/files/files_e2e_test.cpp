@@ -193,14 +193,11 @@ TEST(Listings, WithoutTheCollectorThePhonesToolsServe) {
 TEST(Listings, StreamingModeWritesTheListingsIntoTheArchiveOnly) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  TempDir exe_dir, keys;
-  std::string exe = exe_dir.path() + "/kestrel";
-  fs::copy_file(KESTREL_EXE, exe);
-  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
-  auto pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"});
-  devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
+  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
+  keyed.WriteKey();
 
-  KestrelRun kestrel(exe);
+  KestrelRun kestrel(keyed.exe);
   TempDir work;
   auto r = kestrel(phone, {}, work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -209,15 +206,15 @@ TEST(Listings, StreamingModeWritesTheListingsIntoTheArchiveOnly) {
     EXPECT_TRUE(e.path().filename().string().starts_with("adb.")) << e.path();
   }
   std::string archive;
-  for (const auto& e : fs::directory_iterator(exe_dir.path())) {
+  for (const auto& e : fs::directory_iterator(keyed.dir.path())) {
     if (e.path().string().ends_with(".zip.age")) archive = e.path();
   }
   ASSERT_FALSE(archive.empty());
-  std::string zip = keys.path() + "/out.zip";
-  ASSERT_EQ(
-      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archive})
-          .status,
-      0);
+  std::string zip = keyed.keys.path() + "/out.zip";
+  ASSERT_EQ(devsim_test::RunCommand(
+                {"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archive})
+                .status,
+            0);
   auto files = json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "files.json"}).out);
   EXPECT_GT(files.size(), 2500u);
   auto processes = json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "processes.json"}).out);

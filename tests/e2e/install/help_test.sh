@@ -4,19 +4,10 @@
 # file whose name begins with '-' be named.
 # Usage: help_test.sh PROGRAM...   (absolute paths)
 set -uo pipefail
-fail=0
+. "$(cd "$(dirname "$0")" && pwd)/check.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
-
-check() {  # description, then a command that must succeed
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    fail=1
-  fi
-}
 
 for exe in "$@"; do
   name=$(basename "$exe")

@@ -9,15 +9,7 @@ set -uo pipefail
 build=$1
 shift
 programs=("$@")
-fail=0
-check() {
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    fail=1
-  fi
-}
+. "$(cd "$(dirname "$0")" && pwd)/check.sh"
 scratch=$(mktemp -d)
 installed_here=0
 cleanup() {

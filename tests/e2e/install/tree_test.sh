@@ -5,15 +5,7 @@
 set -uo pipefail
 build=$1
 shift
-fail=0
-check() {
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    fail=1
-  fi
-}
+. "$(cd "$(dirname "$0")" && pwd)/check.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/usr

@@ -177,13 +177,12 @@ TEST(Questions, PackagesAndTheirCertificatesInTheFolder) {
 TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
   Devsim phone({"--set", "apk.large=110m"});
   ASSERT_TRUE(phone.ok());
-  TempDir exe_dir, keys, work;
+  TempDir work;
+  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
+  keyed.WriteKey();
   Kestrel kestrel;
-  kestrel.exe = exe_dir.path() + "/kestrel";
-  fs::copy_file(KESTREL_EXE, kestrel.exe);
-  ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
-  auto pub = devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"});
-  devsim_test::WriteFile(exe_dir.path() + "/key.txt", pub.out);
+  kestrel.exe = keyed.exe;
 
   // Backup Everything, download the non-system packages (no second question
   // in this mode), everything else as usual.
@@ -193,15 +192,15 @@ TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
   EXPECT_THAT(r.out, Not(HasSubstr("Remove [")));
   EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
   std::string archive;
-  for (const auto& e : fs::directory_iterator(exe_dir.path())) {
+  for (const auto& e : fs::directory_iterator(keyed.dir.path())) {
     if (e.path().string().ends_with(".zip.age")) archive = e.path();
   }
   ASSERT_FALSE(archive.empty());
-  std::string zip = keys.path() + "/out.zip", x = keys.path() + "/x";
-  ASSERT_EQ(
-      devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, archive})
-          .status,
-      0);
+  std::string zip = keyed.keys.path() + "/out.zip", x = keyed.keys.path() + "/x";
+  ASSERT_EQ(devsim_test::RunCommand(
+                {"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archive})
+                .status,
+            0);
   auto unzipped = devsim_test::RunCommand({"unzip", "-q", zip, "-d", x});
   ASSERT_EQ(unzipped.status, 0) << unzipped.out << unzipped.err;
 

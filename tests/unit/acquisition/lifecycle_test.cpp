@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "support/fake_adb.h"
 #include "support/fake_device.h"
 #include "test_support.h"
+#include "util/strings.h"
 
 namespace kestrel::acquisition {
 namespace {
@@ -207,8 +209,8 @@ TEST_F(StartTest, ReusedFolderAsNonRoot) {
     }
     if (first_uuid.empty()) first_uuid = (*acq)->UUID;
     log::Info("run " + text);
-    bool ok = (*acq)->store->SaveString("getprop.txt", text).has_value() &&
-              StoreInfo(**acq).has_value();
+    bool ok =
+        (*acq)->store->SaveString("getprop.txt", text).has_value() && StoreInfo(**acq).has_value();
     CloseLog(**acq);
     return ok && HashFiles(**acq).has_value();
   };
@@ -343,20 +345,46 @@ TEST_F(DeviceCommandWatch, AQuietCommandIsNoticedOnceNamingTheModule) {
   EXPECT_EQ(console.text.find(notice), console.text.rfind(notice));
 }
 
+// Bytes written into the pipe of process `pid`'s standard output that no
+// reader has taken yet; -1 when that cannot be seen.
+int UnreadOutput(const std::string& pid) {
+  int fd = ::open(("/proc/" + pid + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int unread = -1;
+  if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+  ::close(fd);
+  return unread;
+}
+
 TEST_F(DeviceCommandWatch, AnInterruptStopsTheCommandAndKeepsWhatArrived) {
-  fake_.Scenario("echo partial; sleep 30");
+  // The stand-in names its process once the first line is in the pipe.
+  fake_.Scenario(
+      "echo partial; echo $$ > \"$FAKE_ADB_DIR/pid.new\"; "
+      "mv \"$FAKE_ADB_DIR/pid.new\" \"$FAKE_ADB_DIR/pid\"; sleep 30");
   adb::ADB a = fake_.Handle();
-  std::thread signaller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  StringWriter sink;
+  // The interrupt comes once the runner has taken the first line from the
+  // pipe, however long the stand-in takes to start on a busy machine.
+  std::chrono::steady_clock::time_point signalled;
+  std::thread signaller([this, &signalled] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string pid;
+    while (std::chrono::steady_clock::now() < limit &&
+           ((pid = ReadFile(fake_.dir() + "/pid")).empty() ||
+            UnreadOutput(std::string(TrimSpace(pid))) != 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    signalled = std::chrono::steady_clock::now();
     ::kill(::getpid(), SIGINT);
   });
-  auto started = std::chrono::steady_clock::now();
-  StringWriter sink;
   auto s = a.ShellTo({"dumpsys"}, &sink);
+  const auto returned = std::chrono::steady_clock::now();
   signaller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // The command ends at the interrupt, not after its 30 seconds.
+  EXPECT_LT(returned - signalled, std::chrono::seconds(10));
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), HasSubstr("interrupted (Ctrl+C): the device command was stopped after"));
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("interrupted (Ctrl+C): the device command was stopped after"));
   EXPECT_TRUE(adb::IsIncomplete(s.error()));
   EXPECT_EQ(sink.str(), "partial\n");
   EXPECT_EQ(platform::PendingInterrupt(), SIGINT);

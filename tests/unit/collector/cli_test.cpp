@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -314,6 +315,10 @@ class LiveProcess {
     chmod(dir_.c_str(), 0755);
     exe_ = dir_ + "/a b) c";
     std::system(("cp /bin/sleep '" + exe_ + "'").c_str());
+    // The child's end of this pipe closes on exec: end of file on ours says
+    // that exec has replaced the command name (or that the child is gone).
+    int exec_done[2];
+    if (pipe2(exec_done, O_CLOEXEC) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(126);
@@ -322,7 +327,11 @@ class LiveProcess {
       execve(exe_.c_str(), argv, envp);
       _exit(127);
     }
-    usleep(200000);  // until exec has replaced the command name
+    close(exec_done[1]);
+    char byte;
+    while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(exec_done[0]);
   }
   ~LiveProcess() {
     kill(pid_, SIGKILL);

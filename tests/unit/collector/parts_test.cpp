@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -88,16 +89,34 @@ TEST(ProcFiles, ContextAndNulLists) {
   EXPECT_FALSE(SplitNulList("\0 \0\n"s).has_value());
 }
 
+// The scheduling state of thread `tid` of this process ('R', 'S', ...), or 0
+// when it is gone.
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
 // Put returns only once a worker has taken the job.
 TEST(HandOff, PutWaitsForTheTaker) {
   HandOff q;
+  std::atomic<pid_t> producer_tid = 0;
   std::atomic<bool> put_done = false;
   std::thread producer([&] {
     struct stat st {};
+    producer_tid = gettid();
     q.Put(FileJob{"/a", st, false});
     put_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Waits until the producer is inside Put and asleep there (or, wrongly,
+  // has returned from it): only then does "not done" mean "waiting".
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!put_done && std::chrono::steady_clock::now() < limit &&
+         (producer_tid == 0 || ThreadState(producer_tid) != 'S')) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(put_done || ThreadState(producer_tid) == 'S') << "the producer never waited";
   EXPECT_FALSE(put_done) << "Put returned before any Take";
   FileJob job;
   ASSERT_TRUE(q.Take(job));

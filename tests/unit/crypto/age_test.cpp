@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/files.h"
 #include "test_support.h"
 #include "util/strings.h"
 
@@ -174,16 +175,16 @@ TEST_F(AgeWriterTest, WriteAfterCloseFailsAndCloseIsIdempotent) {
   EXPECT_EQ(Decrypt(out.str()), "abc");
 }
 
-TEST_F(AgeWriterTest, WritesIntoAFileDescriptor) {
+TEST_F(AgeWriterTest, AFileItWritesIsReadByAge) {
   const std::string path = dir_ / "fd.age";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  auto w = AgeWriter::NewForFd(fd, path, recipient_);
+  auto file = platform::File::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(file);
+  auto w = AgeWriter::New(*file, recipient_);
   ASSERT_TRUE(w);
   const std::string plain = testing::RandomBytes(200000, 3);
   ASSERT_TRUE((*w)->Write(plain));
   ASSERT_TRUE((*w)->Close());
-  ::close(fd);
+  ASSERT_TRUE(file->Close());
   ASSERT_EQ(testing::AgeDecrypt(id_, path, dir_ / "fd.out"), 0);
   EXPECT_EQ(ReadFile(dir_ / "fd.out"), plain);
 }
