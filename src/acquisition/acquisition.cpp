@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "assets/assets.h"
-#include "util/version.h"
 #include "console/progress.h"
 #include "json/json.h"
-#include <nlohmann/json.hpp>
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "util/strings.h"
+#include "util/version.h"
 
 namespace kestrel::acquisition {
 
@@ -125,13 +125,13 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     if (!S_ISDIR(st->st_mode)) return Fail("path exist and is not a folder");
   } else if (st.error().IsNotFound()) {
     if (auto made = platform::MakeDir(acq->StoragePath, 0755); !made) {
-      return Wrapf(made.error(), "failed to create acquisition folder: {}", made.error());
+      return Wrap(made.error(), "failed to create acquisition folder");
     }
     acq->createdFolder = true;
   } else {
     // Neither present nor absent (a parent that cannot be searched, ...):
     // never carry on as if it were a usable folder.
-    return Wrapf(st.error(), "failed to access acquisition folder: {}", st.error());
+    return Wrap(st.error(), "failed to access acquisition folder");
   }
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
@@ -163,8 +163,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
         std::make_unique<StreamingPuller>(adb.ExePath, adb.Serial, kMaxPullMemory, *adb.runner);
     acq->logBuffer = std::make_unique<StringWriter>();
     auto closer = log::EnableWriterLog(log::Level::kDebug, acq->logBuffer.get());
-    if (!closer)
-      return Wrapf(closer.error(), "failed to enable writer logging: {}", closer.error());
+    if (!closer) return Wrap(closer.error(), "failed to enable writer logging");
     acq->closeLog = *closer;
     return acq;
   }
@@ -179,8 +178,8 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
       name.remove_prefix(slash + 1);
     notes.push_back(fmt::format(
-        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted",
-        name, writer.error()));
+        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted", name,
+        writer.error()));
   }
   for (auto& note : KeepEarlierRecord(acq->StoragePath)) notes.push_back(std::move(note));
   acq->StreamingMode = false;
@@ -189,7 +188,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   // name left by someone else is kept aside.
   auto log_path = acq->store->LocalPath("command.log");
   if (!log_path) {
-    return Wrapf(log_path.error(), "failed to enable file logging: {}", log_path.error());
+    return Wrap(log_path.error(), "failed to enable file logging");
   }
   auto closer = log::EnableFileLog(log::Level::kDebug, *log_path);
   auto say_notes = [&] {
@@ -203,7 +202,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   };
   if (!closer) {
     say_notes();
-    return Wrapf(closer.error(), "failed to enable file logging: {}", closer.error());
+    return Wrap(closer.error(), "failed to enable file logging");
   }
   acq->closeLog = *closer;
   say_notes();
@@ -217,8 +216,7 @@ Status GetSystemInformation(Acquisition& acq) {
   log::Debugf("CPU architecture: {}", acq.Cpu);
 
   auto env = acq.Adb->Shell({"env"});
-  if (!env)
-    return Wrapf(env.status.error(), "failed to run `adb shell env`: {}", env.status.error());
+  if (!env) return Wrap(env.status.error(), "failed to run `adb shell env`");
   acq.TmpDir = "/data/local/tmp/";
   acq.SdCard = "/sdcard/";
   for (const auto& raw : Split(env.text, '\n')) {
@@ -260,11 +258,10 @@ Status StoreInfo(Acquisition& acq) {
   log::Info("Saving details about acquisition and device...");
   acq.Completed = Timestamp::Now();
   if (auto s = acq.store->SaveString("acquisition.json", EncodeInfo(acq)); !s) {
-    return Wrapf(s.error(), "failed to write acquisition details to file: {}", s.error());
+    return Wrap(s.error(), "failed to write acquisition details to file");
   }
   return {};
 }
-
 
 namespace {
 
@@ -295,8 +292,8 @@ std::string EncodeRun(const Acquisition& acq) {
       .Field("finished", Timestamp::Now().Rfc3339())
       .Field("storage", acq.Streaming() ? "archive" : "folder")
       .Field("interrupted", r.interrupt_signal != 0)
-      .Field("interrupted_by", r.interrupt_signal == 0 ? std::string()
-                                                       : platform::SignalTag(r.interrupt_signal));
+      .Field("interrupted_by",
+             r.interrupt_signal == 0 ? std::string() : platform::SignalTag(r.interrupt_signal));
   w.Key("device")
       .BeginObject()
       .Field("serial", r.device.serial)
@@ -349,7 +346,7 @@ std::string EncodeRun(const Acquisition& acq) {
 
 Status StoreRunRecord(Acquisition& acq) {
   if (auto s = acq.store->SaveString("run.json", EncodeRun(acq)); !s) {
-    return Wrapf(s.error(), "failed to write the run record: {}", s.error());
+    return Wrap(s.error(), "failed to write the run record");
   }
   return {};
 }
@@ -384,8 +381,8 @@ void CloseLog(Acquisition& acq) {
 Status WriteDigestFile(const std::string& path, const std::string& sha256) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::string digest_path = path + ".sha256";
-  auto f = platform::File::Open(digest_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0644);
+  auto f =
+      platform::File::Open(digest_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (!f) return std::unexpected(f.error());
   Status s = f->Write(sha256 + "  " + name + "\n");
   if (s) s = f->Sync();
@@ -414,7 +411,8 @@ void Complete(Acquisition& acq) {
   acq.Completed = Timestamp::Now();
   // An archive whose finishing steps did not run is finished here, so that
   // what it holds stays readable.
-  if (auto* archive = dynamic_cast<ArchiveStore*>(acq.store.get()); archive && !archive->IsClosed()) {
+  if (auto* archive = dynamic_cast<ArchiveStore*>(acq.store.get());
+      archive && !archive->IsClosed()) {
     CloseLog(acq);
     if (auto s = acq.store->WriteHashList(); !s) {
       log::ErrorExc("Failed to add hashes.csv to encrypted archive", s.error());
@@ -491,12 +489,11 @@ Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::st
   Status pulled = Puller->PullToWriter(device_path, &sink);
   Status stored = sink.out_ ? sink.out_->Close() : Status();
   if (!pulled) {
-    return Wrapf(pulled.error(), "failed to pull APK {}: {}", Quote(device_path), pulled.error());
+    return Wrap(pulled.error(), "failed to pull APK {}", Quote(device_path));
   }
   if (stored && !sink.out_) stored = store->SaveString(entry, sink.buffer);
   if (!stored) {
-    return Wrapf(stored.error(), "failed to add APK {} to encrypted zip: {}", Quote(device_path),
-                 stored.error());
+    return Wrap(stored.error(), "failed to add APK {} to encrypted zip", Quote(device_path));
   }
   return {};
 }
@@ -509,7 +506,7 @@ namespace {
 Status StreamIntoEntry(Store& store, const std::string& entry, const std::string& label,
                        std::string_view create_error, const std::function<Status(Writer*)>& copy) {
   auto sink = store.Create(entry);
-  if (!sink) return Wrapf(sink.error(), "{}: {}", create_error, sink.error());
+  if (!sink) return Wrap(sink.error(), "{}", create_error);
   console::Progress progress(label);
   console::ProgressWriter counted(sink->get(), progress);
   Status s = copy(&counted);
@@ -528,7 +525,7 @@ Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string&
   return StreamIntoEntry(
       *store, entry, "Backup", "failed to create zip entry for backup", [&](Writer* out) -> Status {
         if (auto s = Puller->BackupToWriter(arg, out); !s) {
-          return Wrapf(s.error(), "failed to stream backup {} to zip: {}", Quote(arg), s.error());
+          return Wrap(s.error(), "failed to stream backup {} to zip", Quote(arg));
         }
         return {};
       });
@@ -539,7 +536,7 @@ Status Acquisition::StreamBugreportToZip(const std::string& entry) {
   if (entry.empty()) return Fail("zip path cannot be empty");
   auto sink = store->Create(entry);
   if (!sink) {
-    return Wrapf(sink.error(), "failed to create zip entry for bugreport: {}", sink.error());
+    return Wrap(sink.error(), "failed to create zip entry for bugreport");
   }
   // The phone's own progress while it generates the report, then the bytes
   // of the copy, on one line of the terminal.
@@ -551,7 +548,7 @@ Status Acquisition::StreamBugreportToZip(const std::string& entry) {
   progress.Finish();
   // The entry is finished either way: what arrived is evidence.
   Status closed = (*sink)->Close();
-  if (!s) return Wrapf(s.error(), "failed to stream bugreport to zip: {}", s.error());
+  if (!s) return Wrap(s.error(), "failed to stream bugreport to zip");
   return closed;
 }
 

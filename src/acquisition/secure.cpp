@@ -13,10 +13,10 @@
 #include "crypto/age.h"
 #include "crypto/key_text.h"
 #include "crypto/sha256.h"
-#include "platform/signals.h"
 #include "log/logger.h"
 #include "platform/executable.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -110,7 +110,8 @@ Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
     std::string path = platform::JoinPath(folder, e->name);
     auto st = platform::Lstat(path);
     if (!st) {
-      if (!st.error().IsNotFound()) log::Errorf("ERROR: {} is not in the archive: {}", path, st.error());
+      if (!st.error().IsNotFound())
+        log::Errorf("ERROR: {} is not in the archive: {}", path, st.error());
       continue;
     }
     uint32_t mode = static_cast<uint32_t>(st->st_mode) & 0177777;
@@ -120,7 +121,7 @@ Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
         continue;
       }
       if (auto entry = zip.CreateEntry(e->name + "/", st->st_mtime, mode); !entry) {
-        return Wrapf(entry.error(), "failed to add directory to ZIP: {}", entry.error());
+        return Wrap(entry.error(), "failed to add directory to ZIP");
       }
       continue;
     }
@@ -133,14 +134,14 @@ Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
       continue;
     }
     auto entry = zip.CreateEntry(e->name, now->st_mtime, mode);
-    if (!entry) return Wrapf(entry.error(), "failed to add directory to ZIP: {}", entry.error());
+    if (!entry) return Wrap(entry.error(), "failed to add directory to ZIP");
     platform::FileReader reader(*src);
     if (auto n = Copy(**entry, reader); !n) {
-      return Wrapf(n.error(), "failed to add directory to ZIP: {}", n.error());
+      return Wrap(n.error(), "failed to add directory to ZIP");
     }
   }
-  if (auto s = zip.Close(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
-  if (auto s = out.Flush(); !s) return Wrapf(s.error(), "failed to finish ZIP file: {}", s.error());
+  if (auto s = zip.Close(); !s) return Wrap(s.error(), "failed to finish ZIP file");
+  if (auto s = out.Flush(); !s) return Wrap(s.error(), "failed to finish ZIP file");
   return {};
 }
 
@@ -169,7 +170,7 @@ Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
   // ours to merge with.
   std::string age_path = platform::JoinPath(folder, acq.UUID + ".zip.age");
   auto enc = platform::File::Open(age_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!enc) return Wrapf(enc.error(), "unable to create encrypted file: {}", enc.error());
+  if (!enc) return Wrap(enc.error(), "unable to create encrypted file");
   // A second signal from here on ends the program at once: the partial
   // encrypted file goes with it, and the console says what is left.
   platform::SetAbortNote(
@@ -185,17 +186,17 @@ Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
   };
   crypto::HashingWriter hashed(*enc);
   auto age = crypto::AgeWriter::New(hashed, *recipient);
-  if (!age) return failed(Wrapf(age.error(), "failed to create encrypted file: {}", age.error()).error());
+  if (!age) return failed(Wrap(age.error(), "failed to create encrypted file").error());
   if (auto s = WriteZip(acq.StoragePath, acq.store->ledger(), **age); !s) return failed(s.error());
   if (auto s = (*age)->Close(); !s) {
-    return failed(Wrapf(s.error(), "failed to close encrypted file: {}", s.error()).error());
+    return failed(Wrap(s.error(), "failed to close encrypted file").error());
   }
   // The encrypted file must be on disk before anything is deleted.
   if (auto s = enc->Sync(); !s) {
-    return failed(Wrapf(s.error(), "failed to close encrypted file: {}", s.error()).error());
+    return failed(Wrap(s.error(), "failed to close encrypted file").error());
   }
   if (auto s = enc->Close(); !s) {
-    return failed(Wrapf(s.error(), "failed to close encrypted file: {}", s.error()).error());
+    return failed(Wrap(s.error(), "failed to close encrypted file").error());
   }
   platform::SetAbortNote("", "");
   acq.encryptedPath = age_path;
@@ -223,9 +224,7 @@ Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
     }
   }
   if (!removed) {
-    return Wrapf(removed.error(),
-                 "failed to delete the original unencrypted acquisition folder: {}",
-                 removed.error());
+    return Wrap(removed.error(), "failed to delete the original unencrypted acquisition folder");
   }
   return {};
 }

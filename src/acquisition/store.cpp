@@ -205,8 +205,7 @@ class FileOutput : public Output {
   ~FileOutput() override { recorder_.Finish(); }
   Status Write(std::string_view data) override {
     if (auto s = file_.Write(data); !s) {
-      return Wrapf(s.error(), "failed to write content to file {}: {}", Quote(file_.path()),
-                   s.error());
+      return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
     }
     recorder_.Update(data);
     return {};
@@ -223,7 +222,7 @@ class FileOutput : public Output {
       }
     }
     if (auto s = file_.Sync(); !s) {
-      return Wrapf(s.error(), "failed to sync file {}: {}", Quote(file_.path()), s.error());
+      return Wrap(s.error(), "failed to sync file {}", Quote(file_.path()));
     }
     (void)file_.Close();
     return {};
@@ -363,7 +362,7 @@ class FolderStore : public Store {
     auto path = Free(name);
     if (!path) return std::unexpected(path.error());
     auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!f) return Wrapf(f.error(), "failed to create file {}: {}", Quote(*path), f.error());
+    if (!f) return Wrap(f.error(), "failed to create file {}", Quote(*path));
     return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name), modified);
   }
 
@@ -430,11 +429,11 @@ class EntryOutput : public Output {
   ~EntryOutput() override { recorder_.Finish(); }
   Status Write(std::string_view data) override {
     if (const Error* broken = store_->Broken()) {
-      return Wrapf(*broken, "failed to copy data to zip file: {}", *broken);
+      return Wrap(*broken, "failed to copy data to zip file");
     }
     if (auto s = entry_->Write(data); !s) {
       store_->MarkBroken(s.error());
-      return Wrapf(s.error(), "failed to copy data to zip file: {}", s.error());
+      return Wrap(s.error(), "failed to copy data to zip file");
     }
     recorder_.Update(data);
     return {};
@@ -467,16 +466,16 @@ Result<std::unique_ptr<Output>> ArchiveStore::CreateDated(const std::string& nam
 }
 
 Result<std::unique_ptr<Output>> ArchiveStore::Open(const std::string& name, std::time_t modified) {
-  if (broken_) return Wrapf(*broken_, "failed to create file in zip: {}", *broken_);
+  if (broken_) return Wrap(*broken_, "failed to create file in zip");
   // A refused name fails only its entry; any other failure here is the
   // archive's own.
   if (auto s = archive::validateZipEntryName(name); !s) {
-    return Wrapf(s.error(), "failed to create file in zip: {}", s.error());
+    return Wrap(s.error(), "failed to create file in zip");
   }
   auto entry = writer_->CreateFile(name, modified);
   if (!entry) {
     if (!writer_->IsClosed()) MarkBroken(entry.error());
-    return Wrapf(entry.error(), "failed to create file in zip: {}", entry.error());
+    return Wrap(entry.error(), "failed to create file in zip");
   }
   return std::make_unique<EntryOutput>(*entry, this,
                                        ledger_.AddFile(name, /*pending=*/false, /*again=*/true));

@@ -27,7 +27,7 @@ Result<std::unique_ptr<StreamingBuffer>> StreamingPuller::PullToBuffer(
   // A refused write makes the runner end adb, so a file over the cap never
   // leaves the child blocked; the refusal is the cause then.
   if (auto s = runner_->Run(CommandLine({"exec-out", "cat", path}), buf.get()); !s) {
-    return Wrapf(s.error(), "failed to pull {} to buffer: {}", Quote(path), s.error());
+    return Wrap(s.error(), "failed to pull {} to buffer", Quote(path));
   }
   return buf;
 }
@@ -36,7 +36,7 @@ Status StreamingPuller::PullToWriter(const std::string& path, Writer* sink) cons
   if (path.empty()) return Fail("remote path cannot be empty");
   if (sink == nullptr) return Fail("writer cannot be nil");
   if (auto s = runner_->Run(CommandLine({"exec-out", "cat", path}), sink); !s) {
-    return Wrapf(s.error(), "failed to pull {} to writer: {}", Quote(path), s.error());
+    return Wrap(s.error(), "failed to pull {} to writer", Quote(path));
   }
   return {};
 }
@@ -80,7 +80,7 @@ Status StreamingPuller::BackupToWriter(const std::string& arg, Writer* sink) con
   auto s = runner_->Run(CommandLine({"exec-out", "bu", "backup", "-nocompress", arg}), &checked);
   if (s) s = checked.Check();
   if (!s) {
-    return Wrapf(s.error(), "failed to create backup {} to writer: {}", Quote(arg), s.error());
+    return Wrap(s.error(), "failed to create backup {} to writer", Quote(arg));
   }
   return {};
 }
@@ -175,7 +175,7 @@ Result<std::string> StreamingPuller::generateBugreport(Writer* messages) const {
   }
   bool named = answer->path() && !answer->path()->empty();
   if (!s && (named || !answer->answered() || adb::IsIncomplete(s.error()))) {
-    return Wrapf(s.error(), "failed to generate bugreport with bugreportz: {}", s.error());
+    return Wrap(s.error(), "failed to generate bugreport with bugreportz");
   }
   if (!named) {
     std::string said = answer->said();
@@ -198,7 +198,7 @@ Status StreamingPuller::BugreportToWriter(Writer* sink, Writer* messages) const 
   auto s = runner_->Run(CommandLine({"exec-out", "cat", *path}), &counted);
   cleanupDeviceFile(*path);
   if (s && counted.n == 0) s = Failf("the report {} is empty", Quote(*path));
-  if (!s) return Wrapf(s.error(), "failed to stream bugreport file: {}", s.error());
+  if (!s) return Wrap(s.error(), "failed to stream bugreport file");
   return {};
 }
 

@@ -72,11 +72,11 @@ Result<ADB> ADB::New(CommandRunner& runner) {
   ADB handle;
   handle.runner = &runner;
   if (auto s = handle.findExe(); !s) {
-    return Wrapf(s.error(), "failed to find a usable adb executable: {}", s.error());
+    return Wrap(s.error(), "failed to find a usable adb executable");
   }
   log::Debugf("ADB found at path: {}", handle.ExePath);
   if (auto s = handle.joinServer(); !s) {
-    return Wrapf(s.error(), "failed to use the adb executable: {}", s.error());
+    return Wrap(s.error(), "failed to use the adb executable");
   }
   if (auto devices = handle.Devices(); !devices) return std::unexpected(devices.error());
   return handle;
@@ -219,7 +219,7 @@ Result<std::string> ADB::KillServer() {
 Result<std::vector<ADB::Device>> ADB::DeviceList() {
   auto r = runner->Capture(CommandLine({"devices"}, false));
   if (!r.status) {
-    return Wrapf(r.status.error(), "failed to use the adb executable: {}", r.status.error());
+    return Wrap(r.status.error(), "failed to use the adb executable");
   }
   std::vector<Device> devices;
   auto lines = Split(r.output, '\n');

@@ -258,10 +258,11 @@ void fillPackageFiles(ADB& adb, std::vector<Package>& packages, bool fast) {
       files[f.Path].push_back(&f);
     }
   }
-  std::pair<const char*, std::string PackageFile::*> tools[] = {{"md5sum", &PackageFile::MD5},
-                                                                {"sha1sum", &PackageFile::SHA1},
-                                                                {"sha256sum", &PackageFile::SHA256},
-                                                                {"sha512sum", &PackageFile::SHA512}};
+  std::pair<const char*, std::string PackageFile::*> tools[] = {
+      {"md5sum", &PackageFile::MD5},
+      {"sha1sum", &PackageFile::SHA1},
+      {"sha256sum", &PackageFile::SHA256},
+      {"sha512sum", &PackageFile::SHA512}};
   for (auto& [tool, member] : tools) {
     std::map<std::string, std::vector<std::string*>> fields;
     for (auto& [path, list] : files) {
@@ -291,8 +292,7 @@ Result<std::vector<Package>> GetPackages(ADB& adb, bool fast) {
     }
   }
   if (used == nullptr) {
-    return Wrapf(out.status.error(), "failed to launch `pm list packages` command: {}",
-                 out.status.error());
+    return Wrap(out.status.error(), "failed to launch `pm list packages` command");
   }
 
   std::vector<Package> packages;

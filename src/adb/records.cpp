@@ -292,7 +292,7 @@ Result<ProcessList> ParseProcessList(std::string_view text, ProcessList* partial
       if (d.insideRecord()) d.records().pop_back();
       *partial = ProcessList{std::move(d.records()), d.present()};
     }
-    return Wrapf(s.error(), "failed to decode the process list: {}", s.error());
+    return Wrap(s.error(), "failed to decode the process list");
   }
   return ProcessList{std::move(d.records()), d.present()};
 }

@@ -491,8 +491,7 @@ Result<SchemeResult> VerifyScheme(std::string_view value, int scheme, int min_sd
                                   const std::vector<int>& found_schemes, ContentDigests& digests) {
   const std::string name = scheme == 2 ? "v2" : scheme == 3 ? "v3" : "v3.1";
   auto signers = ParseSigners(value, scheme != 2);
-  if (!signers)
-    return Wrapf(signers.error(), "APK Signature Scheme {}: {}", name, signers.error().message());
+  if (!signers) return Wrap(signers.error(), "APK Signature Scheme {}", name);
   SchemeResult result;
   int index = 0;
   for (const auto& s : *signers) {
@@ -507,9 +506,7 @@ Result<SchemeResult> VerifyScheme(std::string_view value, int scheme, int min_sd
       hi = std::min(hi, s.max_sdk);
     }
     auto st = VerifySigner(s, scheme, lo, hi, found_schemes, digests, result);
-    if (!st)
-      return Wrapf(st.error(), "APK Signature Scheme {} signer #{}: {}", name, index,
-                   st.error().message());
+    if (!st) return Wrap(st.error(), "APK Signature Scheme {} signer #{}", name, index);
   }
   if (scheme != 2) {
     if (result.certificates.empty())

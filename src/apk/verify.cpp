@@ -16,19 +16,16 @@ Result<ManifestInfo> ReadManifest(const ZipReader& zip) {
   const ZipEntry* e = zip.Find("AndroidManifest.xml");
   if (e == nullptr) return Fail("missing AndroidManifest.xml");
   auto xml = zip.ReadEntryToString(*e, kMaxManifest);
-  if (!xml)
-    return Wrapf(xml.error(), "failed to read AndroidManifest.xml: {}", xml.error().message());
+  if (!xml) return Wrap(xml.error(), "failed to read AndroidManifest.xml");
   auto info = ParseBinaryManifest(*xml);
-  if (!info)
-    return Wrapf(info.error(), "failed to parse AndroidManifest.xml: {}", info.error().message());
+  if (!info) return Wrap(info.error(), "failed to parse AndroidManifest.xml");
   return info;
 }
 
 // The certificate of the v3-style signer that serves the newest platforms.
 Result<std::string> NewestSignerCertificate(std::string_view value, const char* scheme) {
   auto signers = ParseSigners(value, true);
-  if (!signers)
-    return Wrapf(signers.error(), "APK Signature Scheme {}: {}", scheme, signers.error().message());
+  if (!signers) return Wrap(signers.error(), "APK Signature Scheme {}", scheme);
   const SchemeSigner* best = nullptr;
   for (const auto& s : *signers) {
     if (best == nullptr || s.max_sdk > best->max_sdk ||
@@ -58,8 +55,7 @@ Result<std::vector<std::string>> ExtractCertificates(const Source& src) {
     }
     if (auto it = values.find(kV2BlockId); it != values.end()) {
       auto signers = ParseSigners(it->second, false);
-      if (!signers)
-        return Wrapf(signers.error(), "APK Signature Scheme v2: {}", signers.error().message());
+      if (!signers) return Wrap(signers.error(), "APK Signature Scheme v2");
       std::vector<std::string> certs;
       for (const auto& s : *signers)
         if (!s.certificates.empty()) certs.emplace_back(s.certificates[0]);
@@ -101,8 +97,7 @@ Status VerifySignatures(const Source& src, int min_sdk, int max_sdk) {
         // v3.1 serves the platforms from its signers' lowest version on; v3
         // serves the ones before.
         auto signers = ParseSigners(*v31, true);
-        if (!signers)
-          return Wrapf(signers.error(), "APK Signature Scheme v3.1: {}", signers.error().message());
+        if (!signers) return Wrap(signers.error(), "APK Signature Scheme v3.1");
         int from = kSdkMax;
         for (const auto& s : *signers) from = std::min(from, s.min_sdk);
         from = std::max({from, kSdkT, min_sdk});

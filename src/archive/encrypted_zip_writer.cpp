@@ -59,14 +59,14 @@ Result<std::unique_ptr<EncryptedZipWriter>> CreateEncryptedZipWriter(
   // Exclusive creation: an earlier archive of the same name is never merged
   // with or overwritten by this one.
   auto file = platform::File::Open(w->output_path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!file) return Wrapf(file.error(), "failed to create output file: {}", file.error());
+  if (!file) return Wrap(file.error(), "failed to create output file");
   w->file_ = std::move(*file);
   w->hashed_ = std::make_unique<crypto::HashingWriter>(w->file_);
   auto enc = crypto::AgeWriter::New(*w->hashed_, recipient);
   if (!enc) {
     (void)w->file_.Close();
     (void)platform::Remove(w->output_path_);
-    return Wrapf(enc.error(), "failed to create encrypted writer: {}", enc.error());
+    return Wrap(enc.error(), "failed to create encrypted writer");
   }
   w->enc_writer_ = std::move(*enc);
   w->zip_writer_ = std::make_unique<ZipStreamWriter>(*w->enc_writer_, options);
@@ -97,9 +97,9 @@ Result<Writer*> EncryptedZipWriter::CreateFile(const std::string& name, std::tim
 Status EncryptedZipWriter::CreateFileFromReader(const std::string& name, Reader* reader) {
   if (reader == nullptr) return Fail("source reader cannot be nil");
   auto entry = CreateFile(name);
-  if (!entry) return Wrapf(entry.error(), "failed to create file in zip: {}", entry.error());
+  if (!entry) return Wrap(entry.error(), "failed to create file in zip");
   if (auto n = Copy(**entry, *reader); !n) {
-    return Wrapf(n.error(), "failed to copy data to zip file: {}", n.error());
+    return Wrap(n.error(), "failed to copy data to zip file");
   }
   return {};
 }
@@ -118,7 +118,7 @@ Status EncryptedZipWriter::CreateFileFromBytes(const std::string& name,
 Status EncryptedZipWriter::CreateFileFromPath(const std::string& name, const std::string& path) {
   auto file = platform::File::Open(path, O_RDONLY | O_CLOEXEC);
   if (!file) {
-    return Wrapf(file.error(), "failed to open source file {}: {}", Quote(path), file.error());
+    return Wrap(file.error(), "failed to open source file {}", Quote(path));
   }
   platform::FileReader reader(*file);  // the file closes when `file` goes out of scope
   return CreateFileFromReader(name, &reader);
@@ -133,17 +133,17 @@ Status EncryptedZipWriter::Close() {
   closed_ = true;
   Status result;
   if (auto s = zip_writer_->Close(); !s) {
-    result = Wrapf(s.error(), "failed to close zip writer: {}", s.error());
+    result = Wrap(s.error(), "failed to close zip writer");
   }
   if (auto s = enc_writer_->Close(); !s && result) {
-    result = Wrapf(s.error(), "failed to close encryption writer: {}", s.error());
+    result = Wrap(s.error(), "failed to close encryption writer");
   }
   // The archive is evidence: it must be on the disk, not only in the page
   // cache, before the run reports it complete.
   Status file_status = file_.Sync();
   if (auto s = file_.Close(); !s && file_status) file_status = s;
   if (!file_status && result) {
-    result = Wrapf(file_status.error(), "failed to close output file: {}", file_status.error());
+    result = Wrap(file_status.error(), "failed to close output file");
   }
   if (!result) return result;
   log::Infof("Encrypted archive created successfully at {}", output_path_);

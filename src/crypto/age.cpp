@@ -120,7 +120,7 @@ Result<X25519Recipient> ReadRecipientFile(const std::string& path, ReadFailure r
   auto text = ReadKeyText(path);
   if (!text) {
     if (read_failure == ReadFailure::kAsIs) return std::unexpected(text.error());
-    return Wrapf(text.error(), "failed to read public key: {}", text.error());
+    return Wrap(text.error(), "failed to read public key");
   }
   return ParseKeyText(*text, path);
 }

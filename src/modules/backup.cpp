@@ -17,8 +17,7 @@ class Backup : public Module {
     log::Info("Would you like to take a backup of the device?");
     auto choice = console::Select("Backup", {"Only SMS", "Everything", "No backup"});
     if (!choice) {
-      return Wrapf(choice.error(), "failed to make selection for backup option: {}",
-                   choice.error());
+      return Wrap(choice.error(), "failed to make selection for backup option");
     }
     if (*choice == "No backup") return {};
     std::string arg = *choice == "Everything" ? "-all" : "com.android.providers.telephony";
@@ -30,7 +29,7 @@ class Backup : public Module {
     if (acq.Streaming()) {
       auto s = acq.StreamBackupToZip(arg, "backup.ab");
       if (!s) {
-        return Wrapf(s.error(), "failed to stream backup to encrypted archive: {}", s.error());
+        return Wrap(s.error(), "failed to stream backup to encrypted archive");
       }
     } else if (auto s = backupIntoFolder(acq, arg); !s) {
       return s;

@@ -17,7 +17,7 @@ class Bugreport : public Module {
     if (acq.Streaming()) {
       auto s = acq.StreamBugreportToZip("bugreport.zip");
       if (!s) {
-        return Wrapf(s.error(), "failed to stream bugreport to encrypted archive: {}", s.error());
+        return Wrap(s.error(), "failed to stream bugreport to encrypted archive");
       }
     } else if (auto s = bugreportIntoFolder(acq); !s) {
       return s;

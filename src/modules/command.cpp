@@ -29,7 +29,7 @@ class CommandModule : public Module {
     if (!out.Refused()) return out.Refused();
     if (!s) {
       out.Keep(s.error());
-      return Wrapf(s.error(), "failed to run `adb shell {}`: {}", spec_.command, s.error());
+      return Wrap(s.error(), "failed to run `adb shell {}`", spec_.command);
     }
     return out.Save();
   }

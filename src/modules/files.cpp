@@ -115,13 +115,13 @@ class Files : public Module {
     log::Debugf("Listed {} files", records);
 
     if (records == 0) {
-      if (cut) return Wrapf(*cut, "the list of files is incomplete: {}", *cut);
+      if (cut) return Wrap(*cut, "the list of files is incomplete");
       return saveStringToAcquisition(acq, "files.json", "null");
     }
     w.EndArray();
     if (auto s = flush(); !s) return s;
     if (auto s = out->Close(); !s) return s;
-    if (cut) return Wrapf(*cut, "the list of files is incomplete: {}", *cut);
+    if (cut) return Wrap(*cut, "the list of files is incomplete");
     return {};
   }
 };

@@ -109,7 +109,7 @@ Status IL::InitStorage(const std::string& folder) {
 
 Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
   if (auto s = acq.store->MakeFolder("intrusion_logs"); !s) {
-    return Wrapf(s.error(), "failed to create Intrusion Logging folder: {}", s.error());
+    return Wrap(s.error(), "failed to create Intrusion Logging folder");
   }
   auto compatible = isAAPMCompatibleDevice(*acq.Adb);
   if (!compatible) {

@@ -21,7 +21,7 @@ class Logcat : public Module {
     if (!current.Refused()) return current.Refused();
     if (!s) {
       current.Keep(s.error());
-      return Wrapf(s.error(), "failed to run `adb shell logcat`: {}", s.error());
+      return Wrap(s.error(), "failed to run `adb shell logcat`");
     }
     if (auto saved = current.Save(); !saved) return saved;
 
@@ -31,7 +31,7 @@ class Logcat : public Module {
     if (!s) {
       const Error& e = s.error();
       old.Keep(e);
-      if (adb::IsIncomplete(e)) return Wrapf(e, "failed to run `adb shell logcat -L`: {}", e);
+      if (adb::IsIncomplete(e)) return Wrap(e, "failed to run `adb shell logcat -L`");
       // Devices without a previous-boot buffer simply have nothing to add.
       log::Debugf("failed to run `adb shell logcat -L`: {}", e);
       return {};

@@ -30,7 +30,7 @@ class Logs : public Module {
     log::Info("Collecting system logs...");
     // Made through the store, so that an archive run writes nothing here.
     if (auto s = acq.store->MakeFolder("logs"); !s) {
-      return Wrapf(s.error(), "failed to create logs folder: {}", s.error());
+      return Wrap(s.error(), "failed to create logs folder");
     }
     std::vector<std::string> work = {"/data/system/uiderrors.txt", std::string(kKernelStream),
                                      "/proc/last_kmsg", "/sys/fs/pstore/console-ramoops"};

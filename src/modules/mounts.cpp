@@ -124,7 +124,7 @@ class Mounts : public Module {
       auto failure = source->Failure();
       if (!failure) continue;
       if (entries) (void)saveDataToAcquisition(acq, "mounts.json", StringList(entries));
-      return Wrapf(*failure, "failed to collect mount information: {}", *failure);
+      return Wrap(*failure, "failed to collect mount information");
     }
     return saveDataToAcquisition(acq, "mounts.json", StringList(entries));
   }

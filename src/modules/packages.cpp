@@ -208,13 +208,12 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   // The folder for the copies, as the folder store's other sub-folders are
   // made: in Run, through the store (the archive needs none).
   if (auto s = acq.store->MakeFolder("apks"); !s) {
-    return Wrapf(s.error(), "failed to create apks folder: {}", s.error());
+    return Wrap(s.error(), "failed to create apks folder");
   }
   log::Info("Collecting information on installed apps. This might take a while...");
   auto packages = adb::GetPackages(*acq.Adb, fast);
   if (!packages) {
-    return Wrapf(packages.error(), "failed to retrieve list of installed packages: {}",
-                 packages.error());
+    return Wrap(packages.error(), "failed to retrieve list of installed packages");
   }
   log::Infof("Found a total of {} installed packages", packages->size());
 
@@ -225,8 +224,7 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   auto download =
       console::Select("Download", {"All", "Only non-system packages", "Do not download any"});
   if (!download) {
-    unanswered = Wrapf(download.error(), "failed to make selection for download option: {}",
-                       download.error());
+    unanswered = Wrap(download.error(), "failed to make selection for download option");
   }
 
   bool remove_trusted = false;
@@ -236,8 +234,7 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
         "the size of the output folder?");
     auto remove = console::Select("Remove", {"Yes", "No"});
     if (!remove) {
-      unanswered =
-          Wrapf(remove.error(), "failed to make selection for remove option: {}", remove.error());
+      unanswered = Wrap(remove.error(), "failed to make selection for remove option");
     }
     remove_trusted = remove && *remove == "Yes";
   }

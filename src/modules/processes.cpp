@@ -40,8 +40,7 @@ class Processes : public Module {
         if (auto s = saveStringToAcquisition(acq, "processes_raw.txt", raw); !s) {
           log::Errorf("Failed to keep the collector's process list: {}", s.error());
         }
-        return Wrapf(e, "the process list is incomplete ({} processes kept): {}",
-                     partial.list.size(), e);
+        return Wrap(e, "the process list is incomplete ({} processes kept)", partial.list.size());
       }
       return saveList(acq, *processes);
     }
@@ -50,7 +49,7 @@ class Processes : public Module {
     if (!out.Refused()) return out.Refused();
     if (!s) {
       out.Keep(s.error());
-      return Wrapf(s.error(), "failed to run `adb shell ps -A`: {}", s.error());
+      return Wrap(s.error(), "failed to run `adb shell ps -A`");
     }
     return out.Save();
   }

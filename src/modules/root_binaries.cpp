@@ -50,7 +50,7 @@ class RootBinaries : public Module {
         if (status == 127) {
           return Wrapf(e, "failed to probe for {}: the device has no `which` ({})", name, e);
         }
-        return Wrapf(e, "failed to probe for {}: {}", name, e);
+        return Wrap(e, "failed to probe for {}", name);
       }
       if (out.text.empty() || out.text.find("which: not found") != std::string::npos) continue;
       log::Debugf("Found root binary: {}", out.text);

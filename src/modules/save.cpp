@@ -32,7 +32,7 @@ Status WriteJson(acquisition::Output& out, const JsonValue& value) {
   };
   if (auto s = value(w, flush); !s) {
     if (!written) return written;  // the output refused the text, not the encoder
-    return Wrapf(s.error(), "failed to convert data to JSON: {}", s.error());
+    return Wrap(s.error(), "failed to convert data to JSON");
   }
   if (auto s = flush(); !s) return s;
   return out.Close();

@@ -24,7 +24,7 @@ class Settings : public Module {
       }
       if (!s) {
         out.Keep(s.error());
-        return Wrapf(s.error(), "failed to run `cmd settings {}`: {}", ns, s.error());
+        return Wrap(s.error(), "failed to run `cmd settings {}`", ns);
       }
       if (auto saved = out.Save(); !saved) {
         log::Errorf("Impossible to save settings: {}", saved.error());

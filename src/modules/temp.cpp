@@ -37,7 +37,7 @@ class Temp : public Module {
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting files in tmp folder...");
     if (auto s = acq.store->MakeFolder("tmp"); !s) {
-      return Wrapf(s.error(), "failed to create tmp folder: {}", s.error());
+      return Wrap(s.error(), "failed to create tmp folder");
     }
     std::string folder = acq.TmpDir;
     if (!IsTemporaryFolder(folder)) {

@@ -56,8 +56,17 @@ template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
-// Wraps `cause`: the text is `format` filled with the arguments, which are
-// expected to include the cause's text where the message shows it.
+// Wraps `cause`: the text is `format` filled with the arguments, then ": "
+// and the cause's text ("failed to open x: no such file or directory").
+template <typename... Args>
+std::unexpected<Error> Wrap(const Error& cause, fmt::format_string<Args...> format,
+                            Args&&... args) {
+  return std::unexpected(Error::Wrap(
+      fmt::format(format, std::forward<Args>(args)...) + ": " + cause.message(), cause));
+}
+// Wraps `cause` with a text of the caller's own making: `format` filled with
+// the arguments, which place the cause's text where the message shows it
+// (for texts that do not end with it).
 template <typename... Args>
 std::unexpected<Error> Wrapf(const Error& cause, fmt::format_string<Args...> format,
                              Args&&... args) {

@@ -105,7 +105,7 @@ class MemoryStore : public acquisition::Store {
   bool Streaming() const override { return true; }
   Result<std::unique_ptr<acquisition::Output>> Create(const std::string& name) override {
     if (auto s = archive::validateZipEntryName(name); !s) {
-      return Wrapf(s.error(), "failed to create file in zip: {}", s.error());
+      return Wrap(s.error(), "failed to create file in zip");
     }
     outputs[name].clear();
     order.push_back(name);
