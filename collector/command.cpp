@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 namespace {
 
 // The boolean spellings a flag value may take ("--hash=false").
@@ -174,4 +174,4 @@ Command::Result Command::Execute(const std::vector<std::string>& args, std::stri
   return {cmd->run_(positional), {}};
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 class Command {
  public:
@@ -64,4 +64,4 @@ class Command {
   std::vector<Flag> flags_;
 };
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

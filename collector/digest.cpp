@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 namespace {
 
 inline uint32_t Rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -314,4 +314,4 @@ std::array<uint8_t, Sha512::kSize> Sha512::Finish() {
   return out;
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 class Md5 {
  public:
@@ -104,4 +104,4 @@ class MultiDigest {
   Sha512 sha512_;
 };
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -8,11 +8,11 @@
 #include <cerrno>
 
 #include "json/json.h"
-#include "util/utf8.h"
 #include "mime.h"
 #include "mode.h"
+#include "util/utf8.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 bool IsHashExcluded(std::string_view path) {
   return path.starts_with("/proc/") || path.starts_with("/sys/") || path.starts_with("/system/");
@@ -158,4 +158,4 @@ std::string FileRecordLine(const FileJob& job, std::vector<char>& scratch) {
   return out;
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -11,7 +11,7 @@
 
 #include "digest.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 // An entry the walk found: its path as reached, its own metadata (links not
 // followed) and whether its content is to be hashed.
@@ -51,4 +51,4 @@ std::string SelinuxContext(const std::string& path);
 // Content is read only for regular files outside the excluded prefixes.
 std::string FileRecordLine(const FileJob& job, std::vector<char>& scratch);
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

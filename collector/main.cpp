@@ -1,4 +1,4 @@
-// kestrel-scout: lists files and processes of the phone it runs on, as JSON
+// kestrel-collector: lists files and processes of the phone it runs on, as JSON
 // on standard output, for the workstation program that pushed it there.
 #include <unistd.h>
 
@@ -22,7 +22,7 @@ void WriteAll(int fd, const std::string& s) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto root = kestrel::scout::NewRootCommand();
+  auto root = kestrel::collector::NewRootCommand();
   std::string out, err;
   auto result = root->Execute(args, out, err);
   WriteAll(STDOUT_FILENO, out);

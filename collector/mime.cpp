@@ -4,7 +4,7 @@
 
 #include "util/utf8.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 namespace {
 
 using std::string_view;
@@ -418,4 +418,4 @@ std::string MimeType(string_view head) {
   return SniffUnknown(head);
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 // How many leading bytes the detectors look at; callers keep this many.
 inline constexpr size_t kMimeHeadSize = 8192;
@@ -29,4 +29,4 @@ std::string SniffUnknown(std::string_view head);
 // DetectMagic, else SniffUnknown; "" for empty content.
 std::string MimeType(std::string_view head);
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

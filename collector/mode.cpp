@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 std::string ModeText(mode_t mode) {
   std::string out;
@@ -43,4 +43,4 @@ std::string ModeText(mode_t mode) {
   return out;
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 // Type and special letters in the fixed order "dalTLDpSugct?" (each only when
 // it applies, a single "-" when none does), then nine permission characters
@@ -16,4 +16,4 @@ namespace kestrel::scout {
 // 020666 -> "Dcrw-rw-rw-".
 std::string ModeText(mode_t mode);
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

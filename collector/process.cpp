@@ -10,7 +10,7 @@
 
 #include "json/json.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 namespace {
 
 // The whole content of a small kernel file, or nothing when it cannot be
@@ -183,4 +183,4 @@ std::optional<std::string> ProcessListJson(const std::string& proc) {
   return out;
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

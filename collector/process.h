@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 // What the status line /proc/PID/stat gives. Every number fits an unsigned
 // 32-bit field, which is what the workstation's reader accepts.
@@ -42,4 +42,4 @@ void AppendProcessRecord(std::string& out, const std::string& dir, uint32_t pid,
 // or nothing when `proc` cannot be opened.
 std::optional<std::string> ProcessListJson(const std::string& proc = "/proc");
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 namespace {
 
@@ -220,4 +220,4 @@ void RunFind(const std::string& start, bool hash, int workers, LineWriter& out) 
   for (auto& t : pool) t.join();
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -16,7 +16,7 @@
 
 #include "file_record.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 // An unbuffered queue between one producer and many consumers, with the
 // hand-off of an unbuffered channel: Put returns once a consumer has taken
@@ -93,4 +93,4 @@ int WorkerCount();
 // walk with `workers` workers writing to `out`.
 void RunFind(const std::string& start, bool hash, int workers, LineWriter& out);
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

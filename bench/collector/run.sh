@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # Whole-process comparison of the collector's host build with the tools an
 # examiner would otherwise chain, side by side in one hyperfine run each:
-#   1. listing without hashing: `kestrel-scout find DIR` against
+#   1. listing without hashing: `kestrel-collector find DIR` against
 #      `toybox find DIR ! -type d -printf ...` giving the same metadata
 #      (path, size, mode, owner IDs, time, SELinux context);
-#   2. hashing: `kestrel-scout find -H DIR` (MD5, SHA-1, SHA-256, SHA-512
+#   2. hashing: `kestrel-collector find -H DIR` (MD5, SHA-1, SHA-256, SHA-512
 #      and MIME type, W workers) against `find | xargs -0 sha256sum`
 #      (SHA-256 only, one process), the same with W processes, and W
 #      processes computing the same four digests with coreutils;
 #   3. one large file: the four digests on one worker against sha256sum.
 # Usage: bench/collector/run.sh [BUILD_DIR] [FILES]   (defaults: build, 200000)
-# The tables land in $SCOUT_BENCH_DIR (default /tmp/kestrel_scout_bench) as
+# The tables land in $COLLECTOR_BENCH_DIR (default /tmp/kestrel_collector_bench) as
 # list.md, hash.md and big.md.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 files=${2:-200000}
-scout=$build/kestrel-scout-host
-work=${SCOUT_BENCH_DIR:-/tmp/kestrel_scout_bench}
+collector=$build/kestrel-collector-host
+work=${COLLECTOR_BENCH_DIR:-/tmp/kestrel_collector_bench}
 tree=$work/tree_$files
 workers=$(( $(nproc) - 3 )); (( workers < 1 )) && workers=1
 
@@ -48,16 +48,16 @@ fi
 big=$work/big.bin
 [ -f "$big" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom > "$big"
 
-count=$("$scout" find "$tree" | wc -l)
-echo "files listed by kestrel-scout: $count; workers: $workers"
+count=$("$collector" find "$tree" | wc -l)
+echo "files listed by kestrel-collector: $count; workers: $workers"
 echo "toybox lines: $(toybox find "$tree" ! -type d -printf '%p %s %M %U %G %T@ %Z\n' | wc -l)"
 
 hyperfine -N --warmup 1 --runs 5 --export-markdown "$work/list.md" \
-  -n "kestrel-scout find" "$scout find $tree" \
+  -n "kestrel-collector find" "$collector find $tree" \
   -n "toybox find -printf" "toybox find $tree ! -type d -printf '%p %s %M %U %G %T@ %Z\n'"
 
 hyperfine --warmup 1 --runs 3 --export-markdown "$work/hash.md" \
-  -n "kestrel-scout find -H (4 digests + MIME)" "$scout find -H $tree > /dev/null" \
+  -n "kestrel-collector find -H (4 digests + MIME)" "$collector find -H $tree > /dev/null" \
   -n "find | xargs sha256sum" "find $tree -type f -print0 | xargs -0 sha256sum > /dev/null" \
   -n "find | xargs -P$workers sha256sum" \
      "find $tree -type f -print0 | xargs -0 -P$workers -n 2000 sha256sum > /dev/null" \
@@ -65,12 +65,12 @@ hyperfine --warmup 1 --runs 3 --export-markdown "$work/hash.md" \
      "find $tree -type f -print0 | xargs -0 -P$workers -n 2000 sh -c 'md5sum \"\$@\"; sha1sum \"\$@\"; sha256sum \"\$@\"; sha512sum \"\$@\"' sh > /dev/null"
 
 hyperfine -N --warmup 1 --runs 3 --export-markdown "$work/big.md" \
-  -n "kestrel-scout find -H (1 GiB, 4 digests)" "$scout find -H $big" \
+  -n "kestrel-collector find -H (1 GiB, 4 digests)" "$collector find -H $big" \
   -n "sha256sum (1 GiB)" "sha256sum $big" \
   -n "sha512sum (1 GiB)" "sha512sum $big"
 
 echo
 echo "executable sizes (bytes):"
-for f in "$build/collector_arm" "$build/collector_arm64" "$scout"; do
+for f in "$build/collector_arm" "$build/collector_arm64" "$collector"; do
   printf '  %-50s %10d\n' "$(basename "$f")" "$(stat -c %s "$f")"
 done

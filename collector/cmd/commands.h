@@ -1,4 +1,4 @@
-// The commands of kestrel-scout: the root and its "find" and "ps".
+// The commands of kestrel-collector: the root and its "find" and "ps".
 #pragma once
 
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "command.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 std::unique_ptr<Command> NewRootCommand();
 std::unique_ptr<Command> NewFindCommand();
@@ -17,4 +17,4 @@ std::unique_ptr<Command> NewPsCommand();
 // `message`; exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -3,7 +3,7 @@
 #include "cmd/commands.h"
 #include "walk.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 std::unique_ptr<Command> NewFindCommand() {
   // The flag's storage lives as long as the program: the command tree is
@@ -23,4 +23,4 @@ std::unique_ptr<Command> NewFindCommand() {
   return find;
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

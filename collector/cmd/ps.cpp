@@ -7,7 +7,7 @@
 #include "process.h"
 #include "walk.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 std::unique_ptr<Command> NewPsCommand() {
   return std::make_unique<Command>("ps", "List processes running on the phone",
@@ -23,4 +23,4 @@ std::unique_ptr<Command> NewPsCommand() {
                                    });
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -6,11 +6,11 @@
 
 #include "cmd/commands.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 
 std::unique_ptr<Command> NewRootCommand() {
   auto root =
-      std::make_unique<Command>("kestrel-scout", "Extract information from an Android device",
+      std::make_unique<Command>("kestrel-collector", "Extract information from an Android device",
                                 "Extract information from an Android device.");
   root->Add(NewFindCommand());
   root->Add(NewPsCommand());
@@ -29,4 +29,4 @@ void Fatal(std::string_view message) {
   _exit(1);
 }
 
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -44,7 +44,7 @@ RunResult Exec(std::vector<std::string> argv, bool as_nobody = false) {
       full.push_back(a);
   }
   full.insert(full.end(), argv.begin(), argv.end());
-  char out_path[] = "/tmp/scout_out_XXXXXX", err_path[] = "/tmp/scout_err_XXXXXX";
+  char out_path[] = "/tmp/collector_out_XXXXXX", err_path[] = "/tmp/collector_err_XXXXXX";
   int out_fd = mkstemp(out_path), err_fd = mkstemp(err_path);
   pid_t pid = fork();
   if (pid == 0) {
@@ -115,7 +115,7 @@ std::string ToolDigest(const std::string& tool, const std::string& path) {
 class CollectorCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/scout_tree_XXXXXX";
+    char tmpl[] = "/tmp/collector_tree_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     chmod(root_.c_str(), 0755);
@@ -159,7 +159,7 @@ std::string CollectorCli::root_;
 bool CollectorCli::labelled_ = false;
 
 TEST_F(CollectorCli, FindWithHashDescribesEveryKindOfEntry) {
-  RunResult r = Exec({SCOUT_HOST, "find", "-H", root_});
+  RunResult r = Exec({COLLECTOR_HOST, "find", "-H", root_});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   auto recs = ByPath(FileRecords(r.out));
@@ -214,7 +214,7 @@ TEST_F(CollectorCli, FindWithHashDescribesEveryKindOfEntry) {
 }
 
 TEST_F(CollectorCli, FindWithoutHashReadsNoContent) {
-  RunResult r = Exec({SCOUT_HOST, "find", root_, "ignored-extra-argument"});
+  RunResult r = Exec({COLLECTOR_HOST, "find", root_, "ignored-extra-argument"});
   EXPECT_EQ(r.status, 0);
   auto recs = FileRecords(r.out);
   EXPECT_EQ(recs.size(), 12u);
@@ -226,27 +226,27 @@ TEST_F(CollectorCli, FindWithoutHashReadsNoContent) {
 TEST_F(CollectorCli, StartPaths) {
   // A single file: one record with the path as given.
   const std::string file = root_ + "//file.txt";
-  auto one = FileRecords(Exec({SCOUT_HOST, "find", file}).out);
+  auto one = FileRecords(Exec({COLLECTOR_HOST, "find", file}).out);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["path"], file);
 
   // A link to a folder is listed; with a trailing slash it is entered.
-  auto link = FileRecords(Exec({SCOUT_HOST, "find", root_ + "/dirlink"}).out);
+  auto link = FileRecords(Exec({COLLECTOR_HOST, "find", root_ + "/dirlink"}).out);
   ASSERT_EQ(link.size(), 1u);
   EXPECT_EQ(link[0]["mode"], "Lrwxrwxrwx");
-  auto entered = FileRecords(Exec({SCOUT_HOST, "find", root_ + "/dirlink/"}).out);
+  auto entered = FileRecords(Exec({COLLECTOR_HOST, "find", root_ + "/dirlink/"}).out);
   ASSERT_EQ(entered.size(), 1u);
   EXPECT_EQ(entered[0]["path"], root_ + "/dirlink/nested/deep.bin");
 
   // A missing start path: nothing at all, status 0.
-  RunResult missing = Exec({SCOUT_HOST, "find", "-H", root_ + "/no/such/path"});
+  RunResult missing = Exec({COLLECTOR_HOST, "find", "-H", root_ + "/no/such/path"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "");
 }
 
 TEST_F(CollectorCli, UnreadableFolderIsSkippedSilently) {
-  RunResult r = Exec({SCOUT_HOST, "find", "-H", root_}, /*as_nobody=*/true);
+  RunResult r = Exec({COLLECTOR_HOST, "find", "-H", root_}, /*as_nobody=*/true);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   auto recs = ByPath(FileRecords(r.out));
@@ -261,7 +261,7 @@ TEST_F(CollectorCli, BindMountCycleIsNotEntered) {
   const std::string loop = root_ + "/folder/nested/cycle";
   mkdir(loop.c_str(), 0755);
   const std::string script =
-      "mount --bind '" + root_ + "' '" + loop + "' && exec " SCOUT_HOST " find '" + root_ + "'";
+      "mount --bind '" + root_ + "' '" + loop + "' && exec " COLLECTOR_HOST " find '" + root_ + "'";
   RunResult r = Exec({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
   rmdir(loop.c_str());
   if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no mount namespace here: " << r.err;
@@ -271,12 +271,12 @@ TEST_F(CollectorCli, BindMountCycleIsNotEntered) {
 }
 
 TEST(CollectorCommandLine, HelpAndRejectedCommandLines) {
-  RunResult help = Exec({SCOUT_HOST});
+  RunResult help = Exec({COLLECTOR_HOST});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Extract information from an Android device.\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("List processes running on the phone"), std::string::npos);
 
-  RunResult find_help = Exec({SCOUT_HOST, "find", "--help"});
+  RunResult find_help = Exec({COLLECTOR_HOST, "find", "--help"});
   EXPECT_EQ(find_help.status, 0);
   EXPECT_NE(find_help.out.find("-H, --hash"), std::string::npos);
   EXPECT_NE(find_help.out.find("Check the file hash"), std::string::npos);
@@ -286,7 +286,7 @@ TEST(CollectorCommandLine, HelpAndRejectedCommandLines) {
     std::string message;
   };
   const Case cases[] = {
-      {{"bogus"}, "unknown command \"bogus\" for \"kestrel-scout\""},
+      {{"bogus"}, "unknown command \"bogus\" for \"kestrel-collector\""},
       {{"find", "--nope", "/"}, "unknown flag: --nope"},
       {{"find", "-x", "/"}, "unknown shorthand flag: 'x' in -x"},
       {{"ps", "-H"}, "unknown shorthand flag: 'H' in -H"},
@@ -294,7 +294,7 @@ TEST(CollectorCommandLine, HelpAndRejectedCommandLines) {
        "invalid argument \"maybe\" for \"-H, --hash\" flag: not a boolean"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {SCOUT_HOST};
+    std::vector<std::string> argv = {COLLECTOR_HOST};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = Exec(argv);
     EXPECT_EQ(r.status, 1) << c.message;
@@ -310,7 +310,7 @@ TEST(CollectorCommandLine, HelpAndRejectedCommandLines) {
 class LiveProcess {
  public:
   LiveProcess() {
-    char tmpl[] = "/tmp/scout_proc_XXXXXX";
+    char tmpl[] = "/tmp/collector_proc_XXXXXX";
     dir_ = mkdtemp(tmpl);
     chmod(dir_.c_str(), 0755);
     exe_ = dir_ + "/a b) c";
@@ -323,7 +323,7 @@ class LiveProcess {
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(126);
       char* argv[] = {exe_.data(), const_cast<char*>("300"), nullptr};
-      char* envp[] = {const_cast<char*>("SCOUT_SECRET=1"), nullptr};
+      char* envp[] = {const_cast<char*>("COLLECTOR_SECRET=1"), nullptr};
       execve(exe_.c_str(), argv, envp);
       _exit(127);
     }
@@ -365,19 +365,19 @@ std::map<uint32_t, json> Processes(const std::string& out) {
 TEST_F(CollectorCli, PsListsLiveProcesses) {
   LiveProcess sleeper;
   // As root every file of the process is readable.
-  auto mine = Processes(Exec({SCOUT_HOST, "ps"}).out);
+  auto mine = Processes(Exec({COLLECTOR_HOST, "ps"}).out);
   ASSERT_EQ(mine.count(sleeper.pid()), 1u);
   const json& p = mine[sleeper.pid()];
   EXPECT_EQ(p["filename"], "(a b) c)");
   EXPECT_EQ(p["state"], "S");
   EXPECT_EQ(p["ppid"], static_cast<uint32_t>(getpid()));
   EXPECT_EQ(p["command_line"], json::array({sleeper.exe(), "300"}));
-  EXPECT_EQ(p["env"], json::array({"SCOUT_SECRET=1"}));
+  EXPECT_EQ(p["env"], json::array({"COLLECTOR_SECRET=1"}));
   EXPECT_EQ(p["cwd"], sleeper.dir());
 
   // As another user: the command line stays visible, the environment and
   // working directory do not.
-  RunResult other = Exec({SCOUT_HOST, "ps"}, /*as_nobody=*/true);
+  RunResult other = Exec({COLLECTOR_HOST, "ps"}, /*as_nobody=*/true);
   EXPECT_EQ(other.status, 0);
   auto theirs = Processes(other.out);
   ASSERT_EQ(theirs.count(sleeper.pid()), 1u);
@@ -407,10 +407,11 @@ TEST_F(CollectorCli, ArmBuildsMatchTheHostBuild) {
     std::ifstream in(e.path(), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), {});
   }
-  const auto host = ByPath(FileRecords(Exec({SCOUT_HOST, "find", "-H", root_}).out));
+  const auto host = ByPath(FileRecords(Exec({COLLECTOR_HOST, "find", "-H", root_}).out));
   LiveProcess sleeper;
   const std::pair<std::string, std::string> builds[] = {
-      {SCOUT_ARM, "/usr/bin/qemu-arm-static"}, {SCOUT_ARM64, "/usr/bin/qemu-aarch64-static"}};
+      {COLLECTOR_ARM, "/usr/bin/qemu-arm-static"},
+      {COLLECTOR_ARM64, "/usr/bin/qemu-aarch64-static"}};
   for (const auto& [exe, qemu] : builds) {
     SCOPED_TRACE(exe);
     EXPECT_NE(Exec({"/usr/bin/file", "-L", exe}).out.find("statically linked"), std::string::npos);
@@ -432,7 +433,7 @@ TEST_F(CollectorCli, ArmBuildsMatchTheHostBuild) {
 // The 32-bit build looks at files past 4 GiB and dates past 2038 like any
 // other (a sparse file: nothing is written).
 TEST(CollectorArm, LargeFilesAndLateDates) {
-  char tmpl[] = "/tmp/scout_large_XXXXXX";
+  char tmpl[] = "/tmp/collector_large_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, file = dir + "/sparse";
   int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -441,8 +442,8 @@ TEST(CollectorArm, LargeFilesAndLateDates) {
   const struct timespec times[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01
   ASSERT_EQ(futimens(fd, times), 0);
   close(fd);
-  for (const auto& [exe, qemu] : {std::pair{SCOUT_ARM, "/usr/bin/qemu-arm-static"},
-                                  std::pair{SCOUT_ARM64, "/usr/bin/qemu-aarch64-static"}}) {
+  for (const auto& [exe, qemu] : {std::pair{COLLECTOR_ARM, "/usr/bin/qemu-arm-static"},
+                                  std::pair{COLLECTOR_ARM64, "/usr/bin/qemu-aarch64-static"}}) {
     auto recs = FileRecords(Exec({qemu, exe, "find", dir}).out);
     ASSERT_EQ(recs.size(), 1u) << exe;
     EXPECT_EQ(recs[0]["size"], 5LL << 30) << exe;

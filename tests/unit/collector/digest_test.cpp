@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 namespace {
 
 std::string OpenSslHex(const EVP_MD* md, const std::string& data) {
@@ -102,4 +102,4 @@ TEST(Digest, MatchesOpenSslAtEveryLengthAndSplit) {
 }
 
 }  // namespace
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 namespace {
 
 using namespace std::string_literals;
@@ -138,4 +138,4 @@ TEST(Mime, WhatwgSignatures) {
 }
 
 }  // namespace
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector

@@ -19,7 +19,7 @@
 #include "process.h"
 #include "walk.h"
 
-namespace kestrel::scout {
+namespace kestrel::collector {
 namespace {
 
 using namespace std::string_literals;
@@ -160,7 +160,7 @@ TEST(HandOff, DeliversEveryJobOnce) {
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scout_content_XXXXXX";
+    char tmpl[] = "/tmp/collector_content_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
@@ -279,4 +279,4 @@ TEST_F(ContentTest, ProcessListFromAProcTree) {
 }
 
 }  // namespace
-}  // namespace kestrel::scout
+}  // namespace kestrel::collector
