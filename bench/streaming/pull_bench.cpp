@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "acquisition/streaming_buffer.h"
+#include "acquisition/puller.h"
 #include "adb/adb.h"
 #include "archive/encrypted_zip_writer.h"
 

@@ -10,7 +10,7 @@
 
 #include "acquisition/run_record.h"
 #include "acquisition/store.h"
-#include "acquisition/streaming_buffer.h"
+#include "acquisition/puller.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
 #include "archive/encrypted_zip_writer.h"

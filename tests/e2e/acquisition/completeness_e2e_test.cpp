@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "acquisition/streaming_buffer.h"
+#include "acquisition/puller.h"
 #include "adb/runner.h"
 #include "devsim_harness.h"
 

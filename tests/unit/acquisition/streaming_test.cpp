@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "acquisition/streaming_buffer.h"
+#include "acquisition/puller.h"
 #include "support/fake_adb.h"
 
 namespace kestrel::acquisition {

@@ -1,4 +1,4 @@
-#include "acquisition/streaming_buffer.h"
+#include "acquisition/puller.h"
 
 #include <optional>
 
