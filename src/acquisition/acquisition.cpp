@@ -157,7 +157,6 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   if (writer) {
     log::Info(
         "Using encrypted streaming mode - data will be written directly to encrypted archive");
-    acq->StreamingMode = true;
     acq->store = std::make_unique<ArchiveStore>(std::move(*writer));
     acq->Puller =
         std::make_unique<StreamingPuller>(adb.ExePath, adb.Serial, kMaxPullMemory, *adb.runner);
@@ -182,7 +181,6 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
         writer.error()));
   }
   for (auto& note : KeepEarlierRecord(acq->StoragePath)) notes.push_back(std::move(note));
-  acq->StreamingMode = false;
   acq->store = NewFolderStore(acq->StoragePath, acq->UUID.substr(0, 8));
   // command.log is the run's own file like every result: a file of that
   // name left by someone else is kept aside.
@@ -249,7 +247,7 @@ std::string EncodeInfo(const Acquisition& acq) {
   w.Field("tmp_dir", acq.TmpDir)
       .Field("sdcard", acq.SdCard)
       .Field("cpu", acq.Cpu)
-      .Field("streaming_mode", acq.StreamingMode)
+      .Field("streaming_mode", acq.Streaming())
       .EndObject();
   return out;
 }
@@ -444,15 +442,7 @@ void Acquisition::NoteNotCopied(std::string module, std::string device_path, std
   run.not_copied.push_back({std::move(module), std::move(device_path), std::move(reason)});
 }
 
-Status Acquisition::validateStreamingMode() const {
-  if (!StreamingMode) return Fail("streaming mode not enabled");
-  if (!Streaming()) return Fail("encrypted writer not initialized");
-  if (!Puller) return Fail("streaming puller not initialized");
-  return {};
-}
-
 Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::string& entry) {
-  if (auto s = validateStreamingMode(); !s) return s;
   if (device_path.empty()) return Fail("remote path cannot be empty");
   if (entry.empty()) return Fail("zip path cannot be empty");
   // An APK up to the puller's memory cap is held in memory and stored only
@@ -519,7 +509,6 @@ Status StreamIntoEntry(Store& store, const std::string& entry, const std::string
 }  // namespace
 
 Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string& entry) {
-  if (auto s = validateStreamingMode(); !s) return s;
   if (arg.empty()) return Fail("backup argument cannot be empty");
   if (entry.empty()) return Fail("zip path cannot be empty");
   return StreamIntoEntry(
@@ -532,7 +521,6 @@ Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string&
 }
 
 Status Acquisition::StreamBugreportToZip(const std::string& entry) {
-  if (auto s = validateStreamingMode(); !s) return s;
   if (entry.empty()) return Fail("zip path cannot be empty");
   auto sink = store->Create(entry);
   if (!sink) {

@@ -31,10 +31,8 @@ struct Acquisition {
   std::string Cpu;
   log::Closer closeLog;
   // Where every result goes, chosen once by New: the folder, or (streaming
-  // mode) the encrypted archive alone. StreamingMode records which, for
-  // acquisition.json.
+  // mode) the encrypted archive alone; Streaming() tells which.
   std::unique_ptr<Store> store;
-  bool StreamingMode = false;
   std::unique_ptr<StreamingPuller> Puller;
   // Streaming mode: the run's log lines, stored as command.log at the end.
   std::unique_ptr<StringWriter> logBuffer;
@@ -73,7 +71,6 @@ struct Acquisition {
 
 
   // Streaming operations for the modules that copy device data.
-  Status validateStreamingMode() const;
   Status StreamAPKToZip(const std::string& device_path, const std::string& entry);
   Status StreamBackupToZip(const std::string& arg, const std::string& entry);
   Status StreamBugreportToZip(const std::string& entry);

@@ -154,7 +154,7 @@ Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {
 }
 
 Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
-  if (acq.StreamingMode) return {};
+  if (acq.Streaming()) return {};
   const std::string& key_path = key.key_path;
   const std::string& folder = key.archive_folder;
   if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) return {};

@@ -190,7 +190,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
       "");
 
   // Every finishing step runs whatever failed before it.
-  if (acq.StreamingMode) log::Info("Finalizing encrypted acquisition...");
+  if (acq.Streaming()) log::Info("Finalizing encrypted acquisition...");
   acquisition::ReleaseDevice(acq);
   for (const auto& answer : console::RecordedAnswers()) {
     acq.run.answers.push_back({answer.question, answer.answer, answer.source});
@@ -208,7 +208,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
     log::ErrorExc("Failed to generate list of file hashes", s.error());
   }
   platform::SetAbortNote("", "");
-  if (acq.StreamingMode) {
+  if (acq.Streaming()) {
     (void)acquisition::FinishArchive(acq);
   } else if (auto s = acquisition::StoreSecurely(acq); !s) {
     log::ErrorExc("Something failed while encrypting the acquisition", s.error());
