@@ -475,8 +475,8 @@ Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::st
     const std::string& entry_;
     int64_t cap_;
   };
-  Spill sink(*store, entry, Puller->maxMem);
-  Status pulled = Puller->PullToWriter(device_path, &sink);
+  Spill sink(*store, entry, puller().maxMem);
+  Status pulled = puller().PullToWriter(device_path, &sink);
   Status stored = sink.out_ ? sink.out_->Close() : Status();
   if (!pulled) {
     return Wrap(pulled.error(), "failed to pull APK {}", Quote(device_path));
@@ -490,53 +490,59 @@ Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::st
 
 namespace {
 
-// Copies a long device stream into a new entry, counting it on the
-// terminal's progress line; the entry is finished either way, since what
-// arrived is evidence. `create_error` words a failure to open the entry.
-Status StreamIntoEntry(Store& store, const std::string& entry, const std::string& label,
-                       std::string_view create_error, const std::function<Status(Writer*)>& copy) {
-  auto sink = store.Create(entry);
-  if (!sink) return Wrap(sink.error(), "{}", create_error);
-  console::Progress progress(label);
+// An output of the store that is created with the first byte written to it.
+class OpenedOnFirstByte : public Writer {
+ public:
+  OpenedOnFirstByte(Store& store, std::string name) : store_(store), name_(std::move(name)) {}
+  Status Write(std::string_view data) override {
+    if (!out_) {
+      auto out = store_.Create(name_);
+      if (!out) return std::unexpected(out.error());
+      out_ = std::move(*out);
+    }
+    return out_->Write(data);
+  }
+  Status Close() { return out_ ? out_->Close() : Status(); }
+
+ private:
+  Store& store_;
+  std::string name_;
+  std::unique_ptr<Output> out_;
+};
+
+}  // namespace
+
+StreamingPuller& Acquisition::puller() {
+  if (!Puller) {
+    Puller =
+        std::make_unique<StreamingPuller>(Adb->ExePath, Adb->Serial, kMaxPullMemory, *Adb->runner);
+  }
+  return *Puller;
+}
+
+Status Acquisition::CopyBackup(const std::string& arg, const std::string& name) {
+  auto sink = store->Create(name);
+  if (!sink) return std::unexpected(sink.error());
+  console::Progress progress("Backup");
   console::ProgressWriter counted(sink->get(), progress);
-  Status s = copy(&counted);
+  Status s = puller().BackupToWriter(arg, &counted);
   progress.Finish();
+  // The output is finished either way: what arrived is evidence.
   Status closed = (*sink)->Close();
   if (!s) return s;
   return closed;
 }
 
-}  // namespace
-
-Status Acquisition::StreamBackupToZip(const std::string& arg, const std::string& entry) {
-  if (arg.empty()) return Fail("backup argument cannot be empty");
-  if (entry.empty()) return Fail("zip path cannot be empty");
-  return StreamIntoEntry(
-      *store, entry, "Backup", "failed to create zip entry for backup", [&](Writer* out) -> Status {
-        if (auto s = Puller->BackupToWriter(arg, out); !s) {
-          return Wrap(s.error(), "failed to stream backup {} to zip", Quote(arg));
-        }
-        return {};
-      });
-}
-
-Status Acquisition::StreamBugreportToZip(const std::string& entry) {
-  if (entry.empty()) return Fail("zip path cannot be empty");
-  auto sink = store->Create(entry);
-  if (!sink) {
-    return Wrap(sink.error(), "failed to create zip entry for bugreport");
-  }
-  // The phone's own progress while it generates the report, then the bytes
-  // of the copy, on one line of the terminal.
+Status Acquisition::CopyBugreport(const std::string& name) {
+  OpenedOnFirstByte file(*store, name);
   console::Progress progress("Bug report");
   console::DeviceProgressWriter generating(nullptr, progress);
   progress.KeepClockRunning();
-  console::ProgressWriter counted(sink->get(), progress);
-  Status s = Puller->BugreportToWriter(&counted, &generating);
+  console::ProgressWriter counted(&file, progress);
+  Status s = puller().BugreportToWriter(&counted, &generating);
   progress.Finish();
-  // The entry is finished either way: what arrived is evidence.
-  Status closed = (*sink)->Close();
-  if (!s) return Wrap(s.error(), "failed to stream bugreport to zip");
+  Status closed = file.Close();
+  if (!s) return s;
   return closed;
 }
 
@@ -556,7 +562,7 @@ Acquisition::Copied Acquisition::CopyFromDevice(const std::string& device_path,
   }
   auto sink = store->Create(name);
   if (!sink) return {"", std::unexpected(sink.error()), false};
-  Status s = Puller->PullToWriter(device_path, sink->get());
+  Status s = puller().PullToWriter(device_path, sink->get());
   if (s) s = (*sink)->Close();
   return {"", std::move(s)};
 }

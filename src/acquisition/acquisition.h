@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/puller.h"
 #include "acquisition/run_record.h"
 #include "acquisition/store.h"
-#include "acquisition/puller.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
 #include "archive/encrypted_zip_writer.h"
@@ -69,11 +69,22 @@ struct Acquisition {
   };
   Copied CopyFromDevice(const std::string& device_path, const std::string& name);
 
-
   // Streaming operations for the modules that copy device data.
   Status StreamAPKToZip(const std::string& device_path, const std::string& entry);
-  Status StreamBackupToZip(const std::string& arg, const std::string& entry);
-  Status StreamBugreportToZip(const std::string& entry);
+
+  // The puller of the run (made on first use in a run that has none).
+  StreamingPuller& puller();
+
+  // An Android backup (`arg`: a package or "-all") into output `name`, in
+  // either store, through the completeness-checked stream, with its bytes on
+  // the progress line. What arrived is kept; a cut, refused or damaged
+  // backup fails.
+  Status CopyBackup(const std::string& arg, const std::string& name);
+  // The phone's bug report into output `name`, in either store: the phone's
+  // progress while it generates the report, then the bytes of the copy. The
+  // output is made with the first byte, so a report the phone never made
+  // leaves none; a cut copy keeps what arrived.
+  Status CopyBugreport(const std::string& name);
 };
 
 // Creates the acquisition: folder (created, or reused when it exists),

@@ -1,4 +1,3 @@
-#include "console/progress.h"
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
@@ -26,37 +25,13 @@ class Backup : public Module {
         "backup...\n",
         arg);
 
-    if (acq.Streaming()) {
-      auto s = acq.StreamBackupToZip(arg, "backup.ab");
-      if (!s) {
-        return Wrap(s.error(), "failed to stream backup to encrypted archive");
-      }
-    } else if (auto s = backupIntoFolder(acq, arg); !s) {
-      return s;
-    }
-    log::Info("Backup completed!");
-    return {};
-  }
-
- private:
-  // The same completeness-checked stream as in the archive (adb's own
-  // backup command exits 0 and leaves a prefix when the link drops): what
-  // arrived is kept as backup.ab, and a cut or refused backup fails.
-  static Status backupIntoFolder(acquisition::Acquisition& acq, const std::string& arg) {
-    acquisition::StreamingPuller puller(acq.Adb->ExePath, acq.Adb->Serial,
-                                        acquisition::kMaxPullMemory, *acq.Adb->runner);
-    auto sink = acq.store->Create("backup.ab");
-    if (!sink) return std::unexpected(sink.error());
-    console::Progress progress("Backup");
-    console::ProgressWriter counted(sink->get(), progress);
-    Status s = puller.BackupToWriter(arg, &counted);
-    progress.Finish();
-    Status closed = (*sink)->Close();
-    if (s) s = closed;
-    if (!s) {
+    // adb's own backup command exits 0 and leaves a prefix when the link
+    // drops: the backup comes through the completeness-checked stream.
+    if (auto s = acq.CopyBackup(arg, "backup.ab"); !s) {
       log::Debugf("Impossible to get backup: {}", s.error());
       return s;
     }
+    log::Info("Backup completed!");
     return {};
   }
 };

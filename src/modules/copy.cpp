@@ -186,12 +186,7 @@ std::string WhyUnreadable(adb::ADB& adb, const std::string& path) {
 
 CopyResult CopyDeviceFile(acquisition::Acquisition& acq, const std::string& device_path,
                           const std::string& name) {
-  std::optional<acquisition::StreamingPuller> own;
-  const acquisition::StreamingPuller* puller = acq.Puller.get();
-  if (puller == nullptr) {
-    own.emplace(acq.Adb->ExePath, acq.Adb->Serial, acquisition::kMaxPullMemory, *acq.Adb->runner);
-    puller = &*own;
-  }
+  const acquisition::StreamingPuller* puller = &acq.puller();
   LazyOutput out(*acq.store, name);
   Status s = puller->PullToWriter(device_path, &out);
   // An empty file that was read whole is an empty output; a failure before
