@@ -252,8 +252,9 @@ void RunFolder::ApplySwitches(const Config& config) {
       std::string dir = "/data/app/~~bulk" + std::string(id) + "==/" + pkg + "-b" + id + "==";
       fs::create_directories(root_ + dir);
       std::error_code ec;
-      fs::create_hard_link(source, root_ + dir + "/base.apk", ec);
-      if (ec) fs::copy_file(source, root_ + dir + "/base.apk", ec);
+      // A copy of its own, as on a phone: hard links would make a tar stream
+      // send one file and links to it.
+      fs::copy_file(source, root_ + dir + "/base.apk", ec);
       if (ec) throw std::runtime_error("packages.extra: cannot copy " + source);
       table +=
           pkg + " com.android.vending " + std::to_string(20000 + i) + " 3 " + dir + "/base.apk\n";
