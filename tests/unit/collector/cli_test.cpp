@@ -399,10 +399,16 @@ TEST_F(CollectorCli, PsListsLiveProcesses) {
 
 // The ARM builds: static executables that behave like the host build.
 TEST_F(CollectorCli, ArmBuildsMatchTheHostBuild) {
-  // Every file is read once first: the first read after a file was written
-  // may move its access time (relatime), and when that read falls in a later
-  // second than the writing, the listings taken before and after it differ.
+  // Every file and link is read once first: the first read after it was
+  // written (for a link, readlink) may move its access time (relatime), and
+  // when that read falls in a later second than the writing, the listings
+  // taken before and after it differ.
   for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+    if (e.is_symlink()) {
+      std::error_code ec;
+      (void)std::filesystem::read_symlink(e.path(), ec);
+      continue;
+    }
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), {});
