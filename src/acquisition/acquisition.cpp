@@ -513,11 +513,10 @@ class OpenedOnFirstByte : public Writer {
 }  // namespace
 
 StreamingPuller& Acquisition::puller() {
-  if (!Puller) {
-    Puller =
-        std::make_unique<StreamingPuller>(Adb->ExePath, Adb->Serial, kMaxPullMemory, *Adb->runner);
-  }
-  return *Puller;
+  if (Puller) return *Puller;
+  freshPuller =
+      std::make_unique<StreamingPuller>(Adb->ExePath, Adb->Serial, kMaxPullMemory, *Adb->runner);
+  return *freshPuller;
 }
 
 Status Acquisition::CopyBackup(const std::string& arg, const std::string& name) {

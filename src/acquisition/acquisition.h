@@ -72,8 +72,10 @@ struct Acquisition {
   // Streaming operations for the modules that copy device data.
   Status StreamAPKToZip(const std::string& device_path, const std::string& entry);
 
-  // The puller of the run (made on first use in a run that has none).
+  // The puller of the run: the streaming mode's own, or else one made
+  // afresh from the bridge as it stands, valid until the next call.
   StreamingPuller& puller();
+  std::unique_ptr<StreamingPuller> freshPuller;
 
   // An Android backup (`arg`: a package or "-all") into output `name`, in
   // either store, through the completeness-checked stream, with its bytes on
