@@ -22,6 +22,11 @@ constexpr size_t kErrorsKept = 16 * 1024;
 // which could not keep the command's standard error apart anyway.
 const std::vector<std::string> kSessionCommand = {"shell", "-T", "sh"};
 
+// Below this, a piece of a command's answer is a small write of the adb
+// server (see RunInSession).
+constexpr size_t kSmallPiece = 4096;
+constexpr int kMostNudges = 16;
+
 // The probe: one line on each stream, nothing else.
 constexpr std::string_view kProbe = "echo out; echo err >&2";
 
@@ -195,9 +200,32 @@ Status SessionRunner::RunInSession(const std::string& line, Writer* out, bool jo
   const std::string request = SessionRequest(line, marker, join_stderr);
   platform::SessionProcess::Exchange x;
   x.input = request;
-  x.out = [&](std::string_view d) { return scanner.Write(d); };
-  x.err = [&](std::string_view d) { err_end.Write(d); };
   x.done = [&] { return scanner.done() && err_end.done(); };
+  // The adb server hands what the device sends to the adb client in small
+  // writes on a TCP socket: a small write waits for the acknowledgement of
+  // the one before, which the client delays by some 40 ms as it has nothing
+  // to send, so a command's few small pieces (its output, the two ends)
+  // would cost 40 ms each. After a small piece, a line feed (an empty line
+  // to the device's shell, whose commands read /dev/null) gives the client
+  // something to send, and the acknowledgement goes with it. Long pieces
+  // mean the data flows and is acknowledged as it comes.
+  size_t last_piece = 0;
+  x.out = [&](std::string_view d) {
+    last_piece = d.size();
+    return scanner.Write(d);
+  };
+  x.err = [&](std::string_view d) {
+    last_piece = d.size();
+    err_end.Write(d);
+  };
+  // A few per command: a shell that echoes its input must not keep the
+  // exchange going.
+  int nudges = 0;
+  x.more = [&]() -> std::string {
+    if (last_piece >= kSmallPiece || nudges == kMostNudges) return {};
+    ++nudges;
+    return "\n";
+  };
   Status talked = session_->Talk(x, watch);
   ended_ = !talked && platform::IsEnded(talked.error());
   if (errors != nullptr) *errors = err_end.text();

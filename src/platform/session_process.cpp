@@ -178,6 +178,7 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
   if (reaped_ || out_ < 0) return Ended();
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
+  std::string input(x.input);
   size_t written = 0;
   uint64_t received = 0;
   std::string buf(256 * 1024, '\0');
@@ -195,7 +196,7 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
       err_i = static_cast<int>(nfds);
       fds[nfds++] = {err_, POLLIN, 0};
     }
-    if (in_ >= 0 && written < x.input.size()) {
+    if (in_ >= 0 && written < input.size()) {
       in_i = static_cast<int>(nfds);
       fds[nfds++] = {in_, POLLOUT, 0};
     }
@@ -232,8 +233,8 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
     }
     if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) exited_ = true;
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::send(in_, x.input.data() + written, x.input.size() - written,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(in_, input.data() + written, input.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         written += static_cast<size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -271,6 +272,7 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
     }
     if (got) {
       if (x.done()) return {};
+      if (x.more) input += x.more();
       continue;
     }
     // Gone, and its pipes hold nothing more (a grandchild may keep them

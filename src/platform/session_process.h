@@ -43,6 +43,9 @@ class SessionProcess {
     std::function<void(std::string_view)> err;
     // Asked after each piece: true once the answer is whole.
     std::function<bool()> done;
+    // Asked after each piece while the answer is not whole: more bytes for
+    // the child's standard input (empty: none).
+    std::function<std::string()> more;
   };
 
   // Writes the request and reads until `done` says the answer is whole.

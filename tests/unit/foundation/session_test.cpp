@@ -146,6 +146,7 @@ if [ "$1" = -T ]; then
   case "$(cat "$(dirname "$0")/mode" 2>/dev/null)" in
     echo) exec cat ;;
     silent) exec sleep 60 ;;
+    held) exec python3 "$(dirname "$0")/held.py" ;;
     gone) echo "error: device offline" >&2; exit 1 ;;
   esac
   exec sh
@@ -153,6 +154,49 @@ fi
 exec sh -c "$*"
 )SH");
     ::chmod(path_.c_str(), 0755);
+    // Hands on the shell's output as the adb server does on its loopback
+    // socket to a client that delays its acknowledgements: a piece goes at
+    // once only when nothing sent waits for an acknowledgement, and the
+    // acknowledgement comes only with input from the client.
+    testing::WriteFile(dir_ / "held.py", R"PY(
+import os, select, subprocess
+
+def put(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+sh = subprocess.Popen(["sh"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE)
+outs = {sh.stdout.fileno(): 1, sh.stderr.fileno(): 2}
+waiting, held, reading = False, [], True
+while outs:
+    ready, _, _ = select.select(list(outs) + ([0] if reading else []), [], [])
+    for f in ready:
+        data = os.read(f, 65536)
+        if f == 0:
+            if not data:
+                reading = False
+                sh.stdin.close()
+                continue
+            try:
+                sh.stdin.write(data)
+                sh.stdin.flush()
+            except BrokenPipeError:
+                pass
+            for fd, piece in held:
+                put(fd, piece)
+            waiting, held = bool(held), []
+        elif not data:
+            del outs[f]
+        elif waiting:
+            held.append((outs[f], data))
+        else:
+            put(outs[f], data)
+            waiting = True
+for fd, piece in held:
+    put(fd, piece)
+sh.wait()
+)PY");
   }
   void Mode(const std::string& mode) { testing::WriteFile(dir_ / "mode", mode); }
   std::vector<std::string> argv(std::vector<std::string> words) const {
@@ -318,6 +362,33 @@ TEST_F(SessionTest, AMisbehavingSessionMeansOneProcessPerCommand) {
     EXPECT_EQ(runner.counts().in_session, 0u);
     EXPECT_EQ(adb.Calls(), 1 + 3) << "one try, then a process per command";
   }
+}
+
+// adb hands each small piece of the answer over only once the one before is
+// acknowledged, and the client acknowledges only when it sends: the session
+// gives it something to send, so no command waits for a delayed
+// acknowledgement (here: forever).
+TEST_F(SessionTest, EachSmallPieceIsAcknowledgedWithoutWaiting) {
+  adb_.Mode("held");
+  SetStallLimit(3s);
+  struct Case {
+    std::vector<std::string> words;
+    std::string text;
+  } cases[] = {
+      {{"echo out; echo err >&2; echo more"}, "out\nmore\n"},
+      {{"true"}, ""},
+      {{"printf a; sleep 0.1; printf b; sleep 0.1; echo c >&2; printf d"}, "abd"},
+      {{"echo", "last"}, "last\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto o = Run(c.words);
+    EXPECT_TRUE(o.status.has_value()) << Message(o);
+    EXPECT_EQ(o.text, c.text);
+  }
+  EXPECT_FALSE(runner_.gave_up());
+  EXPECT_EQ(runner_.counts().in_session, std::size(cases));
+  EXPECT_EQ(adb_.Calls(), 1);
 }
 
 TEST_F(SessionTest, AnAdbThatEndsAtOnceIsTriedAgainLater) {
