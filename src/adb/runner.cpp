@@ -271,23 +271,6 @@ class CountingWriter : public Writer {
   bool refused_ = false;
 };
 
-// Remembers whether the caller's sink refused, so that its error is told
-// apart from adb's.
-class RefusalWatch : public Writer {
- public:
-  explicit RefusalWatch(Writer* out) : out_(out) {}
-  Status Write(std::string_view data) override {
-    auto s = out_->Write(data);
-    if (!s) refused_ = s;
-    return s;
-  }
-  const Status& refused() const { return refused_; }
-
- private:
-  Writer* out_;
-  Status refused_;
-};
-
 }  // namespace
 
 Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,

@@ -30,23 +30,6 @@ constexpr int kMostNudges = 16;
 // The probe: one line on each stream, nothing else.
 constexpr std::string_view kProbe = "echo out; echo err >&2";
 
-// Remembers whether the caller's sink refused, so that its error is told
-// apart from the session's.
-class RefusalWatch : public Writer {
- public:
-  explicit RefusalWatch(Writer* out) : out_(out) {}
-  Status Write(std::string_view data) override {
-    auto s = out_->Write(data);
-    if (!s) refused_ = s;
-    return s;
-  }
-  const Status& refused() const { return refused_; }
-
- private:
-  Writer* out_;
-  Status refused_;
-};
-
 std::string Shown(std::string_view text) {
   constexpr size_t kMost = 200;
   return Quote(text.substr(0, kMost)) + (text.size() > kMost ? "..." : "");

@@ -49,6 +49,24 @@ class StringWriter : public Writer {
   std::string text_;
 };
 
+// Passes writes on to `out` and remembers its refusal, so that a caller can
+// tell the sink's own error from that of whatever fed it.
+class RefusalWatch : public Writer {
+ public:
+  explicit RefusalWatch(Writer* out) : out_(out) {}
+  Status Write(std::string_view data) override {
+    auto s = out_->Write(data);
+    if (!s) refused_ = s;
+    return s;
+  }
+  // Success until `out` refused; then its error.
+  const Status& refused() const { return refused_; }
+
+ private:
+  Writer* out_;
+  Status refused_;
+};
+
 // Writes into a string of at most `limit` bytes. A write that does not fit
 // takes nothing and is refused, so what is held never exceeds the limit (a
 // child process writing into it is stopped at that point).
