@@ -221,10 +221,10 @@ class FileOutput : public Output {
                     s.error());
       }
     }
-    if (auto s = file_.Sync(); !s) {
-      return Wrap(s.error(), "failed to sync file {}", Quote(file_.path()));
+    // Written to the disk with the whole folder before the hash list.
+    if (auto s = file_.Close(); !s) {
+      return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
     }
-    (void)file_.Close();
     return {};
   }
 
@@ -320,6 +320,12 @@ class FolderStore : public Store {
 
   Status WriteHashList() override {
     Settle();
+    // The run's files reach the disk before the list that vouches for them,
+    // in one flush of the folder's file system: a flush per file cost 1-6 ms
+    // each, seconds for a phone's thousands of log files.
+    if (auto s = platform::SyncFileSystem(folder_); !s) {
+      log::Errorf("ERROR: failed to write the acquisition's files to disk: {}", s.error());
+    }
     log::Info("Generating list of files hashes...");
     std::string csv_path = platform::JoinPath(folder_, "hashes.csv");
     auto free = Free("hashes.csv");

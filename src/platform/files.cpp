@@ -142,6 +142,16 @@ Status File::Sync() {
   return {};
 }
 
+Status SyncFileSystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(Error::FromErrno("sync " + path, errno));
+  int r = ::syncfs(fd);
+  int e = errno;
+  ::close(fd);
+  if (r < 0) return std::unexpected(Error::FromErrno("sync " + path, e));
+  return {};
+}
+
 Status File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;

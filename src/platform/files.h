@@ -103,6 +103,10 @@ Status RemoveAll(const std::string& path);
 // returned). Errors read "rename FROM TO: reason".
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// Writes whatever the file system holding `path` has not yet written to its
+// disk: every file and folder of it, in one flush ("sync PATH: reason").
+Status SyncFileSystem(const std::string& path);
+
 // A new file in the system's folder for temporary files (TMPDIR, else /tmp)
 // whose name begins with `prefix`, created exclusively with permission 0600;
 // errors read "open PATH: reason".

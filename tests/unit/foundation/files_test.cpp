@@ -115,6 +115,7 @@ TEST(Files, ErrorsCarryTheOperationThePathAndTheCode) {
       {StatusOf(ReadFile(missing)), "open " + missing + ": no such file or directory"},
       {Chmod(missing, 0600), "chmod " + missing + ": no such file or directory"},
       {Remove(missing), "remove " + missing + ": no such file or directory"},
+      {SyncFileSystem(missing), "sync " + missing + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.status.has_value()) << c.message;
@@ -122,6 +123,7 @@ TEST(Files, ErrorsCarryTheOperationThePathAndTheCode) {
     EXPECT_TRUE(c.status.error().IsNotFound()) << c.message;
   }
   EXPECT_TRUE(RemoveAll(missing).has_value());
+  EXPECT_TRUE(SyncFileSystem(dir.path()).has_value());
 }
 
 TEST(Files, MakeDirMakesOneFolder) {
