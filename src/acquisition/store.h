@@ -154,6 +154,27 @@ class Store {
   // name) or in entry order (archive store; the entry name itself).
   virtual Status WriteHashList() = 0;
 
+  // True when output `name` is taken: made by this run, or (folder store)
+  // anything of that name already in the folder.
+  virtual bool Taken(const std::string& name) const { return ledger_.Has(name); }
+
+  // Where file `name`, stored by this run, can be read back to check what
+  // was stored (an APK's signatures). The archive is written encrypted and
+  // cannot be read back: an error there, and for a name the run did not
+  // store.
+  virtual Result<std::string> StoredPath(const std::string& name) const {
+    (void)name;
+    return Fail("the store's outputs cannot be read back");
+  }
+
+  // Removes file `name`, stored by this run, again: it leaves the ledger, so
+  // the hash list and secure storage do not name it. The archive cannot take
+  // back an entry: an error there.
+  virtual Status Remove(const std::string& name) {
+    (void)name;
+    return Fail("the store's outputs cannot be removed");
+  }
+
   // Stores `text` whole as output `name`.
   Status SaveString(const std::string& name, std::string_view text);
 
