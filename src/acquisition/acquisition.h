@@ -20,6 +20,7 @@
 namespace kestrel::acquisition {
 
 struct Acquisition {
+  // The record, written as acquisition.json.
   std::string UUID;
   std::string KestrelVersion;
   std::string StoragePath;
@@ -29,13 +30,13 @@ struct Acquisition {
   std::string TmpDir;
   std::string SdCard;
   std::string Cpu;
+
+  // Ends the run's log: command.log is then complete and stored (a file of
+  // the folder, or an entry of the archive). Called once, by CloseLog.
   log::Closer closeLog;
   // Where every result goes, chosen once by New: the folder, or (streaming
   // mode) the encrypted archive alone; Streaming() tells which.
   std::unique_ptr<Store> store;
-  // Streaming mode: the run's log lines, stored as command.log at the end.
-  std::unique_ptr<StringWriter> logBuffer;
-
   // The process-wide bridge to the device.
   adb::ADB* Adb = nullptr;
   // Whether New created the folder (then clean-up may remove it once empty).

@@ -1,6 +1,7 @@
 // The copies that the acquisition makes from the device into its store.
 #include "acquisition/acquisition.h"
 #include "console/progress.h"
+#include "log/logger.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -50,6 +51,10 @@ class Staging : public Writer {
       } else if (r.status) {
         r.status = saved;
         store_failed_ = true;
+      } else {
+        // The copy's own failure stays its reason; the lost bytes are said.
+        log::Errorf("ERROR: the {} bytes that arrived could not be kept as {}: {}", bytes_, name,
+                    saved.error());
       }
     }
     r.store_failed = store_failed_;

@@ -153,10 +153,18 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     log::Info(
         "Using encrypted streaming mode - data will be written directly to encrypted archive");
     acq->store = std::make_unique<ArchiveStore>(std::move(*writer));
-    acq->logBuffer = std::make_unique<StringWriter>();
-    auto closer = log::EnableWriterLog(log::Level::kDebug, acq->logBuffer.get());
+    // The log's lines are held until the log ends, then stored whole as
+    // command.log.
+    auto lines = std::make_shared<StringWriter>();
+    auto closer = log::EnableWriterLog(log::Level::kDebug, lines.get());
     if (!closer) return Wrap(closer.error(), "failed to enable writer logging");
-    acq->closeLog = *closer;
+    acq->closeLog = [detach = *closer, lines, store = acq->store.get()] {
+      detach();
+      if (lines->str().empty()) return;
+      if (auto s = store->SaveString("command.log", lines->str()); !s) {
+        log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
+      }
+    };
     return acq;
   }
 
@@ -195,7 +203,12 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     say_notes();
     return Wrap(closer.error(), "failed to enable file logging");
   }
-  acq->closeLog = *closer;
+  acq->closeLog = [detach = *closer, store = acq->store.get()] {
+    detach();
+    // Hashed now that it is complete.
+    store->Adopt("command.log");
+    store->Settle();
+  };
   say_notes();
   return acq;
 }
@@ -232,21 +245,11 @@ void ReleaseDevice(Acquisition& acq) {
 }
 
 void CloseLog(Acquisition& acq) {
-  if (acq.closeLog) {
-    acq.closeLog();
-    acq.closeLog = nullptr;
-  }
-  if (acq.Streaming()) {
-    if (acq.logBuffer && !acq.logBuffer->str().empty()) {
-      if (auto s = acq.store->SaveString("command.log", acq.logBuffer->str()); !s) {
-        log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
-      }
-    }
-  } else if (acq.store) {
-    // Hashed now that it is complete.
-    acq.store->Adopt("command.log");
-    acq.store->Settle();
-  }
+  if (!acq.closeLog) return;
+  // Once: a second call finds nothing to close.
+  log::Closer close = std::move(acq.closeLog);
+  acq.closeLog = nullptr;
+  close();
 }
 
 Status WriteDigestFile(const std::string& path, const std::string& sha256) {
@@ -297,10 +300,7 @@ void Complete(Acquisition& acq) {
   }
   acq.Adb->KillServerIfAlone();
   (void)assets::CleanAssets();
-  if (acq.closeLog) {
-    acq.closeLog();
-    acq.closeLog = nullptr;
-  }
+  CloseLog(acq);
 }
 
 }  // namespace kestrel::acquisition

@@ -132,11 +132,12 @@ class Store {
   // archive, whose entry names carry their folders).
   virtual Status MakeFolder(const std::string& name) = 0;
 
-  // Reserves output `name` for a child process that writes it itself (`adb
-  // pull`) and returns where it must write: a path below the folder in the
-  // folder store, after the name check, with the place made free; an error in
-  // the archive store, which writes no files. The file is hashed and counted
-  // by the next Settle.
+  // Reserves output `name` for a writer outside the store (the logger's
+  // command.log) and returns where it must write: a path below the folder in
+  // the folder store, after the name check, with the place made free; an
+  // error in the archive store, which writes no files. The file is hashed and
+  // counted by the next Settle. Copies from the device never take this way:
+  // their bytes pass through Create.
   virtual Result<std::string> LocalPath(const std::string& name) = 0;
 
   // Hashes and records what child processes wrote into reserved outputs
