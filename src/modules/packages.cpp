@@ -162,6 +162,8 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
     unanswered = Wrap(download.error(), "failed to make selection for download option");
   }
 
+  // The archive can neither be read back nor take back an entry: its copies
+  // are not checked, so none is removed and the question is not asked.
   bool remove_trusted = false;
   if (download && *download != "Do not download any" && !acq.Streaming()) {
     log::Info(
