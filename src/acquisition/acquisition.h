@@ -20,6 +20,7 @@
 namespace kestrel::acquisition {
 
 struct Acquisition {
+  // The record, written as acquisition.json.
   std::string UUID;
   std::string KestrelVersion;
   std::string StoragePath;
@@ -29,14 +30,13 @@ struct Acquisition {
   std::string TmpDir;
   std::string SdCard;
   std::string Cpu;
+
+  // Ends the run's log: command.log is then complete and stored (a file of
+  // the folder, or an entry of the archive). Called once, by CloseLog.
   log::Closer closeLog;
   // Where every result goes, chosen once by New: the folder, or (streaming
   // mode) the encrypted archive alone; Streaming() tells which.
   std::unique_ptr<Store> store;
-  std::unique_ptr<StreamingPuller> Puller;
-  // Streaming mode: the run's log lines, stored as command.log at the end.
-  std::unique_ptr<StringWriter> logBuffer;
-
   // The process-wide bridge to the device.
   adb::ADB* Adb = nullptr;
   // Whether New created the folder (then clean-up may remove it once empty).
@@ -56,26 +56,27 @@ struct Acquisition {
   // True when results go into the encrypted archive.
   bool Streaming() const { return store != nullptr && store->Streaming(); }
 
-  // Copies one device file into output `name`, in either store: `adb pull`
-  // into the folder, or the streaming puller into the archive entry. `text`
-  // is what `adb pull` printed (folder store only); a failure leaves what
-  // arrived in the output. `opened` is false when the output itself could
-  // not be created (the archive entry, or the checked local path).
+  // The outcome of a copy into the store.
   struct Copied {
-    std::string text;
-    Status status;
-    bool opened = true;
+    Status status;              // the failure, its text carrying the reason
+    bool stored = false;        // an output holds what arrived (all of it on success)
+    bool store_failed = false;  // the failure is the output's (creation or write)
+    uint64_t bytes = 0;
+    // The output that holds what arrived of a cut copy, when not its own name.
+    std::string kept_as;
     explicit operator bool() const { return status.has_value(); }
   };
-  Copied CopyFromDevice(const std::string& device_path, const std::string& name);
+  // Copies one APK file of the device into output `name`, in either store,
+  // through the completeness-checked stream. Up to the puller's memory cap
+  // the bytes are held until the copy ended, so the output under `name`
+  // always holds a whole copy: a cut copy's bytes are kept as
+  // "<name>.partial". A larger file streams into its output from the first
+  // byte past the cap, which then keeps what arrived if the copy is cut.
+  Copied CopyAPK(const std::string& device_path, const std::string& name);
 
-  // Streaming operations for the modules that copy device data.
-  Status StreamAPKToZip(const std::string& device_path, const std::string& entry);
-
-  // The puller of the run: the streaming mode's own, or else one made
-  // afresh from the bridge as it stands, valid until the next call.
+  // The puller of the run, made afresh from the bridge as it stands; valid
+  // until the next call.
   StreamingPuller& puller();
-  std::unique_ptr<StreamingPuller> freshPuller;
 
   // An Android backup (`arg`: a package or "-all") into output `name`, in
   // either store, through the completeness-checked stream, with its bytes on
@@ -87,6 +88,9 @@ struct Acquisition {
   // output is made with the first byte, so a report the phone never made
   // leaves none; a cut copy keeps what arrived.
   Status CopyBugreport(const std::string& name);
+
+ private:
+  std::unique_ptr<StreamingPuller> puller_;
 };
 
 // Creates the acquisition: folder (created, or reused when it exists),

@@ -1,8 +1,11 @@
 #include "acquisition/run_record.h"
 
+#include <algorithm>
 #include <ctime>
 
+#include "acquisition/acquisition.h"
 #include "json/json.h"
+#include "platform/signals.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -150,6 +153,136 @@ std::string AdbVersion(adb::ADB& adb) {
   if (!out) return "";
   auto lines = Split(out.text, '\n');
   return lines.empty() ? "" : std::string(TrimSpace(lines[0]));
+}
+
+// acquisition.json and run.json of an acquisition.
+
+std::string EncodeInfo(const Acquisition& acq) {
+  std::string out;
+  json::Writer w(out, 1);
+  w.BeginObject()
+      .Field("uuid", acq.UUID)
+      .Field("kestrel_version", acq.KestrelVersion)
+      .Field("storage_path", acq.StoragePath)
+      .Field("started", acq.Started.Rfc3339())
+      .Field("completed", acq.Completed.Rfc3339())
+      .Key("collector");
+  if (acq.Collector) {
+    acq.Collector->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  w.Field("tmp_dir", acq.TmpDir)
+      .Field("sdcard", acq.SdCard)
+      .Field("cpu", acq.Cpu)
+      .Field("streaming_mode", acq.Streaming())
+      .EndObject();
+  return out;
+}
+
+Status StoreInfo(Acquisition& acq) {
+  log::Info("Saving details about acquisition and device...");
+  acq.Completed = Timestamp::Now();
+  if (auto s = acq.store->SaveString("acquisition.json", EncodeInfo(acq)); !s) {
+    return Wrap(s.error(), "failed to write acquisition details to file");
+  }
+  return {};
+}
+
+namespace {
+
+void WriteClock(json::Writer& w, const ClockReading& c) {
+  w.BeginObject();
+  w.Field("taken", c.taken);
+  if (c.taken) {
+    w.Field("workstation", c.workstation.Rfc3339()).Field("device", c.device);
+    w.Key("offset_seconds").Raw(fmt::format("{:.6f}", c.offset_seconds));
+    w.Key("uncertainty_seconds").Raw(fmt::format("{:.6f}", c.uncertainty_seconds));
+  } else {
+    w.Field("error", c.error);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string EncodeRun(const Acquisition& acq) {
+  const RunRecord& r = acq.run;
+  std::string out;
+  json::Writer w(out, 4);
+  w.BeginObject()
+      .Field("uuid", acq.UUID)
+      .Field("kestrel_version", acq.KestrelVersion)
+      .Field("adb_version", r.adb_version)
+      .Field("started", acq.Started.Rfc3339())
+      .Field("finished", Timestamp::Now().Rfc3339())
+      .Field("storage", acq.Streaming() ? "archive" : "folder")
+      .Field("interrupted", r.interrupt_signal != 0)
+      .Field("interrupted_by",
+             r.interrupt_signal == 0 ? std::string() : platform::SignalTag(r.interrupt_signal));
+  w.Key("device")
+      .BeginObject()
+      .Field("serial", r.device.serial)
+      .Field("adb_serial", r.adb_serial)
+      .Field("manufacturer", r.device.manufacturer)
+      .Field("model", r.device.model)
+      .Field("android_version", r.device.android_version)
+      .Field("sdk", r.device.sdk)
+      .Field("build_fingerprint", r.device.build_fingerprint)
+      .Field("security_patch", r.device.security_patch)
+      .EndObject();
+  w.Key("clock").BeginObject().Key("start");
+  WriteClock(w, r.clock_start);
+  w.Key("end");
+  WriteClock(w, r.clock_end);
+  w.EndObject();
+  w.Key("answers").BeginArray();
+  for (const auto& a : r.answers) {
+    w.BeginObject()
+        .Field("question", a.question)
+        .Field("answer", a.answer)
+        .Field("source", a.source)
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("modules").BeginArray();
+  for (const auto& m : r.modules) {
+    w.BeginObject()
+        .Field("name", m.name)
+        .Field("status", StatusName(m.status))
+        .Field("reason", m.reason)
+        .Field("started", m.started.Rfc3339())
+        .Field("finished", m.finished.Rfc3339())
+        .Field("bytes", m.bytes)
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("not_copied").BeginArray();
+  for (const auto& n : r.not_copied) {
+    w.BeginObject()
+        .Field("module", n.module)
+        .Field("path", n.path)
+        .Field("reason", n.reason)
+        .EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+Status StoreRunRecord(Acquisition& acq) {
+  if (auto s = acq.store->SaveString("run.json", EncodeRun(acq)); !s) {
+    return Wrap(s.error(), "failed to write the run record");
+  }
+  return {};
+}
+
+void Acquisition::NoteNotCopied(std::string module, std::string device_path, std::string reason) {
+  // A name holding a control byte is quoted, so the line stays one line.
+  bool plain = std::none_of(device_path.begin(), device_path.end(),
+                            [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  log::Debugf("Not copied by {}: {}: {}", module, plain ? device_path : Quote(device_path), reason);
+  run.not_copied.push_back({std::move(module), std::move(device_path), std::move(reason)});
 }
 
 }  // namespace kestrel::acquisition

@@ -205,10 +205,7 @@ Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
   if (auto s = WriteDigestFile(age_path, acq.encryptedSha256); !s) {
     log::Errorf("ERROR: failed to write the archive's digest beside it: {}", s.error());
   }
-  if (acq.closeLog) {
-    acq.closeLog();
-    acq.closeLog = nullptr;
-  }
+  CloseLog(acq);
   // Only what this run made goes: never the encrypted archive, the
   // executable, key.txt or anything that was in the folder before.
   Status removed = RemoveRecorded(acq.StoragePath, acq.store->ledger());

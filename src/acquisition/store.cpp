@@ -285,6 +285,30 @@ class FolderStore : public Store {
     return path;
   }
 
+  bool Taken(const std::string& name) const override {
+    if (ledger_.Has(name)) return true;
+    auto st = platform::Lstat(platform::JoinPath(folder_, name));
+    // A name whose status cannot be read counts as taken.
+    return st || !st.error().IsNotFound();
+  }
+
+  Result<std::string> StoredPath(const std::string& name) const override {
+    const LedgerEntry* e = ledger_.Find(name);
+    if (e == nullptr || e->folder) return Failf("{} was not stored by this run", Quote(name));
+    return platform::JoinPath(folder_, name);
+  }
+
+  Status Remove(const std::string& name) override {
+    LedgerEntry* e = ledger_.Find(name);
+    if (e == nullptr || e->folder) return Failf("{} was not stored by this run", Quote(name));
+    if (auto gone = platform::Remove(platform::JoinPath(folder_, name));
+        !gone && !gone.error().IsNotFound()) {
+      return gone;
+    }
+    e->gone = true;
+    return {};
+  }
+
   void Adopt(const std::string& name) override {
     pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
   }

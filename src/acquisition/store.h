@@ -132,11 +132,12 @@ class Store {
   // archive, whose entry names carry their folders).
   virtual Status MakeFolder(const std::string& name) = 0;
 
-  // Reserves output `name` for a child process that writes it itself (`adb
-  // pull`) and returns where it must write: a path below the folder in the
-  // folder store, after the name check, with the place made free; an error in
-  // the archive store, which writes no files. The file is hashed and counted
-  // by the next Settle.
+  // Reserves output `name` for a writer outside the store (the logger's
+  // command.log) and returns where it must write: a path below the folder in
+  // the folder store, after the name check, with the place made free; an
+  // error in the archive store, which writes no files. The file is hashed and
+  // counted by the next Settle. Copies from the device never take this way:
+  // their bytes pass through Create.
   virtual Result<std::string> LocalPath(const std::string& name) = 0;
 
   // Hashes and records what child processes wrote into reserved outputs
@@ -153,6 +154,27 @@ class Store {
   // ledger's walk order (folder store; the path is `prefix` joined with the
   // name) or in entry order (archive store; the entry name itself).
   virtual Status WriteHashList() = 0;
+
+  // True when output `name` is taken: made by this run, or (folder store)
+  // anything of that name already in the folder.
+  virtual bool Taken(const std::string& name) const { return ledger_.Has(name); }
+
+  // Where file `name`, stored by this run, can be read back to check what
+  // was stored (an APK's signatures). The archive is written encrypted and
+  // cannot be read back: an error there, and for a name the run did not
+  // store.
+  virtual Result<std::string> StoredPath(const std::string& name) const {
+    (void)name;
+    return Fail("the store's outputs cannot be read back");
+  }
+
+  // Removes file `name`, stored by this run, again: it leaves the ledger, so
+  // the hash list and secure storage do not name it. The archive cannot take
+  // back an entry: an error there.
+  virtual Status Remove(const std::string& name) {
+    (void)name;
+    return Fail("the store's outputs cannot be removed");
+  }
 
   // Stores `text` whole as output `name`.
   Status SaveString(const std::string& name, std::string_view text);

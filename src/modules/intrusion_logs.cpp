@@ -209,22 +209,23 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>
     files.push_back({path, *name});
   }
   auto results = CopyDeviceFiles(acq, files);
+  bool streaming = acq.Streaming();  // picks the texts
   size_t copied_files = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].device_path;
     const CopyResult& copied = results[i];
     if (copied) {
       ++copied_files;
-      if (acq.Streaming()) {
+      if (streaming) {
         log::Debugf("Streamed IL file {} directly to encrypted archive as {}", Printable(path),
                     files[i].name);
       }
       continue;
     }
     const Error& e = copied.status.error();
-    if (acq.Streaming() && copied.store_failed && !copied.stored) {
+    if (streaming && copied.store_failed && !copied.stored) {
       log::Errorf("Failed to create zip entry for IL file {}: {}\n", Printable(path), e);
-    } else if (acq.Streaming()) {
+    } else if (streaming) {
       log::Errorf("Failed to stream IL file {}: {}\n", Printable(path), e);
     } else {
       log::Errorf("Failed to pull IL file {}: {}\n", Printable(path), e);

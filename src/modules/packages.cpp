@@ -1,7 +1,5 @@
 #include "modules/packages.h"
 
-#include <sys/stat.h>
-
 #include "console/progress.h"
 #include "console/prompt.h"
 #include "log/logger.h"
@@ -33,7 +31,6 @@ constexpr int kMaxCounter = 100000;
 
 Status Packages::InitStorage(const std::string& folder) {
   StoragePath = folder;
-  ApksPath = folder.empty() ? std::string() : platform::JoinPath(folder, "apks");
   return {};
 }
 
@@ -50,42 +47,6 @@ Result<std::string> Packages::extractFileName(const std::string& path) {
   return "_" + part;
 }
 
-Result<std::string> Packages::getPathToLocalCopy(const std::string& name,
-                                                 const std::string& path) const {
-  auto suffix = extractFileName(path);
-  if (!suffix) return std::unexpected(suffix.error());
-  std::string base = BaseName(name, *suffix);
-  if (!IsLocal(base)) return Failf("non-local APK basename: {}", Quote(base));
-  std::string candidate = platform::JoinPath(ApksPath, base);
-  for (int counter = 1;; ++counter) {
-    auto st = platform::Lstat(candidate);
-    // Only a name that certainly does not exist is taken; a status that
-    // cannot be read counts as taken.
-    if (!st && st.error().IsNotFound()) return candidate;
-    if (counter > kMaxCounter) return Failf("no free file name for {}", Quote(base));
-    candidate = platform::JoinPath(ApksPath, fmt::format("{}{}_{}.apk", name, *suffix, counter));
-  }
-}
-
-Result<std::string> Packages::freeLocalName(const std::string& name, const std::string& path,
-                                            std::set<std::string>& assigned) const {
-  auto suffix = extractFileName(path);
-  if (!suffix) return std::unexpected(suffix.error());
-  std::string base = BaseName(name, *suffix);
-  if (!IsLocal(base)) return Failf("non-local APK basename: {}", Quote(base));
-  std::string candidate = base;
-  for (int counter = 1;; ++counter) {
-    auto st = platform::Lstat(platform::JoinPath(ApksPath, candidate));
-    // Only a name that certainly does not exist, and that no other copy of
-    // this run takes, is taken.
-    if (!st && st.error().IsNotFound() && assigned.insert(candidate).second) {
-      return "apks/" + candidate;
-    }
-    if (counter > kMaxCounter) return Failf("no free file name for {}", Quote(base));
-    candidate = fmt::format("{}{}_{}.apk", name, *suffix, counter);
-  }
-}
-
 Result<std::string> Packages::generateZipPath(const std::string& name,
                                               const std::string& path) const {
   auto suffix = extractFileName(path);
@@ -95,95 +56,38 @@ Result<std::string> Packages::generateZipPath(const std::string& name,
   return "apks/" + base;
 }
 
-Result<std::string> Packages::streamedEntry(const std::string& name, const std::string& path) {
-  auto entry = generateZipPath(name, path);
-  if (!entry) return entry;
+Result<std::string> Packages::outputName(const std::string& name, const std::string& path,
+                                         const acquisition::Store& store,
+                                         std::set<std::string>& assigned) const {
+  auto suffix = extractFileName(path);
+  if (!suffix) return std::unexpected(suffix.error());
+  std::string base = BaseName(name, *suffix);
+  if (!IsLocal(base)) {
+    if (store.Streaming()) return Failf("non-local zip entry basename: {}", Quote(base));
+    return Failf("non-local APK basename: {}", Quote(base));
+  }
   // Two files of one package can give the same name (a base APK and its
-  // splits in one folder); a second entry of that name would hide the first
-  // one when the archive is unpacked, so the next takes a counter as in the
-  // folder.
-  if (!streamedEntries.insert(*entry).second) {
-    std::string stem = entry->substr(0, entry->size() - 4);
-    for (int counter = 1;; ++counter) {
-      std::string candidate = fmt::format("{}_{}.apk", stem, counter);
-      if (streamedEntries.insert(candidate).second) {
-        *entry = candidate;
-        break;
-      }
-    }
+  // splits in one folder), and a file of an earlier run may hold it: the
+  // next free name takes a counter.
+  std::string candidate = "apks/" + base;
+  for (int counter = 1;; ++counter) {
+    if (!store.Taken(candidate) && assigned.insert(candidate).second) return candidate;
+    if (counter > kMaxCounter) return Failf("no free file name for {}", Quote(base));
+    candidate = fmt::format("apks/{}{}_{}.apk", name, *suffix, counter);
   }
-  return entry;
 }
 
-Status Packages::processAPKStreaming(const std::string& name, adb::PackageFile& file,
-                                     acquisition::Acquisition& acq) {
-  auto entry = streamedEntry(name, file.Path);
-  if (!entry) {
-    log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), entry.error());
-    file.Error = entry.error().message();
-    return {};
-  }
-  return streamAPK(file, *entry, acq);
-}
-
-Status Packages::streamAPK(adb::PackageFile& file, const std::string& entry,
-                           acquisition::Acquisition& acq) {
-  log::Debugf("Skipping certificate check for encrypted output: {}", file.Path);
-  if (auto s = acq.StreamAPKToZip(file.Path, entry); !s) {
-    file.Error = fmt::format("Failed to stream to encrypted archive: {}", s.error());
-    return s;
-  }
-  log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, entry);
-  return {};
-}
-
-void Packages::processAPK(const std::string& name, adb::PackageFile& file, bool remove_trusted,
-                          acquisition::Acquisition& acq) {
-  auto local = getPathToLocalCopy(name, file.Path);
+void Packages::checkCertificate(adb::PackageFile& file, acquisition::Store& store,
+                                const std::string& stored, bool remove_trusted) {
+  auto local = store.StoredPath(stored);
   if (!local) {
-    log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), local.error());
-    file.Error = local.error().message();
+    file.CertificateError = local.error().message();
+    file.VerifiedCertificate = false;
     return;
   }
-  // The copy is one of the run's own files: reserved through the store, so
-  // that the hash list, secure storage and clean-up cover it.
-  auto reserved = acq.store->LocalPath("apks/" + local->substr(local->rfind('/') + 1));
-  if (!reserved) {
-    log::Errorf("Skipping APK {}: {}", Quote(file.Path), reserved.error());
-    file.Error = reserved.error().message();
-    return;
-  }
-  *local = *reserved;
-  std::string stored = "apks/" + local->substr(local->rfind('/') + 1);
-  auto pulled = acq.Adb->Pull(file.Path, *local);
-  if (!pulled) {
-    // adb may print its reason on a stream that was not kept; the error
-    // itself then says why, so a failed copy never reads as a stored one.
-    std::string text(TrimSpace(pulled.text));
-    file.Error = text.empty() ? pulled.status.error().message() : text;
-    // What an interrupted adb left is kept, but never under the name of a
-    // whole copy.
-    if (auto st = platform::Lstat(*local); st && S_ISREG(st->st_mode)) {
-      std::string partial = *local + ".partial";
-      if (platform::RenameNoReplace(*local, partial)) {
-        file.Error += fmt::format(" ({} bytes kept as {})", st->st_size, partial);
-        // Still the run's own file: hashed, packed and removed like the rest.
-        acq.store->Adopt(stored + ".partial");
-      }
-    }
-    log::Errorf("Failed to download APK {}: {}", file.Path, file.Error);
-    acq.NoteNotCopied("packages", file.Path, file.Error);
-    return;
-  }
-  log::Debugf("Downloaded {} to {}", file.Path, *local);
-  checkCertificate(file, *local, remove_trusted);
-}
-
-void Packages::checkCertificate(adb::PackageFile& file, const std::string& local,
-                                bool remove_trusted) {
-  apk::CertificateResult r = apk::VerifyCertificate(local);
+  apk::CertificateResult r = apk::VerifyCertificate(*local);
   if (!r.certificate) {
-    log::Debugf("Couldn't parse certificate for app {}", local);
+    log::Debugf("Couldn't parse certificate for app {}", *local);
     file.CertificateError = r.error ? r.error->message() : "no certificate found";
     file.VerifiedCertificate = false;
     return;
@@ -199,9 +103,40 @@ void Packages::checkCertificate(adb::PackageFile& file, const std::string& local
   if (!trusted(file.Certificate)) return;
   file.TrustedCertificate = true;
   if (remove_trusted) {
-    log::Debugf("Trusted APK removed: {} - {}", local, file.SHA256);
-    (void)platform::RemoveAll(local);
+    log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
+    (void)store.Remove(stored);
   }
+}
+
+void Packages::report(acquisition::Acquisition& acq, adb::PackageFile& file,
+                      const std::string& name, const CopyResult& r, bool remove_trusted) {
+  // The archive cannot be read back: certificates are read in the folder only.
+  bool streaming = acq.Streaming();
+  if (r) {
+    if (streaming) {
+      log::Debugf("Skipping certificate check for encrypted output: {}", file.Path);
+      log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, name);
+    } else {
+      log::Debugf("Downloaded {} to {}", file.Path, platform::JoinPath(StoragePath, name));
+      checkCertificate(file, *acq.store, name, remove_trusted);
+    }
+    return;
+  }
+  std::string why = r.status.error().message();
+  if (!r.kept_as.empty()) {
+    why += fmt::format(" ({} bytes kept as {})", r.bytes,
+                       streaming ? r.kept_as : platform::JoinPath(StoragePath, r.kept_as));
+  } else if (r.stored) {
+    why += fmt::format(" ({} bytes kept)", r.bytes);
+  }
+  if (streaming) {
+    file.Error = "Failed to stream to encrypted archive: " + why;
+    log::Errorf("Failed to process APK {}: {}", file.Path, why);
+  } else {
+    file.Error = why;
+    log::Errorf("Failed to download APK {}: {}", file.Path, why);
+  }
+  acq.NoteNotCopied("packages", file.Path, why);
 }
 
 Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
@@ -227,6 +162,8 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
     unanswered = Wrap(download.error(), "failed to make selection for download option");
   }
 
+  // The archive can neither be read back nor take back an entry: its copies
+  // are not checked, so none is removed and the question is not asked.
   bool remove_trusted = false;
   if (download && *download != "Do not download any" && !acq.Streaming()) {
     log::Info(
@@ -245,12 +182,8 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
     console::Progress progress("APK files");
     // Every selected APK file travels in one tar stream (in batches), each
     // unpacked into its output as it arrives; what the stream does not
-    // settle is copied alone as before.
-    struct Wanted {
-      std::string package;
-      adb::PackageFile* file;
-    };
-    std::vector<Wanted> wanted;
+    // settle is copied alone.
+    std::vector<adb::PackageFile*> wanted;
     std::vector<FileToCopy> files;
     std::set<std::string> assigned;
     for (auto& p : *packages) {
@@ -258,14 +191,13 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
       if (!all && p.System.value_or(false)) continue;
       log::Debugf("Found Android package: {}", p.Name);
       for (auto& file : p.Files) {
-        auto name = acq.Streaming() ? streamedEntry(p.Name, file.Path)
-                                    : freeLocalName(p.Name, file.Path, assigned);
+        auto name = outputName(p.Name, file.Path, *acq.store, assigned);
         if (!name) {
           log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), name.error());
           file.Error = name.error().message();
           continue;
         }
-        wanted.push_back({p.Name, &file});
+        wanted.push_back(&file);
         files.push_back({file.Path, *name});
       }
     }
@@ -273,43 +205,15 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
     std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
     for (size_t i = 0; i < files.size(); ++i) {
       progress.SetCount(done++, "APK files", files.size());
-      adb::PackageFile& file = *wanted[i].file;
       if (alone.contains(i)) {
-        if (!acq.Streaming()) {
-          processAPK(wanted[i].package, file, remove_trusted, acq);
-        } else if (auto s = streamAPK(file, files[i].name, acq); !s) {
-          log::Errorf("Failed to process APK {}: {}", file.Path, s.error());
-          acq.NoteNotCopied("packages", file.Path, s.error().message());
-        }
-        continue;
+        auto c = acq.CopyAPK(files[i].device_path, files[i].name);
+        streamed.results[i] = CopyResult{.status = std::move(c.status),
+                                         .stored = c.stored,
+                                         .store_failed = c.store_failed,
+                                         .bytes = c.bytes,
+                                         .kept_as = std::move(c.kept_as)};
       }
-      const CopyResult& r = streamed.results[i];
-      if (r) {
-        if (acq.Streaming()) {
-          log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, files[i].name);
-        } else {
-          std::string local = platform::JoinPath(StoragePath, files[i].name);
-          log::Debugf("Downloaded {} to {}", file.Path, local);
-          checkCertificate(file, local, remove_trusted);
-        }
-        continue;
-      }
-      std::string why = r.status.error().message();
-      if (!r.kept_as.empty()) {
-        why +=
-            fmt::format(" ({} bytes kept as {})", r.bytes,
-                        acq.Streaming() ? r.kept_as : platform::JoinPath(StoragePath, r.kept_as));
-      } else if (r.stored) {
-        why += fmt::format(" ({} bytes kept)", r.bytes);
-      }
-      if (acq.Streaming()) {
-        file.Error = "Failed to stream to encrypted archive: " + why;
-        log::Errorf("Failed to process APK {}: {}", file.Path, why);
-      } else {
-        file.Error = why;
-        log::Errorf("Failed to download APK {}: {}", file.Path, why);
-      }
-      acq.NoteNotCopied("packages", file.Path, why);
+      report(acq, *wanted[i], files[i].name, streamed.results[i], remove_trusted);
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "adb/packages.h"
 #include "apk/verify.h"
+#include "modules/copy.h"
 #include "modules/module.h"
 
 namespace kestrel::modules {
@@ -19,32 +20,24 @@ class Packages : public Module {
   Status InitStorage(const std::string& folder) override;
   Status Run(acquisition::Acquisition& acq, bool fast) override;
 
-  // Local file names (folder store) and entry names (archive) of the copy of
-  // device path `path` of package `name`.
-  Result<std::string> getPathToLocalCopy(const std::string& name, const std::string& path) const;
+  // The archive entry name of the copy of device path `path` of package
+  // `name`, as the package and the path give it.
   Result<std::string> generateZipPath(const std::string& name, const std::string& path) const;
   static Result<std::string> extractFileName(const std::string& path);
+  // The output name ("apks/...") of that copy: numbered past names that the
+  // store holds already (a file of an earlier run in the folder) and those
+  // in `assigned`, to which it is added.
+  Result<std::string> outputName(const std::string& name, const std::string& path,
+                                 const acquisition::Store& store,
+                                 std::set<std::string>& assigned) const;
+  // Reads and verifies the signing certificate of stored copy `stored`, and
+  // removes a trusted one from the store when asked.
+  void checkCertificate(adb::PackageFile& file, acquisition::Store& store,
+                        const std::string& stored, bool remove_trusted);
+  // Says what became of the copy of `file` into output `name`.
+  void report(acquisition::Acquisition& acq, adb::PackageFile& file, const std::string& name,
+              const CopyResult& r, bool remove_trusted);
 
-  Status processAPKStreaming(const std::string& name, adb::PackageFile& file,
-                             acquisition::Acquisition& acq);
-  // The entry name of the copy in the archive, numbered past the names
-  // taken before.
-  Result<std::string> streamedEntry(const std::string& name, const std::string& path);
-  // The output name ("apks/...") of the copy in the folder: free on the
-  // disk and not in `assigned`, to which it is added.
-  Result<std::string> freeLocalName(const std::string& name, const std::string& path,
-                                    std::set<std::string>& assigned) const;
-  // Copies one APK into archive entry `entry`.
-  Status streamAPK(adb::PackageFile& file, const std::string& entry, acquisition::Acquisition& acq);
-  // Reads and verifies the signing certificate of the copy at `local`, and
-  // removes a trusted one when asked.
-  void checkCertificate(adb::PackageFile& file, const std::string& local, bool remove_trusted);
-  void processAPK(const std::string& name, adb::PackageFile& file, bool remove_trusted,
-                  acquisition::Acquisition& acq);
-
-  std::string ApksPath;
-  // Entry names given to APKs in the archive so far.
-  std::set<std::string> streamedEntries;
   // Whether a certificate is on the trusted list; replaceable for tests.
   std::function<bool(const apk::CertificateRecord&)> trusted = apk::IsTrusted;
 };

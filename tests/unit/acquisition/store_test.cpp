@@ -1,6 +1,6 @@
 // The two stores behind one interface: what a module writes lands in the
-// folder, or only in the encrypted archive, and a copy cut short is kept and
-// reported in either.
+// folder, or only in the encrypted archive, and a copy cut short is kept
+// (under another name) and reported in either.
 #include "acquisition/store.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +10,7 @@
 
 #include "acquisition/acquisition.h"
 #include "cli/run.h"
+#include "crypto/sha256.h"
 #include "modules/module.h"
 #include "support/fake_device.h"
 #include "test_support.h"
@@ -33,6 +34,12 @@ void AnswerEverything(FakeDevice& phone) {
       .Otherwise(A::Ok("x\n"));
 }
 
+std::string Sha256Hex(std::string_view data) {
+  crypto::Sha256 h;
+  h.Update(data);
+  return h.HexDigest();
+}
+
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path());
@@ -54,9 +61,10 @@ TEST(ArchiveStore, StreamingRunWritesOnlyTheArchiveAndKeepsCutOutput) {
   ASSERT_TRUE(acq.Streaming());
   cli::Options options;
   cli::RunModules(acq, modules::List(), options);
-  auto copied = acq.CopyFromDevice("/sdcard/a b.txt", "copies/a b.txt");
+  auto copied = acq.CopyAPK("/sdcard/a b.txt", "copies/a b.txt");
   ASSERT_FALSE(copied.status.has_value());
   EXPECT_TRUE(adb::IsIncomplete(copied.status.error()));
+  EXPECT_EQ(copied.kept_as, "copies/a b.txt.partial");
   // Nothing below the acquisition folder, whatever the modules did.
   EXPECT_EQ(Entries(work / "case"), std::vector<std::string>{});
   Complete(acq);
@@ -67,7 +75,8 @@ TEST(ArchiveStore, StreamingRunWritesOnlyTheArchiveAndKeepsCutOutput) {
   ASSERT_EQ(testing::Run("cd '" + work.path() + "' && unzip -q out.zip -d x"), 0);
   EXPECT_EQ(testing::ReadFile(work / "x/getprop.txt"), "[ro.x]: [y]");
   EXPECT_EQ(testing::ReadFile(work / "x/dumpsys.txt"), "DUMP OF");
-  EXPECT_EQ(testing::ReadFile(work / "x/copies/a b.txt"), "12345");
+  EXPECT_FALSE(fs::exists(work / "x/copies/a b.txt"));
+  EXPECT_EQ(testing::ReadFile(work / "x/copies/a b.txt.partial"), "12345");
   EXPECT_THAT(testing::ReadFile(work / "x/command.log"),
               HasSubstr("[ERROR] ERROR: failed to run module dumpsys: failed to run `adb shell "
                         "dumpsys`: output incomplete: the connection to the device ended after 7 "
@@ -88,17 +97,35 @@ TEST(FolderStore, OutputsNamesAndCutCopies) {
     EXPECT_FALSE(store->LocalPath(bad).has_value()) << bad;
   }
 
-  // adb pull reports a cut itself; the failure and pull's text reach the module.
+  // A copy goes through the store like any output: whole under its name,
+  // cut under another, each with the digest of what was stored.
   FakeDevice phone;
-  phone.On("pull /sdcard/big " + dir / "big", A::Status(1, "adb: error: failed to read\n"));
+  phone.On("exec-out cat /sdcard/big", A::Cut("12345"))
+      .On("exec-out cat /sdcard/whole", A::Ok("whole"))
+      .On("exec-out cat /sdcard/refused", A::Status(1));
   adb::ADB handle = phone.Handle();
   Acquisition acq;
   acq.Adb = &handle;
   acq.store = std::move(store);
-  auto copied = acq.CopyFromDevice("/sdcard/big", "big");
-  ASSERT_FALSE(copied.status.has_value());
-  EXPECT_EQ(copied.status.error().message(), "exit status 1");
-  EXPECT_EQ(copied.text, "adb: error: failed to read\n");
+  auto whole = acq.CopyAPK("/sdcard/whole", "whole");
+  ASSERT_TRUE(whole) << whole.status.error().message();
+  EXPECT_EQ(testing::ReadFile(dir / "whole"), "whole");
+  EXPECT_EQ(acq.store->ledger().Find("whole")->sha256, Sha256Hex("whole"));
+  auto cut = acq.CopyAPK("/sdcard/big", "big");
+  ASSERT_FALSE(cut.status.has_value());
+  EXPECT_TRUE(adb::IsIncomplete(cut.status.error()));
+  EXPECT_EQ(cut.status.error().message().substr(0, 32), "failed to pull APK \"/sdcard/big\"");
+  EXPECT_EQ(cut.kept_as, "big.partial");
+  EXPECT_EQ(cut.bytes, 5u);
+  EXPECT_FALSE(fs::exists(dir / "big"));
+  EXPECT_EQ(testing::ReadFile(dir / "big.partial"), "12345");
+  EXPECT_EQ(acq.store->ledger().Find("big.partial")->sha256, Sha256Hex("12345"));
+  // Nothing arrived: nothing stored.
+  auto refused = acq.CopyAPK("/sdcard/refused", "refused");
+  ASSERT_FALSE(refused.status.has_value());
+  EXPECT_FALSE(refused.stored);
+  EXPECT_FALSE(fs::exists(dir / "refused"));
+  EXPECT_FALSE(fs::exists(dir / "refused.partial"));
 }
 
 }  // namespace

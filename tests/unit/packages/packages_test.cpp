@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/prompt.h"
+#include "crypto/sha256.h"
 #include "log/logger.h"
 #include "support/fake_device.h"
 #include "support/scratch.h"
@@ -20,17 +21,17 @@ using testing::FakeDevice;
 using ::testing::HasSubstr;
 using A = FakeDevice;
 
-// Answers `adb pull` by copying a file to the requested local path, as adb does.
+// Answers `cat` of any file with the bytes of one APK file (`apk`), as a
+// phone without tar copies each file alone.
 class PullingDevice : public FakeDevice {
  public:
-  std::string apk;  // what every pull delivers
+  std::string apk;  // what every copy delivers
   kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
                       const std::string& cwd) override {
-    if (argv.size() >= 4 && argv[1] == "pull") {
+    if (argv.size() == 4 && argv[1] == "exec-out" && argv[2] == "cat") {
       calls.push_back(argv);
-      keys.push_back("pull " + argv[2]);
-      fs::copy_file(apk, argv[3]);
-      return {};
+      keys.push_back("exec-out cat " + argv[3]);
+      return out->Write(testing::ReadFile(apk));
     }
     return FakeDevice::Run(argv, out, err, cwd);
   }
@@ -165,9 +166,10 @@ TEST(GetPackages, FilterFlagsFilesAndDigests) {
 // whose answer was cut off is asked alone, nothing is invented.
 TEST(GetPackages, BatchedPathsAndDigests) {
   FakeDevice phone;
-  phone.On("shell pm list packages -U -u -i",
-           A::Ok("package:a installer=null uid:1\npackage:b installer=null uid:2\n"
-                 "package:c installer=null uid:3\n"))
+  phone
+      .On("shell pm list packages -U -u -i",
+          A::Ok("package:a installer=null uid:1\npackage:b installer=null uid:2\n"
+                "package:c installer=null uid:3\n"))
       .On("shell for p in 'a' 'b' 'c'; do echo \"<<kestrel-pkg $p\"; pm path \"$p\" 2>&1; "
           "echo \">>kestrel-pkg $?\"; done",
           A::Cut("<<kestrel-pkg a\npackage:/data/app/a.apk\npackage:/data/app/a2.apk\n"
@@ -208,9 +210,10 @@ TEST(GetPackages, BatchedPathsAndDigests) {
 // for none of them.
 TEST(GetPackages, PathsFromListings) {
   FakeDevice phone;
-  phone.On("shell pm list packages -U -u -i",
-           A::Ok("package:a installer=null uid:1\npackage:android installer=null uid:1000\n"
-                 "package:fw2 installer=null uid:1000\npackage:gone installer=null uid:5\n"))
+  phone
+      .On("shell pm list packages -U -u -i",
+          A::Ok("package:a installer=null uid:1\npackage:android installer=null uid:1000\n"
+                "package:fw2 installer=null uid:1000\npackage:gone installer=null uid:5\n"))
       .On("shell pm list packages -f -u",
           A::Ok("package:/data/app/~~x==/a-y==/base.apk=a\n"
                 "package:/system/framework/framework-res.apk=android\n"
@@ -243,6 +246,11 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   Packages m;
   ASSERT_TRUE(m.InitStorage(dir.path()));
   fs::create_directories(dir / "apks");
+  auto folder = acquisition::NewFolderStore(dir.path());
+  auto local_name = [&](const std::string& name, const std::string& path) {
+    std::set<std::string> assigned;
+    return m.outputName(name, path, *folder, assigned);
+  };
   const std::string n = "org.example.notes";
   struct Case {
     std::string name, path, want;  // want: the base name, or "error: ..."
@@ -259,7 +267,7 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto local = m.getPathToLocalCopy(c.name, c.path);
+    auto local = local_name(c.name, c.path);
     auto entry = m.generateZipPath(c.name, c.path);
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(local);
@@ -268,18 +276,25 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
       continue;
     }
     ASSERT_TRUE(local && entry);
-    EXPECT_EQ(*local, dir / ("apks/" + c.want));
+    EXPECT_EQ(*local, "apks/" + c.want);
     EXPECT_EQ(*entry, "apks/" + c.want);
   }
   auto bad_entry = m.generateZipPath("../x", "/a.apk");
   ASSERT_FALSE(bad_entry);
   EXPECT_EQ(bad_entry.error().message(), "non-local zip entry basename: \"../x.apk\"");
 
-  // Taken names push the counter on; the archive's names are not counted.
+  // Names taken in the folder push the counter on; files on the disk do not
+  // count for the archive.
   testing::WriteFile(dir / "apks/org.example.notes.apk", "earlier run");
   fs::create_directory(dir / "apks/org.example.notes_1.apk");
-  EXPECT_EQ(*m.getPathToLocalCopy(n, "/system/app/Notes/Notes.apk"),
-            dir / "apks/org.example.notes_2.apk");
+  EXPECT_EQ(*local_name(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes_2.apk");
+  // Names given earlier in the run push it on too, in either store.
+  testing::MemoryStore archive;
+  std::set<std::string> assigned;
+  EXPECT_EQ(*m.outputName(n, "/system/app/Notes/Notes.apk", archive, assigned),
+            "apks/org.example.notes.apk");
+  EXPECT_EQ(*m.outputName(n, "/system/app/Notes/Notes2.apk", archive, assigned),
+            "apks/org.example.notes_1.apk");
   EXPECT_EQ(*m.generateZipPath(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes.apk");
 }
 
@@ -308,7 +323,7 @@ class PackagesModule : public ::testing::Test {
   nlohmann::json Json() { return nlohmann::json::parse(testing::ReadFile(dir_ / "packages.json")); }
   int Pulls() {
     int n = 0;
-    for (const auto& k : phone_.keys) n += k.starts_with("pull ");
+    for (const auto& k : phone_.keys) n += k.starts_with("exec-out cat ");
     return n;
   }
 
@@ -352,6 +367,40 @@ TEST_F(PackagesModule, TrustedCopiesAreRemovedAndKeepTheirEntry) {
     }
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "apks")) << "every trusted copy removed";
+  // Removed through the store: the hash list names none of them.
+  ASSERT_TRUE(acq_.store->WriteHashList());
+  EXPECT_THAT(testing::ReadFile(dir_ / "hashes.csv"), ::testing::Not(HasSubstr("/apks/")));
+}
+
+// A copy made without tar goes through the store like any other: the hash
+// list holds the digest of the bytes stored, and the certificate check
+// reads what was stored, so a copy whose bytes were altered fails it.
+TEST_F(PackagesModule, CopiesAreHashedAndCheckedAsStored) {
+  std::string tampered = testing::ReadFile(PROFILE_APK);
+  tampered[tampered.size() / 2] ^= 0x01;
+  testing::ScratchDir other;
+  testing::WriteFile(other / "tampered.apk", tampered);
+  phone_.apk = other / "tampered.apk";
+  console::ScriptedAnswers answers("2\nYes\n");
+  module_.trusted = [](const apk::CertificateRecord&) { return true; };
+  ASSERT_TRUE(module_.Run(acq_, true));
+  EXPECT_EQ(Pulls(), 2);
+  auto j = Json();
+  for (const auto& f : j[1]["files"]) {
+    EXPECT_EQ(f["error"], "") << f;
+    EXPECT_EQ(f["verified_certificate"], false) << f;
+    EXPECT_EQ(f["trusted_certificate"], false) << "never removed";
+    EXPECT_NE(f["certificate_error"], "");
+    EXPECT_EQ(f["certificate"]["Sha256"].get<std::string>().size(), 64u) << "still read";
+  }
+  ASSERT_TRUE(acq_.store->WriteHashList());
+  crypto::Sha256 digest;
+  digest.Update(tampered);
+  std::string hashes = testing::ReadFile(dir_ / "hashes.csv");
+  for (const char* name : {"apks/org.example.app.apk", "apks/org.example.app_1.apk"}) {
+    EXPECT_EQ(testing::ReadFile(dir_ / name), tampered);
+    EXPECT_THAT(hashes, HasSubstr(dir_ / name + "," + digest.HexDigest() + "\n"));
+  }
 }
 
 TEST_F(PackagesModule, NonSystemCopiesKeptWhenRemovalDeclinedOrUntrusted) {
@@ -376,19 +425,23 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresThe
     console::ScriptedAnswers answers("1\n2\n");
     ASSERT_TRUE(module_.Run(acq_, true));
     auto f = Json()[0]["files"][0];
-    // adb's own text went nowhere, so the error says why the copy is missing.
-    EXPECT_EQ(f["error"], "exit status 1");
+    // The device's tar and cat both failed: the error says why the copy is
+    // missing, and nothing is stored under its name.
+    EXPECT_EQ(f["error"],
+              "failed to pull APK \"/data/app/a.apk\": failed to pull \"/data/app/a.apk\" to "
+              "writer: exit status 1");
+    EXPECT_FALSE(fs::exists(dir_ / "apks/a.apk"));
   }
   {
-    // An adb stopped in the middle leaves part of the file: it is kept, but
-    // not under the name of a whole copy, and the failure is said.
+    // A copy cut in the middle leaves part of the file: it is kept, but not
+    // under the name of a whole copy, and the failure is said.
     class CuttingDevice : public FakeDevice {
      public:
       kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
                           const std::string& cwd) override {
-        if (argv.size() >= 4 && argv[1] == "pull") {
-          testing::WriteFile(argv[3], "partial");
-          return Fail("signal: interrupt");
+        if (argv.size() == 4 && argv[1] == "exec-out" && argv[2] == "cat") {
+          if (auto s = out->Write("partial"); !s) return s;
+          return std::unexpected(adb::IncompleteError(7));
         }
         return FakeDevice::Run(argv, out, err, cwd);
       }
@@ -403,8 +456,11 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresThe
     ASSERT_TRUE(module_.Run(acq_, true));
     EXPECT_FALSE(fs::exists(dir_ / "apks/b.apk"));
     EXPECT_EQ(testing::ReadFile(dir_ / "apks/b.apk.partial"), "partial");
+    EXPECT_NE(acq_.store->ledger().Find("apks/b.apk.partial"), nullptr) << "one of the run's files";
     std::string error = Json()[0]["files"][0]["error"];
-    EXPECT_EQ(error, "signal: interrupt (7 bytes kept as " + dir_ / "apks/b.apk.partial)");
+    EXPECT_THAT(error, ::testing::StartsWith("failed to pull APK \"/data/app/b.apk\": "));
+    EXPECT_THAT(error, HasSubstr("output incomplete"));
+    EXPECT_THAT(error, ::testing::EndsWith(" (7 bytes kept as " + dir_ / "apks/b.apk.partial)"));
     EXPECT_THAT(capture.text, HasSubstr("Failed to download APK /data/app/b.apk: " + error));
     ASSERT_EQ(acq_.run.not_copied.size(), 2u);
     EXPECT_EQ(acq_.run.not_copied[1].path, "/data/app/b.apk");
@@ -430,7 +486,7 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresThe
     ASSERT_TRUE(fs::exists(dir_ / "packages.json"));
     EXPECT_EQ(Json()[0]["name"], "a");
     for (size_t i = commands; i < phone.keys.size(); ++i) {
-      EXPECT_FALSE(phone.keys[i].starts_with("pull ")) << phone.keys[i];
+      EXPECT_FALSE(phone.keys[i].starts_with("exec-out cat ")) << phone.keys[i];
     }
   }
 }

@@ -1,21 +1,16 @@
-#include "acquisition/acquisition.h"
-
+// The run from start to end: New creates the acquisition and chooses its
+// store, Complete ends it.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <optional>
 
+#include "acquisition/acquisition.h"
 #include "assets/assets.h"
-#include "console/progress.h"
-#include "json/json.h"
 #include "platform/executable.h"
 #include "platform/files.h"
-#include "platform/signals.h"
 #include "util/strings.h"
 #include "util/version.h"
 
@@ -158,12 +153,18 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     log::Info(
         "Using encrypted streaming mode - data will be written directly to encrypted archive");
     acq->store = std::make_unique<ArchiveStore>(std::move(*writer));
-    acq->Puller =
-        std::make_unique<StreamingPuller>(adb.ExePath, adb.Serial, kMaxPullMemory, *adb.runner);
-    acq->logBuffer = std::make_unique<StringWriter>();
-    auto closer = log::EnableWriterLog(log::Level::kDebug, acq->logBuffer.get());
+    // The log's lines are held until the log ends, then stored whole as
+    // command.log.
+    auto lines = std::make_shared<StringWriter>();
+    auto closer = log::EnableWriterLog(log::Level::kDebug, lines.get());
     if (!closer) return Wrap(closer.error(), "failed to enable writer logging");
-    acq->closeLog = *closer;
+    acq->closeLog = [detach = *closer, lines, store = acq->store.get()] {
+      detach();
+      if (lines->str().empty()) return;
+      if (auto s = store->SaveString("command.log", lines->str()); !s) {
+        log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
+      }
+    };
     return acq;
   }
 
@@ -202,7 +203,12 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     say_notes();
     return Wrap(closer.error(), "failed to enable file logging");
   }
-  acq->closeLog = *closer;
+  acq->closeLog = [detach = *closer, store = acq->store.get()] {
+    detach();
+    // Hashed now that it is complete.
+    store->Adopt("command.log");
+    store->Settle();
+  };
   say_notes();
   return acq;
 }
@@ -229,126 +235,6 @@ Status GetSystemInformation(Acquisition& acq) {
   return {};
 }
 
-std::string EncodeInfo(const Acquisition& acq) {
-  std::string out;
-  json::Writer w(out, 1);
-  w.BeginObject()
-      .Field("uuid", acq.UUID)
-      .Field("kestrel_version", acq.KestrelVersion)
-      .Field("storage_path", acq.StoragePath)
-      .Field("started", acq.Started.Rfc3339())
-      .Field("completed", acq.Completed.Rfc3339())
-      .Key("collector");
-  if (acq.Collector) {
-    acq.Collector->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.Field("tmp_dir", acq.TmpDir)
-      .Field("sdcard", acq.SdCard)
-      .Field("cpu", acq.Cpu)
-      .Field("streaming_mode", acq.Streaming())
-      .EndObject();
-  return out;
-}
-
-Status StoreInfo(Acquisition& acq) {
-  log::Info("Saving details about acquisition and device...");
-  acq.Completed = Timestamp::Now();
-  if (auto s = acq.store->SaveString("acquisition.json", EncodeInfo(acq)); !s) {
-    return Wrap(s.error(), "failed to write acquisition details to file");
-  }
-  return {};
-}
-
-namespace {
-
-void WriteClock(json::Writer& w, const ClockReading& c) {
-  w.BeginObject();
-  w.Field("taken", c.taken);
-  if (c.taken) {
-    w.Field("workstation", c.workstation.Rfc3339()).Field("device", c.device);
-    w.Key("offset_seconds").Raw(fmt::format("{:.6f}", c.offset_seconds));
-    w.Key("uncertainty_seconds").Raw(fmt::format("{:.6f}", c.uncertainty_seconds));
-  } else {
-    w.Field("error", c.error);
-  }
-  w.EndObject();
-}
-
-}  // namespace
-
-std::string EncodeRun(const Acquisition& acq) {
-  const RunRecord& r = acq.run;
-  std::string out;
-  json::Writer w(out, 4);
-  w.BeginObject()
-      .Field("uuid", acq.UUID)
-      .Field("kestrel_version", acq.KestrelVersion)
-      .Field("adb_version", r.adb_version)
-      .Field("started", acq.Started.Rfc3339())
-      .Field("finished", Timestamp::Now().Rfc3339())
-      .Field("storage", acq.Streaming() ? "archive" : "folder")
-      .Field("interrupted", r.interrupt_signal != 0)
-      .Field("interrupted_by",
-             r.interrupt_signal == 0 ? std::string() : platform::SignalTag(r.interrupt_signal));
-  w.Key("device")
-      .BeginObject()
-      .Field("serial", r.device.serial)
-      .Field("adb_serial", r.adb_serial)
-      .Field("manufacturer", r.device.manufacturer)
-      .Field("model", r.device.model)
-      .Field("android_version", r.device.android_version)
-      .Field("sdk", r.device.sdk)
-      .Field("build_fingerprint", r.device.build_fingerprint)
-      .Field("security_patch", r.device.security_patch)
-      .EndObject();
-  w.Key("clock").BeginObject().Key("start");
-  WriteClock(w, r.clock_start);
-  w.Key("end");
-  WriteClock(w, r.clock_end);
-  w.EndObject();
-  w.Key("answers").BeginArray();
-  for (const auto& a : r.answers) {
-    w.BeginObject()
-        .Field("question", a.question)
-        .Field("answer", a.answer)
-        .Field("source", a.source)
-        .EndObject();
-  }
-  w.EndArray();
-  w.Key("modules").BeginArray();
-  for (const auto& m : r.modules) {
-    w.BeginObject()
-        .Field("name", m.name)
-        .Field("status", StatusName(m.status))
-        .Field("reason", m.reason)
-        .Field("started", m.started.Rfc3339())
-        .Field("finished", m.finished.Rfc3339())
-        .Field("bytes", m.bytes)
-        .EndObject();
-  }
-  w.EndArray();
-  w.Key("not_copied").BeginArray();
-  for (const auto& n : r.not_copied) {
-    w.BeginObject()
-        .Field("module", n.module)
-        .Field("path", n.path)
-        .Field("reason", n.reason)
-        .EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return out;
-}
-
-Status StoreRunRecord(Acquisition& acq) {
-  if (auto s = acq.store->SaveString("run.json", EncodeRun(acq)); !s) {
-    return Wrap(s.error(), "failed to write the run record");
-  }
-  return {};
-}
-
 void ReleaseDevice(Acquisition& acq) {
   if (acq.Collector) {
     if (auto out = acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)}); !out) {
@@ -359,21 +245,11 @@ void ReleaseDevice(Acquisition& acq) {
 }
 
 void CloseLog(Acquisition& acq) {
-  if (acq.closeLog) {
-    acq.closeLog();
-    acq.closeLog = nullptr;
-  }
-  if (acq.Streaming()) {
-    if (acq.logBuffer && !acq.logBuffer->str().empty()) {
-      if (auto s = acq.store->SaveString("command.log", acq.logBuffer->str()); !s) {
-        log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
-      }
-    }
-  } else if (acq.store) {
-    // Hashed now that it is complete.
-    acq.store->Adopt("command.log");
-    acq.store->Settle();
-  }
+  if (!acq.closeLog) return;
+  // Once: a second call finds nothing to close.
+  log::Closer close = std::move(acq.closeLog);
+  acq.closeLog = nullptr;
+  close();
 }
 
 Status WriteDigestFile(const std::string& path, const std::string& sha256) {
@@ -424,146 +300,7 @@ void Complete(Acquisition& acq) {
   }
   acq.Adb->KillServerIfAlone();
   (void)assets::CleanAssets();
-  if (acq.closeLog) {
-    acq.closeLog();
-    acq.closeLog = nullptr;
-  }
-}
-
-}  // namespace kestrel::acquisition
-
-namespace kestrel::acquisition {
-
-void Acquisition::NoteNotCopied(std::string module, std::string device_path, std::string reason) {
-  // A name holding a control byte is quoted, so the line stays one line.
-  bool plain = std::none_of(device_path.begin(), device_path.end(),
-                            [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-  log::Debugf("Not copied by {}: {}: {}", module, plain ? device_path : Quote(device_path), reason);
-  run.not_copied.push_back({std::move(module), std::move(device_path), std::move(reason)});
-}
-
-Status Acquisition::StreamAPKToZip(const std::string& device_path, const std::string& entry) {
-  if (device_path.empty()) return Fail("remote path cannot be empty");
-  if (entry.empty()) return Fail("zip path cannot be empty");
-  // An APK up to the puller's memory cap is held in memory and stored only
-  // once it arrived whole. A larger one is not lost: from the first byte past
-  // the cap it streams into its entry, which then keeps what arrived even
-  // when the copy is cut (and the copy fails).
-  class Spill : public Writer {
-   public:
-    Spill(Store& store, const std::string& entry, int64_t cap)
-        : store_(store), entry_(entry), cap_(cap) {}
-    Status Write(std::string_view data) override {
-      if (out_) return out_->Write(data);
-      if (static_cast<int64_t>(buffer.size() + data.size()) <= cap_) {
-        buffer.append(data);
-        return {};
-      }
-      auto out = store_.Create(entry_);
-      if (!out) return std::unexpected(out.error());
-      out_ = std::move(*out);
-      auto s = out_->Write(buffer);
-      std::string().swap(buffer);
-      if (!s) return s;
-      return out_->Write(data);
-    }
-    std::string buffer;
-    std::unique_ptr<Output> out_;
-
-   private:
-    Store& store_;
-    const std::string& entry_;
-    int64_t cap_;
-  };
-  Spill sink(*store, entry, puller().maxMem);
-  Status pulled = puller().PullToWriter(device_path, &sink);
-  Status stored = sink.out_ ? sink.out_->Close() : Status();
-  if (!pulled) {
-    return Wrap(pulled.error(), "failed to pull APK {}", Quote(device_path));
-  }
-  if (stored && !sink.out_) stored = store->SaveString(entry, sink.buffer);
-  if (!stored) {
-    return Wrap(stored.error(), "failed to add APK {} to encrypted zip", Quote(device_path));
-  }
-  return {};
-}
-
-namespace {
-
-// An output of the store that is created with the first byte written to it.
-class OpenedOnFirstByte : public Writer {
- public:
-  OpenedOnFirstByte(Store& store, std::string name) : store_(store), name_(std::move(name)) {}
-  Status Write(std::string_view data) override {
-    if (!out_) {
-      auto out = store_.Create(name_);
-      if (!out) return std::unexpected(out.error());
-      out_ = std::move(*out);
-    }
-    return out_->Write(data);
-  }
-  Status Close() { return out_ ? out_->Close() : Status(); }
-
- private:
-  Store& store_;
-  std::string name_;
-  std::unique_ptr<Output> out_;
-};
-
-}  // namespace
-
-StreamingPuller& Acquisition::puller() {
-  if (Puller) return *Puller;
-  freshPuller =
-      std::make_unique<StreamingPuller>(Adb->ExePath, Adb->Serial, kMaxPullMemory, *Adb->runner);
-  return *freshPuller;
-}
-
-Status Acquisition::CopyBackup(const std::string& arg, const std::string& name) {
-  auto sink = store->Create(name);
-  if (!sink) return std::unexpected(sink.error());
-  console::Progress progress("Backup");
-  console::ProgressWriter counted(sink->get(), progress);
-  Status s = puller().BackupToWriter(arg, &counted);
-  progress.Finish();
-  // The output is finished either way: what arrived is evidence.
-  Status closed = (*sink)->Close();
-  if (!s) return s;
-  return closed;
-}
-
-Status Acquisition::CopyBugreport(const std::string& name) {
-  OpenedOnFirstByte file(*store, name);
-  console::Progress progress("Bug report");
-  console::DeviceProgressWriter generating(nullptr, progress);
-  progress.KeepClockRunning();
-  console::ProgressWriter counted(&file, progress);
-  Status s = puller().BugreportToWriter(&counted, &generating);
-  progress.Finish();
-  Status closed = file.Close();
-  if (!s) return s;
-  return closed;
-}
-
-}  // namespace kestrel::acquisition
-
-namespace kestrel::acquisition {
-
-Acquisition::Copied Acquisition::CopyFromDevice(const std::string& device_path,
-                                                const std::string& name) {
-  if (!Streaming()) {
-    auto local = store->LocalPath(name);
-    if (!local) return {"", std::unexpected(local.error()), false};
-    auto out = Adb->Pull(device_path, *local);
-    // Hashed now, once, while the copy is fresh.
-    store->Settle();
-    return {std::move(out.text), std::move(out.status)};
-  }
-  auto sink = store->Create(name);
-  if (!sink) return {"", std::unexpected(sink.error()), false};
-  Status s = puller().PullToWriter(device_path, sink->get());
-  if (s) s = (*sink)->Close();
-  return {"", std::move(s)};
+  CloseLog(acq);
 }
 
 }  // namespace kestrel::acquisition

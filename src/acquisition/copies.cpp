@@ -1,0 +1,166 @@
+// The copies that the acquisition makes from the device into its store.
+#include "acquisition/acquisition.h"
+#include "console/progress.h"
+#include "log/logger.h"
+#include "util/strings.h"
+
+namespace kestrel::acquisition {
+
+namespace {
+
+// Holds a copy's bytes up to `cap`; past it, creates output `name` with what
+// it held and passes every later byte straight on.
+class Staging : public Writer {
+ public:
+  Staging(Store& store, const std::string& name, int64_t cap)
+      : store_(store), name_(name), cap_(cap) {}
+  Status Write(std::string_view data) override {
+    if (out_) return Pass(data);
+    if (static_cast<int64_t>(held_.size() + data.size()) <= cap_) {
+      held_.append(data);
+      bytes_ += data.size();
+      return {};
+    }
+    auto out = store_.Create(name_);
+    if (!out) return Refuse(out.error());
+    out_ = std::move(*out);
+    std::string held;
+    held.swap(held_);
+    bytes_ -= held.size();
+    if (auto s = Pass(held); !s) return s;
+    return Pass(data);
+  }
+
+  // Ends the copy: `pulled` is its outcome. A whole copy that was held is
+  // stored under its name, a cut one as "<name>.partial".
+  Acquisition::Copied Finish(const Status& pulled) {
+    Acquisition::Copied r;
+    r.status = pulled;
+    if (out_) {
+      Status closed = out_->Close();
+      if (!closed && r.status) {
+        r.status = closed;
+        store_failed_ = true;
+      }
+      r.stored = true;
+    } else if (!store_failed_ && (pulled || bytes_ > 0)) {
+      std::string name = pulled ? name_ : name_ + ".partial";
+      if (Status saved = store_.SaveString(name, held_); saved) {
+        r.stored = true;
+        if (!pulled) r.kept_as = name;
+      } else if (r.status) {
+        r.status = saved;
+        store_failed_ = true;
+      } else {
+        // The copy's own failure stays its reason; the lost bytes are said.
+        log::Errorf("ERROR: the {} bytes that arrived could not be kept as {}: {}", bytes_, name,
+                    saved.error());
+      }
+    }
+    r.store_failed = store_failed_;
+    r.bytes = bytes_;
+    return r;
+  }
+
+ private:
+  Status Pass(std::string_view data) {
+    if (auto s = out_->Write(data); !s) return Refuse(s.error());
+    bytes_ += data.size();
+    return {};
+  }
+  Status Refuse(const Error& e) {
+    store_failed_ = true;
+    return std::unexpected(e);
+  }
+
+  Store& store_;
+  const std::string& name_;
+  int64_t cap_;
+  std::string held_;
+  std::unique_ptr<Output> out_;
+  uint64_t bytes_ = 0;
+  bool store_failed_ = false;
+};
+
+}  // namespace
+
+Acquisition::Copied Acquisition::CopyAPK(const std::string& device_path, const std::string& name) {
+  Copied r;
+  if (device_path.empty()) {
+    r.status = Fail("remote path cannot be empty");
+  } else if (name.empty()) {
+    r.status = Fail("zip path cannot be empty");
+  }
+  if (!r) return r;
+  const StreamingPuller& from = puller();
+  Staging sink(*store, name, from.maxMem);
+  r = sink.Finish(from.PullToWriter(device_path, &sink));
+  if (r) return r;
+  if (r.store_failed && Streaming()) {
+    r.status = Wrap(r.status.error(), "failed to add APK {} to encrypted zip", Quote(device_path));
+  } else if (r.store_failed) {
+    r.status = Wrap(r.status.error(), "failed to store APK {}", Quote(device_path));
+  } else {
+    r.status = Wrap(r.status.error(), "failed to pull APK {}", Quote(device_path));
+  }
+  return r;
+}
+
+namespace {
+
+// An output of the store that is created with the first byte written to it.
+class OpenedOnFirstByte : public Writer {
+ public:
+  OpenedOnFirstByte(Store& store, std::string name) : store_(store), name_(std::move(name)) {}
+  Status Write(std::string_view data) override {
+    if (!out_) {
+      auto out = store_.Create(name_);
+      if (!out) return std::unexpected(out.error());
+      out_ = std::move(*out);
+    }
+    return out_->Write(data);
+  }
+  Status Close() { return out_ ? out_->Close() : Status(); }
+
+ private:
+  Store& store_;
+  std::string name_;
+  std::unique_ptr<Output> out_;
+};
+
+}  // namespace
+
+StreamingPuller& Acquisition::puller() {
+  // Never kept: the bridge's runner may be replaced during the run.
+  puller_ =
+      std::make_unique<StreamingPuller>(Adb->ExePath, Adb->Serial, kMaxPullMemory, *Adb->runner);
+  return *puller_;
+}
+
+Status Acquisition::CopyBackup(const std::string& arg, const std::string& name) {
+  auto sink = store->Create(name);
+  if (!sink) return std::unexpected(sink.error());
+  console::Progress progress("Backup");
+  console::ProgressWriter counted(sink->get(), progress);
+  Status s = puller().BackupToWriter(arg, &counted);
+  progress.Finish();
+  // The output is finished either way: what arrived is evidence.
+  Status closed = (*sink)->Close();
+  if (!s) return s;
+  return closed;
+}
+
+Status Acquisition::CopyBugreport(const std::string& name) {
+  OpenedOnFirstByte file(*store, name);
+  console::Progress progress("Bug report");
+  console::DeviceProgressWriter generating(nullptr, progress);
+  progress.KeepClockRunning();
+  console::ProgressWriter counted(&file, progress);
+  Status s = puller().BugreportToWriter(&counted, &generating);
+  progress.Finish();
+  Status closed = file.Close();
+  if (!s) return s;
+  return closed;
+}
+
+}  // namespace kestrel::acquisition
