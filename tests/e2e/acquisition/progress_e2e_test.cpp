@@ -209,4 +209,26 @@ TEST(SignsOfLife, CollectorPushOnASlowLink) {
   EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Collector: sending")));
 }
 
+// The files of a folder travel as one stream. On a slow link the line shows
+// the bytes received, a clock that moves and the file being copied; none of
+// it reaches command.log, and the copies arrive whole.
+TEST(SignsOfLife, FolderStreamOnASlowLink) {
+  Devsim phone({"--set", "fault.rate=250k", "--set", "files.logs=1200"});
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  Screen s = RunOnTerminal(kestrel.Argv(phone, {"-m", "logs", "-o", "case"}), work.path(),
+                           kestrel.Env(), 300);
+  ASSERT_EQ(s.status, 0) << s.text;
+  ExpectInOrder(s.text, {"\r\x1b[KCopying: ", " received, ", ", /data/log/bulk-",
+                         "\r\x1b[KCopying: ", ", 00:01, "});
+  const std::string folder = work.path() + "/case";
+  EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Copying: ")));
+  const std::string root = phone.DeviceRoot();
+  ASSERT_FALSE(root.empty());
+  for (const char* name : {"/data/log/bulk-00000.log", "/data/log/bulk-01198.log"}) {
+    EXPECT_EQ(Sha256sum(folder + "/logs" + name), Sha256sum(root + name)) << name;
+  }
+}
+
 }  // namespace
