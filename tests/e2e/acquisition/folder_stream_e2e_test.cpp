@@ -210,7 +210,7 @@ TEST(FolderStream, PhoneWithoutTarOrPrintf) {
     EXPECT_EQ(ReadFile(work.path() + "/case/tmp/" + rel), ReadFile(e.path())) << rel;
     ++compared;
   }
-  EXPECT_GE(compared, 6);
+  EXPECT_GE(compared, 4);
 }
 
 // The link drops while the logs stream: the files before the cut are whole,

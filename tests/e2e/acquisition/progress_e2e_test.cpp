@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "devsim_harness.h"
 
@@ -220,8 +221,16 @@ TEST(SignsOfLife, FolderStreamOnASlowLink) {
   Screen s = RunOnTerminal(kestrel.Argv(phone, {"-m", "logs", "-o", "case"}), work.path(),
                            kestrel.Env(), 300);
   ASSERT_EQ(s.status, 0) << s.text;
-  ExpectInOrder(s.text, {"\r\x1b[KCopying: ", " received, ", ", /data/log/bulk-",
-                         "\r\x1b[KCopying: ", ", 00:01, "});
+  ExpectInOrder(s.text, {"\r\x1b[KCopying: ", " received, ", ", /data/log/bulk-"});
+  // The clock moves: the lines show more than one time.
+  std::set<std::string> clocks;
+  for (size_t at = s.text.find("\r\x1b[KCopying: "); at != std::string::npos;
+       at = s.text.find("\r\x1b[KCopying: ", at + 1)) {
+    std::string line = s.text.substr(at + 4, s.text.find('\r', at + 1) - at - 4);
+    size_t clock = line.find(", 00:");
+    if (clock != std::string::npos) clocks.insert(line.substr(clock + 2, 5));
+  }
+  EXPECT_GE(clocks.size(), 2u) << s.text;
   const std::string folder = work.path() + "/case";
   EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Copying: ")));
   const std::string root = phone.DeviceRoot();
