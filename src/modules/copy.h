@@ -123,7 +123,8 @@ std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
                                         const std::vector<FileToCopy>& files);
 
 // The stream alone: results for the files it settled, and the files left to
-// be copied one by one (`alone`, in order; their results are unset). With
+// be copied one by one (`alone`, in order; their results are unset), with
+// the same status line while the stream runs. With
 // `stage` > 0 a file's bytes are held in memory up to that size until it
 // ended, so that a cut file's output is named "<name>.partial" (`kept_as`)
 // and the output under its own name always holds a whole copy, unless the
