@@ -456,6 +456,23 @@ TEST_F(FolderStreamTest, TheListingLearnsWhatTheDevicesFindCanDo) {
   }
 }
 
+// A listing cut before its first record teaches nothing of the device's
+// find: a later folder on a find without -printf is still listed.
+TEST_F(FolderStreamTest, AListingCutBeforeItsFirstRecordTeachesNothing) {
+  FakeDevice phone;
+  adb::ADB adb = phone.Handle();
+  phone.On(Printf("/data/anr/"), A::Cut(""))
+      .On(Printf("/data/log/"), A::Status(1))
+      .On("shell find '/data/log/' -print0 2> /dev/null", A::Ok(Nul({"/data/log/", "/data/log/y"})))
+      .On("shell find '/data/log/' -type d -print0 2> /dev/null", A::Ok(Nul({"/data/log/"})));
+  auto anr = ListForCopy(adb, "/data/anr/");
+  EXPECT_TRUE(anr.paths.empty());
+  ASSERT_FALSE(anr.status);
+  EXPECT_TRUE(adb::IsIncomplete(anr.status.error()));
+  auto log = ListForCopy(adb, "/data/log/");
+  EXPECT_EQ(log.paths, (V{"/data/log/", "/data/log/y"}));
+}
+
 // A phone without tar pays one failed tar for the whole run: once a failure
 // shows that tar is absent (status 126 or 127, or the shell's "not found"),
 // later folders go straight to the copies one by one. A tar that is there
