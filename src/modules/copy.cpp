@@ -281,7 +281,8 @@ DeviceListing ListForCopy(adb::ADB& adb, const std::string& folder) {
   if (prints.value_or(true)) {
     switch (ListWithTimes(adb, folder, listing)) {
       case Printed::kListed:
-        prints = true;
+        // A listing cut before its first record says nothing of find.
+        if (!listing.paths.empty()) prints = true;
         return listing;
       case Printed::kNothing:
         // From a find known to print records: the folder is not there.
