@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ class ADB {
   // Runs the command lines; the process-wide real runner unless a test
   // gives another.
   CommandRunner* runner = &DefaultRunner();
+
+  // What the copies of folders learnt of the device's tools during the run,
+  // so that a missing tool costs one failed command per run, not one per
+  // folder.
+  struct Tools {
+    bool no_tar = false;              // the device's shell cannot find or run tar
+    std::optional<bool> find_printf;  // its find prints -printf records (unknown: not tried)
+  };
+  Tools tools;
 
   // Finds adb (deploying the carried copy beside the executable first),
   // restarts its server and proves the executable works.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/files.h"
@@ -13,6 +14,25 @@ namespace kestrel::console {
 namespace {
 
 constexpr auto kRedraw = std::chrono::milliseconds(200);
+// The most characters of a detail shown; longer ones keep their end.
+constexpr size_t kMaxDetail = 28;
+
+// `detail` as it may reach the terminal: see SetDetail.
+std::string ShownDetail(std::string_view detail) {
+  // Quote escapes whatever is not a printable character; a text it leaves
+  // alone is shown without the quotes.
+  std::string shown = Quote(detail);
+  if (shown.size() == detail.size() + 2) shown = std::string(detail);
+  // Characters, not bytes: Quote leaves printable non-ASCII characters whole.
+  size_t chars = 0;
+  size_t cut = shown.size();
+  for (size_t i = shown.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(shown[i - 1]) & 0xC0) == 0x80) continue;
+    if (++chars == kMaxDetail - 3) cut = i - 1;
+    if (chars > kMaxDetail) return "..." + shown.substr(cut);
+  }
+  return shown;
+}
 
 class TerminalWriter : public Writer {
  public:
@@ -92,6 +112,21 @@ void Progress::Sending(uint64_t total) {
   Draw(true);
 }
 
+void Progress::SetDetail(std::string_view detail) {
+  std::string shown = ShownDetail(detail);
+  std::lock_guard lock(mu_);
+  if (shown == detail_) return;
+  detail_ = std::move(shown);
+  Draw(false);
+}
+
+void Progress::Hide() {
+  std::lock_guard lock(mu_);
+  if (!drawn_ || finished_ || screen_ == nullptr) return;
+  drawn_ = false;
+  (void)screen_->Write("\r\x1b[K");
+}
+
 void Progress::KeepClockRunning() {
   if (screen_ == nullptr || ticker_.joinable()) return;
   ticker_ = std::thread([this] {
@@ -121,6 +156,12 @@ std::string Progress::Line() {
 }
 
 std::string Progress::LineLocked() {
+  std::string line = FigureLocked();
+  if (!detail_.empty()) line += ", " + detail_;
+  return line;
+}
+
+std::string Progress::FigureLocked() {
   auto now = clock_();
   auto secs = static_cast<uint64_t>(std::chrono::duration<double>(now - start_).count());
   std::string clock = fmt::format("{:02}:{:02}", secs / 60, secs % 60);

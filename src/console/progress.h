@@ -46,10 +46,19 @@ class Progress {
   // Shows "sending <total>" for an upload that reports nothing while it
   // runs.
   void Sending(uint64_t total);
+  // Shows `detail` after the clock (the file being copied; empty: nothing).
+  // It may come from the phone: shown as it is when it is plain printable
+  // text, otherwise quoted with escapes, so that nothing in it acts on the
+  // terminal; cut to its last characters when long, so that the line stays
+  // one line.
+  void SetDetail(std::string_view detail);
   // Redraws a line already shown every second until Finish, so that its
   // clock moves while nothing else happens (an upload, a silent phase of the
   // phone's work).
   void KeepClockRunning();
+  // Removes the line for now, before a log line is printed; the next figure
+  // draws it again.
+  void Hide();
   // Removes the line.
   void Finish();
 
@@ -61,6 +70,8 @@ class Progress {
 
   void Draw(bool force);
   std::string LineLocked();
+  // The line without the detail.
+  std::string FigureLocked();
 
   std::string label_;
   Writer* screen_;
@@ -74,6 +85,7 @@ class Progress {
   uint64_t count_ = 0;
   uint64_t total_ = 0;
   std::string unit_;
+  std::string detail_;
   uint64_t percent_ = 0;
   bool drawn_ = false;
   bool finished_ = false;

@@ -5,6 +5,7 @@
 
 #include "adb/runner.h"
 #include "archive/tar_reader.h"
+#include "console/progress.h"
 #include "log/logger.h"
 #include "platform/files.h"
 #include "util/strings.h"
@@ -99,10 +100,13 @@ Status FindNames(adb::ADB& adb, const std::string& folder, std::vector<std::stri
   return {};
 }
 
-// Makes the output, and its folders, only when the first byte arrives.
+// Makes the output, and its folders, only when the first byte arrives; the
+// output keeps `modified` as its time when given.
 class LazyOutput : public Writer {
  public:
-  LazyOutput(acquisition::Store& store, std::string name) : store_(store), name_(std::move(name)) {}
+  LazyOutput(acquisition::Store& store, std::string name,
+             std::optional<acquisition::ModTime> modified)
+      : store_(store), name_(std::move(name)), modified_(modified) {}
 
   Status Write(std::string_view data) override {
     if (data.empty()) return {};
@@ -122,7 +126,7 @@ class LazyOutput : public Writer {
       s = MakeFolders(store_, name_.substr(0, slash));
     }
     if (s) {
-      auto out = store_.Create(name_);
+      auto out = modified_ ? store_.CreateDated(name_, *modified_) : store_.Create(name_);
       if (out) {
         out_ = std::move(*out);
       } else {
@@ -149,6 +153,7 @@ class LazyOutput : public Writer {
  private:
   acquisition::Store& store_;
   std::string name_;
+  std::optional<acquisition::ModTime> modified_;
   std::unique_ptr<acquisition::Output> out_;
   uint64_t bytes_ = 0;
   bool failed_ = false;
@@ -156,9 +161,146 @@ class LazyOutput : public Writer {
 
 }  // namespace
 
+std::optional<acquisition::ModTime> ParseDeviceTime(std::string_view text) {
+  // Year 9999 ends here; nothing on a phone is dated later.
+  constexpr int64_t kLatest = 253402300799;
+  auto digits = [](std::string_view d) {
+    return !d.empty() &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view whole = text.substr(0, text.find('.'));
+  std::string_view fraction;
+  if (whole.size() < text.size()) {
+    fraction = text.substr(whole.size() + 1);
+    // GNU find prints ten digits, toybox nine; more is no time.
+    if (!digits(fraction) || fraction.size() > 12) return std::nullopt;
+  }
+  if (!digits(whole) || whole.size() > 12) return std::nullopt;
+  acquisition::ModTime t;
+  for (char c : whole) t.seconds = t.seconds * 10 + (c - '0');
+  if (t.seconds > kLatest) return std::nullopt;
+  for (size_t i = 0; i < 9; ++i) {
+    t.nanoseconds = t.nanoseconds * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  }
+  return t;
+}
+
+std::optional<acquisition::ModTime> DeviceListing::TimeOf(const std::string& path) const {
+  auto it = times.find(path);
+  if (it == times.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// The print format of the copy listing, one word of the device's shell: the
+// kind and permissions as ls shows them, the modification time, the path;
+// each record ends in a NUL, so that any name is read whole.
+constexpr std::string_view kCopyFormat = "'%M %T@ %p\\0'";
+
+// True for the kind and permissions as find's %M prints them ("-rw-r--r--",
+// "drwxrwx--x", "lrwxrwxrwx", with set-id and sticky letters).
+bool IsModeText(std::string_view mode) {
+  if (mode.size() != 10 || std::string_view("-dlcbps").find(mode[0]) == std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(mode.begin() + 1, mode.end(), [](char c) {
+    return std::string_view("-rwxsStT").find(c) != std::string_view::npos;
+  });
+}
+
+enum class Printed { kListed, kNothing, kRefused };
+
+// The listing from find's records: paths, folders and times in one command.
+// kNothing when find printed nothing (a folder that is missing, or a find
+// that refuses -printf: the caller cannot tell which); kRefused when the
+// output holds records that find's format does not give (a find that does
+// not know the format): nothing of it is used.
+Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& listing) {
+  StringWriter out;
+  Status s = adb.ShellTo(
+      {"find", adb::shellQuote(folder), "-printf", std::string(kCopyFormat), "2>", "/dev/null"},
+      &out);
+  const bool cut = !s && adb::IsIncomplete(s.error());
+  if (out.str().empty()) {
+    if (cut) {
+      listing.status = s;
+      return Printed::kListed;
+    }
+    return Printed::kNothing;
+  }
+  auto records = Split(out.str(), '\0');
+  if (!out.str().ends_with('\0')) {
+    // A record cut off by the end of a cut listing is no record; find's own
+    // records all end in a NUL.
+    if (!cut) return Printed::kRefused;
+    records.pop_back();
+  }
+  DeviceListing read;
+  size_t untimed = 0;
+  std::string example;
+  for (const auto& record : records) {
+    if (record.empty()) continue;
+    size_t blank = record.find(' ');
+    size_t second = blank == std::string::npos ? blank : record.find(' ', blank + 1);
+    if (second == std::string::npos || second + 1 == record.size() ||
+        !IsModeText(std::string_view(record).substr(0, blank))) {
+      return Printed::kRefused;
+    }
+    std::string path = record.substr(second + 1);
+    std::string_view time = std::string_view(record).substr(blank + 1, second - blank - 1);
+    if (record[0] == 'd') read.folders.insert(path);
+    if (record[0] == '-') {
+      // Only a regular file's own time is its content's: a link is read
+      // through to its target.
+      if (auto t = ParseDeviceTime(time)) {
+        read.times.emplace(path, *t);
+      } else if (untimed++ == 0) {
+        example = fmt::format("{}: {}", Printable(path), Quote(time.substr(0, 40)));
+      }
+    }
+    read.paths.push_back(std::move(path));
+  }
+  if (untimed > 0) {
+    log::Debugf("The listing of {} gave no usable modification time for {} files, such as {}",
+                folder, untimed, example);
+  }
+  read.status = cut ? s : Status();
+  // An exit status alone means a folder below could not be read: what find
+  // printed is still true.
+  listing = std::move(read);
+  return Printed::kListed;
+}
+
+}  // namespace
+
 DeviceListing ListForCopy(adb::ADB& adb, const std::string& folder) {
   DeviceListing listing;
+  std::optional<bool>& prints = adb.tools.find_printf;
+  bool refused = false;
+  if (prints.value_or(true)) {
+    switch (ListWithTimes(adb, folder, listing)) {
+      case Printed::kListed:
+        // A listing cut before its first record says nothing of find.
+        if (!listing.paths.empty()) prints = true;
+        return listing;
+      case Printed::kNothing:
+        // From a find known to print records: the folder is not there.
+        if (prints) return listing;
+        break;
+      case Printed::kRefused:
+        refused = true;
+        break;
+    }
+  }
   listing.status = FindNames(adb, folder, {}, listing.paths);
+  // A folder that find lists without records: find cannot print them.
+  if (refused || (!prints && !listing.paths.empty())) {
+    prints = false;
+    log::Debug(
+        "The device's find cannot print modification times (-printf); files read one by one "
+        "keep the time of their copy");
+  }
   if (listing.paths.empty()) return listing;
   std::vector<std::string> folders;
   if (auto s = FindNames(adb, folder, {"-type", "d"}, folders); !s && listing.status) {
@@ -184,11 +326,21 @@ std::string WhyUnreadable(adb::ADB& adb, const std::string& path) {
   return out.text;
 }
 
-CopyResult CopyDeviceFile(acquisition::Acquisition& acq, const std::string& device_path,
-                          const std::string& name) {
+namespace {
+
+// CopyDeviceFile, with the bytes counted into `progress` when given.
+CopyResult CopyAlone(acquisition::Acquisition& acq, const std::string& device_path,
+                     const std::string& name, const std::optional<acquisition::ModTime>& modified,
+                     console::Progress* progress) {
   const acquisition::StreamingPuller* puller = &acq.puller();
-  LazyOutput out(*acq.store, name);
-  Status s = puller->PullToWriter(device_path, &out);
+  LazyOutput out(*acq.store, name, modified);
+  std::optional<console::ProgressWriter> counted;
+  Writer* to = &out;
+  if (progress != nullptr) {
+    progress->SetDetail(device_path);
+    to = &counted.emplace(&out, *progress);
+  }
+  Status s = puller->PullToWriter(device_path, to);
   // An empty file that was read whole is an empty output; a failure before
   // the first byte leaves none.
   if (s) s = out.Open();
@@ -208,6 +360,14 @@ CopyResult CopyDeviceFile(acquisition::Acquisition& acq, const std::string& devi
   }
   r.status = std::move(s);
   return r;
+}
+
+}  // namespace
+
+CopyResult CopyDeviceFile(acquisition::Acquisition& acq, const std::string& device_path,
+                          const std::string& name,
+                          const std::optional<acquisition::ModTime>& modified) {
+  return CopyAlone(acq, device_path, name, modified, nullptr);
 }
 
 }  // namespace kestrel::modules
@@ -251,8 +411,9 @@ std::string TarReason(std::string_view errors, std::string_view path) {
 class Unpacker : public archive::TarHandler {
  public:
   Unpacker(acquisition::Store& store, const std::vector<FileToCopy>& files,
-           const std::vector<size_t>& batch, std::vector<CopyResult>& results, uint64_t stage)
-      : store_(store), files_(files), results_(results) {
+           const std::vector<size_t>& batch, std::vector<CopyResult>& results, uint64_t stage,
+           console::Progress& progress)
+      : store_(store), files_(files), results_(results), progress_(progress) {
     for (size_t i : batch) wanted_.emplace(MemberName(files[i].device_path), i);
     sink_.self = this;
     sink_.stage = stage;
@@ -265,6 +426,7 @@ class Unpacker : public archive::TarHandler {
     }
     size_t i = it->second;
     wanted_.erase(it);
+    progress_.SetDetail(files_[i].device_path);
     if (!m.regular()) {
       kinds_[i] = m;
       return nullptr;
@@ -398,6 +560,7 @@ class Unpacker : public archive::TarHandler {
   acquisition::Store& store_;
   const std::vector<FileToCopy>& files_;
   std::vector<CopyResult>& results_;
+  console::Progress& progress_;
   std::map<std::string, size_t> wanted_;
   std::map<size_t, archive::TarMember> kinds_;
   std::optional<size_t> current_;
@@ -430,29 +593,59 @@ std::string ErrorFile(const acquisition::Acquisition& acq) {
   return folder + ".kestrel-tar-" + (id ? *id : std::string("errors")) + ".txt";
 }
 
+// True when a tar command that sent nothing failed because the device's
+// shell cannot find or run tar: exit status 127 or 126, or the shell's "not
+// found" about tar in `errors` (what the command said on its standard
+// error). A name from the phone cannot pass for that: tar quotes the names
+// it complains about, and the words must end the line.
+bool TarIsMissing(const Error& failure, std::string_view errors) {
+  std::string_view text = failure.message();
+  for (std::string_view status : {"exit status 127", "exit status 126"}) {
+    if (text.starts_with(status) && (text.size() == status.size() || text[status.size()] == ':')) {
+      return true;
+    }
+  }
+  for (const auto& line : Split(errors, '\n')) {
+    std::string_view l = TrimSpace(line);
+    for (std::string_view words :
+         {"tar: not found", "tar: inaccessible or not found", "tar: command not found"}) {
+      if (l.ends_with(words) &&
+          (l.size() == words.size() || l.substr(0, l.size() - words.size()).ends_with(": "))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 enum class Batch { kDone, kNoTar };
 
 // One tar stream for `batch`; fills the results of the files it settled and
-// adds the others to `alone` (copied one by one afterwards).
+// adds the others to `alone` (copied one by one afterwards). The bytes of
+// the stream count into `progress`, which is hidden before anything is
+// logged.
 Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
                   const std::vector<size_t>& batch, std::vector<CopyResult>& results,
-                  std::vector<size_t>& alone, uint64_t stage) {
+                  std::vector<size_t>& alone, uint64_t stage, console::Progress& progress) {
   const std::string errors_at = ErrorFile(acq);
   std::string line = "{ tar -c -f - --no-recursion --";
   for (size_t i : batch) line += " " + adb::shellQuote(files[i].device_path);
   line += " 2>" + adb::shellQuote(errors_at) + "; }";
 
-  Unpacker unpacker(*acq.store, files, batch, results, stage);
+  Unpacker unpacker(*acq.store, files, batch, results, stage, progress);
   archive::TarReader reader(unpacker);
   struct Counting : Writer {
     Writer* to;
+    console::Progress* progress;
     uint64_t bytes = 0;
     Status Write(std::string_view data) override {
       bytes += data.size();
+      progress->Add(data.size());
       return to->Write(data);
     }
   } counting;
   counting.to = &reader;
+  counting.progress = &progress;
   Status ran = acq.Adb->runner->Run(acq.Adb->CommandLine({"exec-out", line}), &counting);
   Status read = reader.Finish();
   const bool cut = !ran && adb::IsIncomplete(ran.error());
@@ -461,11 +654,21 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   std::string q = adb::shellQuote(errors_at);
   auto said = acq.Adb->Shell({"cat " + q + " 2>/dev/null; rm -f " + q});
   std::string errors = said ? said.text : "";
+  progress.Hide();
 
   if (!cut && !ran && counting.bytes == 0) {
     // Nothing came: the device has no tar, or its tar refuses the options.
-    log::Debugf("The device's tar did not stream the files ({}: {}); copying them one by one",
-                ran.error(), errors.empty() ? "no words" : Printable(TrimSpace(errors)));
+    std::string words = errors.empty() ? "no words" : Printable(TrimSpace(errors));
+    if (TarIsMissing(ran.error(), errors)) {
+      acq.Adb->tools.no_tar = true;
+      log::Debugf(
+          "The device has no tar ({}: {}); its files are copied one by one for the rest of the "
+          "run",
+          ran.error(), words);
+    } else {
+      log::Debugf("The device's tar did not stream the files ({}: {}); copying them one by one",
+                  ran.error(), words);
+    }
     alone.insert(alone.end(), batch.begin(), batch.end());
     return Batch::kNoTar;
   }
@@ -507,10 +710,21 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
 
 }  // namespace
 
-StreamedFiles StreamDeviceFiles(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
-                                uint64_t stage) {
+namespace {
+
+// The line shown while the files of a folder arrive.
+constexpr std::string_view kCopyingLabel = "Copying";
+
+StreamedFiles Stream(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
+                     uint64_t stage, console::Progress& progress) {
   StreamedFiles out;
   out.results.resize(files.size());
+  if (files.empty()) return out;
+  if (acq.Adb->tools.no_tar) {
+    log::Debugf("The device has no tar: copying {} files one by one", files.size());
+    for (size_t i = 0; i < files.size(); ++i) out.alone.push_back(i);
+    return out;
+  }
   bool tar = true;
   // A path listed twice is copied twice, the second time alone.
   std::set<std::string> seen;
@@ -531,7 +745,7 @@ StreamedFiles StreamDeviceFiles(acquisition::Acquisition& acq, const std::vector
       streamed_alone.insert(streamed_alone.end(), batch.begin(), batch.end());
       continue;
     }
-    if (StreamBatch(acq, once, batch, streamed, streamed_alone, stage) == Batch::kNoTar) {
+    if (StreamBatch(acq, once, batch, streamed, streamed_alone, stage, progress) == Batch::kNoTar) {
       tar = false;
     }
   }
@@ -541,12 +755,27 @@ StreamedFiles StreamDeviceFiles(acquisition::Acquisition& acq, const std::vector
   return out;
 }
 
+}  // namespace
+
+StreamedFiles StreamDeviceFiles(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
+                                uint64_t stage) {
+  console::Progress progress{std::string(kCopyingLabel)};
+  progress.KeepClockRunning();
+  auto streamed = Stream(acq, files, stage, progress);
+  progress.Finish();
+  return streamed;
+}
+
 std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
                                         const std::vector<FileToCopy>& files) {
-  auto streamed = StreamDeviceFiles(acq, files);
+  console::Progress progress{std::string(kCopyingLabel)};
+  progress.KeepClockRunning();
+  auto streamed = Stream(acq, files, 0, progress);
   for (size_t i : streamed.alone) {
-    streamed.results[i] = CopyDeviceFile(acq, files[i].device_path, files[i].name);
+    const FileToCopy& f = files[i];
+    streamed.results[i] = CopyAlone(acq, f.device_path, f.name, f.modified, &progress);
   }
+  progress.Finish();
   return std::move(streamed.results);
 }
 

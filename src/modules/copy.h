@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,15 +43,29 @@ std::string Printable(std::string_view path);
 // Creates output folder `name` and every missing parent.
 Status MakeFolders(acquisition::Store& store, const std::string& name);
 
-// What lies below (and including) a device folder. Names are read
-// NUL-separated where the device's find allows it, so a name holding a line
-// feed is read whole; otherwise line by line.
+// What lies below (and including) a device folder, in one device command
+// where the device's find prints records (-printf): each path with its kind
+// and modification time, NUL-separated, so a name holding a line feed is read
+// whole. Otherwise the names alone, NUL-separated where find knows -print0
+// (else line by line), and the folders from a second listing; the device's
+// find is asked about -printf once per run.
 struct DeviceListing {
   std::vector<std::string> paths;  // the folder first, then files and folders
   std::set<std::string> folders;   // the folders among them
-  Status status;                   // a listing cut short: what arrived is kept
+  // The modification times of the regular files, where the listing gave
+  // one that parses (ParseDeviceTime).
+  std::map<std::string, acquisition::ModTime> times;
+  Status status;  // a listing cut short: what arrived is kept
+
+  // The time of `path`, if the listing gave one.
+  std::optional<acquisition::ModTime> TimeOf(const std::string& path) const;
 };
 DeviceListing ListForCopy(adb::ADB& adb, const std::string& folder);
+
+// A modification time as the device's find prints it (%T@): decimal seconds
+// since 1970, optionally a point and a fraction, nothing else; at most year
+// 9999. Nothing when `text` is anything else: the text comes from the phone.
+std::optional<acquisition::ModTime> ParseDeviceTime(std::string_view text);
 
 // The outcome of one copy.
 struct CopyResult {
@@ -67,15 +82,20 @@ struct CopyResult {
 // through the completeness-checked stream (`exec-out cat`). The output (and
 // its folders) is made with the first byte, or at the end of a successful
 // copy of an empty file: a copy that fails before any data leaves nothing.
-// When the device's cat failed, the device is asked why (no such file,
-// permission denied, a folder) and that is the failure's text.
+// The output keeps `modified` as its time when given. When the device's cat
+// failed, the device is asked why (no such file, permission denied, a
+// folder) and that is the failure's text.
 CopyResult CopyDeviceFile(acquisition::Acquisition& acq, const std::string& device_path,
-                          const std::string& name);
+                          const std::string& name,
+                          const std::optional<acquisition::ModTime>& modified = std::nullopt);
 
-// One file of a listed folder to copy: its device path and its output name.
+// One file of a listed folder to copy: its device path, its output name and
+// the modification time that its listing gave (DeviceListing::TimeOf), kept
+// by a copy that does not travel in the stream.
 struct FileToCopy {
   std::string device_path;
   std::string name;
+  std::optional<acquisition::ModTime> modified = std::nullopt;
 };
 
 // Copies `files` (regular files of listed folders) into their outputs, in
@@ -93,12 +113,18 @@ struct FileToCopy {
 //   afterwards): failed with that reason;
 // - anything else (a link, a stream that broke off for another reason, a
 //   device whose tar is missing or refuses the options): copied alone with
-//   CopyDeviceFile. A device or FIFO is not read at all.
+//   CopyDeviceFile, keeping the listed time. A device or FIFO is not read at
+//   all.
+// A device found without tar (the shell cannot find or run it) is
+// remembered for the run: later calls copy every file alone at once.
+// While the files arrive, a status line on the terminal (never in the log)
+// shows the bytes received, the time spent and the file being copied.
 std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
                                         const std::vector<FileToCopy>& files);
 
 // The stream alone: results for the files it settled, and the files left to
-// be copied one by one (`alone`, in order; their results are unset). With
+// be copied one by one (`alone`, in order; their results are unset), with
+// the same status line while the stream runs. With
 // `stage` > 0 a file's bytes are held in memory up to that size until it
 // ended, so that a cut file's output is named "<name>.partial" (`kept_as`)
 // and the output under its own name always holds a whole copy, unless the

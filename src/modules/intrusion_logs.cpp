@@ -174,16 +174,15 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
     if (listed.status) log::Info("No files found in " + DirOnDevice);
     return {};
   }
-  size_t copied = pullAll(acq, listed.paths, listed.folders);
+  size_t copied = pullAll(acq, listed);
   log::Infof("Downloaded {} Instrusion Logging files from the phone.", copied);
   log::Info("Intrusion Logging acquisition is completed; continuing with acquisition ...");
   return {};
 }
 
-size_t IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths,
-                   const std::set<std::string>& folders) {
+size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed) {
   std::vector<FileToCopy> files;
-  for (const auto& path : paths) {
+  for (const auto& path : listed.paths) {
     if (path == DirOnDevice) continue;
     std::optional<std::string> name;
     if (path.starts_with(DirOnDevice)) {
@@ -197,7 +196,7 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>
                         "the path leads out of the Intrusion Logging folder");
       continue;
     }
-    if (folders.contains(path)) {
+    if (listed.folders.contains(path)) {
       // Made, not copied: its files follow one by one.
       log::Debugf("Skipping folder {}: its files are copied one by one", Printable(path));
       if (auto s = MakeFolders(*acq.store, *name); !s) {
@@ -206,7 +205,7 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const std::vector<std::string>
       }
       continue;
     }
-    files.push_back({path, *name});
+    files.push_back({path, *name, listed.TimeOf(path)});
   }
   auto results = CopyDeviceFiles(acq, files);
   bool streaming = acq.Streaming();  // picks the texts

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adb/adb.h"
+#include "modules/copy.h"
 #include "modules/module.h"
 
 namespace kestrel::modules {
@@ -56,10 +57,9 @@ class IL : public Module {
   std::function<std::function<bool()>()> catchInterrupts;
 
  private:
-  // Copies the listed files (making the listed `folders`); returns how many
+  // Copies the listed files (making the listed folders); returns how many
   // files were copied whole.
-  size_t pullAll(acquisition::Acquisition& acq, const std::vector<std::string>& paths,
-                 const std::set<std::string>& folders);
+  size_t pullAll(acquisition::Acquisition& acq, const DeviceListing& listed);
 };
 
 }  // namespace kestrel::modules

@@ -35,6 +35,7 @@ class Logs : public Module {
     std::vector<std::string> work = {"/data/system/uiderrors.txt", std::string(kKernelStream),
                                      "/proc/last_kmsg", "/sys/fs/pstore/console-ramoops"};
     std::set<std::string> folders;
+    std::map<std::string, acquisition::ModTime> times;
     for (const char* folder : {"/data/anr/", "/data/log/", "/sdcard/log/"}) {
       auto listed = ListForCopy(*acq.Adb, folder);
       if (!listed.status) {
@@ -55,6 +56,7 @@ class Logs : public Module {
         work.push_back(std::move(path));
       }
       folders.merge(listed.folders);
+      times.merge(listed.times);
     }
 
     // The fixed files (kernel and pstore files among them, whose sizes
@@ -87,7 +89,8 @@ class Logs : public Module {
       if (k < kFixedFiles) {
         report(acq, path, *name, CopyDeviceFile(acq, path, *name));
       } else {
-        listed.push_back({path, *name});
+        auto t = times.find(path);
+        listed.push_back({path, *name, t != times.end() ? std::optional(t->second) : std::nullopt});
       }
     }
     auto results = CopyDeviceFiles(acq, listed);

@@ -71,7 +71,7 @@ class Temp : public Module {
         }
         continue;
       }
-      files.push_back({path, *name});
+      files.push_back({path, *name, listed.TimeOf(path)});
     }
     auto results = CopyDeviceFiles(acq, files);
     for (size_t i = 0; i < files.size(); ++i) {

@@ -154,24 +154,63 @@ TEST(FolderStream, CopiesKeepBytesAndTimesInTheArchive) {
   CheckAll(phone, x, ReadFile(x + "/run.json"), ReadFile(x + "/command.log"));
 }
 
-// A phone without tar: the same copies, file by file, said once at DEBUG.
+// A phone without tar: the same copies, file by file, each keeping the
+// modification time that the listing gave. tar is asked for once in the
+// whole run (the Intrusion Logging, Logs and Temp folders after it go
+// straight to the copies one by one), which is said at DEBUG.
 TEST(FolderStream, PhoneWithoutTarIsCopiedFileByFile) {
-  Devsim phone({"--set", "tar=absent"});
+  TempDir work;
+  const std::string services = work.path() + "/services";
+  Devsim phone({"--set", "tar=absent", "--set", "files.hostile=1", "--set", "unreadable=1",
+                "--services", services});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string acq = work.path() + "/case", root = phone.DeviceRoot();
+  ASSERT_FALSE(root.empty());
+  auto noted = NotCopied(ReadFile(acq + "/run.json"));
+  EXPECT_THAT(noted["/data/log/private.log"], HasSubstr("Permission denied"));
+  EXPECT_GE(CheckFolder(root + "/data/local/tmp", "/data/local/tmp/", acq + "/tmp", noted), 6);
+  EXPECT_GE(CheckFolder(root + "/data/log", "/data/log/", acq + "/logs/data/log", noted), 4);
+  EXPECT_GE(CheckFolder(root + "/storage/emulated/0/Download/Intrusion Logging",
+                        "/sdcard/Download/Intrusion Logging/", acq + "/intrusion_logs", noted),
+            4);
+  // One line per service the phone opened.
+  const std::string opened = ReadFile(services);
+  size_t tars = 0;
+  for (size_t at = opened.find("tar -c"); at != std::string::npos;
+       at = opened.find("tar -c", at + 1)) {
+    ++tars;
+  }
+  EXPECT_EQ(tars, 1u) << opened;
+  const std::string said = "DEBUG: The device has no tar (exit status 127";
+  ASSERT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said), r.out.rfind(said)) << "said once";
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: The device has no tar: copying "));
+}
+
+// A phone whose find prints no times: the copies are whole and said to
+// carry no time from the phone.
+TEST(FolderStream, PhoneWithoutTarOrPrintf) {
+  Devsim phone({"--set", "tar=absent", "--set", "find.printf=0"});
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
   auto r = kestrel(phone, {"-m", "temp", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("DEBUG: The device's tar did not stream the files (exit status "));
-  EXPECT_THAT(r.out, HasSubstr("copying them one by one\n"));
-  auto noted = NotCopied(ReadFile(work.path() + "/case/run.json"));
-  EXPECT_TRUE(noted.empty());
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: The device's find cannot print modification times "
+                               "(-printf); files read one by one keep the time of their copy\n"));
+  EXPECT_TRUE(NotCopied(ReadFile(work.path() + "/case/run.json")).empty());
   const std::string root = phone.DeviceRoot();
+  int compared = 0;
   for (const auto& e : fs::recursive_directory_iterator(root + "/data/local/tmp")) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), root + "/data/local/tmp").string();
     EXPECT_EQ(ReadFile(work.path() + "/case/tmp/" + rel), ReadFile(e.path())) << rel;
+    ++compared;
   }
+  EXPECT_GE(compared, 4);
 }
 
 // The link drops while the logs stream: the files before the cut are whole,

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "devsim_harness.h"
 
@@ -207,6 +208,36 @@ TEST(SignsOfLife, CollectorPushOnASlowLink) {
   const std::string folder = work.path() + "/case";
   EXPECT_EQ(Sha256sum(folder + "/tmp/collector"), Sha256sum(built));
   EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Collector: sending")));
+}
+
+// The files of a folder travel as one stream. On a slow link the line shows
+// the bytes received, a clock that moves and the file being copied; none of
+// it reaches command.log, and the copies arrive whole.
+TEST(SignsOfLife, FolderStreamOnASlowLink) {
+  Devsim phone({"--set", "fault.rate=250k", "--set", "files.logs=1200"});
+  ASSERT_TRUE(phone.ok());
+  Kestrel kestrel;
+  TempDir work;
+  Screen s = RunOnTerminal(kestrel.Argv(phone, {"-m", "logs", "-o", "case"}), work.path(),
+                           kestrel.Env(), 300);
+  ASSERT_EQ(s.status, 0) << s.text;
+  ExpectInOrder(s.text, {"\r\x1b[KCopying: ", " received, ", ", /data/log/bulk-"});
+  // The clock moves: the lines show more than one time.
+  std::set<std::string> clocks;
+  for (size_t at = s.text.find("\r\x1b[KCopying: "); at != std::string::npos;
+       at = s.text.find("\r\x1b[KCopying: ", at + 1)) {
+    std::string line = s.text.substr(at + 4, s.text.find('\r', at + 1) - at - 4);
+    size_t clock = line.find(", 00:");
+    if (clock != std::string::npos) clocks.insert(line.substr(clock + 2, 5));
+  }
+  EXPECT_GE(clocks.size(), 2u) << s.text;
+  const std::string folder = work.path() + "/case";
+  EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Copying: ")));
+  const std::string root = phone.DeviceRoot();
+  ASSERT_FALSE(root.empty());
+  for (const char* name : {"/data/log/bulk-00000.log", "/data/log/bulk-01198.log"}) {
+    EXPECT_EQ(Sha256sum(folder + "/logs" + name), Sha256sum(root + name)) << name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <functional>
 
 #include "log/logger.h"
@@ -20,6 +21,7 @@ namespace {
 
 using testing::FakeDevice;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ScratchDir;
 using ::testing::StartsWith;
 using A = FakeDevice;
@@ -30,6 +32,21 @@ std::string Nul(std::initializer_list<std::string> names) {
   std::string out;
   for (const auto& n : names) out += n + '\0';
   return out;
+}
+
+// The listing that gives each path with its kind and modification time.
+std::string Printf(const std::string& folder) {
+  return "shell find " + adb::shellQuote(folder) + " -printf '%M %T@ %p\\0' 2> /dev/null";
+}
+// One record of that listing.
+std::string Rec(const std::string& mode, const std::string& time, const std::string& path) {
+  return mode + " " + time + " " + path + '\0';
+}
+
+int64_t MTimeNanos(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 // A phone whose tar answers from `tar` (given the device command line) and
@@ -237,8 +254,8 @@ TEST_F(FolderStreamTest, WhatTheStreamDoesNotSettleIsCopiedAlone) {
        {"/data/local/tmp/b"}},
       {"no tar",
        A::Status(127),
-       "DEBUG: The device's tar did not stream the files (exit status 127: "
-       "/system/bin/sh: tar: not found); copying them one by one",
+       "DEBUG: The device has no tar (exit status 127: /system/bin/sh: tar: not found); its "
+       "files are copied one by one for the rest of the run",
        {"/data/local/tmp/a", "/data/local/tmp/b"}},
   };
   for (const auto& c : cases) {
@@ -301,6 +318,216 @@ TEST_F(FolderStreamTest, LongListsAreSplitIntoBatches) {
   EXPECT_EQ(asked, names.size());
   EXPECT_TRUE(Alone().empty());
   for (const auto& n : names) EXPECT_EQ(testing::ReadFile(dir_ / ("tmp/" + n)), n);
+}
+
+// A time from the phone is taken only as plain digits, an optional fraction
+// of digits, within year 9999; anything else is no time.
+TEST(DeviceTime, OnlyPlainDigitsInRange) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<int64_t, uint32_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"0", std::pair<int64_t, uint32_t>{0, 0}},
+      {"1600000000", std::pair<int64_t, uint32_t>{1600000000, 0}},
+      {"1600000000.5", std::pair<int64_t, uint32_t>{1600000000, 500000000}},
+      {"1600000000.250000000", std::pair<int64_t, uint32_t>{1600000000, 250000000}},
+      // Ten fraction digits, as GNU find prints them: nanoseconds kept.
+      {"1600000000.1234567899", std::pair<int64_t, uint32_t>{1600000000, 123456789}},
+      {"253402300799", std::pair<int64_t, uint32_t>{253402300799, 0}},
+      {"253402300800", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"5.", std::nullopt},
+      {".5", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.5e9", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1600000000.12a", std::nullopt},
+      {"1600000000.1.2", std::nullopt},
+      {"16000\n00000", std::nullopt},
+      {"1600000000." + std::string(40, '1'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDeviceTime(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->seconds, c.want->first);
+    EXPECT_EQ(got->nanoseconds, c.want->second);
+  }
+}
+
+// A phone without tar: each file is read alone and keeps the modification
+// time that the listing gave in the same command, which also told the
+// folders apart (no second listing). A time is taken for a regular file only
+// (a link's own time is not its target's), and only when it parses; the
+// files without one are said at DEBUG.
+TEST_F(FolderStreamTest, FilesReadAloneKeepTheListedTime) {
+  const int64_t start = static_cast<int64_t>(std::time(nullptr)) - 5;
+  const std::string listing = Rec("drwxrwx--x", "1700000000.5", "/data/local/tmp/") +
+                              Rec("-rw-r--r--", "1600000000.250000000", "/data/local/tmp/a.txt") +
+                              Rec("drwxr-xr-x", "1700000001.0", "/data/local/tmp/sub") +
+                              Rec("-rw-------", "1500000000", "/data/local/tmp/sub/b c\nd") +
+                              Rec("-rw-r--r--", "99999999999999999999", "/data/local/tmp/far") +
+                              Rec("-rw-r--r--", "1.5e9", "/data/local/tmp/e") +
+                              Rec("lrwxrwxrwx", "1400000000.0", "/data/local/tmp/link");
+  phone_.On(Printf("/data/local/tmp/"), A::Ok(listing)).Otherwise(A::Ok("data"));
+  phone_.tar = [](const std::string&) { return A::Status(127); };
+  phone_.tar_errors = "/system/bin/sh: tar: not found\n";
+  ASSERT_TRUE(RunTemp());
+
+  for (const auto& k : phone_.keys) {
+    EXPECT_THAT(k, Not(HasSubstr("-print0"))) << "one listing command";
+  }
+  EXPECT_EQ(Alone(), (V{"/data/local/tmp/a.txt", "/data/local/tmp/sub/b c\nd",
+                        "/data/local/tmp/far", "/data/local/tmp/e", "/data/local/tmp/link"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "tmp/sub"));
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/sub/b c%0Ad"), "data");
+  EXPECT_EQ(MTimeNanos(dir_ / "tmp/a.txt"), 1600000000250000000LL);
+  EXPECT_EQ(MTimeNanos(dir_ / "tmp/sub/b c%0Ad"), 1500000000000000000LL);
+  for (const char* untimed : {"tmp/far", "tmp/e", "tmp/link"}) {
+    EXPECT_GE(MTimeNanos(dir_ / untimed), start * 1000000000LL) << untimed;
+  }
+  EXPECT_THAT(console_, HasSubstr("DEBUG: The listing of /data/local/tmp/ gave no usable "
+                                  "modification time for 2 files, such as /data/local/tmp/far: "
+                                  "\"99999999999999999999\"\n"));
+  EXPECT_TRUE(acq_.run.not_copied.empty());
+}
+
+// What the listing learns of the device's find, once per run: a find that
+// refuses -printf is listed the old way from then on (said once at DEBUG),
+// records it cannot vouch for are not read as paths, and a folder that is
+// missing says nothing about the find.
+TEST_F(FolderStreamTest, TheListingLearnsWhatTheDevicesFindCanDo) {
+  struct Case {
+    std::string what;
+    A::Answer printf_answer;
+    bool printf_again;  // the second folder is listed with -printf again
+    std::string said;   // part of the console
+  };
+  const std::vector<Case> cases = {
+      {"printf refused", A::Status(1), false,
+       "DEBUG: The device's find cannot print modification times (-printf); files read one by "
+       "one keep the time of their copy\n"},
+      {"records that are no records", A::Ok(Nul({"%M %T@ /data/anr/", "%M %T@ /data/anr/x"})),
+       false,
+       "DEBUG: The device's find cannot print modification times (-printf); files read one by "
+       "one keep the time of their copy\n"},
+      {"a missing folder", A::Status(1), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDevice phone;
+    adb::ADB adb = phone.Handle();
+    console_.clear();
+    phone.On(Printf("/data/anr/"), c.printf_answer)
+        .On("shell find '/data/anr/' -type d -print0 2> /dev/null", A::Ok(Nul({"/data/anr/"})))
+        .On("shell find '/data/log/' -type d -print0 2> /dev/null", A::Ok(Nul({"/data/log/"})))
+        .On(Printf("/data/log/"),
+            A::Ok(Rec("drwxr-xr-x", "1", "/data/log/") + Rec("-rw-r--r--", "2", "/data/log/y")));
+    if (c.what != "a missing folder") {
+      phone
+          .On("shell find '/data/anr/' -print0 2> /dev/null",
+              A::Ok(Nul({"/data/anr/", "/data/anr/x"})))
+          .On("shell find '/data/log/' -print0 2> /dev/null",
+              A::Ok(Nul({"/data/log/", "/data/log/y"})));
+    }
+    auto anr = ListForCopy(adb, "/data/anr/");
+    auto log = ListForCopy(adb, "/data/log/");
+    if (c.what == "a missing folder") {
+      EXPECT_TRUE(anr.paths.empty());
+    } else {
+      EXPECT_EQ(anr.paths, (V{"/data/anr/", "/data/anr/x"}));
+      EXPECT_TRUE(anr.times.empty());
+    }
+    EXPECT_EQ(log.paths, (V{"/data/log/", "/data/log/y"}));
+    EXPECT_EQ(log.folders, std::set<std::string>{"/data/log/"});
+    EXPECT_EQ(log.times.contains("/data/log/y"), c.printf_again);
+    size_t printfs = 0;
+    for (const auto& k : phone.keys) printfs += k.find("-printf") != std::string::npos;
+    EXPECT_EQ(printfs, c.printf_again ? 2u : 1u) << ::testing::PrintToString(phone.keys);
+    if (!c.said.empty()) EXPECT_THAT(console_, HasSubstr(c.said));
+    if (c.said.empty()) EXPECT_THAT(console_, Not(HasSubstr("-printf")));
+  }
+}
+
+// A listing cut before its first record teaches nothing of the device's
+// find: a later folder on a find without -printf is still listed.
+TEST_F(FolderStreamTest, AListingCutBeforeItsFirstRecordTeachesNothing) {
+  FakeDevice phone;
+  adb::ADB adb = phone.Handle();
+  phone.On(Printf("/data/anr/"), A::Cut(""))
+      .On(Printf("/data/log/"), A::Status(1))
+      .On("shell find '/data/log/' -print0 2> /dev/null", A::Ok(Nul({"/data/log/", "/data/log/y"})))
+      .On("shell find '/data/log/' -type d -print0 2> /dev/null", A::Ok(Nul({"/data/log/"})));
+  auto anr = ListForCopy(adb, "/data/anr/");
+  EXPECT_TRUE(anr.paths.empty());
+  ASSERT_FALSE(anr.status);
+  EXPECT_TRUE(adb::IsIncomplete(anr.status.error()));
+  auto log = ListForCopy(adb, "/data/log/");
+  EXPECT_EQ(log.paths, (V{"/data/log/", "/data/log/y"}));
+}
+
+// A phone without tar pays one failed tar for the whole run: once a failure
+// shows that tar is absent (status 126 or 127, or the shell's "not found"),
+// later folders go straight to the copies one by one. A tar that is there
+// but failed otherwise is asked again.
+TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
+  struct Case {
+    std::string what;
+    A::Answer answer;
+    std::string errors;
+    size_t tars;  // tar commands over two runs of the module
+  };
+  const std::vector<Case> cases = {
+      {"status 127", A::Status(127), "/system/bin/sh: tar: not found\n", 1},
+      {"status 126", A::Status(126), "/system/bin/sh: tar: can't execute: Permission denied\n", 1},
+      {"the shell's words", A::Status(1), "/system/bin/sh: tar: inaccessible or not found\n", 1},
+      {"a tar that refuses the options", A::Status(1),
+       "tar: unrecognized option '--no-recursion'\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TarPhone phone;
+    adb_ = phone.Handle();
+    console_.clear();
+    phone
+        .On(Printf("/data/local/tmp/"), A::Ok(Rec("drwxrwx--x", "1", "/data/local/tmp/") +
+                                              Rec("-rw-r--r--", "1600000000", "/data/local/tmp/a") +
+                                              Rec("-rw-r--r--", "1600000001", "/data/local/tmp/b")))
+        .On("exec-out cat /data/local/tmp/a", A::Ok("A"))
+        .On("exec-out cat /data/local/tmp/b", A::Ok("B"))
+        .Otherwise(A::Ok(""));
+    phone.tar = [&](const std::string&) { return c.answer; };
+    phone.tar_errors = c.errors;
+    for (int run = 0; run < 2; ++run) {
+      ScratchDir dir;
+      acq_.store = acquisition::NewFolderStore(dir.path());
+      auto temp = NewTemp();
+      ASSERT_TRUE(temp->InitStorage(dir.path()));
+      ASSERT_TRUE(temp->Run(acq_, false));
+      EXPECT_EQ(testing::ReadFile(dir / "tmp/a"), "A");
+      EXPECT_EQ(testing::ReadFile(dir / "tmp/b"), "B");
+      EXPECT_EQ(MTimeNanos(dir / "tmp/b"), 1600000001000000000LL);
+    }
+    EXPECT_EQ(phone.tar_lines.size(), c.tars);
+    EXPECT_TRUE(acq_.run.not_copied.empty());
+    if (c.tars == 1) {
+      EXPECT_THAT(console_, HasSubstr("DEBUG: The device has no tar (exit status "));
+      EXPECT_THAT(console_,
+                  HasSubstr("); its files are copied one by one for the rest of the run\n"));
+      EXPECT_THAT(console_,
+                  HasSubstr("DEBUG: The device has no tar: copying 2 files one by one\n"));
+    } else {
+      EXPECT_THAT(console_, Not(HasSubstr("The device has no tar")));
+      EXPECT_THAT(console_, HasSubstr("DEBUG: The device's tar did not stream the files"));
+    }
+  }
 }
 
 }  // namespace

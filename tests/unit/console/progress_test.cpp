@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -215,6 +216,56 @@ TEST(Progress, OnlyOnATerminal) {
   EXPECT_EQ(read(pipe_fds[0], buf, sizeof buf), 0) << "nothing into a pipe";
   close(pipe_fds[0]);
   close(master);
+}
+
+// The file being copied follows the clock: as it is when it is plain text,
+// escaped when it holds anything that could act on the terminal (the name
+// comes from the phone), and cut to its last characters when long, so that
+// the line stays one line.
+TEST(Progress, ShowsTheFileBeingCopied) {
+  auto now = Clock::time_point{} + std::chrono::hours(1);
+  StringWriter screen;
+  Progress p("Copying", &screen, [&] { return now; });
+  p.Add(2048);
+  p.SetDetail("/data/log/a.log");
+  EXPECT_EQ(p.Line(), "Copying: 2.0 KiB received, 00:00, /data/log/a.log");
+  std::string e_acute;
+  for (int i = 0; i < 30; ++i) e_acute += "\xc3\xa9";
+  struct Case {
+    std::string detail;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"/data/log/\x1b[2Jx", "\"/data/log/\\x1b[2Jx\""},
+      {"/d/\xc2\x9b"
+       "31m",
+       "\"/d/\\u009b31m\""},
+      {"/d/\xff.log", "\"/d/\\xff.log\""},
+      {"/d/line\nfeed", "\"/d/line\\nfeed\""},
+      {"/data/log/" + std::string(60, 'a') + ".log", "..." + std::string(21, 'a') + ".log"},
+      {"/d/" + e_acute, "..." + e_acute.substr(10)},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    now += std::chrono::seconds(1);
+    p.SetDetail(c.detail);
+    std::string want = p.Line().substr(0, p.Line().find(", 00:") + 7);
+    if (!c.shown.empty()) want += ", " + c.shown;
+    EXPECT_EQ(p.Line(), want);
+  }
+  p.Finish();
+  // Drawn with each name; nothing reaches the terminal raw but the line's
+  // own clearing sequence.
+  const std::string& drawn = screen.str();
+  EXPECT_THAT(drawn, HasSubstr(", 00:02, \"/d/\\u009b31m\""));
+  size_t escapes = static_cast<size_t>(std::count(drawn.begin(), drawn.end(), '\x1b'));
+  size_t clears = 0;
+  for (size_t at = 0; (at = drawn.find("\r\x1b[K", at)) != std::string::npos; ++at) ++clears;
+  EXPECT_EQ(escapes, clears);
+  EXPECT_EQ(drawn.find('\n'), std::string::npos);
+  EXPECT_EQ(drawn.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(drawn.find('\xff'), std::string::npos);
 }
 
 TEST(Progress, ByteFigures) {
