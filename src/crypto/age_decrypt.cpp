@@ -1,10 +1,7 @@
 #include "crypto/age_decrypt.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <cstring>
 
@@ -56,22 +53,14 @@ Result<bool> Unwrap(const Stanza& st, const X25519Identity& id, Secret<kFileKeyS
     return Malformed("invalid X25519 stanza body");
   }
   Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, id.secret.data(), 32));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Bytes(*share), 32));
-  if (!priv || !peer) return std::unexpected(OpenSSLError("age: invalid X25519 key"));
+  if (!priv) return std::unexpected(OpenSSLError("age: invalid X25519 key"));
   Secret<32> shared;
-  size_t shared_len = 32;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != 32) {
-    // OpenSSL refuses a low-order share (an all-zero secret) here.
-    OpenSSLError("");
+  // OpenSSL refuses a low-order share (an all-zero secret).
+  if (!X25519Agree(priv.get(), Bytes(*share), shared)) {
     return Malformed("invalid X25519 stanza share");
   }
-  std::string salt = *share;
-  salt.append(reinterpret_cast<const char*>(id.public_key.data()), 32);
   Secret<32> wrap_key;
-  if (auto s = Hkdf(shared.data(), 32, salt, kX25519Label, wrap_key.data(), 32); !s) {
+  if (auto s = X25519WrapKey(shared, Bytes(*share), id.public_key.data(), wrap_key); !s) {
     return std::unexpected(s.error());
   }
   CipherCtx aead(EVP_CIPHER_CTX_new());
