@@ -193,61 +193,54 @@ Status ZipStreamWriter::FinishEntry() {
   return Failed(out_.Write(d));
 }
 
-Status ZipStreamWriter::WriteCentralDirectory() {
+void ZipStreamWriter::AppendCentralHeader(std::string& b, const Entry& e) const {
   const uint64_t limit = options_.zip64_threshold;
-  const uint64_t cd_offset = out_.count;
-  std::string b;
-  for (const Entry& e : entries_) {
-    const bool big_u = e.uncompressed > limit;
-    const bool big_c = e.compressed > limit;
-    const bool big_o = e.offset > limit;
-    const bool zip64 = big_u || big_c || big_o;
-    std::string extra;
-    if (zip64) {
-      std::string fields;
-      if (big_u) AppendLe64(fields, e.uncompressed);
-      if (big_c) AppendLe64(fields, e.compressed);
-      if (big_o) AppendLe64(fields, e.offset);
-      AppendLe16(extra, kZip64ExtraId);
-      AppendLe16(extra, static_cast<uint16_t>(fields.size()));
-      extra += fields;
-    }
-    AppendLe16(extra, kTimestampExtraId);
-    AppendLe16(extra, 5);
-    extra += '\x01';
-    AppendLe32(extra, e.unix_time);
-
-    const uint16_t version = zip64 ? kVersion45 : kVersion20;
-    AppendLe32(b, kCentralHeaderSig);
-    AppendLe16(b, kCreatorUnix | version);
-    AppendLe16(b, version);
-    AppendLe16(b, e.flags);
-    AppendLe16(b, e.method);
-    AppendLe16(b, e.dos_time);
-    AppendLe16(b, e.dos_date);
-    AppendLe32(b, e.crc32);
-    AppendLe32(b, big_c ? 0xFFFFFFFF : static_cast<uint32_t>(e.compressed));
-    AppendLe32(b, big_u ? 0xFFFFFFFF : static_cast<uint32_t>(e.uncompressed));
-    AppendLe16(b, static_cast<uint16_t>(e.name.size()));
-    AppendLe16(b, static_cast<uint16_t>(extra.size()));
-    AppendLe16(b, 0);  // comment
-    AppendLe16(b, 0);  // disk number
-    AppendLe16(b, 0);  // internal attributes
-    AppendLe32(b, e.unix_mode << 16);
-    AppendLe32(b, big_o ? 0xFFFFFFFF : static_cast<uint32_t>(e.offset));
-    b += e.name;
-    b += extra;
-    if (b.size() >= 256 * 1024) {
-      if (auto s = Failed(out_.Write(b)); !s) return s;
-      b.clear();
-    }
+  const bool big_u = e.uncompressed > limit;
+  const bool big_c = e.compressed > limit;
+  const bool big_o = e.offset > limit;
+  const bool zip64 = big_u || big_c || big_o;
+  std::string extra;
+  if (zip64) {
+    std::string fields;
+    if (big_u) AppendLe64(fields, e.uncompressed);
+    if (big_c) AppendLe64(fields, e.compressed);
+    if (big_o) AppendLe64(fields, e.offset);
+    AppendLe16(extra, kZip64ExtraId);
+    AppendLe16(extra, static_cast<uint16_t>(fields.size()));
+    extra += fields;
   }
-  if (auto s = Failed(out_.Write(b)); !s) return s;
-  b.clear();
+  AppendLe16(extra, kTimestampExtraId);
+  AppendLe16(extra, 5);
+  extra += '\x01';
+  AppendLe32(extra, e.unix_time);
 
-  const uint64_t cd_size = out_.count - cd_offset;
+  const uint16_t version = zip64 ? kVersion45 : kVersion20;
+  AppendLe32(b, kCentralHeaderSig);
+  AppendLe16(b, kCreatorUnix | version);
+  AppendLe16(b, version);
+  AppendLe16(b, e.flags);
+  AppendLe16(b, e.method);
+  AppendLe16(b, e.dos_time);
+  AppendLe16(b, e.dos_date);
+  AppendLe32(b, e.crc32);
+  AppendLe32(b, big_c ? 0xFFFFFFFF : static_cast<uint32_t>(e.compressed));
+  AppendLe32(b, big_u ? 0xFFFFFFFF : static_cast<uint32_t>(e.uncompressed));
+  AppendLe16(b, static_cast<uint16_t>(e.name.size()));
+  AppendLe16(b, static_cast<uint16_t>(extra.size()));
+  AppendLe16(b, 0);  // comment
+  AppendLe16(b, 0);  // disk number
+  AppendLe16(b, 0);  // internal attributes
+  AppendLe32(b, e.unix_mode << 16);
+  AppendLe32(b, big_o ? 0xFFFFFFFF : static_cast<uint32_t>(e.offset));
+  b += e.name;
+  b += extra;
+}
+
+std::string ZipStreamWriter::EndRecords(uint64_t cd_offset, uint64_t cd_size) const {
+  const uint64_t limit = options_.zip64_threshold;
   const uint64_t count = entries_.size();
   const bool zip64_end = count >= 0xFFFF || cd_size > limit || cd_offset > limit;
+  std::string b;
   if (zip64_end) {
     const uint64_t end64_offset = out_.count;
     AppendLe32(b, kZip64EndSig);
@@ -273,7 +266,21 @@ Status ZipStreamWriter::WriteCentralDirectory() {
   AppendLe32(b, zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_size));
   AppendLe32(b, zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_offset));
   AppendLe16(b, 0);  // comment
-  return Failed(out_.Write(b));
+  return b;
+}
+
+Status ZipStreamWriter::WriteCentralDirectory() {
+  const uint64_t cd_offset = out_.count;
+  std::string b;
+  for (const Entry& e : entries_) {
+    AppendCentralHeader(b, e);
+    if (b.size() >= 256 * 1024) {
+      if (auto s = Failed(out_.Write(b)); !s) return s;
+      b.clear();
+    }
+  }
+  if (auto s = Failed(out_.Write(b)); !s) return s;
+  return Failed(out_.Write(EndRecords(cd_offset, out_.count - cd_offset)));
 }
 
 Status ZipStreamWriter::Close() {
