@@ -5,24 +5,16 @@
 #include <algorithm>
 #include <climits>
 
+#include "archive/zip_format.h"
 #include "util/le.h"
 
 namespace kestrel::archive {
 namespace {
 
-constexpr uint32_t kLocalHeaderSig = 0x04034b50;
-constexpr uint32_t kDataDescriptorSig = 0x08074b50;
-constexpr uint32_t kCentralHeaderSig = 0x02014b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kZip64EndSig = 0x06064b50;
-constexpr uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr uint16_t kTimestampExtraId = 0x5455;
+using namespace zip_format;
 
-constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr uint16_t kTimestampExtraId = 0x5455;
 constexpr uint16_t kFlagUtf8 = 0x0800;
-constexpr uint16_t kMethodStore = 0;
-constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kVersion20 = 20;  // Deflate
 constexpr uint16_t kVersion45 = 45;  // ZIP64
 constexpr uint16_t kCreatorUnix = 3 << 8;
