@@ -1,7 +1,8 @@
 // The pieces of the age format that the writer (crypto/age.h) and the reader
 // (crypto/age_decrypt.h) share: the X25519 stanza's label, the sizes, secret
-// buffers that erase themselves, OpenSSL handles, HKDF-SHA-256 and
-// ChaCha20-Poly1305 over OpenSSL's primitives. Internal to crypto/.
+// buffers that erase themselves, OpenSSL handles, the X25519 agreement and
+// the stanza's wrap key, HKDF-SHA-256 and ChaCha20-Poly1305 over OpenSSL's
+// primitives. Internal to crypto/.
 #pragma once
 
 #include <openssl/crypto.h>
