@@ -16,38 +16,17 @@ rounds=${2:-2}
 for exe in kestrel kestrel-devsim; do
   [ -x "$build/$exe" ] || { echo "folder_copies.sh: build $exe first (scripts/build)" >&2; exit 1; }
 done
-scratch=$(mktemp -d)
-export ANDROID_ADB_SERVER_PORT=$(python3 -c '
-import random, socket
-while True:
-    p = random.randrange(20000, 32000)
-    try:
-        socket.socket().bind(("127.0.0.1", p)); print(p); break
-    except OSError:
-        pass')
-export HOME=$scratch
-pids=()
-cleanup() {
-  adb kill-server >/dev/null 2>&1 || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+source "$top/bench/lib.sh"
 
-serial=
-start_phone() {  # name, devsim switches...; sets serial
-  local name=$1; shift
-  "$build/kestrel-devsim" "$@" >"$scratch/$name.ready" 2>"$scratch/$name.err" </dev/null &
-  pids+=($!)
-  for _ in $(seq 400); do grep -q '^ready ' "$scratch/$name.ready" 2>/dev/null && break; sleep 0.05; done
-  serial=$(sed -n 's/^ready //p' "$scratch/$name.ready")
+start_phone_with_files() {  # devsim switches...; sets serial
+  start_phone "$@"
   adb connect "$serial" >/dev/null
   adb -s "$serial" shell "mkdir -p /data/local/tmp/small && cd /data/local/tmp/small && \
     i=0; while [ \$i -lt $count ]; do echo \"file \$i\" > f\$i.log; i=\$((i+1)); done"
 }
-start_phone stream
+start_phone_with_files
 stream=$serial
-start_phone alone --set tar=absent
+start_phone_with_files --set tar=absent
 alone=$serial
 
 now() { date +%s.%N; }

@@ -21,38 +21,13 @@ sizes=("$@")
 for exe in kestrel kestrel-devsim collector_arm64; do
   [ -x "$build/$exe" ] || { echo "run.sh: build $exe first (scripts/build)" >&2; exit 1; }
 done
-scratch=$(mktemp -d)
-export ANDROID_ADB_SERVER_PORT=$(python3 -c '
-import random, socket
-while True:
-    p = random.randrange(20000, 32000)
-    try:
-        socket.socket().bind(("127.0.0.1", p)); print(p); break
-    except OSError:
-        pass')
-devsim_pid=
-stop_phone() {
-  adb kill-server >/dev/null 2>&1 || true
-  if [ -n "$devsim_pid" ]; then
-    kill "$devsim_pid" 2>/dev/null || true
-    wait "$devsim_pid" 2>/dev/null || true
-    devsim_pid=
-  fi
-}
-trap 'stop_phone; rm -rf "$scratch"' EXIT
+source "$top/bench/lib.sh"
 
 seconds() { date -d "$1" +%s; }
 
 printf '%-6s %-8s %9s %12s %9s\n' size run wall_s peak_rss_MiB records
 for size in "${sizes[@]}"; do
-  "$build/kestrel-devsim" --set "files.bulk=$size" >"$scratch/ready" &
-  devsim_pid=$!
-  for _ in $(seq 1200); do
-    grep -q '^ready ' "$scratch/ready" 2>/dev/null && break
-    sleep 0.1
-  done
-  serial=$(sed -n 's/^ready //p' "$scratch/ready")
-  [ -n "$serial" ] || { echo "run.sh: kestrel-devsim did not start" >&2; exit 1; }
+  start_phone --set "files.bulk=$size"
   for round in 1 2; do
     # The bare listing, with the collector put there as kestrel puts it.
     adb connect "$serial" >/dev/null 2>&1

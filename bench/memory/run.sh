@@ -22,37 +22,10 @@ for exe in "$build/kestrel" "$build/kestrel-devsim" ${before:+"$before/kestrel"}
   [ -x "$exe" ] || { echo "run.sh: $exe is missing (scripts/build)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "run.sh: /usr/bin/time is missing (scripts/deps)" >&2; exit 1; }
-scratch=$(mktemp -d)
-export ANDROID_ADB_SERVER_PORT=$(python3 -c '
-import random, socket
-while True:
-    p = random.randrange(20000, 32000)
-    try:
-        socket.socket().bind(("127.0.0.1", p)); print(p); break
-    except OSError:
-        pass')
-export HOME=$scratch/home
-mkdir -p "$HOME"
-devsim_pid=
-stop_phone() {
-  adb kill-server >/dev/null 2>&1 || true
-  if [ -n "$devsim_pid" ]; then
-    kill "$devsim_pid" 2>/dev/null || true
-    wait "$devsim_pid" 2>/dev/null || true
-    devsim_pid=
-  fi
-}
-trap 'stop_phone; chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+source "$top/bench/lib.sh"
 
-"$build/kestrel-devsim" --set "dumpsys.bytes=${DUMPSYS:-800m}" \
-  --set "getprop.bytes=${GETPROP:-100m}" --set "mount.bytes=${MOUNT:-100m}" >"$scratch/ready" &
-devsim_pid=$!
-for _ in $(seq 1200); do
-  grep -q '^ready ' "$scratch/ready" 2>/dev/null && break
-  sleep 0.1
-done
-serial=$(sed -n 's/^ready //p' "$scratch/ready")
-[ -n "$serial" ] || { echo "run.sh: kestrel-devsim did not start" >&2; exit 1; }
+start_phone --set "dumpsys.bytes=${DUMPSYS:-800m}" \
+  --set "getprop.bytes=${GETPROP:-100m}" --set "mount.bytes=${MOUNT:-100m}"
 
 printf '%-7s %-12s %8s %13s %14s  %s\n' build module wall_s peak_rss_MiB stored_MiB result
 builds=(after)

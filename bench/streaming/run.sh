@@ -6,21 +6,9 @@
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 size=$((1024 * 1024 * 1024))
-work=$(mktemp -d)
-export ANDROID_ADB_SERVER_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export HOME=$work
-devsim_pid=
-cleanup() {
-  adb kill-server >/dev/null 2>&1 || true
-  [ -n "$devsim_pid" ] && kill "$devsim_pid" 2>/dev/null && wait "$devsim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/kestrel-devsim" >"$work/ready" &
-devsim_pid=$!
-for _ in $(seq 100); do grep -q ready "$work/ready" 2>/dev/null && break; sleep 0.05; done
-serial=$(sed -n 's/^ready //p' "$work/ready")
+source "$(dirname "$0")/../lib.sh"
+work=$scratch
+start_phone
 adb connect "$serial" >/dev/null
 adb -s "$serial" wait-for-device
 adb -s "$serial" shell "head -c $size /dev/urandom > /data/local/tmp/big"

@@ -384,26 +384,6 @@ bool NeedsManifestDigest(std::string_view name) {
   return true;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> ExtractJarCertificates(const ZipReader& zip) {
-  auto files = FindJarFiles(zip);
-  if (!files) return std::unexpected(files.error());
-  std::vector<std::string> certs;
-  for (const Signer& s : files->signers) {
-    auto der = zip.ReadEntryToString(*s.block, kMaxMetaFile);
-    if (!der) return std::unexpected(der.error());
-    Pkcs7Ptr p7 = ParsePkcs7(*der);
-    if (!p7) return Failf("malformed signature block {}", s.name);
-    auto cert = SignerCertificate(p7.get());
-    if (!cert) return std::unexpected(cert.error());
-    certs.push_back(std::move(*cert));
-  }
-  return certs;
-}
-
-namespace {
-
 // The manifest of a signed JAR: its text, its sections (the main section
 // first) and the named sections by name (pointing into `sections`).
 struct JarManifest {
@@ -428,17 +408,33 @@ Status ReadJarManifest(const ZipReader& zip, const ZipEntry& manifest_entry, Jar
   return {};
 }
 
-// Checks one signer: its PKCS#7 block signs its .SF file, which vouches for
-// the manifest (whole, or section by section). Sets `covered` to the entries
-// the signer's .SF file names and `cert` to the signer's certificate (DER).
-Status VerifySigner(const ZipReader& zip, const Signer& signer, const JarManifest& m, int min_sdk,
-                    int max_sdk, const std::vector<int>& found_schemes,
-                    std::set<std::string>& covered, std::string& cert) {
-  auto block = zip.ReadEntryToString(*signer.block, kMaxMetaFile);
-  if (!block) return std::unexpected(block.error());
-  auto sf_text = zip.ReadEntryToString(*signer.sf, kMaxMetaFile);
-  if (!sf_text) return std::unexpected(sf_text.error());
-  Pkcs7Ptr p7 = ParsePkcs7(*block);
+// Checks that the signer's digest and signature algorithms are supported on
+// every API level from min_sdk to max_sdk.
+Status CheckSignerAlgorithms(const Signer& signer, PKCS7_SIGNER_INFO* info, int min_sdk,
+                             int max_sdk) {
+  X509_ALGOR *digest_alg = nullptr, *sig_alg = nullptr;
+  EVP_PKEY* unused = nullptr;
+  PKCS7_SIGNER_INFO_get0_algs(info, &unused, &digest_alg, &sig_alg);
+  const ASN1_OBJECT* digest_obj = nullptr;
+  const ASN1_OBJECT* sig_obj = nullptr;
+  X509_ALGOR_get0(&digest_obj, nullptr, nullptr, digest_alg);
+  X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
+  int digest_nid = OBJ_obj2nid(digest_obj);
+  int sig_nid = OBJ_obj2nid(sig_obj);
+  if (!Covers(SupportedRanges(digest_nid, sig_nid), min_sdk, max_sdk))
+    return Failf(
+        "JAR signature {}: digest algorithm {} with signature algorithm {} is not "
+        "supported on all of Android API levels {}..{}",
+        signer.name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(sig_nid), min_sdk, max_sdk);
+  return {};
+}
+
+// Checks that the PKCS#7 `block` signs `sf_text` (the signer's .SF file) with
+// algorithms every targeted API level supports. Sets `cert` to the signer's
+// certificate (DER).
+Status VerifySignatureBlock(const Signer& signer, std::string_view block, std::string_view sf_text,
+                            int min_sdk, int max_sdk, std::string& cert) {
+  Pkcs7Ptr p7 = ParsePkcs7(block);
   if (!p7) return Failf("JAR signature {}: malformed PKCS#7 signature block", signer.name);
   STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
   if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) == 0)
@@ -452,52 +448,48 @@ Status VerifySigner(const ZipReader& zip, const Signer& signer, const JarManifes
   auto cert_der = SignerCertificate(p7.get());
   if (!cert_der) return std::unexpected(cert_der.error());
   cert = *cert_der;
-  {
-    X509_ALGOR *digest_alg = nullptr, *sig_alg = nullptr;
-    EVP_PKEY* unused = nullptr;
-    PKCS7_SIGNER_INFO_get0_algs(sk_PKCS7_SIGNER_INFO_value(infos, 0), &unused, &digest_alg,
-                                &sig_alg);
-    const ASN1_OBJECT* digest_obj = nullptr;
-    const ASN1_OBJECT* sig_obj = nullptr;
-    X509_ALGOR_get0(&digest_obj, nullptr, nullptr, digest_alg);
-    X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
-    int digest_nid = OBJ_obj2nid(digest_obj);
-    int sig_nid = OBJ_obj2nid(sig_obj);
-    if (!Covers(SupportedRanges(digest_nid, sig_nid), min_sdk, max_sdk))
-      return Failf(
-          "JAR signature {}: digest algorithm {} with signature algorithm {} is not "
-          "supported on all of Android API levels {}..{}",
-          signer.name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(sig_nid), min_sdk, max_sdk);
-  }
+  if (auto st =
+          CheckSignerAlgorithms(signer, sk_PKCS7_SIGNER_INFO_value(infos, 0), min_sdk, max_sdk);
+      !st)
+    return st;
   std::unique_ptr<BIO, decltype(&BIO_free)> content(
-      BIO_new_mem_buf(sf_text->data(), static_cast<int>(sf_text->size())), BIO_free);
+      BIO_new_mem_buf(sf_text.data(), static_cast<int>(sf_text.size())), BIO_free);
   if (PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr,
                    PKCS7_NOVERIFY | PKCS7_BINARY | PKCS7_NOCHAIN) != 1)
     return Failf("JAR signature {}: signature over {} did not verify", signer.name,
                  signer.sf->name);
+  return {};
+}
 
-  std::vector<Section> sf = ParseManifest(*sf_text);
-  if (sf.empty()) return Failf("JAR signature {}: empty signature file", signer.name);
-  if (max_sdk >= kSdkN) {
-    if (const std::string* signed_with = sf[0].Get("X-Android-APK-Signed")) {
-      size_t i = 0;
-      while (i <= signed_with->size()) {
-        size_t j = signed_with->find(',', i);
-        if (j == std::string::npos) j = signed_with->size();
-        std::string token = signed_with->substr(i, j - i);
-        i = j + 1;
-        token.erase(0, token.find_first_not_of(" \t"));
-        token.erase(token.find_last_not_of(" \t") + 1);
-        int id = token == "2" ? 2 : token == "3" ? 3 : 0;
-        if (id != 0 &&
-            std::find(found_schemes.begin(), found_schemes.end(), id) == found_schemes.end())
-          return Failf(
-              "JAR signature {}: the APK was signed with APK Signature Scheme v{} "
-              "but that signature is missing (stripped?)",
-              signer.name, id);
-      }
-    }
+// A .SF file's X-Android-APK-Signed names the newer schemes the APK was also
+// signed with; each must still be there (a stripped one is a downgrade).
+Status CheckNoSchemeStripped(const Signer& signer, const Section& sf_main,
+                             const std::vector<int>& found_schemes) {
+  const std::string* signed_with = sf_main.Get("X-Android-APK-Signed");
+  if (signed_with == nullptr) return {};
+  size_t i = 0;
+  while (i <= signed_with->size()) {
+    size_t j = signed_with->find(',', i);
+    if (j == std::string::npos) j = signed_with->size();
+    std::string token = signed_with->substr(i, j - i);
+    i = j + 1;
+    token.erase(0, token.find_first_not_of(" \t"));
+    token.erase(token.find_last_not_of(" \t") + 1);
+    int id = token == "2" ? 2 : token == "3" ? 3 : 0;
+    if (id != 0 && std::find(found_schemes.begin(), found_schemes.end(), id) == found_schemes.end())
+      return Failf(
+          "JAR signature {}: the APK was signed with APK Signature Scheme v{} "
+          "but that signature is missing (stripped?)",
+          signer.name, id);
   }
+  return {};
+}
+
+// Checks that the .SF file's sections `sf` vouch for the manifest: whole, or
+// else section by section. Sets `covered` to the entries the .SF file names.
+Status VerifySignatureFile(const Signer& signer, const std::vector<Section>& sf,
+                           const JarManifest& m, int min_sdk, int max_sdk,
+                           std::set<std::string>& covered) {
   auto whole = DigestsToVerify(sf[0], "-Digest-Manifest", min_sdk, max_sdk);
   if (!whole) return std::unexpected(whole.error());
   bool whole_ok = !whole->empty();
@@ -530,6 +522,26 @@ Status VerifySigner(const ZipReader& zip, const Signer& signer, const JarManifes
                      *name);
   }
   return {};
+}
+
+// Checks one signer: its PKCS#7 block signs its .SF file, which vouches for
+// the manifest (whole, or section by section). Sets `covered` to the entries
+// the signer's .SF file names and `cert` to the signer's certificate (DER).
+Status VerifySigner(const ZipReader& zip, const Signer& signer, const JarManifest& m, int min_sdk,
+                    int max_sdk, const std::vector<int>& found_schemes,
+                    std::set<std::string>& covered, std::string& cert) {
+  auto block = zip.ReadEntryToString(*signer.block, kMaxMetaFile);
+  if (!block) return std::unexpected(block.error());
+  auto sf_text = zip.ReadEntryToString(*signer.sf, kMaxMetaFile);
+  if (!sf_text) return std::unexpected(sf_text.error());
+  if (auto st = VerifySignatureBlock(signer, *block, *sf_text, min_sdk, max_sdk, cert); !st)
+    return st;
+  std::vector<Section> sf = ParseManifest(*sf_text);
+  if (sf.empty()) return Failf("JAR signature {}: empty signature file", signer.name);
+  if (max_sdk >= kSdkN) {
+    if (auto st = CheckNoSchemeStripped(signer, sf[0], found_schemes); !st) return st;
+  }
+  return VerifySignatureFile(signer, sf, m, min_sdk, max_sdk, covered);
 }
 
 // Every entry must be listed in the manifest, signed by the same signers,
@@ -606,6 +618,22 @@ Result<std::vector<std::string>> VerifyJar(const ZipReader& zip, int min_sdk, in
   std::vector<std::string> out;
   for (size_t si : *entry_signers) out.push_back(certs[si]);
   return out;
+}
+
+Result<std::vector<std::string>> ExtractJarCertificates(const ZipReader& zip) {
+  auto files = FindJarFiles(zip);
+  if (!files) return std::unexpected(files.error());
+  std::vector<std::string> certs;
+  for (const Signer& s : files->signers) {
+    auto der = zip.ReadEntryToString(*s.block, kMaxMetaFile);
+    if (!der) return std::unexpected(der.error());
+    Pkcs7Ptr p7 = ParsePkcs7(*der);
+    if (!p7) return Failf("malformed signature block {}", s.name);
+    auto cert = SignerCertificate(p7.get());
+    if (!cert) return std::unexpected(cert.error());
+    certs.push_back(std::move(*cert));
+  }
+  return certs;
 }
 
 }  // namespace kestrel::apk

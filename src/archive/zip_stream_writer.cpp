@@ -5,36 +5,19 @@
 #include <algorithm>
 #include <climits>
 
+#include "archive/zip_format.h"
+#include "util/le.h"
+
 namespace kestrel::archive {
 namespace {
 
-constexpr uint32_t kLocalHeaderSig = 0x04034b50;
-constexpr uint32_t kDataDescriptorSig = 0x08074b50;
-constexpr uint32_t kCentralHeaderSig = 0x02014b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kZip64EndSig = 0x06064b50;
-constexpr uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr uint16_t kTimestampExtraId = 0x5455;
+using namespace zip_format;
 
-constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr uint16_t kTimestampExtraId = 0x5455;
 constexpr uint16_t kFlagUtf8 = 0x0800;
-constexpr uint16_t kMethodStore = 0;
-constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kVersion20 = 20;  // Deflate
 constexpr uint16_t kVersion45 = 45;  // ZIP64
 constexpr uint16_t kCreatorUnix = 3 << 8;
-
-void Put16(std::string& b, uint16_t v) {
-  b += static_cast<char>(v & 0xff);
-  b += static_cast<char>(v >> 8);
-}
-void Put32(std::string& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void Put64(std::string& b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
-}
 
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
@@ -141,22 +124,22 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
   e.offset = out_.count;
 
   std::string h;
-  Put32(h, kLocalHeaderSig);
-  Put16(h, kVersion20);
-  Put16(h, e.flags);
-  Put16(h, e.method);
-  Put16(h, e.dos_time);
-  Put16(h, e.dos_date);
-  Put32(h, 0);  // CRC-32 and sizes follow the data, in the data descriptor
-  Put32(h, 0);
-  Put32(h, 0);
-  Put16(h, static_cast<uint16_t>(name.size()));
-  Put16(h, 9);
+  AppendLe32(h, kLocalHeaderSig);
+  AppendLe16(h, kVersion20);
+  AppendLe16(h, e.flags);
+  AppendLe16(h, e.method);
+  AppendLe16(h, e.dos_time);
+  AppendLe16(h, e.dos_date);
+  AppendLe32(h, 0);  // CRC-32 and sizes follow the data, in the data descriptor
+  AppendLe32(h, 0);
+  AppendLe32(h, 0);
+  AppendLe16(h, static_cast<uint16_t>(name.size()));
+  AppendLe16(h, 9);
   h += name;
-  Put16(h, kTimestampExtraId);
-  Put16(h, 5);
+  AppendLe16(h, kTimestampExtraId);
+  AppendLe16(h, 5);
   h += '\x01';  // modification time present
-  Put32(h, e.unix_time);
+  AppendLe32(h, e.unix_time);
   if (auto s = Failed(out_.Write(h)); !s) return std::unexpected(s.error());
 
   if (!e.directory) deflater_.Begin(&out_);
@@ -190,99 +173,106 @@ Status ZipStreamWriter::FinishEntry() {
   const bool zip64 =
       e.compressed > options_.zip64_threshold || e.uncompressed > options_.zip64_threshold;
   std::string d;
-  Put32(d, kDataDescriptorSig);
-  Put32(d, e.crc32);
+  AppendLe32(d, kDataDescriptorSig);
+  AppendLe32(d, e.crc32);
   if (zip64) {
-    Put64(d, e.compressed);
-    Put64(d, e.uncompressed);
+    AppendLe64(d, e.compressed);
+    AppendLe64(d, e.uncompressed);
   } else {
-    Put32(d, static_cast<uint32_t>(e.compressed));
-    Put32(d, static_cast<uint32_t>(e.uncompressed));
+    AppendLe32(d, static_cast<uint32_t>(e.compressed));
+    AppendLe32(d, static_cast<uint32_t>(e.uncompressed));
   }
   return Failed(out_.Write(d));
 }
 
-Status ZipStreamWriter::WriteCentralDirectory() {
+void ZipStreamWriter::AppendCentralHeader(std::string& b, const Entry& e) const {
   const uint64_t limit = options_.zip64_threshold;
+  const bool big_u = e.uncompressed > limit;
+  const bool big_c = e.compressed > limit;
+  const bool big_o = e.offset > limit;
+  const bool zip64 = big_u || big_c || big_o;
+  std::string extra;
+  if (zip64) {
+    std::string fields;
+    if (big_u) AppendLe64(fields, e.uncompressed);
+    if (big_c) AppendLe64(fields, e.compressed);
+    if (big_o) AppendLe64(fields, e.offset);
+    AppendLe16(extra, kZip64ExtraId);
+    AppendLe16(extra, static_cast<uint16_t>(fields.size()));
+    extra += fields;
+  }
+  AppendLe16(extra, kTimestampExtraId);
+  AppendLe16(extra, 5);
+  extra += '\x01';
+  AppendLe32(extra, e.unix_time);
+
+  const uint16_t version = zip64 ? kVersion45 : kVersion20;
+  AppendLe32(b, kCentralHeaderSig);
+  AppendLe16(b, kCreatorUnix | version);
+  AppendLe16(b, version);
+  AppendLe16(b, e.flags);
+  AppendLe16(b, e.method);
+  AppendLe16(b, e.dos_time);
+  AppendLe16(b, e.dos_date);
+  AppendLe32(b, e.crc32);
+  AppendLe32(b, big_c ? 0xFFFFFFFF : static_cast<uint32_t>(e.compressed));
+  AppendLe32(b, big_u ? 0xFFFFFFFF : static_cast<uint32_t>(e.uncompressed));
+  AppendLe16(b, static_cast<uint16_t>(e.name.size()));
+  AppendLe16(b, static_cast<uint16_t>(extra.size()));
+  AppendLe16(b, 0);  // comment
+  AppendLe16(b, 0);  // disk number
+  AppendLe16(b, 0);  // internal attributes
+  AppendLe32(b, e.unix_mode << 16);
+  AppendLe32(b, big_o ? 0xFFFFFFFF : static_cast<uint32_t>(e.offset));
+  b += e.name;
+  b += extra;
+}
+
+std::string ZipStreamWriter::EndRecords(uint64_t cd_offset, uint64_t cd_size) const {
+  const uint64_t limit = options_.zip64_threshold;
+  const uint64_t count = entries_.size();
+  const bool zip64_end = count >= 0xFFFF || cd_size > limit || cd_offset > limit;
+  std::string b;
+  if (zip64_end) {
+    const uint64_t end64_offset = out_.count;
+    AppendLe32(b, kZip64EndSig);
+    AppendLe64(b, 44);  // size of the rest of this record
+    AppendLe16(b, kCreatorUnix | kVersion45);
+    AppendLe16(b, kVersion45);
+    AppendLe32(b, 0);  // this disk
+    AppendLe32(b, 0);  // disk of the central directory
+    AppendLe64(b, count);
+    AppendLe64(b, count);
+    AppendLe64(b, cd_size);
+    AppendLe64(b, cd_offset);
+    AppendLe32(b, kZip64LocatorSig);
+    AppendLe32(b, 0);
+    AppendLe64(b, end64_offset);
+    AppendLe32(b, 1);  // total disks
+  }
+  AppendLe32(b, kEndSig);
+  AppendLe16(b, 0);
+  AppendLe16(b, 0);
+  AppendLe16(b, zip64_end ? 0xFFFF : static_cast<uint16_t>(count));
+  AppendLe16(b, zip64_end ? 0xFFFF : static_cast<uint16_t>(count));
+  AppendLe32(b, zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_size));
+  AppendLe32(b, zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_offset));
+  AppendLe16(b, 0);  // comment
+  return b;
+}
+
+Status ZipStreamWriter::WriteCentralDirectory() {
   const uint64_t cd_offset = out_.count;
   std::string b;
   for (const Entry& e : entries_) {
-    const bool big_u = e.uncompressed > limit;
-    const bool big_c = e.compressed > limit;
-    const bool big_o = e.offset > limit;
-    const bool zip64 = big_u || big_c || big_o;
-    std::string extra;
-    if (zip64) {
-      std::string fields;
-      if (big_u) Put64(fields, e.uncompressed);
-      if (big_c) Put64(fields, e.compressed);
-      if (big_o) Put64(fields, e.offset);
-      Put16(extra, kZip64ExtraId);
-      Put16(extra, static_cast<uint16_t>(fields.size()));
-      extra += fields;
-    }
-    Put16(extra, kTimestampExtraId);
-    Put16(extra, 5);
-    extra += '\x01';
-    Put32(extra, e.unix_time);
-
-    const uint16_t version = zip64 ? kVersion45 : kVersion20;
-    Put32(b, kCentralHeaderSig);
-    Put16(b, kCreatorUnix | version);
-    Put16(b, version);
-    Put16(b, e.flags);
-    Put16(b, e.method);
-    Put16(b, e.dos_time);
-    Put16(b, e.dos_date);
-    Put32(b, e.crc32);
-    Put32(b, big_c ? 0xFFFFFFFF : static_cast<uint32_t>(e.compressed));
-    Put32(b, big_u ? 0xFFFFFFFF : static_cast<uint32_t>(e.uncompressed));
-    Put16(b, static_cast<uint16_t>(e.name.size()));
-    Put16(b, static_cast<uint16_t>(extra.size()));
-    Put16(b, 0);  // comment
-    Put16(b, 0);  // disk number
-    Put16(b, 0);  // internal attributes
-    Put32(b, e.unix_mode << 16);
-    Put32(b, big_o ? 0xFFFFFFFF : static_cast<uint32_t>(e.offset));
-    b += e.name;
-    b += extra;
+    AppendCentralHeader(b, e);
     if (b.size() >= 256 * 1024) {
       if (auto s = Failed(out_.Write(b)); !s) return s;
       b.clear();
     }
   }
   if (auto s = Failed(out_.Write(b)); !s) return s;
-  b.clear();
-
-  const uint64_t cd_size = out_.count - cd_offset;
-  const uint64_t count = entries_.size();
-  const bool zip64_end = count >= 0xFFFF || cd_size > limit || cd_offset > limit;
-  if (zip64_end) {
-    const uint64_t end64_offset = out_.count;
-    Put32(b, kZip64EndSig);
-    Put64(b, 44);  // size of the rest of this record
-    Put16(b, kCreatorUnix | kVersion45);
-    Put16(b, kVersion45);
-    Put32(b, 0);  // this disk
-    Put32(b, 0);  // disk of the central directory
-    Put64(b, count);
-    Put64(b, count);
-    Put64(b, cd_size);
-    Put64(b, cd_offset);
-    Put32(b, kZip64LocatorSig);
-    Put32(b, 0);
-    Put64(b, end64_offset);
-    Put32(b, 1);  // total disks
-  }
-  Put32(b, kEndSig);
-  Put16(b, 0);
-  Put16(b, 0);
-  Put16(b, zip64_end ? 0xFFFF : static_cast<uint16_t>(count));
-  Put16(b, zip64_end ? 0xFFFF : static_cast<uint16_t>(count));
-  Put32(b, zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_size));
-  Put32(b, zip64_end ? 0xFFFFFFFF : static_cast<uint32_t>(cd_offset));
-  Put16(b, 0);  // comment
-  return Failed(out_.Write(b));
+  return Failed(out_.Write(EndRecords(cd_offset, out_.count - cd_offset)));
 }
 
 Status ZipStreamWriter::Close() {

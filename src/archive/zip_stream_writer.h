@@ -88,6 +88,11 @@ class ZipStreamWriter {
 
   Status FinishEntry();
   Status WriteCentralDirectory();
+  // Appends the central directory header of `e` to `b`.
+  void AppendCentralHeader(std::string& b, const Entry& e) const;
+  // The end of central directory record (ZIP64's record and locator first
+  // when needed) of a directory of cd_size bytes at cd_offset, written next.
+  std::string EndRecords(uint64_t cd_offset, uint64_t cd_size) const;
   Status WriteEntryData(std::string_view data);
   Status Failed(Status s);
 

@@ -1,10 +1,7 @@
 #include "crypto/age.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -61,28 +58,12 @@ Result<std::string> X25519Stanza(const X25519Recipient& recipient,
       share_len != 32) {
     return std::unexpected(OpenSSLError("age: X25519 key generation failed"));
   }
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, recipient.key.data(), 32));
-  if (!peer) return std::unexpected(OpenSSLError("age: invalid X25519 recipient"));
-
   Secret<32> shared;
-  size_t shared_len = shared.size();
-  PkeyCtx ctx(EVP_PKEY_CTX_new(ephemeral.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != 32) {
-    return std::unexpected(OpenSSLError("age: X25519 key agreement failed"));
+  if (auto s = X25519Agree(ephemeral.get(), recipient.key.data(), shared); !s) {
+    return std::unexpected(s.error());
   }
-  // A low-order recipient point gives an all-zero secret; refuse it as the
-  // reference implementation does.
-  static const unsigned char kZero[32] = {};
-  if (CRYPTO_memcmp(shared.data(), kZero, 32) == 0) {
-    return Fail("age: X25519 key agreement gave a low-order point");
-  }
-
-  std::string salt(AsText(share.data(), 32));
-  salt.append(AsText(recipient.key.data(), 32));
   Secret<32> wrap_key;
-  if (auto s = Hkdf(shared.data(), 32, salt, kX25519Label, wrap_key.data(), 32); !s) {
+  if (auto s = X25519WrapKey(shared, share.data(), recipient.key.data(), wrap_key); !s) {
     return std::unexpected(s.error());
   }
   CipherCtx aead(EVP_CIPHER_CTX_new());

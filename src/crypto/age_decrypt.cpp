@@ -1,12 +1,10 @@
 #include "crypto/age_decrypt.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <cstring>
+#include <functional>
 
 #include "crypto/age_primitives.h"
 #include "crypto/base64.h"
@@ -56,22 +54,14 @@ Result<bool> Unwrap(const Stanza& st, const X25519Identity& id, Secret<kFileKeyS
     return Malformed("invalid X25519 stanza body");
   }
   Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, id.secret.data(), 32));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Bytes(*share), 32));
-  if (!priv || !peer) return std::unexpected(OpenSSLError("age: invalid X25519 key"));
+  if (!priv) return std::unexpected(OpenSSLError("age: invalid X25519 key"));
   Secret<32> shared;
-  size_t shared_len = 32;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != 32) {
-    // OpenSSL refuses a low-order share (an all-zero secret) here.
-    OpenSSLError("");
+  // OpenSSL refuses a low-order share (an all-zero secret).
+  if (!X25519Agree(priv.get(), Bytes(*share), shared)) {
     return Malformed("invalid X25519 stanza share");
   }
-  std::string salt = *share;
-  salt.append(reinterpret_cast<const char*>(id.public_key.data()), 32);
   Secret<32> wrap_key;
-  if (auto s = Hkdf(shared.data(), 32, salt, kX25519Label, wrap_key.data(), 32); !s) {
+  if (auto s = X25519WrapKey(shared, Bytes(*share), id.public_key.data(), wrap_key); !s) {
     return std::unexpected(s.error());
   }
   CipherCtx aead(EVP_CIPHER_CTX_new());
@@ -79,6 +69,111 @@ Result<bool> Unwrap(const Stanza& st, const X25519Identity& id, Secret<kFileKeyS
   const unsigned char zero_nonce[12] = {};
   return Open(aead.get(), wrap_key.data(), zero_nonce, Bytes(st.body), st.body.size(),
               file_key.data());
+}
+
+// A header that cannot be used, with the kind of failure the caller is told.
+struct HeaderFailure {
+  AgeFailure kind;
+  Error error;
+};
+template <typename T>
+using HeaderResult = std::expected<T, HeaderFailure>;
+
+HeaderFailure Damaged(std::unexpected<Error> e) {
+  return {AgeFailure::kDamaged, std::move(e.error())};
+}
+HeaderFailure Cut() { return {AgeFailure::kDamaged, Error("the file ends inside the age header")}; }
+
+// The kind of failure behind an error of the header's line reader.
+HeaderFailure LineFailure(const Error& e) {
+  if (e.message().starts_with("the file ends")) return Cut();
+  if (e.message().starts_with("malformed")) return {AgeFailure::kDamaged, e};
+  return {AgeFailure::kRead, e};
+}
+
+// The stanzas of a header and its closing line ("--- MAC").
+struct ParsedHeader {
+  std::vector<Stanza> stanzas;
+  std::string closing;
+};
+
+// Reads the stanzas up to the closing line; `next_line` gives each line of
+// the header after the version line, without its line feed.
+HeaderResult<ParsedHeader> ParseStanzas(const std::function<Result<std::string>()>& next_line) {
+  ParsedHeader parsed;
+  for (;;) {
+    auto line = next_line();
+    if (!line) return std::unexpected(LineFailure(line.error()));
+    if (line->starts_with("---")) {
+      if (line->size() < 4 || (*line)[3] != ' ') {
+        return std::unexpected(Damaged(Malformed("malformed closing line")));
+      }
+      parsed.closing = std::move(*line);
+      return parsed;
+    }
+    if (!line->starts_with("-> ")) return std::unexpected(Damaged(Malformed("unexpected line")));
+    Stanza st;
+    st.args = Split(std::string_view(*line).substr(3), ' ');
+    for (const auto& a : st.args) {
+      if (!IsArg(a)) return std::unexpected(Damaged(Malformed("malformed stanza")));
+    }
+    // The body: full 64-column lines, then one shorter line (maybe empty).
+    std::string b64;
+    for (;;) {
+      auto body = next_line();
+      if (!body) return std::unexpected(LineFailure(body.error()));
+      if (body->size() > kColumnsPerLine) {
+        return std::unexpected(Damaged(Malformed("stanza body line too long")));
+      }
+      b64 += *body;
+      if (body->size() < kColumnsPerLine) break;
+    }
+    auto decoded = Base64DecodeUnpadded(b64);
+    if (!decoded) return std::unexpected(Damaged(Malformed("invalid stanza body")));
+    st.body = std::move(*decoded);
+    parsed.stanzas.push_back(std::move(st));
+  }
+}
+
+// The file key, from the first X25519 stanza that one of the identities opens.
+HeaderResult<void> FindFileKey(const std::vector<Stanza>& stanzas,
+                               std::span<const X25519Identity> identities,
+                               Secret<kFileKeySize>& file_key) {
+  for (const Stanza& st : stanzas) {
+    if (st.args[0] != "X25519") continue;
+    if (st.args.size() != 2) return std::unexpected(Damaged(Malformed("invalid X25519 stanza")));
+    for (const X25519Identity& id : identities) {
+      auto r = Unwrap(st, id, file_key);
+      if (!r) return std::unexpected(Damaged(std::unexpected(r.error())));
+      if (*r) return {};
+    }
+  }
+  return std::unexpected(HeaderFailure{AgeFailure::kNoIdentity,
+                                       Error("no identity matches the archive's recipients")});
+}
+
+// Checks the header's MAC (`mac_text`, Base64) over `covered`, keyed from the
+// file key.
+HeaderResult<void> CheckHeaderMac(const Secret<kFileKeySize>& file_key, std::string_view covered,
+                                  std::string_view mac_text) {
+  auto mac = Base64DecodeUnpadded(mac_text);
+  if (!mac || mac->size() != 32) return std::unexpected(Damaged(Malformed("invalid header MAC")));
+  Secret<32> mac_key;
+  if (auto s = Hkdf(file_key.data(), kFileKeySize, {}, "header", mac_key.data(), 32); !s) {
+    return std::unexpected(HeaderFailure{AgeFailure::kRead, s.error()});
+  }
+  unsigned char want[32];
+  size_t want_len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, mac_key.data(), 32, Bytes(covered),
+                covered.size(), want, sizeof want, &want_len) == nullptr ||
+      want_len != 32) {
+    return std::unexpected(HeaderFailure{AgeFailure::kRead, OpenSSLError("age: HMAC failed")});
+  }
+  if (CRYPTO_memcmp(want, mac->data(), 32) != 0) {
+    return std::unexpected(
+        Damaged(Fail("age header authentication failed: the header was altered or damaged")));
+  }
+  return {};
 }
 
 }  // namespace
@@ -164,145 +259,60 @@ Result<std::unique_ptr<AgeReader>> AgeReader::New(Reader& src,
   return r;
 }
 
+Result<std::string> AgeReader::NextHeaderLine(std::string& header) {
+  size_t searched = 0;
+  for (;;) {
+    const std::string_view avail(in_.data() + in_pos_, in_end_ - in_pos_);
+    const size_t lf = avail.find('\n', searched);
+    if (lf != std::string_view::npos) {
+      std::string line(avail.substr(0, lf));
+      header.append(avail.substr(0, lf + 1));
+      in_pos_ += lf + 1;
+      if (header.size() > kMaxHeader) return Malformed("header too long");
+      return line;
+    }
+    if (avail.size() > kMaxLine) return Malformed("header line too long");
+    if (src_done_) return Fail("the file ends inside the age header");
+    searched = avail.size();
+    if (auto s = Fill(avail.size() + 4096); !s) return std::unexpected(s.error());
+  }
+}
+
 Status AgeReader::ReadHeader(std::span<const X25519Identity> identities, AgeFailure* failure) {
-  auto fail = [&](AgeFailure kind, std::unexpected<Error> e) {
-    *failure = kind;
-    return e;
-  };
-  auto read_failed = [&](const Error& e) { return fail(AgeFailure::kRead, std::unexpected(e)); };
-  auto cut = [&]() {
-    return fail(AgeFailure::kDamaged, Fail("the file ends inside the age header"));
+  auto fail = [&](HeaderFailure f) {
+    *failure = f.kind;
+    return std::unexpected(std::move(f.error));
   };
 
   // The version line decides whether this is an age file at all.
-  if (auto s = Fill(kVersionLine.size()); !s) return read_failed(s.error());
+  if (auto s = Fill(kVersionLine.size()); !s) return fail({AgeFailure::kRead, s.error()});
   const std::string_view start(in_.data(), in_end_);
   if (!start.starts_with(kVersionLine)) {
-    if (kVersionLine.starts_with(start) && !start.empty()) return cut();
-    return fail(AgeFailure::kNotAge,
-                Fail("not an age file: it does not begin with \"age-encryption.org/v1\""));
+    if (kVersionLine.starts_with(start) && !start.empty()) return fail(Cut());
+    return fail({AgeFailure::kNotAge,
+                 Error("not an age file: it does not begin with \"age-encryption.org/v1\"")});
   }
   std::string header(kVersionLine);
   in_pos_ = kVersionLine.size();
 
-  // Next line of the header, without its line feed.
-  auto next_line = [&]() -> Result<std::string> {
-    size_t searched = 0;
-    for (;;) {
-      const std::string_view avail(in_.data() + in_pos_, in_end_ - in_pos_);
-      const size_t lf = avail.find('\n', searched);
-      if (lf != std::string_view::npos) {
-        std::string line(avail.substr(0, lf));
-        header.append(avail.substr(0, lf + 1));
-        in_pos_ += lf + 1;
-        if (header.size() > kMaxHeader) return Malformed("header too long");
-        return line;
-      }
-      if (avail.size() > kMaxLine) return Malformed("header line too long");
-      if (src_done_) return Fail("the file ends inside the age header");
-      searched = avail.size();
-      if (auto s = Fill(avail.size() + 4096); !s) return std::unexpected(s.error());
-    }
-  };
-
-  std::vector<Stanza> stanzas;
-  std::string mac_text;
-  size_t mac_input_size = 0;
-  for (;;) {
-    auto line = next_line();
-    if (!line) {
-      if (line.error().message().starts_with("the file ends")) return cut();
-      if (line.error().message().starts_with("malformed")) {
-        return fail(AgeFailure::kDamaged, std::unexpected(line.error()));
-      }
-      return read_failed(line.error());
-    }
-    if (line->starts_with("---")) {
-      if (line->size() < 4 || (*line)[3] != ' ') {
-        return fail(AgeFailure::kDamaged, Malformed("malformed closing line"));
-      }
-      mac_text = line->substr(4);
-      mac_input_size = header.size() - line->size() - 1 + 3;
-      break;
-    }
-    if (!line->starts_with("-> ")) {
-      return fail(AgeFailure::kDamaged, Malformed("unexpected line"));
-    }
-    Stanza st;
-    st.args = Split(std::string_view(*line).substr(3), ' ');
-    for (const auto& a : st.args) {
-      if (!IsArg(a)) return fail(AgeFailure::kDamaged, Malformed("malformed stanza"));
-    }
-    // The body: full 64-column lines, then one shorter line (maybe empty).
-    std::string b64;
-    for (;;) {
-      auto body = next_line();
-      if (!body) {
-        if (body.error().message().starts_with("the file ends")) return cut();
-        if (body.error().message().starts_with("malformed")) {
-          return fail(AgeFailure::kDamaged, std::unexpected(body.error()));
-        }
-        return read_failed(body.error());
-      }
-      if (body->size() > kColumnsPerLine) {
-        return fail(AgeFailure::kDamaged, Malformed("stanza body line too long"));
-      }
-      b64 += *body;
-      if (body->size() < kColumnsPerLine) break;
-    }
-    auto decoded = Base64DecodeUnpadded(b64);
-    if (!decoded) return fail(AgeFailure::kDamaged, Malformed("invalid stanza body"));
-    st.body = std::move(*decoded);
-    stanzas.push_back(std::move(st));
-  }
-
-  // The file key, from the first X25519 stanza that one of the identities opens.
+  auto parsed = ParseStanzas([&] { return NextHeaderLine(header); });
+  if (!parsed) return fail(parsed.error());
   Secret<kFileKeySize> file_key;
-  bool found = false;
-  for (const Stanza& st : stanzas) {
-    if (st.args[0] != "X25519") continue;
-    if (st.args.size() != 2) {
-      return fail(AgeFailure::kDamaged, Malformed("invalid X25519 stanza"));
-    }
-    for (const X25519Identity& id : identities) {
-      auto r = Unwrap(st, id, file_key);
-      if (!r) return fail(AgeFailure::kDamaged, std::unexpected(r.error()));
-      if (*r) {
-        found = true;
-        break;
-      }
-    }
-    if (found) break;
-  }
-  if (!found) {
-    return fail(AgeFailure::kNoIdentity, Fail("no identity matches the archive's recipients"));
-  }
+  if (auto s = FindFileKey(parsed->stanzas, identities, file_key); !s) return fail(s.error());
+  // The MAC covers the header up to and including the "---" of its last line.
+  const size_t mac_input_size = header.size() - parsed->closing.size() - 1 + 3;
+  if (auto s = CheckHeaderMac(file_key, std::string_view(header).substr(0, mac_input_size),
+                              std::string_view(parsed->closing).substr(4));
+      !s)
+    return fail(s.error());
 
-  auto mac = Base64DecodeUnpadded(mac_text);
-  if (!mac || mac->size() != 32) return fail(AgeFailure::kDamaged, Malformed("invalid header MAC"));
-  Secret<32> mac_key;
-  if (auto s = Hkdf(file_key.data(), kFileKeySize, {}, "header", mac_key.data(), 32); !s) {
-    return read_failed(s.error());
-  }
-  unsigned char want[32];
-  size_t want_len = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, mac_key.data(), 32, Bytes(header),
-                mac_input_size, want, sizeof want, &want_len) == nullptr ||
-      want_len != 32) {
-    return read_failed(OpenSSLError("age: HMAC failed"));
-  }
-  if (CRYPTO_memcmp(want, mac->data(), 32) != 0) {
-    return fail(AgeFailure::kDamaged,
-                Fail("age header authentication failed: the header was altered or damaged"));
-  }
-
-  if (auto s = Fill(kNonceSize); !s) return read_failed(s.error());
+  if (auto s = Fill(kNonceSize); !s) return fail({AgeFailure::kRead, s.error()});
   if (in_end_ - in_pos_ < kNonceSize) {
-    return fail(AgeFailure::kDamaged, Fail("the file ends before the age payload nonce"));
+    return fail({AgeFailure::kDamaged, Error("the file ends before the age payload nonce")});
   }
   const std::string_view nonce(in_.data() + in_pos_, kNonceSize);
   if (auto s = Hkdf(file_key.data(), kFileKeySize, nonce, "payload", payload_key_.data(), 32); !s) {
-    return read_failed(s.error());
+    return fail({AgeFailure::kRead, s.error()});
   }
   in_pos_ += kNonceSize;
   payload_offset_ = header.size() + kNonceSize;

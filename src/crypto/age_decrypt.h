@@ -94,6 +94,9 @@ class AgeReader : public Reader {
   struct Cipher;
   AgeReader(Reader& src);
   Status ReadHeader(std::span<const X25519Identity> identities, AgeFailure* failure);
+  // The next line of the header, without its line feed; appends the line
+  // with it to `header`.
+  Result<std::string> NextHeaderLine(std::string& header);
   // Fills in_ until it holds `want` unread bytes or the source ends.
   Status Fill(size_t want);
   // Opens the next chunk into plain_.

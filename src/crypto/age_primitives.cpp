@@ -3,6 +3,8 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
+#include <string>
+
 #include "crypto/openssl_error.h"
 
 namespace kestrel::crypto::age_detail {
@@ -40,6 +42,31 @@ Status Hkdf(const unsigned char* ikm, size_t ikm_len, std::string_view salt, std
     return std::unexpected(OpenSSLError("age: HKDF failed"));
   }
   return {};
+}
+
+Status X25519Agree(EVP_PKEY* own, const unsigned char* peer, Secret<32>& shared) {
+  Pkey peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32));
+  size_t shared_len = shared.size();
+  PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
+  if (!peer_key || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != 32) {
+    return std::unexpected(OpenSSLError("age: X25519 key agreement failed"));
+  }
+  // A low-order peer point gives an all-zero secret; refuse it as the
+  // reference implementation does (should OpenSSL ever let one through).
+  static const unsigned char kZero[32] = {};
+  if (CRYPTO_memcmp(shared.data(), kZero, 32) == 0) {
+    return Fail("age: X25519 key agreement gave a low-order point");
+  }
+  return {};
+}
+
+Status X25519WrapKey(const Secret<32>& shared, const unsigned char* share,
+                     const unsigned char* recipient, Secret<32>& wrap_key) {
+  std::string salt(reinterpret_cast<const char*>(share), 32);
+  salt.append(reinterpret_cast<const char*>(recipient), 32);
+  return Hkdf(shared.data(), shared.size(), salt, kX25519Label, wrap_key.data(), wrap_key.size());
 }
 
 Status Seal(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* nonce,

@@ -1,7 +1,8 @@
 // The pieces of the age format that the writer (crypto/age.h) and the reader
 // (crypto/age_decrypt.h) share: the X25519 stanza's label, the sizes, secret
-// buffers that erase themselves, OpenSSL handles, HKDF-SHA-256 and
-// ChaCha20-Poly1305 over OpenSSL's primitives. Internal to crypto/.
+// buffers that erase themselves, OpenSSL handles, the X25519 agreement and
+// the stanza's wrap key, HKDF-SHA-256 and ChaCha20-Poly1305 over OpenSSL's
+// primitives. Internal to crypto/.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -49,6 +50,18 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 // an empty salt means no salt, which RFC 5869 defines as a string of zeros.
 Status Hkdf(const unsigned char* ikm, size_t ikm_len, std::string_view salt, std::string_view info,
             unsigned char* out, size_t out_len);
+
+// The X25519 secret of the private key `own` and the 32-byte public key
+// `peer`, into `shared`. Errors: "age: X25519 key agreement failed" (with
+// OpenSSL's reason; OpenSSL refuses a low-order peer key, whose secret would
+// be all zeros) or "age: X25519 key agreement gave a low-order point".
+Status X25519Agree(EVP_PKEY* own, const unsigned char* peer, Secret<32>& shared);
+
+// The key that seals a file key in an X25519 stanza: HKDF-SHA-256 of the
+// `shared` secret, salted with the stanza's 32-byte ephemeral `share` and the
+// recipient's 32-byte public key, with kX25519Label as its info.
+Status X25519WrapKey(const Secret<32>& shared, const unsigned char* share,
+                     const unsigned char* recipient, Secret<32>& wrap_key);
 
 // Seals `len` bytes at `in` with ChaCha20-Poly1305 into `out` (ciphertext,
 // then the tag: len + kTagSize bytes). A null `key` reuses the key the

@@ -15,7 +15,9 @@ namespace kestrel::modules {
 class Module {
  public:
   virtual ~Module() = default;
-  // Remembers the folder; a module writing into a subfolder creates it here.
+  // Remembers the acquisition folder (and the paths of the module's own
+  // subfolders in it); nothing is created here: Run makes its folders through
+  // the store.
   virtual Status InitStorage(const std::string& folder) {
     StoragePath = folder;
     return {};

@@ -28,8 +28,19 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
   ~Fd() { Reset(); }
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -87,6 +98,283 @@ int WaitChild(pid_t pid) {
   return wstatus;
 }
 
+// Where a child's standard error goes: nowhere, into its output pipe, or into
+// a pipe of its own that the runner reads.
+enum class ErrorsTo { kNull, kOutput, kWatch };
+
+// A started child: its pid and the read ends of its pipes.
+struct Child {
+  pid_t pid = -1;
+  Fd out;   // its standard output (unused when the output is discarded)
+  Fd errs;  // its standard error, when ErrorsTo::kWatch
+};
+
+// Starts `exe` with `argv` in folder `cwd` (empty: the current one), standard
+// input from /dev/null, standard output into a pipe when `capture` (else to
+// /dev/null), standard error as `errors_to` says. Returns once the exec has
+// succeeded; a failed chdir or exec is the error ("fork/exec PATH: ..."), with
+// the child reaped.
+Result<Child> Spawn(const std::string& exe, const std::vector<std::string>& argv,
+                    const std::string& cwd, bool capture, ErrorsTo errors_to) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};  // reports exec failures; closes on a successful exec
+  if (::pipe2(out_pipe, O_CLOEXEC) < 0) return std::unexpected(Error::FromErrno("pipe", errno));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) < 0) return std::unexpected(Error::FromErrno("pipe", errno));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) return std::unexpected(Error::FromErrno("open /dev/null", errno));
+  int errs_pipe[2] = {-1, -1};
+  if (errors_to == ErrorsTo::kWatch && ::pipe2(errs_pipe, O_CLOEXEC) < 0) {
+    return std::unexpected(Error::FromErrno("pipe", errno));
+  }
+  Fd errs_r(errs_pipe[0]), errs_w(errs_pipe[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(Error::FromErrno("fork", errno));
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    ::dup2(devnull.get(), STDIN_FILENO);
+    ::dup2(capture ? out_w.get() : devnull.get(), STDOUT_FILENO);
+    switch (errors_to) {
+      case ErrorsTo::kOutput:
+        ::dup2(out_w.get(), STDERR_FILENO);
+        break;
+      case ErrorsTo::kWatch:
+        ::dup2(errs_w.get(), STDERR_FILENO);
+        break;
+      case ErrorsTo::kNull:
+        ::dup2(devnull.get(), STDERR_FILENO);
+        break;
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) < 0) {
+      int e = errno;
+      ssize_t ignored = ::write(err_w.get(), &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    }
+    ::execve(exe.c_str(), cargv.data(), environ);
+    int e = errno;
+    ssize_t ignored = ::write(err_w.get(), &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  out_w.Reset();
+  err_w.Reset();
+  errs_w.Reset();
+  devnull.Reset();
+
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(err_r.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    WaitChild(pid);
+    return std::unexpected(Error::FromErrno("fork/exec " + exe, exec_errno));
+  }
+  return Child{pid, std::move(out_r), std::move(errs_r)};
+}
+
+// Copies a child's output into its sink, and reads its standard error when
+// that is watched, until the pipes end or the child has exited and the pipes
+// hold nothing more. A pidfd tells when the child exits; the interrupt
+// descriptor when the operator wants the run to stop. The watch's limits and
+// a refusing sink end the child (SIGKILL); Result says why it ended.
+class Pump {
+ public:
+  Pump(Child& child, Writer* out, bool watch_errors, const Watch& watch)
+      : child_(child),
+        out_(out),
+        watch_(watch),
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0))),
+        watching_(watch.stall_after.count() > 0 || (watch.idle_after.count() > 0 && watch.on_idle)),
+        reading_(out != nullptr),
+        reading_errs_(watch_errors),
+        idle_told_(watch.idle_after.count() <= 0 || !watch.on_idle) {}
+
+  void Run() {
+    if (out_ == nullptr && pidfd_.get() < 0 && !reading_errs_) return;
+    buf_.assign(256 * 1024, '\0');
+    progress_ = watch_.progress ? watch_.progress() : 0;
+    last_data_ = Clock::now();
+    next_probe_ = last_data_ + std::chrono::seconds(1);
+    Loop();
+    if (watch_.errors != nullptr) *watch_.errors = std::move(errors_);
+  }
+
+  // Why the pump ended the child, in the order that wins: the sink's refusal,
+  // an interrupt, the watch; success when it did not.
+  Status Result() const {
+    if (!sink_status_) return sink_status_;
+    if (interrupted_) return std::unexpected(InterruptedError());
+    if (watch_error_) return std::unexpected(*watch_error_);
+    return {};
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // What one read of a pipe came to.
+  enum class Read { kEnd, kData, kAgain, kStop };
+
+  void Loop() {
+    for (;;) {
+      struct pollfd fds[4];
+      nfds_t nfds = 0;
+      int out_i = -1, errs_i = -1, pid_i = -1, int_i = -1;
+      if (reading_) {
+        out_i = static_cast<int>(nfds);
+        fds[nfds++] = {child_.out.get(), POLLIN, 0};
+      }
+      if (reading_errs_) {
+        errs_i = static_cast<int>(nfds);
+        fds[nfds++] = {child_.errs.get(), POLLIN, 0};
+      }
+      if (pidfd_.get() >= 0 && !exited_) {
+        pid_i = static_cast<int>(nfds);
+        fds[nfds++] = {pidfd_.get(), POLLIN, 0};
+      }
+      // Once the run is finishing, a recorded interrupt no longer stops a
+      // child (and its descriptor, always readable then, is left out).
+      if (!exited_ && InterruptFd() >= 0 && (PendingInterrupt() == 0 || Interrupted())) {
+        int_i = static_cast<int>(nfds);
+        fds[nfds++] = {InterruptFd(), POLLIN, 0};
+      }
+      if (nfds == 0) break;
+      int pr = ::poll(fds, nfds, Timeout());
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (int_i >= 0 && (fds[int_i].revents & POLLIN) && Interrupted()) {
+        interrupted_ = true;
+        ::kill(child_.pid, SIGKILL);
+        break;
+      }
+      if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) exited_ = true;
+      constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+      bool got = false;
+      if (errs_i >= 0 && (fds[errs_i].revents & kReadable)) {
+        Read r = ReadErrors();
+        if (r == Read::kAgain) continue;
+        if (r == Read::kStop) break;
+        got = r == Read::kData;
+      }
+      if (out_i >= 0 && (fds[out_i].revents & kReadable)) {
+        Read r = ReadOutput();
+        if (r == Read::kAgain) continue;
+        if (r == Read::kStop) break;
+        got = got || r == Read::kData;
+      }
+      if (got) continue;
+      if (!reading_ && !reading_errs_ && (exited_ || pidfd_.get() < 0)) break;
+      if (exited_ && pr == 0) break;  // child gone and nothing left to read
+      if (!CheckClock()) break;
+    }
+  }
+
+  // How long poll may wait: not at all once the child has exited, until the
+  // next deadline of the watch, or without end when nothing is watched.
+  int Timeout() const {
+    if (exited_) return 0;
+    if (!watching_) return -1;
+    auto due = Clock::time_point::max();
+    if (!idle_told_) due = std::min(due, last_data_ + watch_.idle_after);
+    if (watch_.stall_after.count() > 0) due = std::min(due, last_data_ + watch_.stall_after);
+    if (watch_.progress) due = std::min(due, next_probe_);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+  }
+
+  Read ReadErrors() {
+    ssize_t n = ::read(child_.errs.get(), buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) return Read::kAgain;
+    if (n <= 0) {
+      reading_errs_ = false;
+      return Read::kEnd;
+    }
+    last_data_ = Clock::now();
+    errors_.append(buf_.data(), std::min(static_cast<size_t>(n),
+                                         kErrorsKept - std::min(kErrorsKept, errors_.size())));
+    if (!watch_.give_up_on.empty() && errors_.find(watch_.give_up_on) != std::string::npos) {
+      KillWith(Error(LineWith(errors_, watch_.give_up_on),
+                     std::error_code(WatchCategory::kGaveUp, WatchErrors())));
+      return Read::kStop;
+    }
+    return Read::kData;
+  }
+
+  Read ReadOutput() {
+    ssize_t n = ::read(child_.out.get(), buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) return Read::kAgain;
+    if (n <= 0) {
+      reading_ = false;  // end of output
+      return Read::kEnd;
+    }
+    last_data_ = Clock::now();
+    received_ += static_cast<uint64_t>(n);
+    if (auto s = out_->Write(std::string_view(buf_.data(), static_cast<size_t>(n))); !s) {
+      // The destination refuses: end the child rather than leave it
+      // blocked on a full pipe.
+      sink_status_ = s;
+      ::kill(child_.pid, SIGKILL);
+      return Read::kStop;
+    }
+    return Read::kData;
+  }
+
+  // After a quiet poll: reads the progress measure when due, tells of an idle
+  // child once, and ends a stalled one (false: the pump is done).
+  bool CheckClock() {
+    auto now = Clock::now();
+    if (watch_.progress && now >= next_probe_) {
+      next_probe_ = now + std::chrono::seconds(1);
+      if (uint64_t p = watch_.progress(); p != progress_) {
+        progress_ = p;
+        last_data_ = now;
+      }
+    }
+    if (!idle_told_ && now - last_data_ >= watch_.idle_after) {
+      idle_told_ = true;
+      watch_.on_idle();
+    }
+    if (watch_.stall_after.count() > 0 && !exited_ && now - last_data_ >= watch_.stall_after) {
+      KillWith(StalledError(received_ + progress_, watch_.stall_after));
+      return false;
+    }
+    return true;
+  }
+
+  void KillWith(Error e) {
+    watch_error_ = std::move(e);
+    ::kill(child_.pid, SIGKILL);
+  }
+
+  Child& child_;
+  Writer* out_;
+  const Watch& watch_;
+  Fd pidfd_;
+  const bool watching_;
+  bool reading_;
+  bool reading_errs_;
+  bool idle_told_;
+  bool exited_ = false;
+  std::string buf_;
+  std::string errors_;
+  uint64_t received_ = 0;
+  uint64_t progress_ = 0;
+  Clock::time_point last_data_;
+  Clock::time_point next_probe_;
+  Status sink_status_;
+  bool interrupted_ = false;
+  std::optional<Error> watch_error_;
+};
+
 }  // namespace
 
 std::string LookPath(const std::string& name) {
@@ -142,207 +430,23 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const 
   std::string exe = LookPath(argv[0]);
   if (exe.empty()) return Failf("exec: {}: executable file not found in $PATH", Quote(argv[0]));
 
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};  // reports exec failures; closes on a successful exec
-  if (::pipe2(out_pipe, O_CLOEXEC) < 0) return std::unexpected(Error::FromErrno("pipe", errno));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) < 0) return std::unexpected(Error::FromErrno("pipe", errno));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull.get() < 0) return std::unexpected(Error::FromErrno("open /dev/null", errno));
-  // The child's standard error, when it is watched (collected, or looked at
-  // for a wait that will not end) and not joined to the output.
+  // The child's standard error is read when it is watched (collected, or
+  // looked at for a wait that will not end) and not joined to the output.
   const bool joined = err == Stderr::kJoin && out != nullptr;
   const bool watch_errors =
       !joined && (watch.errors != nullptr || !watch.give_up_on.empty() ||
                   watch.stall_after.count() > 0 || watch.idle_after.count() > 0);
-  int errs_pipe[2] = {-1, -1};
-  if (watch_errors && ::pipe2(errs_pipe, O_CLOEXEC) < 0) {
-    return std::unexpected(Error::FromErrno("pipe", errno));
-  }
-  Fd errs_r(errs_pipe[0]), errs_w(errs_pipe[1]);
+  const ErrorsTo errors_to =
+      joined ? ErrorsTo::kOutput : (watch_errors ? ErrorsTo::kWatch : ErrorsTo::kNull);
+  auto child = Spawn(exe, argv, cwd, out != nullptr, errors_to);
+  if (!child) return std::unexpected(child.error());
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(Error::FromErrno("fork", errno));
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    ::dup2(devnull.get(), STDIN_FILENO);
-    ::dup2(out != nullptr ? out_w.get() : devnull.get(), STDOUT_FILENO);
-    if (joined) {
-      ::dup2(out_w.get(), STDERR_FILENO);
-    } else if (watch_errors) {
-      ::dup2(errs_w.get(), STDERR_FILENO);
-    } else {
-      ::dup2(devnull.get(), STDERR_FILENO);
-    }
-    ::signal(SIGPIPE, SIG_DFL);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) < 0) {
-      int e = errno;
-      ssize_t ignored = ::write(err_w.get(), &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    }
-    ::execve(exe.c_str(), cargv.data(), environ);
-    int e = errno;
-    ssize_t ignored = ::write(err_w.get(), &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
-  out_w.Reset();
-  err_w.Reset();
-  errs_w.Reset();
-  devnull.Reset();
-
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(err_r.get(), &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    WaitChild(pid);
-    return std::unexpected(Error::FromErrno("fork/exec " + exe, exec_errno));
-  }
-
-  // Copy the output until the pipes end or the child has exited and the
-  // pipes hold nothing more. A pidfd tells when the child exits; the
-  // interrupt descriptor when the operator wants the run to stop.
-  using Clock = std::chrono::steady_clock;
-  using std::chrono::milliseconds;
-  Status sink_status;
-  bool interrupted = false;
-  std::optional<Error> watch_error;
-  uint64_t received = 0;
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const bool watching =
-      watch.stall_after.count() > 0 || (watch.idle_after.count() > 0 && watch.on_idle);
-  if (out != nullptr || pidfd.get() >= 0 || watch_errors) {
-    std::string buf(256 * 1024, '\0');
-    std::string errors;
-    bool exited = false;
-    bool reading = out != nullptr;
-    bool reading_errs = watch_errors;
-    bool idle_told = watch.idle_after.count() <= 0 || !watch.on_idle;
-    uint64_t progress = watch.progress ? watch.progress() : 0;
-    auto last_data = Clock::now();
-    auto next_probe = last_data + std::chrono::seconds(1);
-    auto kill_with = [&](Error e) {
-      watch_error = std::move(e);
-      ::kill(pid, SIGKILL);
-    };
-    for (;;) {
-      struct pollfd fds[4];
-      nfds_t nfds = 0;
-      int out_i = -1, errs_i = -1, pid_i = -1, int_i = -1;
-      if (reading) {
-        out_i = static_cast<int>(nfds);
-        fds[nfds++] = {out_r.get(), POLLIN, 0};
-      }
-      if (reading_errs) {
-        errs_i = static_cast<int>(nfds);
-        fds[nfds++] = {errs_r.get(), POLLIN, 0};
-      }
-      if (pidfd.get() >= 0 && !exited) {
-        pid_i = static_cast<int>(nfds);
-        fds[nfds++] = {pidfd.get(), POLLIN, 0};
-      }
-      // Once the run is finishing, a recorded interrupt no longer stops a
-      // child (and its descriptor, always readable then, is left out).
-      if (!exited && InterruptFd() >= 0 && (PendingInterrupt() == 0 || Interrupted())) {
-        int_i = static_cast<int>(nfds);
-        fds[nfds++] = {InterruptFd(), POLLIN, 0};
-      }
-      if (nfds == 0) break;
-      int timeout = -1;
-      auto now = Clock::now();
-      if (exited) {
-        timeout = 0;
-      } else if (watching) {
-        auto due = Clock::time_point::max();
-        if (!idle_told) due = std::min(due, last_data + watch.idle_after);
-        if (watch.stall_after.count() > 0) due = std::min(due, last_data + watch.stall_after);
-        if (watch.progress) due = std::min(due, next_probe);
-        auto left = std::chrono::duration_cast<milliseconds>(due - now);
-        timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
-      }
-      int pr = ::poll(fds, nfds, timeout);
-      if (pr < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (int_i >= 0 && (fds[int_i].revents & POLLIN) && Interrupted()) {
-        interrupted = true;
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) exited = true;
-      bool got = false;
-      if (errs_i >= 0 && (fds[errs_i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::read(errs_r.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          reading_errs = false;
-        } else {
-          got = true;
-          last_data = Clock::now();
-          errors.append(buf.data(), std::min(static_cast<size_t>(n),
-                                             kErrorsKept - std::min(kErrorsKept, errors.size())));
-          if (!watch.give_up_on.empty() && errors.find(watch.give_up_on) != std::string::npos) {
-            kill_with(Error(LineWith(errors, watch.give_up_on),
-                            std::error_code(WatchCategory::kGaveUp, WatchErrors())));
-            break;
-          }
-        }
-      }
-      if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::read(out_r.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          reading = false;  // end of output
-        } else {
-          got = true;
-          last_data = Clock::now();
-          received += static_cast<uint64_t>(n);
-          if (auto s = out->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
-            // The destination refuses: end the child rather than leave it
-            // blocked on a full pipe.
-            sink_status = s;
-            ::kill(pid, SIGKILL);
-            break;
-          }
-        }
-      }
-      if (got) continue;
-      if (!reading && !reading_errs && (exited || pidfd.get() < 0)) break;
-      if (exited && pr == 0) break;  // child gone and nothing left to read
-      now = Clock::now();
-      if (watch.progress && now >= next_probe) {
-        next_probe = now + std::chrono::seconds(1);
-        if (uint64_t p = watch.progress(); p != progress) {
-          progress = p;
-          last_data = now;
-        }
-      }
-      if (!idle_told && now - last_data >= watch.idle_after) {
-        idle_told = true;
-        watch.on_idle();
-      }
-      if (watch.stall_after.count() > 0 && !exited && now - last_data >= watch.stall_after) {
-        kill_with(StalledError(received + progress, watch.stall_after));
-        break;
-      }
-    }
-    if (watch.errors != nullptr) *watch.errors = std::move(errors);
-  }
-  out_r.Reset();
-  errs_r.Reset();
-  int wstatus = WaitChild(pid);
-  if (!sink_status) return sink_status;
-  if (interrupted) return std::unexpected(InterruptedError());
-  if (watch_error) return std::unexpected(*watch_error);
+  Pump pump(*child, out, watch_errors, watch);
+  pump.Run();
+  child->out.Reset();
+  child->errs.Reset();
+  int wstatus = WaitChild(child->pid);
+  if (auto s = pump.Result(); !s) return s;
   return ExitStatusError(wstatus);
 }
 

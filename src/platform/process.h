@@ -1,7 +1,8 @@
 // Child processes. A child always starts from an argument vector (never a
 // workstation shell), with standard input from /dev/null. Its standard output
 // is captured, streamed into a sink, or discarded; its standard error is
-// discarded unless it is joined to the output.
+// joined to the output, read by the runner when a Watch needs it (collected,
+// or looked at for a wait that will not end), or else discarded.
 //
 // Reading stops once the child has exited and its pipe is drained, so a
 // grandchild that inherited the pipe (the adb server that `adb devices` may

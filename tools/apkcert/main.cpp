@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apk/verify.h"
+#include "common/command_line.h"
 #include "json/json.h"
 
 namespace {
@@ -47,38 +48,13 @@ constexpr std::string_view kUsage =
     "Exit status: 0 when every file could be read, 1 when one could not (its\n"
     "object is still printed, with the error), 2 on a usage error.\n";
 
-void UsageError(const std::string& complaint) {
-  std::fprintf(stderr, "kestrel-apkcert: %s\n%.*s", complaint.c_str(),
-               static_cast<int>(kUsage.size()), kUsage.data());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Options may stand anywhere before "--"; after it every argument is a
-  // file, so that a file whose name begins with '-' can still be named.
+  const kestrel::tools::CommandLine command_line("kestrel-apkcert", kUsage);
   std::vector<std::string> files;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "--") {
-        options_done = true;
-      } else if (arg == "-h" || arg == "--help" || arg == "-help") {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return 0;
-      } else {
-        UsageError("unknown option " + std::string(arg));
-        return 2;
-      }
-      continue;
-    }
-    files.emplace_back(arg);
-  }
-  if (files.empty()) {
-    UsageError("no APK file named");
-    return 2;
-  }
+  if (auto done = command_line.Parse(argc, argv, {}, files)) return *done;
+  if (files.empty()) return command_line.UsageError("no APK file named");
   int status = 0;
   for (const std::string& path : files) {
     auto src = kestrel::apk::FileSource::Open(path);

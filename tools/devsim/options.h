@@ -34,7 +34,7 @@ struct Config {
   bool unauthorized = false;
   bool keep = false;  // keep the run folder at exit (debugging)
   // When set, one line per stream the host opens is appended here (see
-  // NoteService in transport.cpp): benchmarks count device commands by kind.
+  // NoteService in service.cpp): benchmarks count device commands by kind.
   std::string services_log;
 
   // The value of a switch, or the fallback.

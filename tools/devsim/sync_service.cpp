@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -283,6 +284,20 @@ int ServeSync(int fd) {
     }
     if (!ok) return 1;
   }
+}
+
+ServiceProcess StartSync(const Sandbox& sandbox) {
+  ServiceProcess proc;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return proc;
+  int size = 4 << 20;
+  setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  proc.pid = sandbox.Serve(sv[1], ServeSync);
+  close(sv[1]);
+  proc.outs.push_back({sv[0], kShellStdout});
+  proc.in_fd = dup(sv[0]);
+  return proc;
 }
 
 }  // namespace devsim

@@ -23,8 +23,7 @@ std::string Join(const std::string& folder, const std::string& name) {
 }
 
 // Reads a whole file of at most `cap` bytes.
-bool ReadSmallFile(const std::string& path, uint64_t cap, std::string& out,
-                   std::string& problem) {
+bool ReadSmallFile(const std::string& path, uint64_t cap, std::string& out, std::string& problem) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) {
@@ -274,6 +273,94 @@ bool HexDigest(const std::string& d) {
          });
 }
 
+using HashRecords = std::vector<std::pair<std::string, std::string>>;
+
+// The (path, digest) records of hashes.csv, up to the first malformed one
+// (which sets check.problem).
+HashRecords ParseHashRecords(const std::string& text, HashCheck& check) {
+  HashRecords records;
+  size_t pos = 0;
+  uint64_t line = 1;
+  while (pos < text.size()) {
+    std::string path, digest;
+    if (!CsvField(text, pos, path) || pos >= text.size() || text[pos] != ',') {
+      check.problem =
+          "malformed record " + std::to_string(line) + "; the records after it were not checked";
+      break;
+    }
+    ++pos;
+    if (!CsvField(text, pos, digest) || (pos < text.size() && text[pos] != '\n')) {
+      check.problem =
+          "malformed record " + std::to_string(line) + "; the records after it were not checked";
+      break;
+    }
+    ++pos;
+    ++line;
+    records.emplace_back(std::move(path), std::move(digest));
+  }
+  return records;
+}
+
+// Checks one listed file against its digest, counting it into `check`.
+// Nothing outside the folder `root` is read, also not through a link in it.
+void CheckHashRecord(const fs::path& root, const std::string& path, const std::string& digest,
+                     HashCheck& check) {
+  if (!LocalPath(path)) {
+    check.refused.push_back({path, "not a path inside the acquisition folder; not opened"});
+    return;
+  }
+  std::error_code ec;
+  fs::path full = root / path;
+  fs::path real = fs::weakly_canonical(full, ec);
+  std::string real_text = real.generic_string();
+  if (ec || !real_text.starts_with(root.generic_string() + "/")) {
+    check.refused.push_back({path, "leads out of the acquisition folder; not opened"});
+    return;
+  }
+  if (check.prefixed && path == "hashes.csv") {
+    // Its own digest was taken while it was still being written.
+    ++check.verified;
+    return;
+  }
+  struct stat st;
+  if (lstat(full.c_str(), &st) != 0) {
+    check.missing.push_back({path, "absent"});
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    check.missing.push_back({path, "not a regular file"});
+    return;
+  }
+  auto now = acquisition::FileSHA256(full.string());
+  if (!now) {
+    check.missing.push_back({path, "unreadable: " + now.error().message()});
+    return;
+  }
+  if (!HexDigest(digest)) {
+    check.changed.push_back({path, "the listed digest is malformed: " + digest});
+  } else if (*now != digest) {
+    check.changed.push_back({path, "listed " + digest + ", now " + *now});
+  } else {
+    ++check.verified;
+  }
+}
+
+// Files below `root` that the list does not name. The walk stays in the
+// folder: links are not followed.
+void FindUnlisted(const fs::path& root, const std::set<std::string>& listed, HashCheck& check) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel == "hashes.csv" || listed.contains(rel)) continue;
+    // Older runs wrote acquisition.json after the list.
+    if (check.prefixed && rel == "acquisition.json") continue;
+    check.unlisted.push_back({rel, it->is_symlink(ec) ? "a link" : "not in hashes.csv"});
+  }
+  if (ec) check.problem = "the folder could not be walked whole: " + ec.message();
+}
+
 }  // namespace
 
 HashCheck CheckHashes(const std::string& folder, const std::string& storage_path) {
@@ -284,25 +371,7 @@ HashCheck CheckHashes(const std::string& folder, const std::string& storage_path
     return check;
   }
   check.present = true;
-
-  std::vector<std::pair<std::string, std::string>> records;
-  size_t pos = 0;
-  uint64_t line = 1;
-  while (pos < text.size()) {
-    std::string path, digest;
-    if (!CsvField(text, pos, path) || pos >= text.size() || text[pos] != ',') {
-      check.problem = "malformed record " + std::to_string(line) + "; the records after it were not checked";
-      break;
-    }
-    ++pos;
-    if (!CsvField(text, pos, digest) || (pos < text.size() && text[pos] != '\n')) {
-      check.problem = "malformed record " + std::to_string(line) + "; the records after it were not checked";
-      break;
-    }
-    ++pos;
-    ++line;
-    records.emplace_back(std::move(path), std::move(digest));
-  }
+  HashRecords records = ParseHashRecords(text, check);
 
   // Older runs named each file with the acquisition's folder in front
   // ("<uuid>/getprop.txt"), and listed hashes.csv itself.
@@ -320,66 +389,17 @@ HashCheck CheckHashes(const std::string& folder, const std::string& storage_path
   for (const auto& [path, digest] : records) {
     ++check.records;
     listed.insert(path);
-    if (!LocalPath(path)) {
-      check.refused.push_back({path, "not a path inside the acquisition folder; not opened"});
-      continue;
-    }
-    // Nothing outside the folder is read, also not through a link inside it.
-    fs::path full = root / path;
-    fs::path real = fs::weakly_canonical(full, ec);
-    std::string real_text = real.generic_string();
-    if (ec || !real_text.starts_with(root.generic_string() + "/")) {
-      check.refused.push_back({path, "leads out of the acquisition folder; not opened"});
-      continue;
-    }
-    if (check.prefixed && path == "hashes.csv") {
-      // Its own digest was taken while it was still being written.
-      ++check.verified;
-      continue;
-    }
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) {
-      check.missing.push_back({path, "absent"});
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      check.missing.push_back({path, "not a regular file"});
-      continue;
-    }
-    auto now = acquisition::FileSHA256(full.string());
-    if (!now) {
-      check.missing.push_back({path, "unreadable: " + now.error().message()});
-      continue;
-    }
-    if (!HexDigest(digest)) {
-      check.changed.push_back({path, "the listed digest is malformed: " + digest});
-    } else if (*now != digest) {
-      check.changed.push_back({path, "listed " + digest + ", now " + *now});
-    } else {
-      ++check.verified;
-    }
+    CheckHashRecord(root, path, digest, check);
   }
-
-  // Files the list does not name. The walk stays in the folder: links are
-  // not followed.
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
-    std::string rel = it->path().lexically_relative(root).generic_string();
-    if (rel == "hashes.csv" || listed.contains(rel)) continue;
-    // Older runs wrote acquisition.json after the list.
-    if (check.prefixed && rel == "acquisition.json") continue;
-    check.unlisted.push_back({rel, it->is_symlink(ec) ? "a link" : "not in hashes.csv"});
-  }
-  if (ec) check.problem = "the folder could not be walked whole: " + ec.message();
+  FindUnlisted(root, listed, check);
   return check;
 }
 
 std::optional<int64_t> ParseTime(const std::string& t) {
   // 2026-12-18T02:39:40(.123456789)?(Z|+hh:mm|-hh:mm)
   int y, mo, d, h, mi, s;
-  if (t.size() < 20 || std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi,
-                                   &s) != 6) {
+  if (t.size() < 20 ||
+      std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) {
     return std::nullopt;
   }
   size_t pos = 19;

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/command_line.h"
 #include "report/report.h"
 
 namespace {
@@ -36,12 +38,6 @@ constexpr std::string_view kUsage =
     "\n"
     "Exit status: 0 when the page was written, 1 when the folder cannot be read or\n"
     "the page cannot be written, 2 on a usage error.\n";
-
-int UsageError(const std::string& complaint) {
-  std::fprintf(stderr, "kestrel-report: %s\n%.*s", complaint.c_str(),
-               static_cast<int>(kUsage.size()), kUsage.data());
-  return 2;
-}
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kestrel-report: %s\n", message.c_str());
@@ -85,30 +81,15 @@ bool WriteAtomically(const std::string& path, const std::string& data, std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string folder, output;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "--") {
-        options_done = true;
-      } else if (arg == "-h" || arg == "--help" || arg == "-help") {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return 0;
-      } else if (arg == "-o" || arg == "--output" || arg == "-output") {
-        if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a file name");
-        output = argv[++i];
-      } else if (arg.starts_with("-o=") || arg.starts_with("--output=")) {
-        output = std::string(arg.substr(arg.find('=') + 1));
-      } else {
-        return UsageError("unknown option " + std::string(arg));
-      }
-      continue;
-    }
-    if (!folder.empty()) return UsageError("only one acquisition folder may be named");
-    folder = arg;
-  }
-  if (folder.empty()) return UsageError("no acquisition folder named");
+  const kestrel::tools::CommandLine command_line("kestrel-report", kUsage);
+  std::string output;
+  const kestrel::tools::ValueOption options[] = {{"o", "output", "a file name", &output}};
+  std::vector<std::string> folders;
+  if (auto done = command_line.Parse(argc, argv, options, folders)) return *done;
+  if (folders.empty()) return command_line.UsageError("no acquisition folder named");
+  if (folders.size() > 1)
+    return command_line.UsageError("only one acquisition folder may be named");
+  const std::string& folder = folders[0];
 
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
@@ -124,8 +105,9 @@ int main(int argc, char** argv) {
     fs::path target = fs::weakly_canonical(fs::absolute(output), ec);
     std::string inside = root.string() + "/";
     if (!ec && (target == root || target.string().starts_with(inside))) {
-      return Fail(output + " lies inside the acquisition folder; a file added there would no "
-                           "longer match its hash list: write the page elsewhere");
+      return Fail(output +
+                  " lies inside the acquisition folder; a file added there would no "
+                  "longer match its hash list: write the page elsewhere");
     }
   }
 

@@ -40,9 +40,7 @@ const json& Member(const json& j, const char* key) {
   return it == j.end() ? kNull : *it;
 }
 
-std::string Utc(int64_t t) {
-  return kestrel::json::FormatTime(t, 0, 0);
-}
+std::string Utc(int64_t t) { return kestrel::json::FormatTime(t, 0, 0); }
 
 class Page {
  public:
@@ -59,7 +57,8 @@ class Page {
   void Facts(const std::vector<std::pair<std::string, std::string>>& rows) {
     Raw("<table class=\"facts\">\n");
     for (const auto& [k, v] : rows) {
-      Rawf("<tr><th>{}</th><td>{}</td></tr>\n", Text(k), v.empty() ? "<span class=\"dim\">(empty)</span>" : Text(v));
+      Rawf("<tr><th>{}</th><td>{}</td></tr>\n", Text(k),
+           v.empty() ? "<span class=\"dim\">(empty)</span>" : Text(v));
     }
     Raw("</table>\n");
   }
@@ -108,20 +107,25 @@ void PhoneSection(Page& p, const Document& run, const Document& acq,
   std::vector<std::pair<std::string, std::string>> rows;
   if (run.value) {
     const json& dev = Member(*run.value, "device");
-    for (auto [label, key] : {std::pair{"Serial", "serial"}, {"Manufacturer", "manufacturer"},
-                              {"Model", "model"}, {"Android version", "android_version"},
-                              {"SDK level", "sdk"}, {"Build fingerprint", "build_fingerprint"},
+    for (auto [label, key] : {std::pair{"Serial", "serial"},
+                              {"Manufacturer", "manufacturer"},
+                              {"Model", "model"},
+                              {"Android version", "android_version"},
+                              {"SDK level", "sdk"},
+                              {"Build fingerprint", "build_fingerprint"},
                               {"Security patch", "security_patch"}}) {
       rows.emplace_back(label, Str(dev, key));
     }
   } else {
     Missing(p, run, "the phone's identity below comes from getprop.txt");
     if (props.empty()) p.Note("getprop.txt is missing or holds no properties.", "warn");
-    for (auto [label, key] :
-         {std::pair{"Serial", "ro.serialno"}, {"Manufacturer", "ro.product.manufacturer"},
-          {"Model", "ro.product.model"}, {"Android version", "ro.build.version.release"},
-          {"SDK level", "ro.build.version.sdk"}, {"Build fingerprint", "ro.build.fingerprint"},
-          {"Security patch", "ro.build.version.security_patch"}}) {
+    for (auto [label, key] : {std::pair{"Serial", "ro.serialno"},
+                              {"Manufacturer", "ro.product.manufacturer"},
+                              {"Model", "ro.product.model"},
+                              {"Android version", "ro.build.version.release"},
+                              {"SDK level", "ro.build.version.sdk"},
+                              {"Build fingerprint", "ro.build.fingerprint"},
+                              {"Security patch", "ro.build.version.security_patch"}}) {
       auto it = props.find(key);
       rows.emplace_back(label, it == props.end() ? "" : it->second);
     }
@@ -143,21 +147,97 @@ void PhoneSection(Page& p, const Document& run, const Document& acq,
     p.Note("run.json holds no clock measurement.", "warn");
     return;
   }
-  p.Raw("<table><thead><tr><th>When</th><th>Workstation (UTC)</th><th>Phone</th>"
-        "<th>Offset (s)</th><th>Uncertainty (s)</th></tr></thead>\n");
+  p.Raw(
+      "<table><thead><tr><th>When</th><th>Workstation (UTC)</th><th>Phone</th>"
+      "<th>Offset (s)</th><th>Uncertainty (s)</th></tr></thead>\n");
   for (auto [label, key] : {std::pair{"Start", "start"}, {"End", "end"}}) {
     const json& m = Member(clock, key);
-    p.Rawf("<tr><td>{}</td><td class=\"mono\">{}</td><td class=\"mono\">{}</td>"
-           "<td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
-           label, Text(Str(m, "workstation")), Text(Str(m, "device")),
-           Text(Str(m, "offset_seconds")), Text(Str(m, "uncertainty_seconds")));
+    p.Rawf(
+        "<tr><td>{}</td><td class=\"mono\">{}</td><td class=\"mono\">{}</td>"
+        "<td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
+        label, Text(Str(m, "workstation")), Text(Str(m, "device")), Text(Str(m, "offset_seconds")),
+        Text(Str(m, "uncertainty_seconds")));
   }
   p.Raw("</table>\n");
-  p.Note("Offset: the phone's clock minus the workstation's, as kestrel measured it; times "
-         "that the phone reports (file times, logs) are off by this much.");
+  p.Note(
+      "Offset: the phone's clock minus the workstation's, as kestrel measured it; times "
+      "that the phone reports (file times, logs) are off by this much.");
 }
 
 // ---- the run ----
+
+// The questions the run asked and who answered them.
+void AnswersTable(Page& p, const json& r) {
+  p.Raw("<h3>Answers</h3>\n");
+  const json& answers = Member(r, "answers");
+  if (!answers.is_array() || answers.empty()) {
+    p.Note("No question was answered.");
+  } else {
+    p.Raw("<table><thead><tr><th>Question</th><th>Answer</th><th>Given by</th></tr></thead>\n");
+    for (const json& a : answers) {
+      p.Rawf("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n", Text(Str(a, "question")),
+             Text(Str(a, "answer")), Text(Str(a, "source")));
+    }
+    p.Raw("</table>\n");
+  }
+}
+
+// Each module's status, times and bytes stored, then the count per status.
+void ModulesTable(Page& p, const json& r) {
+  p.Raw("<h3>Modules</h3>\n");
+  const json& modules = Member(r, "modules");
+  if (!modules.is_array() || modules.empty()) {
+    p.Note("run.json lists no module.", "warn");
+  } else {
+    std::map<std::string, int> counts;
+    p.Raw(
+        "<table><thead><tr><th>Module</th><th>Status</th><th>Reason</th><th>Started</th>"
+        "<th>Finished</th><th>Stored</th></tr></thead>\n");
+    for (const json& m : modules) {
+      std::string status = Str(m, "status");
+      ++counts[status];
+      const json& bytes = Member(m, "bytes");
+      p.Rawf(
+          "<tr><td>{}</td><td class=\"{}\">{}</td><td>{}</td><td class=\"mono\">{}</td>"
+          "<td class=\"mono\">{}</td><td class=\"num\">{}</td></tr>\n",
+          Text(Str(m, "name")), StatusClass(status), Text(status), Text(Str(m, "reason")),
+          Text(Str(m, "started")), Text(Str(m, "finished")),
+          bytes.is_number_unsigned() ? Bytes(bytes.get<uint64_t>()) : Text(Str(m, "bytes")));
+    }
+    p.Raw("</table>\n");
+    std::string summary;
+    for (const auto& [status, n] : counts) {
+      summary += fmt::format("{}{} {}", summary.empty() ? "" : ", ", n, status);
+    }
+    p.Note("Modules: " + summary + ".");
+  }
+}
+
+// The listed files that were not copied (the first kRowCap of them).
+void NotCopiedTable(Page& p, const json& r) {
+  const json& not_copied = Member(r, "not_copied");
+  p.Raw("<h3>Not copied</h3>\n");
+  if (!not_copied.is_array() || not_copied.empty()) {
+    p.Note("Every listed file was copied.");
+  } else {
+    p.Note(fmt::format("{} listed files were not copied:", Count(not_copied.size())), "warn");
+    p.Raw(
+        "<table><thead><tr><th>Module</th><th>Path on the phone</th><th>Reason</th></tr>"
+        "</thead>\n");
+    size_t n = 0;
+    for (const json& e : not_copied) {
+      if (n++ == kRowCap) break;
+      p.Rawf("<tr><td>{}</td><td class=\"mono\">{}</td><td>{}</td></tr>\n", Text(Str(e, "module")),
+             Text(Str(e, "path")), Text(Str(e, "reason")));
+    }
+    p.Raw("</table>\n");
+    if (not_copied.size() > kRowCap) {
+      p.Note(fmt::format("Only the first {} are shown; run.json lists all {}.", Count(kRowCap),
+                         Count(not_copied.size())),
+             "warn");
+    }
+  }
+}
 
 void RunSection(Page& p, const Document& run, const Document& acq, const std::string& folder) {
   p.Raw("<h2 id=\"run\">Run</h2>\n");
@@ -173,8 +253,7 @@ void RunSection(Page& p, const Document& run, const Document& acq, const std::st
     rows.emplace_back("Finished", Str(r, "finished"));
     rows.emplace_back("Storage", Str(r, "storage"));
     bool interrupted = Bool(r, "interrupted");
-    rows.emplace_back("Interrupted",
-                      interrupted ? "yes, by " + Str(r, "interrupted_by") : "no");
+    rows.emplace_back("Interrupted", interrupted ? "yes, by " + Str(r, "interrupted_by") : "no");
   } else if (acq.value) {
     rows.emplace_back("kestrel version", Str(*acq.value, "kestrel_version"));
     rows.emplace_back("Started", Str(*acq.value, "started"));
@@ -190,70 +269,15 @@ void RunSection(Page& p, const Document& run, const Document& acq, const std::st
   p.Rawf("<pre>kestrel-verify {}</pre>\n", Text(ShellWord(folder)));
 
   if (!run.value) {
-    Missing(p, run, "older acquisitions have no record of the run (module statuses, answers, "
-                    "interruptions); see command.log");
+    Missing(p, run,
+            "older acquisitions have no record of the run (module statuses, answers, "
+            "interruptions); see command.log");
     return;
   }
   const json& r = *run.value;
-  p.Raw("<h3>Answers</h3>\n");
-  const json& answers = Member(r, "answers");
-  if (!answers.is_array() || answers.empty()) {
-    p.Note("No question was answered.");
-  } else {
-    p.Raw("<table><thead><tr><th>Question</th><th>Answer</th><th>Given by</th></tr></thead>\n");
-    for (const json& a : answers) {
-      p.Rawf("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n", Text(Str(a, "question")),
-             Text(Str(a, "answer")), Text(Str(a, "source")));
-    }
-    p.Raw("</table>\n");
-  }
-
-  p.Raw("<h3>Modules</h3>\n");
-  const json& modules = Member(r, "modules");
-  if (!modules.is_array() || modules.empty()) {
-    p.Note("run.json lists no module.", "warn");
-  } else {
-    std::map<std::string, int> counts;
-    p.Raw("<table><thead><tr><th>Module</th><th>Status</th><th>Reason</th><th>Started</th>"
-          "<th>Finished</th><th>Stored</th></tr></thead>\n");
-    for (const json& m : modules) {
-      std::string status = Str(m, "status");
-      ++counts[status];
-      const json& bytes = Member(m, "bytes");
-      p.Rawf("<tr><td>{}</td><td class=\"{}\">{}</td><td>{}</td><td class=\"mono\">{}</td>"
-             "<td class=\"mono\">{}</td><td class=\"num\">{}</td></tr>\n",
-             Text(Str(m, "name")), StatusClass(status), Text(status), Text(Str(m, "reason")),
-             Text(Str(m, "started")), Text(Str(m, "finished")),
-             bytes.is_number_unsigned() ? Bytes(bytes.get<uint64_t>()) : Text(Str(m, "bytes")));
-    }
-    p.Raw("</table>\n");
-    std::string summary;
-    for (const auto& [status, n] : counts) {
-      summary += fmt::format("{}{} {}", summary.empty() ? "" : ", ", n, status);
-    }
-    p.Note("Modules: " + summary + ".");
-  }
-
-  const json& not_copied = Member(r, "not_copied");
-  p.Raw("<h3>Not copied</h3>\n");
-  if (!not_copied.is_array() || not_copied.empty()) {
-    p.Note("Every listed file was copied.");
-  } else {
-    p.Note(fmt::format("{} listed files were not copied:", Count(not_copied.size())), "warn");
-    p.Raw("<table><thead><tr><th>Module</th><th>Path on the phone</th><th>Reason</th></tr>"
-          "</thead>\n");
-    size_t n = 0;
-    for (const json& e : not_copied) {
-      if (n++ == kRowCap) break;
-      p.Rawf("<tr><td>{}</td><td class=\"mono\">{}</td><td>{}</td></tr>\n",
-             Text(Str(e, "module")), Text(Str(e, "path")), Text(Str(e, "reason")));
-    }
-    p.Raw("</table>\n");
-    if (not_copied.size() > kRowCap) {
-      p.Note(fmt::format("Only the first {} are shown; run.json lists all {}.", Count(kRowCap),
-                         Count(not_copied.size())), "warn");
-    }
-  }
+  AnswersTable(p, r);
+  ModulesTable(p, r);
+  NotCopiedTable(p, r);
 }
 
 // ---- the hash list ----
@@ -274,8 +298,10 @@ void ProblemRows(Page& p, const char* label, const std::vector<HashProblem>& lis
 void HashSection(Page& p, const HashCheck& h) {
   p.Raw("<h2 id=\"hashes\">Hash list</h2>\n");
   if (!h.present) {
-    p.Note("hashes.csv is missing: nothing can be verified. (An interrupted or failed run "
-           "may end before the list is written.)", "banner bad");
+    p.Note(
+        "hashes.csv is missing: nothing can be verified. (An interrupted or failed run "
+        "may end before the list is written.)",
+        "banner bad");
     return;
   }
   if (h.ok()) {
@@ -292,9 +318,10 @@ void HashSection(Page& p, const HashCheck& h) {
   }
   if (!h.problem.empty()) p.Note("hashes.csv: " + h.problem + ".", "bad");
   if (h.prefixed) {
-    p.Note("This list was written by an older kestrel: its paths carry the acquisition's folder "
-           "in front, it lists itself with a digest taken while it was being written (not "
-           "checked), and acquisition.json, written after it, is not listed.");
+    p.Note(
+        "This list was written by an older kestrel: its paths carry the acquisition's folder "
+        "in front, it lists itself with a digest taken while it was being written (not "
+        "checked), and acquisition.json, written after it, is not listed.");
   }
   if (!h.changed.empty() || !h.missing.empty() || !h.unlisted.empty() || !h.refused.empty()) {
     p.Raw("<table><thead><tr><th>Finding</th><th>Path</th><th>Detail</th></tr></thead>\n");
@@ -310,11 +337,17 @@ void HashSection(Page& p, const HashCheck& h) {
 
 // App stores whose installs are not sideloads.
 bool StoreInstaller(const std::string& installer) {
-  static const char* kStores[] = {
-      "com.android.vending",        "com.amazon.venezia",      "com.sec.android.app.samsungapps",
-      "com.huawei.appmarket",       "com.xiaomi.market",       "com.xiaomi.mipicks",
-      "com.heytap.market",          "com.oppo.market",         "com.bbk.appstore",
-      "org.fdroid.fdroid",          "com.google.android.feedback"};
+  static const char* kStores[] = {"com.android.vending",
+                                  "com.amazon.venezia",
+                                  "com.sec.android.app.samsungapps",
+                                  "com.huawei.appmarket",
+                                  "com.xiaomi.market",
+                                  "com.xiaomi.mipicks",
+                                  "com.heytap.market",
+                                  "com.oppo.market",
+                                  "com.bbk.appstore",
+                                  "org.fdroid.fdroid",
+                                  "com.google.android.feedback"};
   return std::find(std::begin(kStores), std::end(kStores), installer) != std::end(kStores);
 }
 
@@ -398,16 +431,18 @@ void PackagesSection(Page& p, const Document& doc) {
                      Count(rows.size()), Count(system), Count(third), Count(sideloaded),
                      Count(unverified)),
          "");
-  p.Raw("<table><thead><tr><th>Package</th><th>Installer</th><th>Kind</th><th>Signature</th>"
-        "<th>Signer</th><th>Trusted signer</th><th>APK files</th></tr></thead>\n");
+  p.Raw(
+      "<table><thead><tr><th>Package</th><th>Installer</th><th>Kind</th><th>Signature</th>"
+      "<th>Signer</th><th>Trusted signer</th><th>APK files</th></tr></thead>\n");
   for (const auto& r : rows) {
     std::string flags;
     if (r.sideloaded) flags += " <span class=\"warn\">sideloaded</span>";
     const json& files = Member(*r.pkg, "files");
-    p.Rawf("<tr><td class=\"mono\">{}{}</td><td class=\"mono\">{}</td><td>{}</td>"
-           "<td class=\"{}\">{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td></tr>\n",
-           Text(r.name), flags, Text(r.installer), Text(r.kind), r.verdict_class, Text(r.verdict),
-           Text(r.signer), Text(r.trusted), files.is_array() ? files.size() : 0);
+    p.Rawf(
+        "<tr><td class=\"mono\">{}{}</td><td class=\"mono\">{}</td><td>{}</td>"
+        "<td class=\"{}\">{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td></tr>\n",
+        Text(r.name), flags, Text(r.installer), Text(r.kind), r.verdict_class, Text(r.verdict),
+        Text(r.signer), Text(r.trusted), files.is_array() ? files.size() : 0);
   }
   p.Raw("</table>\n");
 }
@@ -424,8 +459,9 @@ void ProcessesSection(Page& p, const std::string& folder) {
       std::error_code ec;
       std::string path = folder + "/processes.txt";
       auto size = std::filesystem::file_size(path, ec);
-      p.Note("The collector did not run on this phone: processes.txt holds the phone's own "
-             "ps -A output.");
+      p.Note(
+          "The collector did not run on this phone: processes.txt holds the phone's own "
+          "ps -A output.");
       FILE* f = std::fopen(path.c_str(), "rb");
       if (f != nullptr) {
         text.resize(std::min<uint64_t>(ec ? 0 : size, 4ull << 20));
@@ -455,8 +491,9 @@ void ProcessesSection(Page& p, const std::string& folder) {
   std::stable_sort(procs.begin(), procs.end(),
                    [&](const json* a, const json* b) { return pid(a) < pid(b); });
   p.Note(fmt::format("{} processes.", Count(procs.size())), "");
-  p.Raw("<table><thead><tr><th>PID</th><th>PPID</th><th>State</th><th>Name</th>"
-        "<th>Command line</th><th>SELinux context</th></tr></thead>\n");
+  p.Raw(
+      "<table><thead><tr><th>PID</th><th>PPID</th><th>State</th><th>Name</th>"
+      "<th>Command line</th><th>SELinux context</th></tr></thead>\n");
   size_t n = 0;
   for (const json* e : procs) {
     if (n++ == kRowCap) break;
@@ -468,10 +505,12 @@ void ProcessesSection(Page& p, const std::string& folder) {
         cmdline += a.is_string() ? a.get<std::string>() : a.dump();
       }
     }
-    p.Rawf("<tr><td class=\"num\">{}</td><td class=\"num\">{}</td><td>{}</td><td class=\"mono\">{}</td>"
-           "<td class=\"mono\">{}</td><td class=\"mono\">{}</td></tr>\n",
-           Text(Str(*e, "pid")), Text(Str(*e, "ppid")), Text(Str(*e, "state")),
-           Text(Str(*e, "filename")), Text(cmdline), Text(Str(*e, "context")));
+    p.Rawf(
+        "<tr><td class=\"num\">{}</td><td class=\"num\">{}</td><td>{}</td><td "
+        "class=\"mono\">{}</td>"
+        "<td class=\"mono\">{}</td><td class=\"mono\">{}</td></tr>\n",
+        Text(Str(*e, "pid")), Text(Str(*e, "ppid")), Text(Str(*e, "state")),
+        Text(Str(*e, "filename")), Text(cmdline), Text(Str(*e, "context")));
   }
   p.Raw("</table>\n");
   if (procs.size() > kRowCap) {
@@ -485,9 +524,10 @@ void Histogram(Page& p, const FilesSummary& s) {
   constexpr int kBar = 12, kHeight = 140, kLeft = 50, kTop = 10;
   uint64_t max = *std::max_element(s.weeks.begin(), s.weeks.end());
   int width = kLeft + 52 * kBar + 10;
-  p.Rawf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" height=\"{}\" role=\"img\" "
-         "aria-label=\"Files modified per week over the year before the acquisition\">\n",
-         width, kHeight + kTop + 34);
+  p.Rawf(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" height=\"{}\" role=\"img\" "
+      "aria-label=\"Files modified per week over the year before the acquisition\">\n",
+      width, kHeight + kTop + 34);
   p.Rawf("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"#8c959f\"/>\n", kLeft,
          kTop + kHeight, kLeft + 52 * kBar);
   p.Rawf("<text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n", kLeft - 4, kTop + 10,
@@ -497,10 +537,11 @@ void Histogram(Page& p, const FilesSummary& s) {
     uint64_t v = s.weeks[i];
     int h = max == 0 ? 0 : static_cast<int>((v * kHeight + max - 1) / max);
     int64_t week_start = s.reference - static_cast<int64_t>(52 - i) * 7 * 86400;
-    p.Rawf("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#4078c0\">"
-           "<title>week from {}: {} files</title></rect>\n",
-           kLeft + i * kBar + 1, kTop + kHeight - h, kBar - 2, h,
-           Utc(week_start).substr(0, 10), Count(v));
+    p.Rawf(
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#4078c0\">"
+        "<title>week from {}: {} files</title></rect>\n",
+        kLeft + i * kBar + 1, kTop + kHeight - h, kBar - 2, h, Utc(week_start).substr(0, 10),
+        Count(v));
     if (i % 13 == 0) {
       p.Rawf("<text x=\"{}\" y=\"{}\">{}</text>\n", kLeft + i * kBar, kTop + kHeight + 16,
              Utc(week_start).substr(0, 10));
@@ -532,8 +573,9 @@ void FilesSection(Page& p, const FilesSummary& s) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const auto& a, const auto& b) { return a.second.files > b.second.files; });
   for (const auto& [name, t] : folders) {
-    p.Rawf("<tr><td class=\"mono\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
-           Text(name), Count(t.files), Bytes(t.bytes));
+    p.Rawf(
+        "<tr><td class=\"mono\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
+        Text(name), Count(t.files), Bytes(t.bytes));
   }
   p.Raw("</table>\n");
   if (s.other_folders > 0) {
@@ -542,11 +584,12 @@ void FilesSection(Page& p, const FilesSummary& s) {
   }
   p.Raw("<h3>Modification times, the year before the acquisition</h3>\n");
   Histogram(p, s);
-  p.Note(fmt::format("{} files modified in that year; {} earlier; {} after the acquisition "
-                     "started (the phone's clock or the file's time is off); {} with time 0 "
-                     "(1970-01-01, or the listing had no times).",
-                     Count(s.files - s.older - s.future - s.no_time), Count(s.older),
-                     Count(s.future), Count(s.no_time)));
+  p.Note(
+      fmt::format("{} files modified in that year; {} earlier; {} after the acquisition "
+                  "started (the phone's clock or the file's time is off); {} with time 0 "
+                  "(1970-01-01, or the listing had no times).",
+                  Count(s.files - s.older - s.future - s.no_time), Count(s.older), Count(s.future),
+                  Count(s.no_time)));
 }
 
 }  // namespace
@@ -559,7 +602,7 @@ std::string BuildReport(const std::string& folder, int64_t now) {
 
   // The histogram's year ends when the acquisition started.
   int64_t reference = now;
-  std::string started = run.value ? Str(*run.value, "started")
+  std::string started = run.value   ? Str(*run.value, "started")
                         : acq.value ? Str(*acq.value, "started")
                                     : "";
   if (auto t = ParseTime(started)) reference = *t;
@@ -575,16 +618,18 @@ std::string BuildReport(const std::string& folder, int64_t now) {
   Page p;
   p.Raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
   // Nothing is fetched: no script, no image, no style sheet from anywhere.
-  p.Raw("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-        "style-src 'unsafe-inline'; img-src data:\">\n");
+  p.Raw(
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "style-src 'unsafe-inline'; img-src data:\">\n");
   p.Raw("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
   p.Rawf("<title>{}</title>\n<style>{}</style>\n</head>\n<body>\n", Text(title), kStyle);
   p.Rawf("<h1>{}</h1>\n", Text(title));
   p.Note(fmt::format("Acquisition folder {} — report made {}.",
                      std::filesystem::absolute(folder).lexically_normal().string(), Utc(now)));
-  p.Raw("<p><a href=\"#phone\">Phone</a> · <a href=\"#run\">Run</a> · <a href=\"#hashes\">Hash "
-        "list</a> · <a href=\"#packages\">Packages</a> · <a href=\"#processes\">Processes</a> · "
-        "<a href=\"#files\">Files</a></p>\n");
+  p.Raw(
+      "<p><a href=\"#phone\">Phone</a> · <a href=\"#run\">Run</a> · <a href=\"#hashes\">Hash "
+      "list</a> · <a href=\"#packages\">Packages</a> · <a href=\"#processes\">Processes</a> · "
+      "<a href=\"#files\">Files</a></p>\n");
 
   PhoneSection(p, run, acq, props);
   RunSection(p, run, acq, folder);
