@@ -8,8 +8,8 @@
 // phone would: `pull` writes the local file, `exec-out cat` streams the
 // bytes, and, on a phone given a tar, `exec-out { tar ... }` streams a tar
 // archive of them, with tar's complaints in the file its command line names
-// (read back by `shell cat`). The question of why a file could not be read
-// is answered from the same files. A table answer for the same command
+// (read back by `shell cat`), and `shell rm` removes one. The question of
+// why a file could not be read is answered from the same files. A table answer for the same command
 // wins; a command about a path the phone does not know falls to the table.
 #pragma once
 
@@ -224,6 +224,10 @@ class FakeDevice : public adb::CommandRunner {
       return Tar(words[1]);
     }
     if (words.size() == 2 && words[0] == "shell") return Shell(words[1]);
+    if (words.size() == 3 && words[0] == "shell" && words[1] == "rm") {
+      std::vector<std::string> path = ShellWords(words[2]);
+      if (path.size() == 1 && files.erase(path[0]) > 0) return Ok("");
+    }
     return std::nullopt;
   }
 

@@ -38,18 +38,7 @@ Screen RunOnTerminal(const std::vector<std::string>& argv, const std::string& cw
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return screen;
-  if (pid == 0) {
-    if (close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-    }
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  if (pid == 0) ExecInChild(argv, cwd, env);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   bool answered = false;
   for (;;) {

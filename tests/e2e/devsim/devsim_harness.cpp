@@ -46,6 +46,24 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+void ExecInChild(const std::vector<std::string>& argv, const std::string& cwd,
+                 const std::vector<std::string>& env) {
+  // The child (kestrel, adb, and the adb server that adb may leave running)
+  // keeps only its standard descriptors: nothing the harness opened or
+  // inherited, such as ctest's log, which a lingering adb process would
+  // otherwise hold open.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  }
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd, int timeout_s,
                   const std::vector<std::string>& env, const std::string& input) {
   TempDir io;
@@ -62,20 +80,7 @@ Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd, 
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    // The child (kestrel, adb, and the adb server that adb may leave
-    // running) keeps only its standard descriptors: neither the files opened
-    // above nor anything the harness inherited, such as ctest's log, which a
-    // lingering adb process would otherwise hold open.
-    if (close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-    }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    ExecInChild(argv, cwd, env);
   }
   Result r;
   int status = 0;

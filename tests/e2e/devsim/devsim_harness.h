@@ -24,6 +24,12 @@ Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd =
                   int timeout_s = 60, const std::vector<std::string>& env = {},
                   const std::string& input = "");
 
+// In a child process after fork: runs argv (searched on PATH) in folder cwd
+// (empty: the current one) with the extra "NAME=value" entries of env,
+// keeping only the standard descriptors; exits with 127 when it cannot.
+[[noreturn]] void ExecInChild(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::vector<std::string>& env);
+
 // A fresh temporary folder, removed with its content by the destructor.
 class TempDir {
  public:
