@@ -3,10 +3,19 @@
 // starting a process. Answers can deliver output and an exit status, or cut
 // the output short the way a dropped link does (the runner's own
 // completeness error).
+//
+// Files put on it with File (and Link, Fifo, Unreadable) are acted out as a
+// phone would: `pull` writes the local file, `exec-out cat` streams the
+// bytes, and, on a phone given a tar, `exec-out { tar ... }` streams a tar
+// archive of them, with tar's complaints in the file its command line names
+// (read back by `shell cat`), and `shell rm` removes one. The question of
+// why a file could not be read is answered from the same files. A table answer for the same command
+// wins; a command about a path the phone does not know falls to the table.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +23,8 @@
 #include "adb/adb.h"
 #include "adb/runner.h"
 #include "archive/entry_name.h"
+#include "support/scratch.h"
+#include "support/tar_builder.h"
 
 namespace kestrel::testing {
 
@@ -29,6 +40,18 @@ class FakeDevice : public adb::CommandRunner {
     return {std::move(output), status, false};
   }
   static Answer Cut(std::string output) { return {std::move(output), 0, true}; }
+
+  // A file of the phone.
+  struct DeviceFile {
+    std::string content;
+    int64_t mtime = 1600000000;
+    char type = '0';       // as a tar header says: '0' regular, '2' link, '6' FIFO
+    std::string target;    // of a link
+    bool readable = true;  // false: the shell user may not read it
+    // The link drops after this many bytes of the content, whichever
+    // command carries it.
+    std::optional<size_t> cut_after;
+  };
 
   // Answers the command whose words after the serial prefix, joined with
   // blanks, equal `key` (for example "shell getprop").
@@ -49,6 +72,37 @@ class FakeDevice : public adb::CommandRunner {
     return *this;
   }
 
+  // A regular file at absolute `path`.
+  FakeDevice& File(const std::string& path, std::string content, int64_t mtime = 1600000000) {
+    DeviceFile& f = files[path] = DeviceFile();
+    f.content = std::move(content);
+    f.mtime = mtime;
+    return *this;
+  }
+  // A file the shell user may not read.
+  FakeDevice& Unreadable(const std::string& path) {
+    files[path] = DeviceFile();
+    files[path].readable = false;
+    return *this;
+  }
+  // A symbolic link to `target` (relative to the link's folder, or absolute).
+  FakeDevice& Link(const std::string& path, const std::string& target) {
+    DeviceFile& f = files[path] = DeviceFile();
+    f.type = '2';
+    f.target = target;
+    return *this;
+  }
+  FakeDevice& Fifo(const std::string& path) {
+    files[path] = DeviceFile();
+    files[path].type = '6';
+    return *this;
+  }
+  // The link drops after `bytes` of the content of file `path` were sent.
+  FakeDevice& CutAfter(const std::string& path, size_t bytes) {
+    files[path].cut_after = bytes;
+    return *this;
+  }
+
   kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr,
                       const std::string& cwd) override {
     calls.push_back(argv);
@@ -66,6 +120,9 @@ class FakeDevice : public adb::CommandRunner {
       found = &queued;
     } else if (auto it = answers_.find(key); it != answers_.end()) {
       found = &it->second;
+    } else if (auto acted = ActOut({argv.begin() + at, argv.end()})) {
+      queued = std::move(*acted);
+      found = &queued;
     }
     const Answer& a = *found;
     if (out != nullptr && !a.output.empty()) {
@@ -85,17 +142,182 @@ class FakeDevice : public adb::CommandRunner {
     return a;
   }
 
+  // The words of one device shell command line: single-quoted words as
+  // shellQuote makes them, and bare words.
+  static std::vector<std::string> ShellWords(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false, quoted = false, escaped = false;
+    for (char c : line) {
+      if (escaped) {
+        word += c;
+        escaped = false;
+      } else if (quoted) {
+        if (c == '\'') {
+          quoted = false;
+        } else {
+          word += c;
+        }
+      } else if (c == '\'') {
+        quoted = in_word = true;
+      } else if (c == '\\') {
+        escaped = in_word = true;
+      } else if (c == ' ') {
+        if (in_word) words.push_back(std::move(word));
+        word.clear();
+        in_word = false;
+      } else {
+        word += c;
+        in_word = true;
+      }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+  }
+
   std::vector<std::vector<std::string>> calls;  // whole argument vectors
   std::vector<std::string> keys;                // the same, as looked up
   std::vector<std::string> cwds;                // the folder each ran in ("" = current)
   // Called with every argument vector before it is answered (to look at a
   // file the command names while it exists, for example).
   std::function<void(const std::vector<std::string>&)> on_run;
+  // The phone's files, by absolute path.
+  std::map<std::string, DeviceFile> files;
+  // The phone's shell has a tar that streams the files it knows; without
+  // one, a tar command gets the table's answer.
+  bool tar = false;
 
  private:
+  // The content `path` reads as (a link read through), or none when the
+  // phone does not know it as something readable.
+  const DeviceFile* Readable(const std::string& path) const {
+    auto it = files.find(path);
+    for (int depth = 0; it != files.end() && it->second.type == '2' && depth < 8; ++depth) {
+      std::string target = it->second.target;
+      if (!target.starts_with('/')) target = path.substr(0, path.rfind('/') + 1) + target;
+      it = files.find(target);
+    }
+    if (it == files.end() || it->second.type != '0' || !it->second.readable) return nullptr;
+    return &it->second;
+  }
+  bool IsFolder(const std::string& path) const {
+    std::string below = path.ends_with('/') ? path : path + "/";
+    auto it = files.lower_bound(below);
+    return it != files.end() && it->first.starts_with(below);
+  }
+  // What arrives of `f` before its cut (all of it without one).
+  static Answer Sent(const DeviceFile& f) {
+    if (f.cut_after && *f.cut_after < f.content.size()) {
+      return Cut(f.content.substr(0, *f.cut_after));
+    }
+    return Ok(f.content);
+  }
+
+  std::optional<Answer> ActOut(const std::vector<std::string>& words) {
+    if (words.size() == 3 && words[0] == "pull") return Pull(words[1], words[2]);
+    if (words.size() == 3 && words[0] == "exec-out" && words[1] == "cat") {
+      if (const DeviceFile* f = Readable(words[2])) return Sent(*f);
+      if (files.contains(words[2])) return Status(1);
+      return std::nullopt;
+    }
+    if (words.size() == 2 && words[0] == "exec-out" && words[1].starts_with("{ tar ") && tar) {
+      return Tar(words[1]);
+    }
+    if (words.size() == 2 && words[0] == "shell") return Shell(words[1]);
+    if (words.size() == 3 && words[0] == "shell" && words[1] == "rm") {
+      std::vector<std::string> path = ShellWords(words[2]);
+      if (path.size() == 1 && files.erase(path[0]) > 0) return Ok("");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Answer> Pull(const std::string& from, const std::string& to) {
+    const DeviceFile* f = Readable(from);
+    if (f == nullptr) {
+      if (!files.contains(from)) return std::nullopt;
+      return Status(1, "adb: error: failed to copy '" + from + "' to '" + to +
+                           "': remote open failed: Permission denied\n");
+    }
+    Answer sent = Sent(*f);
+    WriteFile(to, sent.output);
+    if (sent.cut) return Status(1, "adb: error: failed to read copy response: EOF\n");
+    return Ok(from + ": 1 file pulled.\n");
+  }
+
+  // `{ tar -c -f - --no-recursion -- 'P'... 2>'E'; }`: every file it knows
+  // as a member, what it cannot read named in E.
+  Answer Tar(const std::string& line) {
+    std::vector<std::string> words = ShellWords(line);
+    std::string errors = "tar: removing leading '/' from member names\n";
+    std::string stream;
+    std::string errors_at;
+    bool failed = false, dashes = false;
+    for (const auto& w : words) {
+      if (w.starts_with("2>")) {
+        errors_at = w.substr(2);
+        if (errors_at.ends_with(';')) errors_at.pop_back();
+        break;
+      }
+      if (!dashes) {
+        dashes = w == "--";
+        continue;
+      }
+      std::string member = w.substr(w.find_first_not_of('/'));
+      auto it = files.find(w);
+      if (it == files.end()) {
+        errors += "tar: " + w + ": No such file or directory\n";
+        failed = true;
+      } else if (!it->second.readable) {
+        errors += "tar: can't open '" + w + "': Permission denied\n";
+        failed = true;
+      } else if (it->second.type != '0') {
+        tar::HeaderSpec h;
+        h.name = member;
+        h.type = it->second.type;
+        h.link = it->second.target;
+        stream += tar::Header(h);
+      } else {
+        Answer sent = Sent(it->second);
+        if (sent.cut) {
+          std::string whole = tar::Member(member, it->second.content, it->second.mtime);
+          temp_[errors_at] = errors;
+          return Cut(stream +
+                     whole.substr(0, whole.size() - tar::Padded(it->second.content).size() +
+                                         sent.output.size()));
+        }
+        stream += tar::Member(member, it->second.content, it->second.mtime);
+      }
+    }
+    if (failed) errors += "tar: had errors\n";
+    temp_[errors_at] = errors;
+    return Status(failed ? 1 : 0, stream + tar::End());
+  }
+
+  std::optional<Answer> Shell(const std::string& line) {
+    std::vector<std::string> words = ShellWords(line);
+    // `cat 'E' 2>/dev/null; rm -f 'E'`: tar's complaints, then gone.
+    if (words.size() >= 2 && words[0] == "cat") {
+      if (auto it = temp_.find(words[1]); it != temp_.end()) {
+        Answer a = Ok(it->second);
+        temp_.erase(it);
+        return a;
+      }
+    }
+    // Why a file could not be read.
+    if (line.starts_with("if [ -d ") && words.size() > 3) {
+      const std::string& path = words[3];
+      if (IsFolder(path)) return Ok("Is a directory\n");
+      auto it = files.find(path);
+      if (it == files.end()) return std::nullopt;
+      return Ok(it->second.readable ? "" : "Permission denied\n");
+    }
+    return std::nullopt;
+  }
+
   std::map<std::string, Answer> answers_;
   std::map<std::string, std::vector<Answer>> once_;
   Answer otherwise_{"", 127, false};
+  std::map<std::string, std::string> temp_;  // files the commands wrote on the phone
 };
 
 // An archive-like store in memory: outputs by name with what was written to

@@ -65,10 +65,17 @@ inline std::string Member(const std::string& name, const std::string& data,
                           uint64_t mtime = 1600000000) {
   std::string longname;
   if (name.size() > 100) {
-    longname = Header({.name = "././@LongLink", .type = 'L', .size = name.size() + 1}) +
-               Padded(name + '\0');
+    HeaderSpec l;
+    l.name = "././@LongLink";
+    l.type = 'L';
+    l.size = name.size() + 1;
+    longname = Header(l) + Padded(name + '\0');
   }
-  return longname + Header({.name = name, .size = data.size(), .mtime = mtime}) + Padded(data);
+  HeaderSpec h;
+  h.name = name;
+  h.size = data.size();
+  h.mtime = mtime;
+  return longname + Header(h) + Padded(data);
 }
 
 inline std::string End() { return std::string(1024, '\0'); }

@@ -13,24 +13,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// kestrel with its own adb server and HOME, against `phone`.
-devsim_test::Result Kestrel(const Devsim& phone, const std::string& exe,
-                            const std::vector<std::string>& args, const std::string& cwd,
-                            const std::string& answers = "") {
-  TempDir home;
-  std::vector<std::string> env = {
-      "ANDROID_ADB_SERVER_PORT=" + std::to_string(devsim_test::FreePort()), "HOME=" + home.path()};
-  std::vector<std::string> argv{exe, "-c", phone.serial()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = devsim_test::RunCommand(argv, cwd, 240, env, answers);
-  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
-  return r;
+// kestrel against `phone`, with the examiner's `answers`.
+Result Kestrel(const Devsim& phone, const std::string& exe, const std::vector<std::string>& args,
+               const std::string& cwd, const std::string& answers = "") {
+  KestrelRun kestrel(exe);
+  kestrel.answers = answers;
+  return kestrel(phone, args, cwd);
 }
 
 // Folder mode: missing and unreadable logs leave no output and no empty
@@ -64,7 +56,7 @@ TEST(Accounting, LogsInFolderMode) {
 TEST(Accounting, TempInTheArchiveWithAnEmptyTmpdir) {
   Devsim phone({"--set", "files.hostile=1", "--set", "env.TMPDIR="});
   ASSERT_TRUE(phone.ok());
-  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  KeyedExe keyed(KESTREL_EXE);
   ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
   keyed.WriteKey();
   TempDir work;
@@ -74,7 +66,7 @@ TEST(Accounting, TempInTheArchiveWithAnEmptyTmpdir) {
                                "writable place; copying /data/local/tmp/ instead"));
   const std::string zip = keyed.keys.path() + "/out.zip";
   ASSERT_EQ(keyed.Decrypt(zip), 0);
-  auto list = devsim_test::RunCommand({"unzip", "-Z1", zip});
+  auto list = RunCommand({"unzip", "-Z1", zip});
   ASSERT_EQ(list.status, 0);
   EXPECT_THAT(list.out, HasSubstr("tmp/lines%0Atwo.txt\n"));
   EXPECT_THAT(list.out, HasSubstr("tmp/back%5Cslash.txt\n"));

@@ -16,42 +16,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::Names;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// One kestrel run: its own adb server port and HOME, and the examiner's
-// answers on stdin (by default no backup, no Intrusion Logs and no APK copies, which keeps the
-// runs short), then the end of input.
-class KestrelRun {
- public:
-  explicit KestrelRun(std::string exe = KESTREL_EXE)
-      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {
-    fs::create_directories(tmp_.path() + "/tmp");
-  }
-  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
-
-  devsim_test::Result operator()(const Devsim& phone, std::vector<std::string> args,
-                                 const std::string& cwd) {
-    std::vector<std::string> argv{exe_, "-c", phone.serial()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, cwd, 240, Env(), answers);
-  }
-  std::string answers = "3\n2\n3\n";
-  // The folder kestrel's runs use as their temporary folder.
-  std::string TmpDir() const { return tmp_.path() + "/tmp"; }
-
- private:
-  std::vector<std::string> Env() const {
-    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + tmp_.path(), "TMPDIR=" + TmpDir()};
-  }
-  std::string exe_;
-  TempDir tmp_;
-  std::string port_;
-};
+// What the examiner answers by default: no backup, no Intrusion Logs and no
+// APK copies, which keeps the runs short.
+constexpr char kNoCopies[] = "3\n2\n3\n";
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -62,11 +33,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   }
   out.push_back(s.substr(start));
   return out;
-}
-
-std::string Sha256sum(const std::string& path) {
-  auto r = devsim_test::RunCommand({"sha256sum", path});
-  return r.out.substr(0, 64);
 }
 
 const std::vector<std::string> kNormalFiles = {"acquisition.json",
@@ -118,7 +84,7 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   // The hash list verifies with ordinary tools, as the README shows it; it
   // lists every file below the folder (the APK copies, logs, temporary and
   // Intrusion Logging files, the record and the log included) but itself.
-  auto check = devsim_test::RunCommand(
+  auto check = RunCommand(
       {"sh", "-c", "awk -F, '{print $2\"  \"$1}' case-1/hashes.csv | sha256sum -c --quiet"},
       work.path());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -170,14 +136,14 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   EXPECT_THAT(ReadFile(acq + "/getprop.txt"), HasSubstr("[ro.product.cpu.abi]: [arm64-v8a]"));
   std::string verifier =
       std::string(KESTREL_EXE).substr(0, std::string(KESTREL_EXE).rfind('/')) + "/kestrel-verify";
-  auto verified = devsim_test::RunCommand({verifier, "case-1"}, work.path());
+  auto verified = RunCommand({verifier, "case-1"}, work.path());
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   // A changed byte, a removed file and an added one are each reported.
   fs::permissions(acq + "/getprop.txt", fs::perms::owner_write, fs::perm_options::add);
-  devsim_test::WriteFile(acq + "/getprop.txt", "changed");
+  WriteFile(acq + "/getprop.txt", "changed");
   fs::remove(acq + "/selinux.txt");
-  devsim_test::WriteFile(acq + "/added.txt", "x");
-  auto broken = devsim_test::RunCommand({verifier, "case-1"}, work.path());
+  WriteFile(acq + "/added.txt", "x");
+  auto broken = RunCommand({verifier, "case-1"}, work.path());
   EXPECT_EQ(broken.status, 1) << broken.out;
   EXPECT_THAT(broken.out, HasSubstr("changed: getprop.txt"));
   EXPECT_THAT(broken.out, HasSubstr("missing: selinux.txt"));
@@ -188,6 +154,7 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
+  kestrel.answers = kNoCopies;
   TempDir work;
 
   auto only = kestrel(phone, {"-m", "getprop", "-o", "only"}, work.path());
@@ -217,7 +184,7 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
   EXPECT_THAT(log, Not(HasSubstr("Collecting device properties...")));
   EXPECT_TRUE(fs::exists(work.path() + "/only/getprop.txt"));
 
-  devsim_test::WriteFile(work.path() + "/afile", "x");
+  WriteFile(work.path() + "/afile", "x");
   auto file = kestrel(phone, {"-o", "afile"}, work.path());
   EXPECT_EQ(file.status, 1);
   EXPECT_THAT(file.out, HasSubstr("FATAL: Impossible to initialise the acquisition: path exist "
@@ -235,9 +202,10 @@ TEST(Acquisition, PhoneVanishingMidRun) {
   auto phone = std::make_unique<Devsim>(std::vector<std::string>{"--set", "fault.delay=300"});
   ASSERT_TRUE(phone->ok());
   KestrelRun kestrel;
+  kestrel.answers = kNoCopies;
   TempDir work;
   std::string log_path = work.path() + "/gone/command.log";
-  devsim_test::Result r;
+  Result r;
   std::thread run([&] { r = kestrel(*phone, {"-o", "gone"}, work.path()); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (ReadFile(log_path).find("Collecting list of services...") == std::string::npos &&
@@ -270,11 +238,12 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   Devsim phone({"--set", "env.KESTREL_EVIDENCE=" + marker});
   ASSERT_TRUE(phone.ok());
   // The executable with an age public key beside it.
-  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  KeyedExe keyed(KESTREL_EXE);
   ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
   keyed.WriteKey();
 
   KestrelRun kestrel(keyed.exe);
+  kestrel.answers = kNoCopies;
   TempDir work;
   auto r = kestrel(phone, {}, work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -290,17 +259,16 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
 
   // No evidence in plaintext anywhere on the workstation's side.
   for (const std::string& where : {work.path(), keyed.dir.path(), kestrel.TmpDir()}) {
-    auto grep = devsim_test::RunCommand({"grep", "-rl", marker, where});
+    auto grep = RunCommand({"grep", "-rl", marker, where});
     EXPECT_EQ(grep.out, "") << where;
   }
 
   std::string zip = keyed.keys.path() + "/out.zip";
-  ASSERT_EQ(devsim_test::RunCommand(
-                {"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archives[0]})
-                .status,
-            0);
-  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
-  auto names = Split(devsim_test::RunCommand({"unzip", "-Z1", zip}).out, '\n');
+  ASSERT_EQ(
+      RunCommand({"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archives[0]}).status,
+      0);
+  ASSERT_EQ(RunCommand({"unzip", "-tq", zip}).status, 0);
+  auto names = Split(RunCommand({"unzip", "-Z1", zip}).out, '\n');
   while (!names.empty() && names.back().empty()) names.pop_back();
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(
@@ -308,38 +276,34 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
       (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
   // The manifest inside covers every earlier entry and verifies once the
   // archive is unpacked; the archive's own digest beside it verifies too.
-  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", keyed.keys.path() + "/x"}).status,
-            0);
-  auto check = devsim_test::RunCommand(
-      {"sh", "-c", "awk -F, '{print $2\"  \"$1}' hashes.csv | sha256sum -c --quiet"},
-      keyed.keys.path() + "/x");
+  ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", keyed.keys.path() + "/x"}).status, 0);
+  auto check =
+      RunCommand({"sh", "-c", "awk -F, '{print $2\"  \"$1}' hashes.csv | sha256sum -c --quiet"},
+                 keyed.keys.path() + "/x");
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(Split(ReadFile(keyed.keys.path() + "/x/hashes.csv"), '\n').size(), names.size() - 1 + 1)
       << "one record per earlier file entry";
-  auto sidecar =
-      devsim_test::RunCommand({"sha256sum", "-c", archives[0] + ".sha256"}, keyed.dir.path());
+  auto sidecar = RunCommand({"sha256sum", "-c", archives[0] + ".sha256"}, keyed.dir.path());
   EXPECT_EQ(sidecar.status, 0) << sidecar.out << sidecar.err;
-  EXPECT_THAT(r.out, HasSubstr("SHA-256 of the archive: " + Sha256sum(archives[0])));
+  EXPECT_THAT(r.out, HasSubstr("SHA-256 of the archive: " + Sha256Sum(archives[0])));
   std::string verifier =
       std::string(KESTREL_EXE).substr(0, std::string(KESTREL_EXE).rfind('/')) + "/kestrel-verify";
-  auto verified =
-      devsim_test::RunCommand({verifier, "-i", keyed.keys.path() + "/id.txt", archives[0]});
+  auto verified = RunCommand({verifier, "-i", keyed.keys.path() + "/id.txt", archives[0]});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   // A copy cut short names the entries before the cut as intact.
   std::string cut = keyed.keys.path() + "/cut.zip.age";
   fs::copy_file(archives[0], cut);
   fs::resize_file(cut, fs::file_size(cut) / 2);
-  auto damaged = devsim_test::RunCommand({verifier, "-i", keyed.keys.path() + "/id.txt", cut});
+  auto damaged = RunCommand({verifier, "-i", keyed.keys.path() + "/id.txt", cut});
   EXPECT_EQ(damaged.status, 1) << damaged.out;
   EXPECT_THAT(damaged.out, HasSubstr("intact: "));
-  EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
-  auto info =
-      nlohmann::json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);
+  EXPECT_THAT(RunCommand({"unzip", "-p", zip, "env.txt"}).out, HasSubstr(marker));
+  auto info = nlohmann::json::parse(RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);
   EXPECT_EQ(info["streaming_mode"], true);
 
   // A folder named with -o that existed before keeps what it held.
   fs::create_directories(work.path() + "/case");
-  devsim_test::WriteFile(work.path() + "/case/notes.txt", "examiner's notes");
+  WriteFile(work.path() + "/case/notes.txt", "examiner's notes");
   auto again = kestrel(phone, {"-m", "getprop", "-o", "case"}, work.path());
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(Names(work.path() + "/case"), std::vector<std::string>{"notes.txt"});
@@ -352,13 +316,13 @@ namespace {
 
 TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
   std::vector<std::string> no_adb = {"PATH=/nonexistent"};
-  auto version = devsim_test::RunCommand({KESTREL_EXE, "-version", "-l"}, "", 20, no_adb);
+  auto version = RunCommand({KESTREL_EXE, "-version", "-l"}, "", 20, no_adb);
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, HasSubstr("\tkestrel - Kestrel\n"));
   EXPECT_THAT(version.out, HasSubstr("\nKestrel version: 1.8.3\n"));
   EXPECT_THAT(version.out, Not(HasSubstr("List of modules:")));
 
-  auto list = devsim_test::RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
+  auto list = RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
   EXPECT_EQ(list.status, 0);
   // The seventeen modules, in the order they run, and nothing after them.
   EXPECT_THAT(list.out, testing::EndsWith(
@@ -367,7 +331,7 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
                             "- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n"
                             "- logcat\n- logs\n- temp\n"));
 
-  auto bad = devsim_test::RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
+  auto bad = RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("flag provided but not defined: -x\nUsage: ", 0), 0u) << bad.err;
 }
@@ -375,10 +339,10 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
 // Without a phone the wait loop says why every five seconds, until stopped.
 TEST(Start, NoPhoneIsReportedAndRetried) {
   TempDir home;
-  std::string port = std::to_string(devsim_test::FreePort());
+  std::string port = std::to_string(FreePort());
   std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path()};
-  auto r = devsim_test::RunCommand({KESTREL_EXE, "-v"}, home.path(), 8, env);
-  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
+  auto r = RunCommand({KESTREL_EXE, "-v"}, home.path(), 8, env);
+  RunCommand({"adb", "kill-server"}, "", 20, env);
   EXPECT_NE(r.status, 0) << "killed by the time limit, never finished";
   EXPECT_THAT(r.out, HasSubstr("DEBUG: Starting kestrel\n"));
   const std::string line = "Error trying to connect over ADB: no devices detected over ADB\n";

@@ -12,9 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 
 // What the simulated phone prints for TOOL.bytes=N: 64-byte lines "TOOL
@@ -30,12 +28,6 @@ std::string Filler(const std::string& tool, size_t n) {
   return out;
 }
 
-// The SHA-256 that sha256sum gives for `path`.
-std::string Sha256Sum(const std::string& path) {
-  auto r = devsim_test::RunCommand({"sha256sum", path});
-  return r.out.substr(0, 64);
-}
-
 // The digest that the hash list gives for `name` ("" when it is not listed).
 std::string Listed(const std::string& hashes, const std::string& name) {
   auto at = hashes.find(name + ",");
@@ -43,25 +35,23 @@ std::string Listed(const std::string& hashes, const std::string& name) {
   return hashes.substr(at + name.size() + 1, 64);
 }
 
-struct KestrelRun {
-  devsim_test::Result result;
+// One run of `module` into c/ below a folder of its own.
+struct ModuleRun {
+  Result result;
   TempDir work;
 };
 
-void RunModule(Devsim& phone, const std::string& module, KestrelRun& run) {
-  TempDir home;
-  std::vector<std::string> env = {
-      "ANDROID_ADB_SERVER_PORT=" + std::to_string(devsim_test::FreePort()), "HOME=" + home.path()};
-  run.result = devsim_test::RunCommand({KESTREL_EXE, "-c", phone.serial(), "-m", module, "-o", "c"},
-                                       run.work.path(), 300, env);
-  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
+void RunModule(Devsim& phone, const std::string& module, ModuleRun& run) {
+  KestrelRun kestrel;
+  kestrel.timeout_s = 300;
+  run.result = kestrel(phone, {"-m", module, "-o", "c"}, run.work.path());
 }
 
 TEST(BoundedOutput, HugeDumpIsStoredWholeWithItsDigest) {
   const size_t n = size_t{48} << 20;
   Devsim phone({"--set", "dumpsys.bytes=48m"});
   ASSERT_TRUE(phone.ok());
-  KestrelRun run;
+  ModuleRun run;
   RunModule(phone, "dumpsys", run);
   ASSERT_EQ(run.result.status, 0) << run.result.out;
   EXPECT_THAT(run.result.out, ::testing::Not(HasSubstr("ERROR")));
@@ -79,7 +69,7 @@ TEST(BoundedOutput, MountTableBeyondTheLimitIsKeptAndNotParsed) {
   const size_t n = (size_t{20} << 20) + 5;  // the last line cut in its middle
   Devsim phone({"--set", "mount.bytes=" + std::to_string(n)});
   ASSERT_TRUE(phone.ok());
-  KestrelRun run;
+  ModuleRun run;
   RunModule(phone, "mounts", run);
   ASSERT_EQ(run.result.status, 0) << run.result.out;
   EXPECT_THAT(run.result.out,

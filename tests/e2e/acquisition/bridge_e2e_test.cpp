@@ -17,54 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// kestrel with its own adb server port, HOME and runtime folder; its process
-// id goes to `pid_file` so a test can signal it.
-class KestrelRun {
- public:
-  KestrelRun() : port_(std::to_string(devsim_test::FreePort())) {}
-  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
-
-  devsim_test::Result operator()(const std::vector<std::string>& args, const std::string& cwd,
-                                 int timeout_s, const std::string& answers = "",
-                                 const std::string& pid_file = "/dev/null") const {
-    std::vector<std::string> argv{"sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file,
-                                  KESTREL_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, cwd, timeout_s, Env(), answers);
-  }
-  // adb on the run's own server.
-  devsim_test::Result Adb(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"adb"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, "", 30, Env());
-  }
-  // Holds the lock of the run's adb server as another kestrel run would,
-  // so that the run leaves the server (and the phones attached to it) as
-  // they are. Released with the object.
-  int ShareServer() const {
-    std::string path = runtime_.path() + "/kestrel-adb-" + port_ + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) return -1;
-    return fd;
-  }
-
- private:
-  std::vector<std::string> Env() const {
-    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path(),
-            "XDG_RUNTIME_DIR=" + runtime_.path()};
-  }
-  TempDir home_, runtime_;
-  std::string port_;
-};
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -82,8 +37,9 @@ TEST(Bridge, AFailedConnectNeverTakesAnotherPhone) {
   ASSERT_GE(held, 0);
   ASSERT_THAT(kestrel.Adb({"connect", other.serial()}).out, HasSubstr("connected to"));
   TempDir work;
-  std::string closed = "127.0.0.1:" + std::to_string(devsim_test::FreePort());
-  auto r = kestrel({"-c", closed, "-m", "getprop", "-o", "case"}, work.path(), 12);
+  std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  kestrel.timeout_s = 12;
+  auto r = kestrel.Run({"-c", closed, "-m", "getprop", "-o", "case"}, work.path());
   ::close(held);
 
   EXPECT_GE(Count(r.out, "Failed to connect to " + closed + ": failed to connect to '" + closed +
@@ -101,7 +57,8 @@ TEST(Bridge, APhoneThatAsksForAuthorizationIsWaitedFor) {
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
-  auto r = kestrel({"-c", phone.serial(), "-m", "getprop"}, work.path(), 12);
+  kestrel.timeout_s = 12;
+  auto r = kestrel.Run({"-c", phone.serial(), "-m", "getprop"}, work.path());
   EXPECT_THAT(r.out, HasSubstr("The phone at " + phone.serial() +
                                " asks for authorization: unlock it and accept the debugging "
                                "prompt on its screen"));
@@ -119,8 +76,9 @@ TEST(Bridge, ASilentCommandIsStoppedAtTheStallLimit) {
   KestrelRun kestrel;
   TempDir work;
   auto started = std::chrono::steady_clock::now();
-  auto r = kestrel({"-c", phone.serial(), "-m", "dumpsys", "-o", "case", "-stall-limit", "0.05"},
-                   work.path(), 120);
+  kestrel.timeout_s = 120;
+  auto r = kestrel.Run(
+      {"-c", phone.serial(), "-m", "dumpsys", "-o", "case", "-stall-limit", "0.05"}, work.path());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module dumpsys: "));
@@ -137,10 +95,12 @@ TEST(Bridge, SigtermEndsTheIntrusionLoggingWaitAndTheRun) {
   KestrelRun kestrel;
   TempDir work;
   std::string pid_file = work.path() + "/pid", log = work.path() + "/case/command.log";
-  devsim_test::Result r;
+  Result r;
+  kestrel.timeout_s = 120;
+  kestrel.answers = "1\n";
+  kestrel.pid_file = pid_file;
   std::thread run([&] {
-    r = kestrel({"-c", phone.serial(), "-m", "intrusion_logs", "-o", "case"}, work.path(), 120,
-                "1\n", pid_file);
+    r = kestrel.Run({"-c", phone.serial(), "-m", "intrusion_logs", "-o", "case"}, work.path());
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (ReadFile(log).find("Waiting for intrusion logs") == std::string::npos &&

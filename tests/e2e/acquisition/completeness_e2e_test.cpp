@@ -15,14 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
-
-std::vector<std::string> KestrelEnv(const std::string& port, const TempDir& home) {
-  return {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path()};
-}
 
 struct Drop {
   std::string at;      // fault.drop value
@@ -62,11 +56,8 @@ TEST(Completeness, DroppedLinkInFolderMode) {
   for (const auto& d : kDrops) {
     Devsim phone({"--set", "fault.drop=" + d.at});
     ASSERT_TRUE(phone.ok());
-    TempDir work, home;
-    std::string port = std::to_string(devsim_test::FreePort());
-    auto r = devsim_test::RunCommand({KESTREL_EXE, "-c", phone.serial(), "-m", d.module, "-o", "c"},
-                                     work.path(), 240, KestrelEnv(port, home));
-    devsim_test::RunCommand({"adb", "kill-server"}, "", 20, KestrelEnv(port, home));
+    TempDir work;
+    auto r = KestrelRun()(phone, {"-m", d.module, "-o", "c"}, work.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string expected = "ERROR: failed to run module " + d.module + ": " + d.line;
     long arrived = Arrived(r.out, expected);
@@ -84,7 +75,7 @@ TEST(Completeness, DroppedLinkInFolderMode) {
 }
 
 TEST(Completeness, DroppedLinkInStreamingMode) {
-  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  KeyedExe keyed(KESTREL_EXE);
   ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
   keyed.WriteKey();
   const std::string& exe = keyed.exe;
@@ -92,11 +83,8 @@ TEST(Completeness, DroppedLinkInStreamingMode) {
   for (const auto& d : kDrops) {
     Devsim phone({"--set", "fault.drop=" + d.at});
     ASSERT_TRUE(phone.ok());
-    TempDir work, home;
-    std::string port = std::to_string(devsim_test::FreePort());
-    auto r = devsim_test::RunCommand({exe, "-c", phone.serial(), "-m", d.module}, work.path(), 240,
-                                     KestrelEnv(port, home));
-    devsim_test::RunCommand({"adb", "kill-server"}, "", 20, KestrelEnv(port, home));
+    TempDir work;
+    auto r = KestrelRun(exe)(phone, {"-m", d.module}, work.path());
     ASSERT_EQ(r.status, 0) << r.out;
     long arrived = Arrived(r.out, "ERROR: failed to run module " + d.module + ": " + d.line);
     EXPECT_GT(arrived, 0) << r.out;
@@ -107,11 +95,11 @@ TEST(Completeness, DroppedLinkInStreamingMode) {
     std::string zip = keyed.keys.path() + "/out.zip";
     ASSERT_EQ(keyed.Decrypt(zip), 0);
     fs::remove(archive);
-    ASSERT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
-    auto entry = devsim_test::RunCommand({"unzip", "-p", zip, d.file}).out;
+    ASSERT_EQ(RunCommand({"unzip", "-tq", zip}).status, 0);
+    auto entry = RunCommand({"unzip", "-p", zip, d.file}).out;
     EXPECT_GT(entry.size(), 0u) << d.file;
     EXPECT_LE(entry.size(), std::stoul(d.at)) << d.file;
-    EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "command.log"}).out,
+    EXPECT_THAT(RunCommand({"unzip", "-p", zip, "command.log"}).out,
                 HasSubstr("[ERROR] ERROR: failed to run module " + d.module));
     fs::remove(zip);
   }
@@ -123,7 +111,7 @@ TEST(Completeness, DroppedLinkInStreamingMode) {
 TEST(Completeness, PullerFailuresOnTheDevice) {
   Devsim phone({"--set", "unreadable=1", "--set", "backup=refuse"});
   ASSERT_TRUE(phone.ok());
-  devsim_test::Adb adb;
+  Adb adb;
   ASSERT_TRUE(adb.Connect(phone));
   for (const auto& kv : adb.Env()) {
     auto eq = kv.find('=');

@@ -15,35 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
-
-// kestrel with its own adb server and HOME; its process id goes to
-// `pid_file` so a test can signal it.
-class KestrelRun {
- public:
-  explicit KestrelRun(std::string exe = KESTREL_EXE)
-      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {}
-  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
-  devsim_test::Result operator()(const Devsim& phone, const std::vector<std::string>& args,
-                                 const std::string& cwd, const std::string& answers,
-                                 const std::string& pid_file = "/dev/null") {
-    std::vector<std::string> argv{
-        "sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file, exe_, "-c", phone.serial()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, cwd, 240, Env(), answers);
-  }
-
- private:
-  std::vector<std::string> Env() const {
-    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()};
-  }
-  std::string exe_;
-  TempDir home_;
-  std::string port_;
-};
 
 // Every regular file below `device` (a folder of the device tree) must be in
 // `copied` under the same relative path with the same bytes; returns how many
@@ -94,7 +67,8 @@ TEST(Copies, FoldersArriveByteForByteInTheFolder) {
   TempDir work;
   // No backup, Intrusion Logs yes (AAPM off: the files there are copied),
   // no APK copies.
-  auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
+  kestrel.answers = "3\n1\n3\n";
+  auto r = kestrel(phone, {"-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   CheckCopies(phone, work.path() + "/case");
   EXPECT_THAT(r.out, HasSubstr("Downloaded 2 Instrusion Logging files from the phone."));
@@ -112,19 +86,20 @@ TEST(Copies, FoldersArriveByteForByteInTheFolder) {
 TEST(Copies, FoldersArriveByteForByteInTheArchive) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  KeyedExe keyed(KESTREL_EXE);
   ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
   keyed.WriteKey();
   TempDir work;
   const std::string& keys = keyed.keys.path();
   KestrelRun kestrel(keyed.exe);
-  auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
+  kestrel.answers = "3\n1\n3\n";
+  auto r = kestrel(phone, {"-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(fs::exists(work.path() + "/case")) << "nothing written below the folder";
   ASSERT_FALSE(keyed.Archive().empty());
   std::string zip = keys + "/out.zip";
   ASSERT_EQ(keyed.Decrypt(zip), 0);
-  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", keys + "/x"}).status, 0);
+  ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", keys + "/x"}).status, 0);
   CheckCopies(phone, keys + "/x");
 }
 
@@ -134,8 +109,10 @@ TEST(Copies, InterruptEndsTheIntrusionLoggingWaitNotTheRun) {
   KestrelRun kestrel;
   TempDir work;
   std::string pid_file = work.path() + "/pid", log = work.path() + "/case/command.log";
-  devsim_test::Result r;
-  std::thread run([&] { r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n", pid_file); });
+  Result r;
+  kestrel.answers = "3\n1\n3\n";
+  kestrel.pid_file = pid_file;
+  std::thread run([&] { r = kestrel(phone, {"-o", "case"}, work.path()); });
   // The activity writes a new file three seconds after it starts; the next
   // poll announces it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -18,33 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// kestrel with an adb server of its own.
-class KestrelRun {
- public:
-  explicit KestrelRun(std::string exe = KESTREL_EXE)
-      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {}
-  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
-  devsim_test::Result operator()(const Devsim& phone, const std::vector<std::string>& args,
-                                 const std::string& cwd, const std::string& answers = "") {
-    std::vector<std::string> argv{exe_, "-v", "-c", phone.serial()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, cwd, 240, Env(), answers);
-  }
-
- private:
-  std::vector<std::string> Env() const {
-    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()};
-  }
-  std::string exe_;
-  TempDir home_;
-  std::string port_;
-};
 
 int64_t MTime(const std::string& path) {
   struct stat st {};
@@ -125,13 +101,13 @@ TEST(FolderStream, CopiesKeepBytesAndTimesInTheFolder) {
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
-  auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
+  kestrel.answers = "3\n1\n3\n";
+  auto r = kestrel(phone, {"-v", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string acq = work.path() + "/case";
   CheckAll(phone, acq, ReadFile(acq + "/run.json"), ReadFile(acq + "/command.log"));
   // The hash list holds each copy's digest, computed as it was written.
-  auto sum =
-      devsim_test::RunCommand({"sha256sum", phone.DeviceRoot() + "/data/local/tmp/cache/part.bin"});
+  auto sum = RunCommand({"sha256sum", phone.DeviceRoot() + "/data/local/tmp/cache/part.bin"});
   EXPECT_THAT(ReadFile(acq + "/hashes.csv"),
               HasSubstr("case/tmp/cache/part.bin," + sum.out.substr(0, 64) + "\n"));
 }
@@ -139,18 +115,19 @@ TEST(FolderStream, CopiesKeepBytesAndTimesInTheFolder) {
 TEST(FolderStream, CopiesKeepBytesAndTimesInTheArchive) {
   Devsim phone({"--set", "files.hostile=1", "--set", "unreadable=1"});
   ASSERT_TRUE(phone.ok());
-  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  KeyedExe keyed(KESTREL_EXE);
   ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
   keyed.WriteKey();
   TempDir work;
   KestrelRun kestrel(keyed.exe);
-  auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
+  kestrel.answers = "3\n1\n3\n";
+  auto r = kestrel(phone, {"-v", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_FALSE(keyed.Archive().empty());
   const std::string zip = keyed.keys.path() + "/out.zip", x = keyed.keys.path() + "/x";
   ASSERT_EQ(keyed.Decrypt(zip), 0);
   // unzip sets each file's time from the entry's UTC timestamp.
-  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", x}).status, 0);
+  ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", x}).status, 0);
   CheckAll(phone, x, ReadFile(x + "/run.json"), ReadFile(x + "/command.log"));
 }
 
@@ -165,7 +142,8 @@ TEST(FolderStream, PhoneWithoutTarIsCopiedFileByFile) {
                 "--services", services});
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
-  auto r = kestrel(phone, {"-o", "case"}, work.path(), "3\n1\n3\n");
+  kestrel.answers = "3\n1\n3\n";
+  auto r = kestrel(phone, {"-v", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string acq = work.path() + "/case", root = phone.DeviceRoot();
   ASSERT_FALSE(root.empty());
@@ -197,7 +175,7 @@ TEST(FolderStream, PhoneWithoutTarOrPrintf) {
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
-  auto r = kestrel(phone, {"-m", "temp", "-o", "case"}, work.path());
+  auto r = kestrel(phone, {"-v", "-m", "temp", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("DEBUG: The device's find cannot print modification times "
                                "(-printf); files read one by one keep the time of their copy\n"));
@@ -221,7 +199,7 @@ TEST(FolderStream, ACutNamesExactlyTheFilesThatDidNotArrive) {
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
-  auto r = kestrel(phone, {"-m", "logs", "-o", "case"}, work.path());
+  auto r = kestrel(phone, {"-v", "-m", "logs", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string acq = work.path() + "/case", root = phone.DeviceRoot();
   auto noted = NotCopied(ReadFile(acq + "/run.json"));

@@ -16,78 +16,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::Names;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// kestrel with its own adb server port and HOME.
-class KestrelRun {
- public:
-  explicit KestrelRun(std::string exe = KESTREL_EXE)
-      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {}
-  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
-
-  // Runs to its end. The kestrel process's id is written to pid_file (when
-  // given) before it starts, so a test can signal it.
-  devsim_test::Result operator()(const Devsim& phone, const std::vector<std::string>& args,
-                                 const std::string& cwd, const std::string& pid_file = "") {
-    std::vector<std::string> argv{exe_, "-c", phone.serial()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!pid_file.empty()) {
-      argv.insert(argv.begin(), {"sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
-    }
-    return devsim_test::RunCommand(argv, cwd, 240, Env(), answers);
-  }
-  // What the run reads on stdin (nothing when empty).
-  std::string answers;
-  // Runs `script` with sh, with $KESTREL the executable and $ARGS the
-  // connect option, in a mount namespace of its own.
-  devsim_test::Result InNamespace(const Devsim& phone, const std::string& script,
-                                  const std::string& cwd) {
-    return devsim_test::RunCommand({"unshare", "-m", "sh", "-c", script}, cwd, 240, [&] {
-      auto env = Env();
-      env.push_back("KESTREL=" + exe_);
-      env.push_back("ARGS=-c " + phone.serial());
-      return env;
-    }());
-  }
-
- private:
-  std::vector<std::string> Env() const {
-    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path()};
-  }
-  std::string exe_;
-  TempDir home_;
-  std::string port_;
-};
-
-bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
 // Decrypts and tests the archive beside `exe`; returns its entry names.
-std::vector<std::string> Open(const devsim_test::KeyedExe& exe, std::string* zip_out = nullptr) {
+std::vector<std::string> Open(const KeyedExe& exe, std::string* zip_out = nullptr) {
   std::string zip = exe.keys.path() + "/out.zip";
   EXPECT_EQ(exe.Decrypt(zip), 0);
-  EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", zip}).status, 0);
+  EXPECT_EQ(RunCommand({"unzip", "-tq", zip}).status, 0);
   if (zip_out != nullptr) *zip_out = zip;
-  return Lines(devsim_test::RunCommand({"unzip", "-Z1", zip}).out);
+  return Lines(RunCommand({"unzip", "-Z1", zip}).out);
 }
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
@@ -100,8 +39,9 @@ TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
   KestrelRun kestrel;
   TempDir work;
   std::string pid_file = work.path() + "/pid", log = work.path() + "/case/command.log";
-  devsim_test::Result r;
-  std::thread run([&] { r = kestrel(phone, {"-o", "case"}, work.path(), pid_file); });
+  Result r;
+  kestrel.pid_file = pid_file;
+  std::thread run([&] { r = kestrel(phone, {"-o", "case"}, work.path()); });
   bool hung = WaitFor([&] {
     return ReadFile(log).find("Collecting device diagnostic information") != std::string::npos;
   });
@@ -119,20 +59,21 @@ TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
   EXPECT_FALSE(fs::exists(acq + "/logcat.txt")) << "the remaining modules are skipped";
   ASSERT_TRUE(fs::exists(acq + "/acquisition.json"));
   std::string csv = ReadFile(acq + "/hashes.csv");
-  auto sum = devsim_test::RunCommand({"sha256sum", acq + "/getprop.txt"}).out.substr(0, 64);
+  auto sum = RunCommand({"sha256sum", acq + "/getprop.txt"}).out.substr(0, 64);
   EXPECT_THAT(csv, HasSubstr("case/getprop.txt," + sum + "\n"));
 }
 
 TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   Devsim phone({"--set", "fault.hang=dumpsys"});
   ASSERT_TRUE(phone.ok());
-  devsim_test::KeyedExe exe(KESTREL_EXE);
+  KeyedExe exe(KESTREL_EXE);
   exe.WriteKey();
   KestrelRun kestrel(exe.exe);
   TempDir work;
   std::string pid_file = work.path() + "/pid";
-  devsim_test::Result r;
-  std::thread run([&] { r = kestrel(phone, {"-o", "case", "-v"}, work.path(), pid_file); });
+  Result r;
+  kestrel.pid_file = pid_file;
+  std::thread run([&] { r = kestrel(phone, {"-o", "case", "-v"}, work.path()); });
   // Streaming mode writes nothing readable while it runs: wait until the
   // run waits for dumpsys (which hangs), so every module before it has
   // finished. dumpsys runs in the run's device shell session: the run is
@@ -182,11 +123,12 @@ TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   EXPECT_FALSE(Contains(names, "logcat.txt"));
   // The record, the log, and last the hash list that covers them all.
   ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
-            (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
-  EXPECT_THAT(devsim_test::RunCommand({"unzip", "-p", zip, "command.log"}).out,
+  EXPECT_EQ(
+      std::vector<std::string>(names.end() - 4, names.end()),
+      (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
+  EXPECT_THAT(RunCommand({"unzip", "-p", zip, "command.log"}).out,
               HasSubstr("[WARNING] Acquisition interrupted: terminated received"));
-  std::string run_json = devsim_test::RunCommand({"unzip", "-p", zip, "run.json"}).out;
+  std::string run_json = RunCommand({"unzip", "-p", zip, "run.json"}).out;
   EXPECT_THAT(run_json, HasSubstr("\"interrupted\": true"));
   EXPECT_THAT(run_json, HasSubstr("\"interrupted_by\": \"SIGTERM\""));
   EXPECT_THAT(run_json, HasSubstr("\"status\": \"interrupted\""));
@@ -199,9 +141,9 @@ TEST(Lifecycle, TheExecutablesFolderAsOutputLosesNothing) {
 
   // Streaming mode, -o . in the executable's folder.
   {
-    devsim_test::KeyedExe exe(KESTREL_EXE);
+    KeyedExe exe(KESTREL_EXE);
     exe.WriteKey();
-    devsim_test::WriteFile(exe.dir.path() + "/notes.txt", "examiner's notes");
+    WriteFile(exe.dir.path() + "/notes.txt", "examiner's notes");
     KestrelRun kestrel(exe.exe);
     auto r = kestrel(phone, {"-m", "getprop", "-o", "."}, exe.dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
@@ -217,10 +159,10 @@ TEST(Lifecycle, TheExecutablesFolderAsOutputLosesNothing) {
   // Normal mode, key.txt added while the run goes on: secure storage packs
   // the folder and removes only what the run made.
   {
-    devsim_test::KeyedExe exe(KESTREL_EXE);
-    devsim_test::WriteFile(exe.dir.path() + "/notes.txt", "examiner's notes");
+    KeyedExe exe(KESTREL_EXE);
+    WriteFile(exe.dir.path() + "/notes.txt", "examiner's notes");
     KestrelRun kestrel(exe.exe);
-    devsim_test::Result r;
+    Result r;
     std::thread run([&] { r = kestrel(phone, {"-m", "getprop", "-o", "."}, exe.dir.path()); });
     bool logging = WaitFor([&] { return fs::exists(exe.dir.path() + "/command.log"); });
     if (logging) exe.WriteKey();
@@ -266,7 +208,7 @@ TEST(Lifecycle, AReusedFolderKeepsTrueDigests) {
     auto comma = line.rfind(',');
     std::string path = line.substr(0, comma);
     EXPECT_NE(path, "case/hashes.csv");
-    auto sum = devsim_test::RunCommand({"sha256sum", work.path() + "/" + path}).out.substr(0, 64);
+    auto sum = RunCommand({"sha256sum", work.path() + "/" + path}).out.substr(0, 64);
     EXPECT_EQ(line.substr(comma + 1), sum) << path;
     ++checked;
   }
@@ -282,7 +224,7 @@ TEST(Lifecycle, AReusedFolderKeepsTrueDigests) {
 // own; skipped where that is not allowed.
 bool CanMountTmpfs() {
   TempDir d;
-  return devsim_test::RunCommand(
+  return RunCommand(
              {"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs '" + d.path() + "'"})
              .status == 0;
 }
@@ -329,11 +271,11 @@ TEST(Lifecycle, AFullDiskIsReportedNeverHidden) {
 
   // Streaming mode: the executable, adb and the key on such a file system.
   {
-    devsim_test::KeyedExe exe(KESTREL_EXE);
+    KeyedExe exe(KESTREL_EXE);
     exe.WriteKey();
     KestrelRun kestrel;
     TempDir work, out;
-    std::string adb = devsim_test::RunCommand({"sh", "-c", "command -v adb"}).out;
+    std::string adb = RunCommand({"sh", "-c", "command -v adb"}).out;
     while (!adb.empty() && adb.back() == '\n') adb.pop_back();
     auto r = kestrel.InNamespace(
         phone,
@@ -389,13 +331,13 @@ TEST(Evidence, TheRunRecordSaysWhatHappened) {
 TEST(Evidence, SecureStorageCoversTheRunsApkCopiesOnly) {
   Devsim phone({"--set", "fault.delay=100"});
   ASSERT_TRUE(phone.ok());
-  devsim_test::KeyedExe exe(KESTREL_EXE);
+  KeyedExe exe(KESTREL_EXE);
   std::string folder = exe.dir.path() + "/case";
   fs::create_directories(folder + "/apks");
-  devsim_test::WriteFile(folder + "/apks/old.apk", "an earlier run's copy");
+  WriteFile(folder + "/apks/old.apk", "an earlier run's copy");
   KestrelRun kestrel(exe.exe);
   kestrel.answers = "\n2\n";  // all packages, keep trusted copies
-  devsim_test::Result r;
+  Result r;
   std::thread run([&] { r = kestrel(phone, {"-m", "packages", "-o", "case"}, exe.dir.path()); });
   bool logging = WaitFor([&] { return fs::exists(folder + "/command.log"); });
   if (logging) exe.WriteKey();
@@ -412,12 +354,11 @@ TEST(Evidence, SecureStorageCoversTheRunsApkCopiesOnly) {
   }
   EXPECT_GE(apks, 14);
   EXPECT_FALSE(Contains(entries, "apks/old.apk"));
-  auto sidecar = devsim_test::RunCommand({"sha256sum", "-c", exe.Archive() + ".sha256"},
-                                         exe.dir.path());
+  auto sidecar = RunCommand({"sha256sum", "-c", exe.Archive() + ".sha256"}, exe.dir.path());
   EXPECT_EQ(sidecar.status, 0) << sidecar.out;
   // The packed folder verifies entry by entry against the hash list inside.
-  auto verify = devsim_test::RunCommand(
-      {Verifier(), "-i", exe.keys.path() + "/id.txt", exe.Archive()}, exe.dir.path());
+  auto verify =
+      RunCommand({Verifier(), "-i", exe.keys.path() + "/id.txt", exe.Archive()}, exe.dir.path());
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 

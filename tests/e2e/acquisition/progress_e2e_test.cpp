@@ -22,9 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -41,18 +39,7 @@ Screen RunOnTerminal(const std::vector<std::string>& argv, const std::string& cw
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return screen;
-  if (pid == 0) {
-    if (close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-    }
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  if (pid == 0) ExecInChild(argv, cwd, env);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   bool answered = false;
   for (;;) {
@@ -77,27 +64,6 @@ Screen RunOnTerminal(const std::vector<std::string>& argv, const std::string& cw
   return screen;
 }
 
-// kestrel with an adb server, HOME and TMPDIR of its own.
-struct Kestrel {
-  std::string exe = KESTREL_EXE;
-  std::string port = std::to_string(devsim_test::FreePort());
-  TempDir home;
-  ~Kestrel() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
-  std::vector<std::string> Env() const {
-    return {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path(), "TMPDIR=" + home.path()};
-  }
-  std::vector<std::string> Argv(const Devsim& phone, std::vector<std::string> args) const {
-    std::vector<std::string> argv{exe, "-c", phone.serial()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-};
-
-std::string Sha256sum(const std::string& path) {
-  auto r = devsim_test::RunCommand({"sha256sum", path});
-  return r.status == 0 ? r.out.substr(0, 64) : "no file: " + path;
-}
-
 // Where `needles` first appear in `text`, in order; fails on one that is
 // missing or out of order.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
@@ -117,20 +83,19 @@ TEST(SignsOfLife, BugReportProgressOnTheTerminalInBothModes) {
   const std::string profile_report =
       fs::path(DEVSIM_EXE).parent_path() / "devsim-profiles/pixel/system/etc/devsim/bugreport.zip";
   ASSERT_TRUE(fs::exists(profile_report)) << profile_report;
-  const std::string want = Sha256sum(profile_report);
+  const std::string want = Sha256Sum(profile_report);
 
   for (bool archive : {false, true}) {
     SCOPED_TRACE(archive ? "encrypted archive" : "folder");
     Devsim phone;
     ASSERT_TRUE(phone.ok());
-    Kestrel kestrel;
+    KestrelRun kestrel;
     TempDir work, keys;
     std::vector<std::string> args{"-m", "bugreport", "-o", "case"};
     if (archive) {
-      ASSERT_EQ(devsim_test::RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
-      devsim_test::WriteFile(
-          keys.path() + "/key.pub",
-          devsim_test::RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"}).out);
+      ASSERT_EQ(RunCommand({"age-keygen", "-o", keys.path() + "/id.txt"}).status, 0);
+      WriteFile(keys.path() + "/key.pub",
+                RunCommand({"age-keygen", "-y", keys.path() + "/id.txt"}).out);
       args.insert(args.end(), {"-k", keys.path() + "/key.pub"});
     }
     Screen s = RunOnTerminal(kestrel.Argv(phone, args), work.path(), kestrel.Env(), 300);
@@ -147,19 +112,17 @@ TEST(SignsOfLife, BugReportProgressOnTheTerminalInBothModes) {
     std::string folder = work.path() + "/case";
     if (archive) {
       std::string sealed;
-      for (const auto& name : devsim_test::Names(work.path())) {
+      for (const auto& name : Names(work.path())) {
         if (name.ends_with(".zip.age")) sealed = work.path() + "/" + name;
       }
       ASSERT_FALSE(sealed.empty()) << s.text;
       std::string zip = keys.path() + "/out.zip";
       folder = keys.path() + "/x";
-      ASSERT_EQ(
-          devsim_test::RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, sealed})
-              .status,
-          0);
-      ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", folder}).status, 0);
+      ASSERT_EQ(RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, sealed}).status,
+                0);
+      ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", folder}).status, 0);
     }
-    EXPECT_EQ(Sha256sum(folder + "/bugreport.zip"), want);
+    EXPECT_EQ(Sha256Sum(folder + "/bugreport.zip"), want);
     std::string log = ReadFile(folder + "/command.log");
     EXPECT_THAT(log, HasSubstr("Generating a bugreport for the device..."));
     EXPECT_THAT(log, HasSubstr("Bugreport completed!"));
@@ -179,16 +142,15 @@ TEST(SignsOfLife, BugReportProgressOnTheTerminalInBothModes) {
 TEST(SignsOfLife, NothingOfTheLineWithoutATerminal) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  Kestrel kestrel;
+  KestrelRun kestrel;
   TempDir work;
-  auto r = devsim_test::RunCommand(kestrel.Argv(phone, {"-m", "bugreport", "-o", "case"}),
-                                   work.path(), 300, kestrel.Env(), "\n");
+  auto r = RunCommand(kestrel.Argv(phone, {"-m", "bugreport", "-o", "case"}), work.path(), 300,
+                      kestrel.Env(), "\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Generating a bugreport for the device..."));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("Bug report: ")));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x1b[K")));
-  EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", work.path() + "/case/bugreport.zip"}).status,
-            0);
+  EXPECT_EQ(RunCommand({"unzip", "-tq", work.path() + "/case/bugreport.zip"}).status, 0);
 }
 
 // On a slow link the push of the collector takes seconds: the line shows its
@@ -199,14 +161,14 @@ TEST(SignsOfLife, CollectorPushOnASlowLink) {
   ASSERT_TRUE(fs::exists(built));
   Devsim phone({"--set", "fault.rate=250k"});
   ASSERT_TRUE(phone.ok());
-  Kestrel kestrel;
+  KestrelRun kestrel;
   TempDir work;
   Screen s = RunOnTerminal(kestrel.Argv(phone, {"-m", "temp", "-o", "case"}), work.path(),
                            kestrel.Env(), 300);
   ASSERT_EQ(s.status, 0) << s.text;
   ExpectInOrder(s.text, {"Collector: sending ", "KiB, 00:00", "Collector: sending ", "KiB, 00:01"});
   const std::string folder = work.path() + "/case";
-  EXPECT_EQ(Sha256sum(folder + "/tmp/collector"), Sha256sum(built));
+  EXPECT_EQ(Sha256Sum(folder + "/tmp/collector"), Sha256Sum(built));
   EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Collector: sending")));
 }
 
@@ -216,7 +178,7 @@ TEST(SignsOfLife, CollectorPushOnASlowLink) {
 TEST(SignsOfLife, FolderStreamOnASlowLink) {
   Devsim phone({"--set", "fault.rate=250k", "--set", "files.logs=1200"});
   ASSERT_TRUE(phone.ok());
-  Kestrel kestrel;
+  KestrelRun kestrel;
   TempDir work;
   Screen s = RunOnTerminal(kestrel.Argv(phone, {"-m", "logs", "-o", "case"}), work.path(),
                            kestrel.Env(), 300);
@@ -236,7 +198,7 @@ TEST(SignsOfLife, FolderStreamOnASlowLink) {
   const std::string root = phone.DeviceRoot();
   ASSERT_FALSE(root.empty());
   for (const char* name : {"/data/log/bulk-00000.log", "/data/log/bulk-01198.log"}) {
-    EXPECT_EQ(Sha256sum(folder + "/logs" + name), Sha256sum(root + name)) << name;
+    EXPECT_EQ(Sha256Sum(folder + "/logs" + name), Sha256Sum(root + name)) << name;
   }
 }
 

@@ -25,13 +25,6 @@ class DevsimBenchTest : public ::testing::Test {
   TempDir work_;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST_F(DevsimBenchTest, ServiceLogHasOneLinePerOpenedStreamByKind) {
   const std::string log = work_.path() + "/services";
   Devsim d({"--services", log});

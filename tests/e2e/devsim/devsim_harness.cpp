@@ -46,6 +46,24 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+void ExecInChild(const std::vector<std::string>& argv, const std::string& cwd,
+                 const std::vector<std::string>& env) {
+  // The child (kestrel, adb, and the adb server that adb may leave running)
+  // keeps only its standard descriptors: nothing the harness opened or
+  // inherited, such as ctest's log, which a lingering adb process would
+  // otherwise hold open.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  }
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd, int timeout_s,
                   const std::vector<std::string>& env, const std::string& input) {
   TempDir io;
@@ -62,20 +80,7 @@ Result RunCommand(const std::vector<std::string>& argv, const std::string& cwd, 
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    // The child (kestrel, adb, and the adb server that adb may leave
-    // running) keeps only its standard descriptors: neither the files opened
-    // above nor anything the harness inherited, such as ctest's log, which a
-    // lingering adb process would otherwise hold open.
-    if (close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-    }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    ExecInChild(argv, cwd, env);
   }
   Result r;
   int status = 0;
@@ -225,6 +230,92 @@ std::string KeyedExe::Archive() const {
 int KeyedExe::Decrypt(const std::string& zip) const {
   std::filesystem::remove(zip);
   return RunCommand({"age", "-d", "-i", keys.path() + "/id.txt", "-o", zip, Archive()}).status;
+}
+
+#ifdef KESTREL_EXE
+KestrelRun::KestrelRun() : KestrelRun(KESTREL_EXE) {}
+#endif
+
+KestrelRun::KestrelRun(std::string exe) : exe_(std::move(exe)), port_(std::to_string(FreePort())) {}
+
+KestrelRun::~KestrelRun() { RunCommand({"adb", "kill-server"}, "", 20, Env()); }
+
+std::vector<std::string> KestrelRun::Env() const {
+  return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + home_.path(), "TMPDIR=" + tmp_.path(),
+          "XDG_RUNTIME_DIR=" + runtime_.path()};
+}
+
+std::vector<std::string> KestrelRun::Argv(const Devsim& phone,
+                                          const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{exe_, "-c", phone.serial()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+Result KestrelRun::operator()(const Devsim& phone, const std::vector<std::string>& args,
+                              const std::string& cwd) const {
+  std::vector<std::string> rest{"-c", phone.serial()};
+  rest.insert(rest.end(), args.begin(), args.end());
+  return Run(rest, cwd);
+}
+
+Result KestrelRun::Run(const std::vector<std::string>& args, const std::string& cwd) const {
+  std::vector<std::string> argv{exe_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!pid_file.empty()) {
+    argv.insert(argv.begin(), {"sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
+  }
+  return RunCommand(argv, cwd, timeout_s, Env(), answers);
+}
+
+Result KestrelRun::InNamespace(const Devsim& phone, const std::string& script,
+                               const std::string& cwd) const {
+  auto env = Env();
+  env.push_back("KESTREL=" + exe_);
+  env.push_back("ARGS=-c " + phone.serial());
+  return RunCommand({"unshare", "-m", "sh", "-c", script}, cwd, timeout_s, env);
+}
+
+Result KestrelRun::Adb(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"adb"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, "", 60, Env());
+}
+
+int KestrelRun::ShareServer() const {
+  std::string path = runtime_.path() + "/kestrel-adb-" + port_ + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  if (fd < 0) return -1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Sha256Sum(const std::string& path) {
+  auto r = RunCommand({"sha256sum", path});
+  return r.status == 0 ? r.out.substr(0, 64) : "no file: " + path;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace devsim_test

@@ -15,47 +15,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-// One kestrel run with its own adb server port, HOME and temporary folder.
-class KestrelRun {
- public:
-  explicit KestrelRun(std::string exe = KESTREL_EXE)
-      : exe_(std::move(exe)), port_(std::to_string(devsim_test::FreePort())) {
-    fs::create_directories(tmp_.path() + "/tmp");
-  }
-  ~KestrelRun() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
-
-  devsim_test::Result operator()(const Devsim& phone, std::vector<std::string> args,
-                                 const std::string& cwd) {
-    std::vector<std::string> argv{exe_, "-c", phone.serial()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // No backup, no Intrusion Logs, no APK copies: the listings alone.
-    return devsim_test::RunCommand(argv, cwd, 240, Env(), "3\n2\n3\n");
-  }
-  // A command of the same adb server (which stays up between runs only
-  // while kestrel runs, so this connects anew).
-  devsim_test::Result Adb(const Devsim& phone, std::vector<std::string> args) {
-    devsim_test::RunCommand({"adb", "connect", phone.serial()}, "", 30, Env());
-    std::vector<std::string> argv{"adb", "-s", phone.serial()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, "", 30, Env());
-  }
-  std::string TmpDir() const { return tmp_.path() + "/tmp"; }
-
- private:
-  std::vector<std::string> Env() const {
-    return {"ANDROID_ADB_SERVER_PORT=" + port_, "HOME=" + tmp_.path(), "TMPDIR=" + TmpDir()};
-  }
-  std::string exe_;
-  TempDir tmp_;
-  std::string port_;
-};
+// No backup, no Intrusion Logs, no APK copies: the listings alone.
+constexpr char kListingsOnly[] = "3\n2\n3\n";
 
 // The device's "/" on the workstation: the simulator's run folder.
 // The collector's mode text of a regular file or a link.
@@ -76,6 +42,7 @@ TEST(Listings, CollectorListsFilesAndProcessesAndIsRemoved) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
+  kestrel.answers = kListingsOnly;
   TempDir work;
   auto r = kestrel(phone, {"-v", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -131,7 +98,9 @@ TEST(Listings, CollectorListsFilesAndProcessesAndIsRemoved) {
   EXPECT_TRUE(saw_collector) << "the collector's own ps is among the processes";
 
   // Gone from the phone after the run.
-  auto ls = kestrel.Adb(phone, {"shell", "ls /data/local/tmp/"});
+  // The adb server stays up between runs only while kestrel runs: connect anew.
+  kestrel.Adb({"connect", phone.serial()});
+  auto ls = kestrel.Adb({"-s", phone.serial(), "shell", "ls /data/local/tmp/"});
   ASSERT_EQ(ls.status, 0) << ls.err;
   EXPECT_THAT(ls.out, Not(HasSubstr("collector")));
   for (const auto& e : fs::directory_iterator(kestrel.TmpDir())) {
@@ -146,6 +115,7 @@ TEST(Listings, WithoutTheCollectorThePhonesToolsServe) {
     Devsim phone(args);
     ASSERT_TRUE(phone.ok());
     KestrelRun kestrel;
+    kestrel.answers = kListingsOnly;
     TempDir work;
     for (const char* module : {"files", "processes"}) {
       auto r = kestrel(phone, {"-v", "-m", module, "-o", module}, work.path());
@@ -193,11 +163,12 @@ TEST(Listings, WithoutTheCollectorThePhonesToolsServe) {
 TEST(Listings, StreamingModeWritesTheListingsIntoTheArchiveOnly) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  KeyedExe keyed(KESTREL_EXE);
   ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
   keyed.WriteKey();
 
   KestrelRun kestrel(keyed.exe);
+  kestrel.answers = kListingsOnly;
   TempDir work;
   auto r = kestrel(phone, {}, work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -211,15 +182,13 @@ TEST(Listings, StreamingModeWritesTheListingsIntoTheArchiveOnly) {
   }
   ASSERT_FALSE(archive.empty());
   std::string zip = keyed.keys.path() + "/out.zip";
-  ASSERT_EQ(devsim_test::RunCommand(
-                {"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archive})
-                .status,
-            0);
-  auto files = json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "files.json"}).out);
+  ASSERT_EQ(
+      RunCommand({"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archive}).status, 0);
+  auto files = json::parse(RunCommand({"unzip", "-p", zip, "files.json"}).out);
   EXPECT_GT(files.size(), 2500u);
-  auto processes = json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "processes.json"}).out);
+  auto processes = json::parse(RunCommand({"unzip", "-p", zip, "processes.json"}).out);
   EXPECT_GT(processes.size(), 1u);
-  auto info = json::parse(devsim_test::RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);
+  auto info = json::parse(RunCommand({"unzip", "-p", zip, "acquisition.json"}).out);
   EXPECT_EQ(info["collector"]["Architecture"], "arm64-v8a");
 }
 

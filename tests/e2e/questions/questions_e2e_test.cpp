@@ -13,51 +13,31 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devsim_test::Devsim;
-using devsim_test::ReadFile;
-using devsim_test::TempDir;
+using namespace devsim_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// kestrel with its own adb server, HOME and answers; `exe` may be a copy
-// with key.txt beside it (streaming mode).
-struct Kestrel {
-  std::string exe = KESTREL_EXE;
-  std::string port = std::to_string(devsim_test::FreePort());
-  TempDir home;
-  ~Kestrel() { devsim_test::RunCommand({"adb", "kill-server"}, "", 20, Env()); }
-  std::vector<std::string> Env() const {
-    return {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path(), "TMPDIR=" + home.path()};
-  }
-  devsim_test::Result operator()(const Devsim& phone, const std::string& answers,
-                                 std::vector<std::string> args, const std::string& cwd) const {
-    std::vector<std::string> argv{exe, "-v", "-c", phone.serial()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return devsim_test::RunCommand(argv, cwd, 540, Env(), answers);
-  }
-  // adb shell on the phone through this run's server.
-  std::string Shell(const Devsim& phone, const std::string& command) const {
-    return devsim_test::RunCommand({"adb", "-s", phone.serial(), "shell", command}, "", 60, Env())
-        .out;
-  }
-};
+// kestrel -v against `phone` with the examiner's `answers` on stdin.
+Result Ask(KestrelRun& kestrel, const Devsim& phone, const std::string& answers,
+           std::vector<std::string> args, const std::string& cwd) {
+  kestrel.answers = answers;
+  kestrel.timeout_s = 540;
+  args.insert(args.begin(), "-v");
+  return kestrel(phone, args, cwd);
+}
 
 // apksigner's SHA-256 of the first signer's certificate.
 std::string ApksignerSha256(const std::string& apk) {
-  auto r = devsim_test::RunCommand({"apksigner", "verify", "--print-certs", apk}, "", 120);
+  auto r = RunCommand({"apksigner", "verify", "--print-certs", apk}, "", 120);
   const std::string key = "certificate SHA-256 digest: ";
   auto at = r.out.find(key);
   return at == std::string::npos ? "none: " + r.out + r.err : r.out.substr(at + key.size(), 64);
 }
 
-std::string Sha256sum(const std::string& path) {
-  return devsim_test::RunCommand({"sha256sum", path}).out.substr(0, 64);
-}
-
 TEST(Questions, BackupChoicesInTheAcquisitionFolder) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  Kestrel kestrel;
+  KestrelRun kestrel;
   TempDir work;
   struct Case {
     std::string answer, argument;  // "" for no backup
@@ -70,7 +50,7 @@ TEST(Questions, BackupChoicesInTheAcquisitionFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     std::string out = "case" + std::to_string(++n);
-    auto r = kestrel(phone, c.answer, {"-m", "backup", "-o", out}, work.path());
+    auto r = Ask(kestrel, phone, c.answer, {"-m", "backup", "-o", out}, work.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string ab = work.path() + "/" + out + "/backup.ab";
     EXPECT_FALSE(fs::exists(work.path() + "/backup.ab")) << "nothing in the working folder";
@@ -90,7 +70,7 @@ TEST(Questions, BackupChoicesInTheAcquisitionFolder) {
   // The owner refuses on the phone: a failure, and the (empty) file is kept.
   Devsim refusing({"--set", "backup=refuse"});
   ASSERT_TRUE(refusing.ok());
-  auto r = kestrel(refusing, "2\n", {"-m", "backup", "-o", "refused"}, work.path());
+  auto r = Ask(kestrel, refusing, "2\n", {"-m", "backup", "-o", "refused"}, work.path());
   EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: failed to create backup "
                                "\"-all\" to writer: the device sent no backup data"));
   EXPECT_TRUE(fs::exists(work.path() + "/refused/backup.ab"));
@@ -99,23 +79,24 @@ TEST(Questions, BackupChoicesInTheAcquisitionFolder) {
 TEST(Questions, BugreportInTheAcquisitionAndGoneFromThePhone) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  Kestrel kestrel;
+  KestrelRun kestrel;
   TempDir work;
-  auto r = kestrel(phone, "", {"-m", "bugreport", "-o", "case"}, work.path());
+  auto r = Ask(kestrel, phone, "", {"-m", "bugreport", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Bugreport completed!"));
   EXPECT_FALSE(fs::exists(work.path() + "/bugreport.zip"));
-  EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", work.path() + "/case/bugreport.zip"}).status,
-            0);
-  EXPECT_EQ(kestrel.Shell(phone, "ls /data/user_de/0/com.android.shell/files/bugreports/"), "");
+  EXPECT_EQ(RunCommand({"unzip", "-tq", work.path() + "/case/bugreport.zip"}).status, 0);
+  auto left = kestrel.Adb(
+      {"-s", phone.serial(), "shell", "ls /data/user_de/0/com.android.shell/files/bugreports/"});
+  EXPECT_EQ(left.out, "");
 }
 
 TEST(Questions, PackagesAndTheirCertificatesInTheFolder) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  Kestrel kestrel;
+  KestrelRun kestrel;
   TempDir work;
-  auto r = kestrel(phone, "All\nNo\n", {"-m", "packages", "-o", "case"}, work.path());
+  auto r = Ask(kestrel, phone, "All\nNo\n", {"-m", "packages", "-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out;
   std::string acq = work.path() + "/case";
   auto packages = nlohmann::json::parse(ReadFile(acq + "/packages.json"));
@@ -151,7 +132,7 @@ TEST(Questions, PackagesAndTheirCertificatesInTheFolder) {
   for (const auto& entry : fs::directory_iterator(acq + "/apks")) {
     std::string name = entry.path().filename();
     SCOPED_TRACE(name);
-    std::string sha = Sha256sum(entry.path());
+    std::string sha = Sha256Sum(entry.path());
     std::string signer = ApksignerSha256(entry.path());
     bool found = false;
     for (const auto& p : packages) {
@@ -178,15 +159,14 @@ TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
   Devsim phone({"--set", "apk.large=110m"});
   ASSERT_TRUE(phone.ok());
   TempDir work;
-  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  KeyedExe keyed(KESTREL_EXE);
   ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
   keyed.WriteKey();
-  Kestrel kestrel;
-  kestrel.exe = keyed.exe;
+  KestrelRun kestrel(keyed.exe);
 
   // Backup Everything, download the non-system packages (no second question
   // in this mode), everything else as usual.
-  auto r = kestrel(phone, "2\n2\n2\n", {}, work.path());  // IL: No
+  auto r = Ask(kestrel, phone, "2\n2\n2\n", {}, work.path());  // IL: No
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode"));
   EXPECT_THAT(r.out, Not(HasSubstr("Remove [")));
@@ -197,16 +177,14 @@ TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
   }
   ASSERT_FALSE(archive.empty());
   std::string zip = keyed.keys.path() + "/out.zip", x = keyed.keys.path() + "/x";
-  ASSERT_EQ(devsim_test::RunCommand(
-                {"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archive})
-                .status,
-            0);
-  auto unzipped = devsim_test::RunCommand({"unzip", "-q", zip, "-d", x});
+  ASSERT_EQ(
+      RunCommand({"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip, archive}).status, 0);
+  auto unzipped = RunCommand({"unzip", "-q", zip, "-d", x});
   ASSERT_EQ(unzipped.status, 0) << unzipped.out << unzipped.err;
 
   EXPECT_EQ(ReadFile(x + "/backup.ab").rfind("ANDROID BACKUP\n", 0), 0u);
   EXPECT_NE(ReadFile(x + "/backup.ab").find("com.whatsapp"), std::string::npos);
-  EXPECT_EQ(devsim_test::RunCommand({"unzip", "-tq", x + "/bugreport.zip"}).status, 0);
+  EXPECT_EQ(RunCommand({"unzip", "-tq", x + "/bugreport.zip"}).status, 0);
 
   auto packages = nlohmann::json::parse(ReadFile(x + "/packages.json"));
   int streamed = 0;
@@ -230,7 +208,7 @@ TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
   ASSERT_TRUE(fs::exists(large));
   EXPECT_EQ(fs::file_size(large), 110u << 20);
   for (const auto& p : packages) {
-    if (p["name"] == "org.example.large") EXPECT_EQ(p["files"][0]["sha256"], Sha256sum(large));
+    if (p["name"] == "org.example.large") EXPECT_EQ(p["files"][0]["sha256"], Sha256Sum(large));
   }
 }
 
@@ -244,17 +222,17 @@ size_t NonSystemFiles(const nlohmann::json& packages) {
   return n;
 }
 
-size_t Entries(const std::string& folder) { return devsim_test::Names(folder).size(); }
+size_t Entries(const std::string& folder) { return Names(folder).size(); }
 
 TEST(Questions, AnswersByOptionNeedNoInput) {
   Devsim phone;  // with Advanced Protection Mode available: four questions
   ASSERT_TRUE(phone.ok());
-  Kestrel kestrel;
+  KestrelRun kestrel;
   TempDir work;
-  auto r = kestrel(phone, "",
-                   {"-backup", "sms", "-intrusion-logs", "no", "-download", "non-system", "-remove",
-                    "no", "-o", "case"},
-                   work.path());
+  auto r = Ask(kestrel, phone, "",
+               {"-backup", "sms", "-intrusion-logs", "no", "-download", "non-system", "-remove",
+                "no", "-o", "case"},
+               work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("failed to make selection")));
   EXPECT_THAT(r.out, Not(HasSubstr("empty line:"))) << "no question was asked";
@@ -273,7 +251,7 @@ TEST(Questions, AnswersByOptionNeedNoInput) {
   }
 
   // A value that answers nothing is an option error before anything starts.
-  auto bad = kestrel(phone, "", {"-download", "some", "-o", "bad"}, work.path());
+  auto bad = Ask(kestrel, phone, "", {"-download", "some", "-o", "bad"}, work.path());
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err, HasSubstr("invalid value \"some\" for flag -download"));
   EXPECT_FALSE(fs::exists(work.path() + "/bad"));
@@ -285,9 +263,9 @@ TEST(Questions, AnswersByOptionNeedNoInput) {
 TEST(Questions, AnUnansweredQuestionNamesItselfAndThePackageListIsKept) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  Kestrel kestrel;
+  KestrelRun kestrel;
   TempDir work;
-  auto r = kestrel(phone, "\n2\n\n", {"-o", "case"}, work.path());
+  auto r = Ask(kestrel, phone, "\n2\n\n", {"-o", "case"}, work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module packages: failed to make selection "
                                "for remove option: end of input"));
@@ -304,33 +282,31 @@ TEST(Questions, AnUnansweredQuestionNamesItselfAndThePackageListIsKept) {
 TEST(Questions, KeyFileOptionWritesTheArchiveBesideTheAcquisition) {
   Devsim phone;
   ASSERT_TRUE(phone.ok());
-  devsim_test::KeyedExe keyed(KESTREL_EXE);
+  KeyedExe keyed(KESTREL_EXE);
   const std::string key = keyed.keys.path() + "/examiner.pub";
-  devsim_test::WriteFile(key, keyed.pub);
+  WriteFile(key, keyed.pub);
   fs::permissions(keyed.dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
                                         fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-  Kestrel kestrel;
-  kestrel.exe = keyed.exe;
+  KestrelRun kestrel(keyed.exe);
   TempDir work;
   fs::create_directory(work.path() + "/cases");
-  auto r = kestrel(phone, "", {"-m", "getprop", "-k", key, "-o", "cases/one"}, work.path());
+  auto r = Ask(kestrel, phone, "", {"-m", "getprop", "-k", key, "-o", "cases/one"}, work.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode"));
-  EXPECT_EQ(devsim_test::Names(keyed.dir.path()), std::vector<std::string>{"kestrel"});
+  EXPECT_EQ(Names(keyed.dir.path()), std::vector<std::string>{"kestrel"});
   std::vector<std::string> archives;
-  for (const auto& name : devsim_test::Names(work.path() + "/cases")) {
+  for (const auto& name : Names(work.path() + "/cases")) {
     if (name.ends_with(".zip.age")) archives.push_back(name);
   }
-  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(
-      devsim_test::Names(work.path() + "/cases"));
+  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(Names(work.path() + "/cases"));
   EXPECT_FALSE(fs::exists(work.path() + "/cases/one")) << "no plaintext folder stays";
   std::string zip = keyed.keys.path() + "/one.zip", x = keyed.keys.path() + "/one";
-  ASSERT_EQ(devsim_test::RunCommand({"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip,
-                                     work.path() + "/cases/" + archives[0]})
+  ASSERT_EQ(RunCommand({"age", "-d", "-i", keyed.keys.path() + "/id.txt", "-o", zip,
+                        work.path() + "/cases/" + archives[0]})
                 .status,
             0);
-  ASSERT_EQ(devsim_test::RunCommand({"unzip", "-q", zip, "-d", x}).status, 0);
+  ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", x}).status, 0);
   EXPECT_TRUE(fs::exists(x + "/getprop.txt"));
 
   // A key file that holds a private key stops the run before it starts, and
@@ -338,7 +314,7 @@ TEST(Questions, KeyFileOptionWritesTheArchiveBesideTheAcquisition) {
   const std::string secret = keyed.keys.path() + "/id.txt";
   std::string identity = ReadFile(secret);
   std::string body = identity.substr(identity.find("AGE-SECRET-KEY-1") + 16, 20);
-  auto refused = kestrel(phone, "", {"-k", secret, "-o", "two"}, work.path());
+  auto refused = Ask(kestrel, phone, "", {"-k", secret, "-o", "two"}, work.path());
   EXPECT_EQ(refused.status, 2);
   EXPECT_THAT(refused.err, HasSubstr("holds an age identity (private key)"));
   EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(body)));

@@ -103,12 +103,13 @@ TEST_F(FolderModule, RefusedOrCutBackupFailsAndKeepsTheFile) {
 TEST_F(FolderModule, BugreportLandsInTheAcquisitionFolder) {
   const std::string report = std::string("PK\x03\x04report", 10);
   phone_.On("shell bugreportz -p", A::Ok("BEGIN:/b/r 1.zip\nPROGRESS:50/100\nOK:/b/r 1.zip\n"))
-      .On("exec-out cat /b/r 1.zip", A::Ok(report));
+      .File("/b/r 1.zip", report);
   ASSERT_TRUE(NewBugreport()->Run(acq_, false));
   EXPECT_EQ(phone_.keys,
             (std::vector<std::string>{"get-state", "shell bugreportz -p", "exec-out cat /b/r 1.zip",
                                       "shell rm '/b/r 1.zip'"}));
   EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), report);
+  EXPECT_FALSE(phone_.files.contains("/b/r 1.zip")) << "removed from the phone";
 
   // An empty report is none and leaves no file; a cut one is kept as it came.
   struct Case {

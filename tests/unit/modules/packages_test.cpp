@@ -21,22 +21,6 @@ using testing::FakeDevice;
 using ::testing::HasSubstr;
 using A = FakeDevice;
 
-// Answers `cat` of any file with the bytes of one APK file (`apk`), as a
-// phone without tar copies each file alone.
-class PullingDevice : public FakeDevice {
- public:
-  std::string apk;  // what every copy delivers
-  kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
-                      const std::string& cwd) override {
-    if (argv.size() == 4 && argv[1] == "exec-out" && argv[2] == "cat") {
-      calls.push_back(argv);
-      keys.push_back("exec-out cat " + argv[3]);
-      return out->Write(testing::ReadFile(apk));
-    }
-    return FakeDevice::Run(argv, out, err, cwd);
-  }
-};
-
 // Console lines of the logger while it lives.
 struct ConsoleCapture {
   std::string text;
@@ -298,11 +282,21 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   EXPECT_EQ(*m.generateZipPath(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes.apk");
 }
 
+// Signed APKs of the simulated phone's profile, three apps apart.
+std::string ProfileApk(const std::string& path) {
+  return testing::ReadFile(
+      fs::path(PROFILE_APK).parent_path().parent_path().parent_path().parent_path() / path);
+}
+
 class PackagesModule : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(PROFILE_APK)) << "build the devsim profile first (scripts/build)";
-    phone_.apk = PROFILE_APK;
+    phone_.File("/product/app/Chrome/Chrome.apk", ProfileApk("product/app/Chrome/Chrome.apk"))
+        .File("/system/app/App/App.apk",
+              ProfileApk("system/priv-app/TelephonyProvider/TelephonyProvider.apk"))
+        .File("/system/app/App/Split.apk", ProfileApk("system/priv-app/Shell/Shell.apk"));
+    for (const auto& [path, file] : phone_.files) ASSERT_GT(file.content.size(), 1000u) << path;
     phone_
         .On("shell pm list packages -U -u -i",
             A::Ok("package:com.android.chrome installer=com.android.vending uid:10160\n"
@@ -326,8 +320,23 @@ class PackagesModule : public ::testing::Test {
     for (const auto& k : phone_.keys) n += k.starts_with("exec-out cat ");
     return n;
   }
+  // Copy `name` holds the bytes of the phone's `device_path`, and the hash
+  // list will give their digest.
+  void ExpectCopyOf(const std::string& name, const std::string& device_path) {
+    SCOPED_TRACE(name);
+    const std::string& bytes = phone_.files.at(device_path).content;
+    EXPECT_TRUE(testing::ReadFile(dir_ / name) == bytes)
+        << "the copy differs from the phone's file";
+    acq_.store->Settle();
+    const auto* entry = acq_.store->ledger().Find(name);
+    ASSERT_NE(entry, nullptr);
+    crypto::Sha256 digest;
+    digest.Update(bytes);
+    EXPECT_EQ(entry->sha256, digest.HexDigest());
+    EXPECT_EQ(entry->bytes, bytes.size());
+  }
 
-  PullingDevice phone_;
+  FakeDevice phone_;
   adb::ADB adb_;
   acquisition::Acquisition acq_;
   testing::ScratchDir dir_;
@@ -378,9 +387,7 @@ TEST_F(PackagesModule, TrustedCopiesAreRemovedAndKeepTheirEntry) {
 TEST_F(PackagesModule, CopiesAreHashedAndCheckedAsStored) {
   std::string tampered = testing::ReadFile(PROFILE_APK);
   tampered[tampered.size() / 2] ^= 0x01;
-  testing::ScratchDir other;
-  testing::WriteFile(other / "tampered.apk", tampered);
-  phone_.apk = other / "tampered.apk";
+  phone_.File("/system/app/App/App.apk", tampered).File("/system/app/App/Split.apk", tampered);
   console::ScriptedAnswers answers("2\nYes\n");
   module_.trusted = [](const apk::CertificateRecord&) { return true; };
   ASSERT_TRUE(module_.Run(acq_, true));
@@ -407,11 +414,31 @@ TEST_F(PackagesModule, NonSystemCopiesKeptWhenRemovalDeclinedOrUntrusted) {
   console::ScriptedAnswers answers("2\nNo\n");
   ASSERT_TRUE(module_.Run(acq_, true));
   EXPECT_EQ(Pulls(), 2) << "only org.example.app's two files";
-  EXPECT_TRUE(fs::exists(dir_ / "apks/org.example.app.apk"));
-  EXPECT_TRUE(fs::exists(dir_ / "apks/org.example.app_1.apk"));
+  ExpectCopyOf("apks/org.example.app.apk", "/system/app/App/App.apk");
+  ExpectCopyOf("apks/org.example.app_1.apk", "/system/app/App/Split.apk");
+  EXPECT_EQ(testing::ReadFile(dir_ / "apks/org.example.app.apk"),
+            ProfileApk("system/priv-app/TelephonyProvider/TelephonyProvider.apk"));
   auto j = Json();
   EXPECT_EQ(j[0]["files"][0]["verified_certificate"], false) << "not downloaded";
+  EXPECT_EQ(j[1]["files"][0]["verified_certificate"], true);
   EXPECT_EQ(j[1]["files"][1]["trusted_certificate"], false);
+}
+
+// A phone with tar: the same copies travel in one stream, none pulled alone.
+TEST_F(PackagesModule, StreamedCopiesHoldThePhonesBytes) {
+  phone_.tar = true;
+  console::ScriptedAnswers answers("\nNo\n");  // All, keep every copy
+  ASSERT_TRUE(module_.Run(acq_, true));
+  EXPECT_EQ(Pulls(), 0);
+  ExpectCopyOf("apks/com.android.chrome.apk", "/product/app/Chrome/Chrome.apk");
+  ExpectCopyOf("apks/org.example.app.apk", "/system/app/App/App.apk");
+  ExpectCopyOf("apks/org.example.app_1.apk", "/system/app/App/Split.apk");
+  for (const auto& p : Json()) {
+    for (const auto& f : p["files"]) {
+      EXPECT_EQ(f["verified_certificate"], true) << f;
+      EXPECT_EQ(f["error"], "") << f;
+    }
+  }
 }
 
 TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresTheList) {

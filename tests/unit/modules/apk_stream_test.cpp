@@ -13,7 +13,6 @@
 #include "modules/packages.h"
 #include "support/fake_device.h"
 #include "support/scratch.h"
-#include "support/tar_builder.h"
 
 namespace kestrel::modules {
 namespace {
@@ -22,39 +21,14 @@ namespace fs = std::filesystem;
 using testing::FakeDevice;
 using ::testing::HasSubstr;
 using A = FakeDevice;
-using namespace testing::tar;
-
-// A phone whose tar answers with `stream`, cut after `cut_at` bytes when set.
-class TarPhone : public FakeDevice {
- public:
-  std::string stream;
-  size_t cut_at = std::string::npos;
-  std::vector<std::string> tar_lines;
-  kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
-                      const std::string& cwd) override {
-    if (argv.size() == 3 && argv[1] == "exec-out" && argv[2].starts_with("{ tar ")) {
-      tar_lines.push_back(argv[2]);
-      std::string sent = stream.substr(0, cut_at);
-      if (out != nullptr) {
-        if (auto s = out->Write(sent); !s) return s;
-      }
-      if (cut_at != std::string::npos) return std::unexpected(adb::IncompleteError(sent.size()));
-      return {};
-    }
-    if (argv.size() == 3 && argv[1] == "shell" &&
-        argv[2].find(".kestrel-tar-") != std::string::npos) {
-      return {};
-    }
-    return FakeDevice::Run(argv, out, err, cwd);
-  }
-};
 
 TEST(ApkStream, OneStreamForEveryApkInBothStores) {
   const std::string apk = testing::ReadFile(PROFILE_APK);
   ASSERT_GT(apk.size(), 1000u);
   for (bool archive : {false, true}) {
     SCOPED_TRACE(archive ? "archive" : "folder");
-    TarPhone phone;
+    FakeDevice phone;
+    phone.tar = true;
     phone
         .On("shell pm list packages -U -u -i",
             A::Ok("package:org.example.app installer=null uid:10200\n"
@@ -63,12 +37,10 @@ TEST(ApkStream, OneStreamForEveryApkInBothStores) {
             A::Ok("package:/data/app/App/base.apk\npackage:/data/app/App/split.apk"))
         .On("shell pm path 'org.example.cut'", A::Ok("package:/data/app/Cut/base.apk"))
         .Otherwise(A::Status(1));
-    phone.stream = Member("data/app/App/base.apk", apk, 1700000000) +
-                   Member("data/app/App/split.apk", "split") +
-                   Member("data/app/Cut/base.apk", std::string(3000, 'c')) + End();
-    // Cut 1000 bytes into the last APK's content.
-    const size_t before = phone.stream.size() - 1024 - 3072 - 512;
-    phone.cut_at = before + 512 + 1000;
+    phone.File("/data/app/App/base.apk", apk, 1700000000)
+        .File("/data/app/App/split.apk", "split")
+        .File("/data/app/Cut/base.apk", std::string(3000, 'c'))
+        .CutAfter("/data/app/Cut/base.apk", 1000);  // the link drops 1000 bytes into it
     adb::ADB adb = phone.Handle();
     testing::ScratchDir dir;
     acquisition::Acquisition acq;
@@ -88,10 +60,13 @@ TEST(ApkStream, OneStreamForEveryApkInBothStores) {
     console::ScriptedAnswers answers(archive ? "1\n" : "1\n2\n");
     ASSERT_TRUE(module.Run(acq, true));
 
-    ASSERT_EQ(phone.tar_lines.size(), 1u);
-    EXPECT_THAT(phone.tar_lines[0],
-                HasSubstr("-- '/data/app/App/base.apk' '/data/app/App/split.apk' "
-                          "'/data/app/Cut/base.apk' 2>"));
+    std::vector<std::string> tar_lines;
+    for (const auto& k : phone.keys) {
+      if (k.starts_with("exec-out { tar ")) tar_lines.push_back(k);
+    }
+    ASSERT_EQ(tar_lines.size(), 1u);
+    EXPECT_THAT(tar_lines[0], HasSubstr("-- '/data/app/App/base.apk' '/data/app/App/split.apk' "
+                                        "'/data/app/Cut/base.apk' 2>"));
     auto stored = [&](const std::string& name) {
       return mem ? mem->outputs[name] : testing::ReadFile(dir / name);
     };

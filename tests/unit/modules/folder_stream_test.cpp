@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 
+#include "crypto/sha256.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/copy.h"
@@ -49,21 +50,28 @@ int64_t MTimeNanos(const std::string& path) {
   return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// A phone whose tar answers from `tar` (given the device command line) and
-// whose complaints file holds `tar_errors`.
+std::string Sha256(std::string_view data) {
+  crypto::Sha256 digest;
+  digest.Update(data);
+  return digest.HexDigest();
+}
+
+// A phone whose tar sends what `stream` makes of the device command line
+// (a stream no honest tar writes) and whose complaints file holds
+// `tar_errors`; without `stream`, the fake phone's own tar of its files.
 class TarPhone : public FakeDevice {
  public:
-  std::function<Answer(const std::string& line)> tar;
+  std::function<Answer(const std::string& line)> stream;
   std::string tar_errors;
-  V tar_lines;
 
   kestrel::Status Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
                       const std::string& cwd) override {
     size_t at = argv.size() > 2 && argv[1] == "-s" ? 3 : 1;
+    if (!stream) return FakeDevice::Run(argv, out, err, cwd);
     if (argv.size() == at + 2 && argv[at] == "exec-out" && argv[at + 1].starts_with("{ tar ")) {
-      tar_lines.push_back(argv[at + 1]);
-      keys.push_back("tar");
-      Answer a = tar ? tar(argv[at + 1]) : Answer{"", 127, false};
+      calls.push_back(argv);
+      keys.push_back("exec-out " + argv[at + 1]);
+      Answer a = stream(argv[at + 1]);
       if (out != nullptr && !a.output.empty()) {
         if (auto s = out->Write(a.output); !s) return s;
       }
@@ -122,6 +130,14 @@ class FolderStreamTest : public ::testing::Test {
     }
     return out;
   }
+  // The tar command lines the phone was given.
+  static V TarLines(const FakeDevice& phone) {
+    V out;
+    for (const auto& k : phone.keys) {
+      if (k.starts_with("exec-out { tar ")) out.push_back(k.substr(9));
+    }
+    return out;
+  }
 
   TarPhone phone_;
   adb::ADB adb_;
@@ -139,23 +155,21 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
             A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/deep"})));
   std::string bin(1300, '\0');
   for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 7);
-  phone_.tar = [&](const std::string&) {
-    return A::Status(1, Member("data/local/tmp/a.txt", "alpha\n", 1700000000) +
-                            Member("data/local/tmp/deep/b.bin", bin, 1600000123) +
-                            Header({.name = "data/local/tmp/link", .type = '2', .link = "a.txt"}) +
-                            Header({.name = "data/local/tmp/pipe", .type = '6'}) + End());
-  };
-  phone_.tar_errors =
-      "removing leading '/' from member names\n"
-      "tar: can't open '/data/local/tmp/secret': Permission denied\ntar: had errors\n";
-  phone_.On("exec-out cat /data/local/tmp/link", A::Ok("alpha\n")).Otherwise(A::Ok(""));
+  phone_.tar = true;
+  phone_.File("/data/local/tmp/a.txt", "alpha\n", 1700000000)
+      .File("/data/local/tmp/deep/b.bin", bin, 1600000123)
+      .Unreadable("/data/local/tmp/secret")
+      .Link("/data/local/tmp/link", "a.txt")
+      .Fifo("/data/local/tmp/pipe")
+      .Otherwise(A::Ok(""));
   ASSERT_TRUE(RunTemp());
 
-  ASSERT_EQ(phone_.tar_lines.size(), 1u);
-  EXPECT_EQ(phone_.tar_lines[0].substr(0, phone_.tar_lines[0].find(" 2>")),
+  const V tar_lines = TarLines(phone_);
+  ASSERT_EQ(tar_lines.size(), 1u);
+  EXPECT_EQ(tar_lines[0].substr(0, tar_lines[0].find(" 2>")),
             "{ tar -c -f - --no-recursion -- '/data/local/tmp/a.txt' '/data/local/tmp/deep/b.bin' "
             "'/data/local/tmp/secret' '/data/local/tmp/link' '/data/local/tmp/pipe'");
-  EXPECT_THAT(phone_.tar_lines[0], HasSubstr(" 2>'/data/local/tmp/.kestrel-tar-"));
+  EXPECT_THAT(tar_lines[0], HasSubstr(" 2>'/data/local/tmp/.kestrel-tar-"));
   EXPECT_EQ(Alone(), V{"/data/local/tmp/link"});
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a.txt"), "alpha\n");
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/deep/b.bin"), bin);
@@ -172,9 +186,37 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
   EXPECT_EQ(NotCopied(), (V{"/data/local/tmp/secret: Permission denied",
                             "/data/local/tmp/pipe: not a regular file on the device: a FIFO"}));
   // Every copy is in the ledger with the digest of its bytes.
-  const auto* entry = acq_.store->ledger().Find("tmp/deep/b.bin");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->bytes, bin.size());
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"tmp/deep/b.bin", bin},
+                                    {"tmp/a.txt", "alpha\n"},
+                                    {"tmp/link", "alpha\n"}}) {
+    const auto* entry = acq_.store->ledger().Find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->bytes, bytes.size()) << name;
+    EXPECT_EQ(entry->sha256, Sha256(bytes)) << name;
+  }
+  EXPECT_TRUE(phone_.keys.end() == std::find(phone_.keys.begin(), phone_.keys.end(),
+                                             "exec-out cat /data/local/tmp/pipe"))
+      << "a FIFO is never read";
+}
+
+// Names from the phone reach its tar as one word each, whatever they hold
+// (quotes, blanks, line feeds, a leading dash), and their files arrive.
+TEST_F(FolderStreamTest, EveryNameReachesTheDevicesTarAsOneWord) {
+  const V names = {"it's", "two words", "line\nfeed", "-rf", "$(reboot)", "back\\slash"};
+  List(names);
+  phone_.tar = true;
+  for (const auto& n : names) phone_.File("/data/local/tmp/" + n, "content of " + n);
+  phone_.Otherwise(A::Ok(""));
+  ASSERT_TRUE(RunTemp());
+  EXPECT_EQ(TarLines(phone_).size(), 1u);
+  EXPECT_TRUE(Alone().empty()) << "every file came in the stream";
+  EXPECT_TRUE(NotCopied().empty()) << ::testing::PrintToString(NotCopied());
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/it's"), "content of it's");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/two words"), "content of two words");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/line%0Afeed"), "content of line\nfeed");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/-rf"), "content of -rf");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/$(reboot)"), "content of $(reboot)");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/back%5Cslash"), "content of back\\slash");
 }
 
 // A link that drops in the middle of the stream: the files before the cut
@@ -184,7 +226,8 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
 TEST_F(FolderStreamTest, ACutNamesExactlyTheFilesThatDidNotArrive) {
   for (bool archive : {false, true}) {
     SCOPED_TRACE(archive ? "archive" : "folder");
-    TarPhone phone;
+    FakeDevice phone;
+    phone.tar = true;
     adb_ = phone.Handle();
     testing::MemoryStore* mem = nullptr;
     if (archive) {
@@ -201,18 +244,25 @@ TEST_F(FolderStreamTest, ACutNamesExactlyTheFilesThatDidNotArrive) {
         .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
             A::Ok(Nul({"/data/local/tmp/"})))
         .Otherwise(A::Ok(""));
-    const std::string stream = Member("data/local/tmp/1", "one") +
-                               Member("data/local/tmp/2", std::string(2000, '2')) +
-                               Member("data/local/tmp/3", "three") + End();
-    // Cut 700 bytes into the content of the second file.
-    phone.tar = [&](const std::string&) { return A::Cut(stream.substr(0, 1024 + 512 + 700)); };
+    phone.File("/data/local/tmp/1", "one")
+        .File("/data/local/tmp/2", std::string(2000, '2'))
+        .File("/data/local/tmp/3", "three")
+        .File("/data/local/tmp/4", "four")
+        .CutAfter("/data/local/tmp/2", 700);
     ASSERT_TRUE(RunTemp());
     auto stored = [&](const std::string& name) {
       return mem ? mem->outputs[name] : testing::ReadFile(dir_ / name);
     };
     EXPECT_EQ(stored("tmp/1"), "one");
     EXPECT_EQ(stored("tmp/2"), std::string(700, '2'));
-    if (mem) EXPECT_FALSE(mem->outputs.contains("tmp/3"));
+    if (mem) {
+      EXPECT_FALSE(mem->outputs.contains("tmp/3"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/3"));
+      const auto* first = acq_.store->ledger().Find("tmp/1");
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->sha256, Sha256("one"));
+    }
     V noted = NotCopied();
     ASSERT_EQ(noted.size(), 3u);
     EXPECT_THAT(noted[0], StartsWith("/data/local/tmp/2: incomplete, 700 bytes kept: output "
@@ -273,7 +323,7 @@ TEST_F(FolderStreamTest, WhatTheStreamDoesNotSettleIsCopiedAlone) {
         .On("exec-out cat /data/local/tmp/a", A::Ok("A"))
         .On("exec-out cat /data/local/tmp/b", A::Ok("B"))
         .Otherwise(A::Ok(""));
-    phone.tar = [&](const std::string&) { return c.answer; };
+    phone.stream = [&](const std::string&) { return c.answer; };
     phone.tar_errors = c.what == "no tar" ? "/system/bin/sh: tar: not found\n" : "";
     auto temp = NewTemp();
     ASSERT_TRUE(temp->InitStorage(dir.path()));
@@ -298,20 +348,14 @@ TEST_F(FolderStreamTest, LongListsAreSplitIntoBatches) {
   V names;
   for (int i = 0; i < 300; ++i) names.push_back(fmt::format("{:0>100}", i));
   List(names);
-  phone_.tar = [&](const std::string& line) {
-    std::string stream;
-    for (const auto& n : names) {
-      if (line.find("'/data/local/tmp/" + n + "'") != std::string::npos) {
-        stream += Member("data/local/tmp/" + n, n);
-      }
-    }
-    return A::Ok(stream + End());
-  };
+  phone_.tar = true;
+  for (const auto& n : names) phone_.File("/data/local/tmp/" + n, n);
   phone_.Otherwise(A::Ok(""));
   ASSERT_TRUE(RunTemp());
-  EXPECT_GE(phone_.tar_lines.size(), 2u);
+  const V tar_lines = TarLines(phone_);
+  EXPECT_GE(tar_lines.size(), 2u);
   size_t asked = 0;
-  for (const auto& line : phone_.tar_lines) {
+  for (const auto& line : tar_lines) {
     EXPECT_LT(line.size(), 17u * 1024);
     asked += static_cast<size_t>(std::count(line.begin(), line.end(), '\'')) / 2 - 1;
   }
@@ -377,7 +421,7 @@ TEST_F(FolderStreamTest, FilesReadAloneKeepTheListedTime) {
                               Rec("-rw-r--r--", "1.5e9", "/data/local/tmp/e") +
                               Rec("lrwxrwxrwx", "1400000000.0", "/data/local/tmp/link");
   phone_.On(Printf("/data/local/tmp/"), A::Ok(listing)).Otherwise(A::Ok("data"));
-  phone_.tar = [](const std::string&) { return A::Status(127); };
+  phone_.stream = [](const std::string&) { return A::Status(127); };
   phone_.tar_errors = "/system/bin/sh: tar: not found\n";
   ASSERT_TRUE(RunTemp());
 
@@ -503,7 +547,7 @@ TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
         .On("exec-out cat /data/local/tmp/a", A::Ok("A"))
         .On("exec-out cat /data/local/tmp/b", A::Ok("B"))
         .Otherwise(A::Ok(""));
-    phone.tar = [&](const std::string&) { return c.answer; };
+    phone.stream = [&](const std::string&) { return c.answer; };
     phone.tar_errors = c.errors;
     for (int run = 0; run < 2; ++run) {
       ScratchDir dir;
@@ -515,7 +559,7 @@ TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
       EXPECT_EQ(testing::ReadFile(dir / "tmp/b"), "B");
       EXPECT_EQ(MTimeNanos(dir / "tmp/b"), 1600000001000000000LL);
     }
-    EXPECT_EQ(phone.tar_lines.size(), c.tars);
+    EXPECT_EQ(TarLines(phone).size(), c.tars);
     EXPECT_TRUE(acq_.run.not_copied.empty());
     if (c.tars == 1) {
       EXPECT_THAT(console_, HasSubstr("DEBUG: The device has no tar (exit status "));
