@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "log/logger.h"
+#include "module_fixture.h"
 #include "modules/all.h"
 #include "modules/intrusion_logs.h"
 #include "support/fake_device.h"
@@ -37,20 +38,12 @@ std::string Why(const std::string& path) {
          " ]; then echo 'Permission denied'; fi";
 }
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public ModuleFixture<> {
  protected:
   void SetUp() override {
-    adb_ = phone_.Handle();
-    acq_.Adb = &adb_;
-    acq_.StoragePath = dir_.path();
+    ModuleFixture::SetUp();
     acq_.TmpDir = "/data/local/tmp/";
-    acq_.store = acquisition::NewFolderStore(dir_.path());
-    log::Get().SetConsole([&](std::string_view s) { console_ += s; }, false);
-    log::SetLogLevel(log::Level::kDebug);
-  }
-  void TearDown() override {
-    log::SetLogLevel(log::Level::kInfo);
-    log::Get().SetConsole(nullptr, false);
+    CaptureConsole();
   }
 
   // Results into memory, as into the encrypted archive.
@@ -89,12 +82,6 @@ class CopyTest : public ::testing::Test {
     for (const auto& n : acq_.run.not_copied) out.push_back(n.path + ": " + n.reason);
     return out;
   }
-
-  FakeDevice phone_;
-  adb::ADB adb_;
-  acquisition::Acquisition acq_;
-  ScratchDir dir_;
-  std::string console_;
 };
 
 // The fixed files and a listed folder; the kernel's message stream is never

@@ -11,6 +11,7 @@
 
 #include "crypto/sha256.h"
 #include "log/logger.h"
+#include "module_fixture.h"
 #include "modules/all.h"
 #include "modules/copy.h"
 #include "support/fake_device.h"
@@ -89,20 +90,12 @@ class TarPhone : public FakeDevice {
   }
 };
 
-class FolderStreamTest : public ::testing::Test {
+class FolderStreamTest : public ModuleFixture<TarPhone> {
  protected:
   void SetUp() override {
-    adb_ = phone_.Handle();
-    acq_.Adb = &adb_;
-    acq_.StoragePath = dir_.path();
+    ModuleFixture::SetUp();
     acq_.TmpDir = "/data/local/tmp/";
-    acq_.store = acquisition::NewFolderStore(dir_.path());
-    log::Get().SetConsole([&](std::string_view s) { console_ += s; }, false);
-    log::SetLogLevel(log::Level::kDebug);
-  }
-  void TearDown() override {
-    log::SetLogLevel(log::Level::kInfo);
-    log::Get().SetConsole(nullptr, false);
+    CaptureConsole();
   }
   Status RunTemp() {
     auto temp = NewTemp();
@@ -138,12 +131,6 @@ class FolderStreamTest : public ::testing::Test {
     }
     return out;
   }
-
-  TarPhone phone_;
-  adb::ADB adb_;
-  acquisition::Acquisition acq_;
-  ScratchDir dir_;
-  std::string console_;
 };
 
 // One stream for the folder: the file that arrived keeps its bytes and its

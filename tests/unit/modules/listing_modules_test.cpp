@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "module_fixture.h"
 #include "modules/all.h"
 #include "modules/files.h"
 #include "support/fake_device.h"
@@ -26,13 +27,10 @@ std::string Line(const std::string& path, int size) {
          R"(,"mode":"-rw-r--r--","mime_type":""})" + "\n";
 }
 
-class ListingModuleTest : public ::testing::Test {
+class ListingModuleTest : public ModuleFixture<> {
  protected:
   void SetUp() override {
-    adb_ = phone_.Handle();
-    acq_.Adb = &adb_;
-    acq_.StoragePath = dir_.path();
-    acq_.store = acquisition::NewFolderStore(dir_.path());
+    ModuleFixture::SetUp();
     acq_.TmpDir = "/data/local/tmp/";
     acq_.SdCard = "/sdcard/";
   }
@@ -58,11 +56,6 @@ class ListingModuleTest : public ::testing::Test {
     }
     return out;
   }
-
-  FakeDevice phone_;
-  adb::ADB adb_;
-  acquisition::Acquisition acq_;
-  testing::ScratchDir dir_;
 };
 
 TEST_F(ListingModuleTest, CollectorModeFirstSeenPathWins) {

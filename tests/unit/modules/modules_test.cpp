@@ -10,6 +10,7 @@
 
 #include "cli/run.h"
 #include "crypto/sha256.h"
+#include "module_fixture.h"
 #include "modules/all.h"
 #include "modules/save.h"
 #include "support/fake_device.h"
@@ -24,22 +25,12 @@ using testing::ReadFile;
 using testing::ScratchDir;
 using A = FakeDevice;
 
-class ModuleTest : public ::testing::Test {
+class ModuleTest : public ModuleFixture<> {
  protected:
-  void SetUp() override {
-    adb_ = phone_.Handle();
-    acq_.Adb = &adb_;
-    acq_.StoragePath = dir_.path();
-    acq_.store = acquisition::NewFolderStore(dir_.path());
-  }
+  void SetUp() override { ModuleFixture::SetUp(); }
   bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
   std::string Read(const std::string& name) { return ReadFile(dir_ / name); }
   Status RunModule(std::unique_ptr<Module> m) { return m->Run(acq_, false); }
-
-  FakeDevice phone_;
-  adb::ADB adb_;
-  acquisition::Acquisition acq_;
-  ScratchDir dir_;
 };
 
 TEST_F(ModuleTest, CommandOutputIsSavedByteForByteAfterTrimming) {
