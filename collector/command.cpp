@@ -83,11 +83,67 @@ std::string Command::Help() const {
   return h;
 }
 
+Command::Result Command::Reject(const Command& at, std::string message, std::string& err) {
+  err += "Error: " + message + "\nRun '" + at.FullName() + " --help' for usage.\n";
+  return Result{1, std::move(message)};
+}
+
+std::optional<Command::Result> Command::ParseFlags(const std::vector<std::string>& rest,
+                                                   std::vector<std::string>& positional, bool& help,
+                                                   std::string& err) const {
+  auto reject = [&](std::string message) { return Reject(*this, std::move(message), err); };
+  const auto flags = ApplicableFlags();
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (a == "--") {
+      positional.insert(positional.end(), rest.begin() + i + 1, rest.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      positional.push_back(a);
+      continue;
+    }
+    if (a[1] == '-') {
+      std::string_view body = std::string_view(a).substr(2);
+      std::string_view name = body.substr(0, body.find('='));
+      std::optional<std::string_view> value;
+      if (name.size() < body.size()) value = body.substr(name.size() + 1);
+      bool* target = nullptr;
+      std::string spelled;
+      if (name == "help") {
+        target = &help;
+        spelled = "-h, --help";
+      }
+      for (const Flag* f : flags)
+        if (f->name == name) {
+          target = f->value;
+          spelled = (f->shorthand ? std::string("-") + f->shorthand + ", " : "") + "--" + f->name;
+        }
+      if (!target) return reject("unknown flag: --" + std::string(name));
+      int v = value ? ParseBool(*value) : 1;
+      if (v < 0)
+        return reject("invalid argument \"" + std::string(*value) + "\" for \"" + spelled +
+                      "\" flag: not a boolean");
+      *target = v == 1;
+      continue;
+    }
+    // One or more short flags: "-H", "-Hh".
+    for (size_t k = 1; k < a.size(); ++k) {
+      char c = a[k];
+      bool* target = c == 'h' ? &help : nullptr;
+      for (const Flag* f : flags)
+        if (f->shorthand == c) target = f->value;
+      if (!target) return reject(std::string("unknown shorthand flag: '") + c + "' in " + a);
+      *target = true;
+    }
+  }
+  return std::nullopt;
+}
+
 Command::Result Command::Execute(const std::vector<std::string>& args, std::string& out,
                                  std::string& err) {
   auto reject = [&](const Command& at, std::string message) {
-    err += "Error: " + message + "\nRun '" + at.FullName() + " --help' for usage.\n";
-    return Result{1, std::move(message)};
+    return Reject(at, std::move(message), err);
   };
 
   // Find the command: the first word that is not a flag names a child, as
@@ -120,53 +176,9 @@ Command::Result Command::Execute(const std::vector<std::string>& args, std::stri
   }
 
   // Parse the flags of the found command.
-  const auto flags = cmd->ApplicableFlags();
   std::vector<std::string> positional;
   bool help = false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (a == "--") {
-      positional.insert(positional.end(), rest.begin() + i + 1, rest.end());
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      positional.push_back(a);
-      continue;
-    }
-    if (a[1] == '-') {
-      std::string_view body = std::string_view(a).substr(2);
-      std::string_view name = body.substr(0, body.find('='));
-      std::optional<std::string_view> value;
-      if (name.size() < body.size()) value = body.substr(name.size() + 1);
-      bool* target = nullptr;
-      std::string spelled;
-      if (name == "help") {
-        target = &help;
-        spelled = "-h, --help";
-      }
-      for (const Flag* f : flags)
-        if (f->name == name) {
-          target = f->value;
-          spelled = (f->shorthand ? std::string("-") + f->shorthand + ", " : "") + "--" + f->name;
-        }
-      if (!target) return reject(*cmd, "unknown flag: --" + std::string(name));
-      int v = value ? ParseBool(*value) : 1;
-      if (v < 0)
-        return reject(*cmd, "invalid argument \"" + std::string(*value) + "\" for \"" + spelled +
-                                "\" flag: not a boolean");
-      *target = v == 1;
-      continue;
-    }
-    // One or more short flags: "-H", "-Hh".
-    for (size_t k = 1; k < a.size(); ++k) {
-      char c = a[k];
-      bool* target = c == 'h' ? &help : nullptr;
-      for (const Flag* f : flags)
-        if (f->shorthand == c) target = f->value;
-      if (!target) return reject(*cmd, std::string("unknown shorthand flag: '") + c + "' in " + a);
-      *target = true;
-    }
-  }
+  if (auto rejected = cmd->ParseFlags(rest, positional, help, err)) return *rejected;
   if (help || !cmd->run_) {
     out += cmd->Help();
     return {};

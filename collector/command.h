@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,13 @@ class Command {
   // ones, then the help flag.
   std::vector<const Flag*> ApplicableFlags() const;
   const Command* Child(std::string_view name) const;
+  // Says on `err` that `message` stopped the command line at `at`.
+  static Result Reject(const Command& at, std::string message, std::string& err);
+  // Sets the flags `rest` names and collects its other words in
+  // `positional`; the rejection when a flag is unknown or malformed.
+  std::optional<Result> ParseFlags(const std::vector<std::string>& rest,
+                                   std::vector<std::string>& positional, bool& help,
+                                   std::string& err) const;
 
   std::string name_, short_, long_;
   Action run_;

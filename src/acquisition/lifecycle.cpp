@@ -103,6 +103,89 @@ std::vector<std::string> KeepEarlierRecord(const std::string& folder) {
   return notes;
 }
 
+// Makes the acquisition's folder, or takes the folder that is there.
+Status PrepareFolder(Acquisition& acq) {
+  if (auto st = platform::Stat(acq.StoragePath); st) {
+    if (!S_ISDIR(st->st_mode)) return Fail("path exist and is not a folder");
+  } else if (st.error().IsNotFound()) {
+    if (auto made = platform::MakeDir(acq.StoragePath, 0755); !made) {
+      return Wrap(made.error(), "failed to create acquisition folder");
+    }
+    acq.createdFolder = true;
+  } else {
+    // Neither present nor absent (a parent that cannot be searched, ...):
+    // never carry on as if it were a usable folder.
+    return Wrap(st.error(), "failed to access acquisition folder");
+  }
+  return {};
+}
+
+// Streaming mode: everything goes into the encrypted archive, the log too.
+Status UseArchiveStore(Acquisition& acq, std::unique_ptr<archive::EncryptedZipWriter> writer) {
+  log::Info("Using encrypted streaming mode - data will be written directly to encrypted archive");
+  acq.store = std::make_unique<ArchiveStore>(std::move(writer));
+  // The log's lines are held until the log ends, then stored whole as
+  // command.log.
+  auto lines = std::make_shared<StringWriter>();
+  auto closer = log::EnableWriterLog(log::Level::kDebug, lines.get());
+  if (!closer) return Wrap(closer.error(), "failed to enable writer logging");
+  acq.closeLog = [detach = *closer, lines, store = acq.store.get()] {
+    detach();
+    if (lines->str().empty()) return;
+    if (auto s = store->SaveString("command.log", lines->str()); !s) {
+      log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
+    }
+  };
+  return {};
+}
+
+// Normal mode: everything lands in the folder, the log in command.log.
+// `unencrypted` says why the archive could not be written.
+Status UseFolderStore(Acquisition& acq, const crypto::KeyLocation& key, const Error& unencrypted) {
+  log::Debug("Encrypted streaming not available, using normal mode");
+  // A key.txt that cannot be used must not pass in silence: the examiner
+  // expects encryption. Said once the log is open, so command.log keeps it.
+  std::vector<std::string> notes;
+  if (auto st = platform::Stat(key.key_path); st || !st.error().IsNotFound()) {
+    std::string_view name = key.key_path;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
+    notes.push_back(fmt::format(
+        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted", name,
+        unencrypted));
+  }
+  for (auto& note : KeepEarlierRecord(acq.StoragePath)) notes.push_back(std::move(note));
+  acq.store = NewFolderStore(acq.StoragePath, acq.UUID.substr(0, 8));
+  // command.log is the run's own file like every result: a file of that
+  // name left by someone else is kept aside.
+  auto log_path = acq.store->LocalPath("command.log");
+  if (!log_path) {
+    return Wrap(log_path.error(), "failed to enable file logging");
+  }
+  auto closer = log::EnableFileLog(log::Level::kDebug, *log_path);
+  auto say_notes = [&] {
+    for (const auto& note : notes) {
+      if (note.starts_with("WARNING")) {
+        log::Warning(note);
+      } else {
+        log::Info(note);
+      }
+    }
+  };
+  if (!closer) {
+    say_notes();
+    return Wrap(closer.error(), "failed to enable file logging");
+  }
+  acq.closeLog = [detach = *closer, store = acq.store.get()] {
+    detach();
+    // Hashed now that it is complete.
+    store->Adopt("command.log");
+    store->Settle();
+  };
+  say_notes();
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
@@ -115,19 +198,7 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   acq->KestrelVersion = std::string(kVersion);
   acq->StoragePath = output.empty() ? acq->UUID : output;
   acq->Adb = &adb;
-
-  if (auto st = platform::Stat(acq->StoragePath); st) {
-    if (!S_ISDIR(st->st_mode)) return Fail("path exist and is not a folder");
-  } else if (st.error().IsNotFound()) {
-    if (auto made = platform::MakeDir(acq->StoragePath, 0755); !made) {
-      return Wrap(made.error(), "failed to create acquisition folder");
-    }
-    acq->createdFolder = true;
-  } else {
-    // Neither present nor absent (a parent that cannot be searched, ...):
-    // never carry on as if it were a usable folder.
-    return Wrap(st.error(), "failed to access acquisition folder");
-  }
+  if (auto s = PrepareFolder(*acq); !s) return std::unexpected(s.error());
 
   if (auto s = GetSystemInformation(*acq); !s) return std::unexpected(s.error());
   acq->key = key;
@@ -149,67 +220,9 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   }
 
   auto writer = archive::NewEncryptedZipWriter(acq->UUID, key);
-  if (writer) {
-    log::Info(
-        "Using encrypted streaming mode - data will be written directly to encrypted archive");
-    acq->store = std::make_unique<ArchiveStore>(std::move(*writer));
-    // The log's lines are held until the log ends, then stored whole as
-    // command.log.
-    auto lines = std::make_shared<StringWriter>();
-    auto closer = log::EnableWriterLog(log::Level::kDebug, lines.get());
-    if (!closer) return Wrap(closer.error(), "failed to enable writer logging");
-    acq->closeLog = [detach = *closer, lines, store = acq->store.get()] {
-      detach();
-      if (lines->str().empty()) return;
-      if (auto s = store->SaveString("command.log", lines->str()); !s) {
-        log::ErrorExc("Failed to add command.log to encrypted archive", s.error());
-      }
-    };
-    return acq;
-  }
-
-  // Normal mode: everything lands in the folder, the log in command.log.
-  log::Debug("Encrypted streaming not available, using normal mode");
-  // A key.txt that cannot be used must not pass in silence: the examiner
-  // expects encryption. Said once the log is open, so command.log keeps it.
-  std::vector<std::string> notes;
-  if (auto st = platform::Stat(key.key_path); st || !st.error().IsNotFound()) {
-    std::string_view name = key.key_path;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
-      name.remove_prefix(slash + 1);
-    notes.push_back(fmt::format(
-        "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted", name,
-        writer.error()));
-  }
-  for (auto& note : KeepEarlierRecord(acq->StoragePath)) notes.push_back(std::move(note));
-  acq->store = NewFolderStore(acq->StoragePath, acq->UUID.substr(0, 8));
-  // command.log is the run's own file like every result: a file of that
-  // name left by someone else is kept aside.
-  auto log_path = acq->store->LocalPath("command.log");
-  if (!log_path) {
-    return Wrap(log_path.error(), "failed to enable file logging");
-  }
-  auto closer = log::EnableFileLog(log::Level::kDebug, *log_path);
-  auto say_notes = [&] {
-    for (const auto& note : notes) {
-      if (note.starts_with("WARNING")) {
-        log::Warning(note);
-      } else {
-        log::Info(note);
-      }
-    }
-  };
-  if (!closer) {
-    say_notes();
-    return Wrap(closer.error(), "failed to enable file logging");
-  }
-  acq->closeLog = [detach = *closer, store = acq->store.get()] {
-    detach();
-    // Hashed now that it is complete.
-    store->Adopt("command.log");
-    store->Settle();
-  };
-  say_notes();
+  Status opened = writer ? UseArchiveStore(*acq, std::move(*writer))
+                         : UseFolderStore(*acq, key, writer.error());
+  if (!opened) return std::unexpected(opened.error());
   return acq;
 }
 

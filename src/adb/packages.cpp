@@ -182,9 +182,9 @@ std::map<std::string, std::vector<std::string>> SplitsIn(ADB& adb,
   return splits;
 }
 
-}  // namespace
-
-void fillPackageFiles(ADB& adb, std::vector<Package>& packages, bool fast) {
+// Fills in the files of the packages that the base listing names (and the
+// splits in their own folders); returns the indexes of the others.
+std::vector<size_t> FilesFromListings(ADB& adb, std::vector<Package>& packages) {
   // Base paths from one listing, splits from one listing of the packages'
   // own folders (a folder that holds several packages' APKs, such as
   // /system/framework, is no package's own); `pm path` only for the rest.
@@ -216,7 +216,13 @@ void fillPackageFiles(ADB& adb, std::vector<Package>& packages, bool fast) {
       p.Files.push_back(std::move(f));
     }
   }
+  return ask;
+}
 
+// Fills in the files of packages `ask` from batched `pm path` answers; a
+// package whose answer did not arrive is asked alone.
+void FilesFromPmPath(ADB& adb, std::vector<Package>& packages, const std::vector<size_t>& ask,
+                     bool fast) {
   std::vector<std::string> quoted;
   for (size_t i : ask) quoted.push_back(shellQuote(packages[i].Name));
   for (auto batch : Batches(quoted)) {
@@ -247,8 +253,11 @@ void fillPackageFiles(ADB& adb, std::vector<Package>& packages, bool fast) {
       }
     }
   }
-  if (fast) return;
-  // Every file that still lacks its digests (those asked alone have theirs).
+}
+
+// The device's digests of every file that still lacks them (those asked
+// alone have theirs).
+void AddDigests(ADB& adb, std::vector<Package>& packages) {
   std::map<std::string, std::vector<PackageFile*>> files;
   std::vector<std::string> paths;
   for (auto& p : packages) {
@@ -270,6 +279,14 @@ void fillPackageFiles(ADB& adb, std::vector<Package>& packages, bool fast) {
     }
     DigestsOf(adb, tool, paths, fields);
   }
+}
+
+}  // namespace
+
+void fillPackageFiles(ADB& adb, std::vector<Package>& packages, bool fast) {
+  const std::vector<size_t> ask = FilesFromListings(adb, packages);
+  FilesFromPmPath(adb, packages, ask, fast);
+  if (!fast) AddDigests(adb, packages);
 }
 
 Result<std::vector<Package>> GetPackages(ADB& adb, bool fast) {

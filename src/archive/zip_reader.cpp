@@ -193,56 +193,62 @@ Status ZipReader::ReadLocalHeader() {
   return {};
 }
 
+std::unexpected<Error> ZipReader::Failed(std::unexpected<Error> e) {
+  failed_ = e;
+  return e;
+}
+
+std::unexpected<Error> ZipReader::CutShort() {
+  return Failed(Failf("the archive is cut short at offset {}: it ends inside entry {}",
+                      consumed_ + (end_ - pos_), Quote(current_.name)));
+}
+
 Result<size_t> ZipReader::Read(char* buf, size_t size) {
   if (!failed_) return std::unexpected(failed_.error());
   if (!in_entry_) return size_t{0};
-  auto fail = [&](std::unexpected<Error> e) -> std::unexpected<Error> {
-    failed_ = e;
-    return e;
-  };
-  auto cut = [&]() {
-    return fail(Failf("the archive is cut short at offset {}: it ends inside entry {}",
-                      consumed_ + (end_ - pos_), Quote(current_.name)));
-  };
   if (size == 0) return size_t{0};
   if (stream_ended_) {
-    if (auto s = EndOfData(); !s) return fail(std::unexpected(s.error()));
+    if (auto s = EndOfData(); !s) return Failed(std::unexpected(s.error()));
     return size_t{0};
   }
+  if (current_.method == kMethodStore) return ReadStored(buf, size);
+  return ReadDeflated(buf, size);
+}
 
-  if (current_.method == kMethodStore) {
-    const uint64_t left = known_compressed_ - current_.compressed;
-    if (left == 0) {
-      if (auto s = EndOfData(); !s) return fail(std::unexpected(s.error()));
-      return size_t{0};
-    }
-    auto avail = Peek(1);
-    if (!avail) return fail(std::unexpected(avail.error()));
-    if (*avail == 0) return cut();
-    const size_t n = static_cast<size_t>(std::min<uint64_t>({size, end_ - pos_, left}));
-    std::memcpy(buf, Data(), n);
-    Consume(n);
-    if (crc_check_ == CrcCheck::kInternal) {
-      current_.crc32 =
-          static_cast<uint32_t>(crc32_z(current_.crc32, reinterpret_cast<unsigned char*>(buf), n));
-    }
-    current_.compressed += n;
-    current_.uncompressed += n;
-    return n;
+Result<size_t> ZipReader::ReadStored(char* buf, size_t size) {
+  const uint64_t left = known_compressed_ - current_.compressed;
+  if (left == 0) {
+    if (auto s = EndOfData(); !s) return Failed(std::unexpected(s.error()));
+    return size_t{0};
   }
+  auto avail = Peek(1);
+  if (!avail) return Failed(std::unexpected(avail.error()));
+  if (*avail == 0) return CutShort();
+  const size_t n = static_cast<size_t>(std::min<uint64_t>({size, end_ - pos_, left}));
+  std::memcpy(buf, Data(), n);
+  Consume(n);
+  if (crc_check_ == CrcCheck::kInternal) {
+    current_.crc32 =
+        static_cast<uint32_t>(crc32_z(current_.crc32, reinterpret_cast<unsigned char*>(buf), n));
+  }
+  current_.compressed += n;
+  current_.uncompressed += n;
+  return n;
+}
 
+Result<size_t> ZipReader::ReadDeflated(char* buf, size_t size) {
   for (;;) {
     size_t in_avail = end_ - pos_;
     if (in_avail == 0) {
       auto avail = Peek(1);
-      if (!avail) return fail(std::unexpected(avail.error()));
-      if (*avail == 0) return cut();
+      if (!avail) return Failed(std::unexpected(avail.error()));
+      if (*avail == 0) return CutShort();
       in_avail = end_ - pos_;
     }
     if (!current_.descriptor) {
       const uint64_t left = known_compressed_ - current_.compressed;
       if (left == 0) {
-        return fail(
+        return Failed(
             EntryError("the Deflate data runs past the compressed size in the local header"));
       }
       in_avail = static_cast<size_t>(std::min<uint64_t>(in_avail, left));
@@ -267,24 +273,24 @@ Result<size_t> ZipReader::Read(char* buf, size_t size) {
       // The entry ends on the next call, once the caller has these bytes.
       stream_ended_ = true;
       if (produced > 0) return produced;
-      if (auto s = EndOfData(); !s) return fail(std::unexpected(s.error()));
+      if (auto s = EndOfData(); !s) return Failed(std::unexpected(s.error()));
       return size_t{0};
     }
     if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      return fail(EntryError(fmt::format("invalid Deflate data near offset {}: {}", consumed_,
-                                         z_.msg != nullptr ? z_.msg : "error")));
+      return Failed(EntryError(fmt::format("invalid Deflate data near offset {}: {}", consumed_,
+                                           z_.msg != nullptr ? z_.msg : "error")));
     }
     if (produced > 0) return produced;
     if (used == 0) {
       // No progress with the input at hand: more must come.
       if (!current_.descriptor && in_avail == known_compressed_ - current_.compressed) {
-        return fail(
+        return Failed(
             EntryError("the Deflate data runs past the compressed size in the local header"));
       }
       const size_t had = end_ - pos_;
       auto more = Peek(had + 1);
-      if (!more) return fail(std::unexpected(more.error()));
-      if (*more == had) return cut();
+      if (!more) return Failed(std::unexpected(more.error()));
+      if (*more == had) return CutShort();
     }
   }
 }

@@ -101,6 +101,13 @@ class ZipReader {
   Status ReadCentralRecord(size_t index);
   Status ReadEndRecords(uint64_t cd_offset, uint64_t cd_size);
   std::unexpected<Error> EntryError(std::string_view what) const;
+  // The data of the current entry, by its compression method.
+  Result<size_t> ReadStored(char* buf, size_t size);
+  Result<size_t> ReadDeflated(char* buf, size_t size);
+  // Records `e` as the reader's failure, which every later call returns.
+  std::unexpected<Error> Failed(std::unexpected<Error> e);
+  // The failure of a source that ends inside the current entry.
+  std::unexpected<Error> CutShort();
 
   Reader& src_;
   CrcCheck crc_check_;

@@ -192,20 +192,17 @@ std::vector<GivenAnswer> GivenAnswers(const Options& options) {
   return given;
 }
 
-std::string Usage(std::string_view program) {
-  constexpr size_t kWidth = 79;
-  std::string out = fmt::format("Usage: {} [options]\n\n", program);
-  out += Wrap(
-             "Collects the evidence of an Android phone through adb into one acquisition: a "
-             "folder with a SHA-256 hash list, or, with an age public key, one encrypted archive.",
-             0, kWidth) +
-         "\n\nOptions (one or two leading dashes; a boolean may be given as -f=false):\n";
-  // One entry per option: its names (the one-letter name first), its value.
-  struct Entry {
-    std::string names;
-    std::string_view help;
-  };
-  std::vector<Entry> entries;
+namespace {
+
+// One help entry per option: its names (the one-letter name first), its
+// value.
+struct UsageEntry {
+  std::string names;
+  std::string_view help;
+};
+
+std::vector<UsageEntry> UsageEntries() {
+  std::vector<UsageEntry> entries;
   for (const auto& flag : Flags()) {
     bool listed = false;
     for (const auto& other : Flags()) {
@@ -230,6 +227,20 @@ std::string Usage(std::string_view program) {
     }
     entries.push_back({names, help});
   }
+  return entries;
+}
+
+}  // namespace
+
+std::string Usage(std::string_view program) {
+  constexpr size_t kWidth = 79;
+  std::string out = fmt::format("Usage: {} [options]\n\n", program);
+  out += Wrap(
+             "Collects the evidence of an Android phone through adb into one acquisition: a "
+             "folder with a SHA-256 hash list, or, with an age public key, one encrypted archive.",
+             0, kWidth) +
+         "\n\nOptions (one or two leading dashes; a boolean may be given as -f=false):\n";
+  std::vector<UsageEntry> entries = UsageEntries();
   entries.push_back({"-h, -help", "Show this help and exit"});
   size_t column = 0;
   for (const auto& e : entries) column = std::max(column, e.names.size());

@@ -139,6 +139,85 @@ void Packages::report(acquisition::Acquisition& acq, adb::PackageFile& file,
   acq.NoteNotCopied("packages", file.Path, why);
 }
 
+namespace {
+
+// The examiner's answers on copying the APK files.
+struct CopyChoice {
+  bool copy = false;            // some APK files are to be copied
+  bool all = false;             // system packages' files too
+  bool remove_trusted = false;  // drop copies signed with a trusted certificate
+  Status unanswered;            // a question that got no answer
+};
+
+CopyChoice AskCopyChoice(const acquisition::Acquisition& acq) {
+  CopyChoice choice;
+  log::Info("Would you like to download copies of all apps or only non-system ones?");
+  auto download =
+      console::Select("Download", {"All", "Only non-system packages", "Do not download any"});
+  if (!download) {
+    choice.unanswered = Wrap(download.error(), "failed to make selection for download option");
+    return choice;
+  }
+  // The archive can neither be read back nor take back an entry: its copies
+  // are not checked, so none is removed and the question is not asked.
+  if (*download != "Do not download any" && !acq.Streaming()) {
+    log::Info(
+        "Would you like to remove copies of apps signed with a trusted certificate to limit "
+        "the size of the output folder?");
+    auto remove = console::Select("Remove", {"Yes", "No"});
+    if (!remove) {
+      choice.unanswered = Wrap(remove.error(), "failed to make selection for remove option");
+    }
+    choice.remove_trusted = remove && *remove == "Yes";
+  }
+  choice.copy = choice.unanswered && *download != "Do not download any";
+  choice.all = *download == "All";
+  return choice;
+}
+
+}  // namespace
+
+void Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages,
+                        bool all, bool remove_trusted) {
+  uint64_t done = 0;
+  console::Progress progress("APK files");
+  // Every selected APK file travels in one tar stream (in batches), each
+  // unpacked into its output as it arrives; what the stream does not
+  // settle is copied alone.
+  std::vector<adb::PackageFile*> wanted;
+  std::vector<FileToCopy> files;
+  std::set<std::string> assigned;
+  for (auto& p : packages) {
+    // A package not known to be a system one is copied.
+    if (!all && p.System.value_or(false)) continue;
+    log::Debugf("Found Android package: {}", p.Name);
+    for (auto& file : p.Files) {
+      auto name = outputName(p.Name, file.Path, *acq.store, assigned);
+      if (!name) {
+        log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), name.error());
+        file.Error = name.error().message();
+        continue;
+      }
+      wanted.push_back(&file);
+      files.push_back({file.Path, *name});
+    }
+  }
+  auto streamed = StreamDeviceFiles(acq, files, acquisition::kMaxPullMemory);
+  std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
+  for (size_t i = 0; i < files.size(); ++i) {
+    progress.SetCount(done++, "APK files", files.size());
+    if (alone.contains(i)) {
+      auto c = acq.CopyAPK(files[i].device_path, files[i].name);
+      streamed.results[i] = CopyResult{.status = std::move(c.status),
+                                       .stored = c.stored,
+                                       .store_failed = c.store_failed,
+                                       .bytes = c.bytes,
+                                       .kept_as = std::move(c.kept_as)};
+    }
+    report(acq, *wanted[i], files[i].name, streamed.results[i], remove_trusted);
+  }
+}
+
 Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   // The folder for the copies, as the folder store's other sub-folders are
   // made: in Run, through the store (the archive needs none).
@@ -152,70 +231,10 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   }
   log::Infof("Found a total of {} installed packages", packages->size());
 
-  log::Info("Would you like to download copies of all apps or only non-system ones?");
   // A question without an answer copies no APK, but the package list is
   // still stored before the module reports the failure.
-  Status unanswered;
-  auto download =
-      console::Select("Download", {"All", "Only non-system packages", "Do not download any"});
-  if (!download) {
-    unanswered = Wrap(download.error(), "failed to make selection for download option");
-  }
-
-  // The archive can neither be read back nor take back an entry: its copies
-  // are not checked, so none is removed and the question is not asked.
-  bool remove_trusted = false;
-  if (download && *download != "Do not download any" && !acq.Streaming()) {
-    log::Info(
-        "Would you like to remove copies of apps signed with a trusted certificate to limit "
-        "the size of the output folder?");
-    auto remove = console::Select("Remove", {"Yes", "No"});
-    if (!remove) {
-      unanswered = Wrap(remove.error(), "failed to make selection for remove option");
-    }
-    remove_trusted = remove && *remove == "Yes";
-  }
-
-  if (unanswered && *download != "Do not download any") {
-    bool all = *download == "All";
-    uint64_t done = 0;
-    console::Progress progress("APK files");
-    // Every selected APK file travels in one tar stream (in batches), each
-    // unpacked into its output as it arrives; what the stream does not
-    // settle is copied alone.
-    std::vector<adb::PackageFile*> wanted;
-    std::vector<FileToCopy> files;
-    std::set<std::string> assigned;
-    for (auto& p : *packages) {
-      // A package not known to be a system one is copied.
-      if (!all && p.System.value_or(false)) continue;
-      log::Debugf("Found Android package: {}", p.Name);
-      for (auto& file : p.Files) {
-        auto name = outputName(p.Name, file.Path, *acq.store, assigned);
-        if (!name) {
-          log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), name.error());
-          file.Error = name.error().message();
-          continue;
-        }
-        wanted.push_back(&file);
-        files.push_back({file.Path, *name});
-      }
-    }
-    auto streamed = StreamDeviceFiles(acq, files, acquisition::kMaxPullMemory);
-    std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
-    for (size_t i = 0; i < files.size(); ++i) {
-      progress.SetCount(done++, "APK files", files.size());
-      if (alone.contains(i)) {
-        auto c = acq.CopyAPK(files[i].device_path, files[i].name);
-        streamed.results[i] = CopyResult{.status = std::move(c.status),
-                                         .stored = c.stored,
-                                         .store_failed = c.store_failed,
-                                         .bytes = c.bytes,
-                                         .kept_as = std::move(c.kept_as)};
-      }
-      report(acq, *wanted[i], files[i].name, streamed.results[i], remove_trusted);
-    }
-  }
+  const CopyChoice choice = AskCopyChoice(acq);
+  if (choice.copy) copyAPKs(acq, *packages, choice.all, choice.remove_trusted);
 
   Status saved = saveDataToAcquisition(
       acq, "packages.json", [&](json::Writer& w, const std::function<Status()>& flush) -> Status {
@@ -228,7 +247,7 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
         return {};
       });
   if (!saved) return saved;
-  return unanswered;
+  return choice.unanswered;
 }
 
 std::unique_ptr<Module> NewPackages() { return std::make_unique<Packages>(); }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "adb/packages.h"
 #include "apk/verify.h"
@@ -37,6 +38,10 @@ class Packages : public Module {
   // Says what became of the copy of `file` into output `name`.
   void report(acquisition::Acquisition& acq, adb::PackageFile& file, const std::string& name,
               const CopyResult& r, bool remove_trusted);
+  // Copies the APK files of `packages` (of non-system ones only unless
+  // `all`) into apks/, and says what became of each.
+  void copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages, bool all,
+                bool remove_trusted);
 
   // Whether a certificate is on the trusted list; replaceable for tests.
   std::function<bool(const apk::CertificateRecord&)> trusted = apk::IsTrusted;

@@ -174,6 +174,8 @@ Status SessionProcess::ExitStatus() const {
   return ExitStatusOf(wstatus_);
 }
 
+// One poll loop: its branches (input, both outputs, the exit, an
+// interrupt, the idle and stall timers) share its state and so stay together.
 Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
   if (reaped_ || out_ < 0) return Ended();
   using Clock = std::chrono::steady_clock;

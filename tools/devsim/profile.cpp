@@ -155,11 +155,10 @@ std::string RunFolder::Property(const std::string& key) const {
   return "";
 }
 
-void RunFolder::ApplySwitches(const Config& config) {
-  const std::string etc = root_ + "/system/etc/devsim";
-  const std::string bin = root_ + "/system/bin";
+namespace {
 
-  // Switches the profile's scripts read.
+// Switches the profile's scripts read.
+void WriteScriptSwitches(const std::string& etc, const Config& config) {
   std::string vars;
   for (auto& [k, v] : config.switches) {
     if (k.starts_with("env.") || k.starts_with("fault.")) continue;
@@ -169,8 +168,10 @@ void RunFolder::ApplySwitches(const Config& config) {
     vars += name + "=" + ShellQuote(v) + "\n";
   }
   WriteFile(etc + "/switches", vars, 0644);
+}
 
-  // The shell's environment.
+// The shell's environment: the profile's, with the env.NAME switches applied.
+std::vector<std::string> ShellEnvironment(const std::string& etc, const Config& config) {
   std::istringstream env(ReadFile(etc + "/environ"));
   std::string line;
   std::vector<std::pair<std::string, std::string>> vars_list;
@@ -192,9 +193,13 @@ void RunFolder::ApplySwitches(const Config& config) {
       vars_list.emplace_back(name, v);
     }
   }
-  for (auto& [k, v] : vars_list) environment_.push_back(k + "=" + v);
+  std::vector<std::string> environment;
+  for (auto& [k, v] : vars_list) environment.push_back(k + "=" + v);
+  return environment;
+}
 
-  // Tools whose behaviour a switch replaces.
+// Tools whose behaviour a switch replaces.
+void ReplaceTools(const std::string& bin, const Config& config) {
   if (config.Get("find.printf", "1") == "0") {
     WriteFile(bin + "/find",
               "#!/system/bin/sh\n"
@@ -223,19 +228,24 @@ void RunFolder::ApplySwitches(const Config& config) {
     std::error_code ec;
     fs::remove(bin + "/tar", ec);
   }
-  // Hostile names: a line feed, a backslash, a byte that is not UTF-8.
+}
+
+// Hostile names: a line feed, a backslash, a byte that is not UTF-8.
+void AddHostileNames(const std::string& root, const Config& config) {
   if (config.Get("files.hostile", "0") == "1") {
     for (const char* dir :
          {"/data/local/tmp/", "/data/log/", "/storage/emulated/0/Download/Intrusion Logging/"}) {
-      if (!fs::is_directory(root_ + dir)) continue;
-      WriteFile(root_ + dir + "lines\ntwo.txt", "a name with a line feed\n", 0644);
-      WriteFile(root_ + dir + "back\\slash.txt", "a name with a backslash\n", 0644);
-      WriteFile(root_ + dir + "latin\xe9.txt", "a name that is not UTF-8\n", 0644);
+      if (!fs::is_directory(root + dir)) continue;
+      WriteFile(root + dir + "lines\ntwo.txt", "a name with a line feed\n", 0644);
+      WriteFile(root + dir + "back\\slash.txt", "a name with a backslash\n", 0644);
+      WriteFile(root + dir + "latin\xe9.txt", "a name that is not UTF-8\n", 0644);
     }
   }
+}
 
-  // More packages: copies of the profile's last APK under new names, and one
-  // large APK of deterministic noise (the device's own digests check it).
+// More packages: copies of the profile's last APK under new names, and one
+// large APK of deterministic noise (the device's own digests check it).
+void AddPackages(const std::string& root, const std::string& etc, const Config& config) {
   std::string table = ReadFile(etc + "/packages.txt");
   const std::string table_before = table;
   if (int extra = std::stoi(config.Get("packages.extra", "0")); extra > 0) {
@@ -244,17 +254,17 @@ void RunFolder::ApplySwitches(const Config& config) {
     std::istringstream f(last);
     std::string name, installer, uid, flags, paths;
     f >> name >> installer >> uid >> flags >> paths;
-    std::string source = root_ + paths.substr(0, paths.find(';'));
+    std::string source = root + paths.substr(0, paths.find(';'));
     for (int i = 1; i <= extra; ++i) {
       char id[16];
       std::snprintf(id, sizeof id, "%04d", i);
       std::string pkg = std::string("org.example.bulk") + id;
       std::string dir = "/data/app/~~bulk" + std::string(id) + "==/" + pkg + "-b" + id + "==";
-      fs::create_directories(root_ + dir);
+      fs::create_directories(root + dir);
       std::error_code ec;
       // A copy of its own, as on a phone: hard links would make a tar stream
       // send one file and links to it.
-      fs::copy_file(source, root_ + dir + "/base.apk", ec);
+      fs::copy_file(source, root + dir + "/base.apk", ec);
       if (ec) throw std::runtime_error("packages.extra: cannot copy " + source);
       table +=
           pkg + " com.android.vending " + std::to_string(20000 + i) + " 3 " + dir + "/base.apk\n";
@@ -265,8 +275,8 @@ void RunFolder::ApplySwitches(const Config& config) {
     if (large.back() == 'k') size <<= 10;
     if (large.back() == 'm') size <<= 20;
     std::string dir = "/data/app/~~large==/org.example.large-L==";
-    fs::create_directories(root_ + dir);
-    std::ofstream out(root_ + dir + "/base.apk", std::ios::binary);
+    fs::create_directories(root + dir);
+    std::ofstream out(root + dir + "/base.apk", std::ios::binary);
     std::string chunk(1 << 20, '\0');
     uint64_t x = 0x9e3779b97f4a7c15ull;
     for (uint64_t done = 0; done < size;) {
@@ -282,14 +292,17 @@ void RunFolder::ApplySwitches(const Config& config) {
     table += "org.example.large com.android.vending 19999 3 " + dir + "/base.apk\n";
   }
   if (table != table_before) WriteFile(etc + "/packages.txt", table, 0644);
-  // Bulk files for benchmarks: N empty files in folders of 1,000 below
-  // /data/bulk/, reachable only through a listing of "/".
+}
+
+// Bulk files for benchmarks: N empty files in folders of 1,000 below
+// /data/bulk/, reachable only through a listing of "/".
+void AddBulkFiles(const std::string& root, const Config& config) {
   if (std::string bulk = config.Get("files.bulk"); !bulk.empty()) {
     unsigned long n = std::stoul(bulk);
     std::string dir;
     for (unsigned long i = 0; i < n; ++i) {
       if (i % 1000 == 0) {
-        dir = root_ + "/data/bulk/d" + std::to_string(i / 1000);
+        dir = root + "/data/bulk/d" + std::to_string(i / 1000);
         fs::create_directories(dir);
       }
       std::string file = dir + "/file-" + std::to_string(i) + ".dat";
@@ -298,10 +311,12 @@ void RunFolder::ApplySwitches(const Config& config) {
       ::close(fd);
     }
   }
+}
 
-  // Small log and temporary files for benchmarks: N files of 200 to 700
-  // bytes of log-like lines, alternately /data/log/bulk-NNNNN.log and
-  // /data/local/tmp/bulk-NNNNN.tmp; no two files hold the same text.
+// Small log and temporary files for benchmarks: N files of 200 to 700
+// bytes of log-like lines, alternately /data/log/bulk-NNNNN.log and
+// /data/local/tmp/bulk-NNNNN.tmp; no two files hold the same text.
+void AddLogFiles(const std::string& root, const Config& config) {
   if (std::string logs = config.Get("files.logs"); !logs.empty()) {
     unsigned long n = std::stoul(logs);
     uint64_t x = 0x2545f4914f6cdd1dull;
@@ -323,15 +338,17 @@ void RunFolder::ApplySwitches(const Config& config) {
                       static_cast<unsigned long long>(next()));
         text += line;
       }
-      fs::create_directories(fs::path(root_ + name).parent_path());
-      WriteFile(root_ + name, text, 0644);
+      fs::create_directories(fs::path(root + name).parent_path());
+      WriteFile(root + name, text, 0644);
     }
   }
+}
 
-  // Outputs of any size: with TOOL.bytes=N, the tool without arguments
-  // prints the N bytes of etc/devsim/TOOL.filler instead of the profile's
-  // data: lines of 64 bytes ("TOOL filler", dots, a line feed), the last one
-  // cut at N.
+// Outputs of any size: with TOOL.bytes=N, the tool without arguments
+// prints the N bytes of etc/devsim/TOOL.filler instead of the profile's
+// data: lines of 64 bytes ("TOOL filler", dots, a line feed), the last one
+// cut at N.
+void WriteFillers(const std::string& etc, const Config& config) {
   for (const char* tool : {"dumpsys", "getprop", "mount"}) {
     std::string value = config.Get(std::string(tool) + ".bytes");
     if (value.empty()) continue;
@@ -356,8 +373,11 @@ void RunFolder::ApplySwitches(const Config& config) {
     }
     if (!out) throw std::runtime_error(std::string(tool) + ".bytes: cannot write the output");
   }
+}
 
-  // Unreadable files: mode 000, so the shell user gets "Permission denied".
+// Unreadable files: mode 000, so the shell user gets "Permission denied".
+void MakeUnreadable(const std::string& root, const std::string& etc, const Config& config) {
+  std::string line;
   std::string unreadable = config.Get("unreadable");
   if (!unreadable.empty()) {
     std::vector<std::string> paths;
@@ -372,12 +392,27 @@ void RunFolder::ApplySwitches(const Config& config) {
       while (std::getline(in, item, ',')) paths.push_back(item);
     }
     for (auto& p : paths) {
-      std::string host = root_ + (p.starts_with("/") ? "" : "/") + p;
+      std::string host = root + (p.starts_with("/") ? "" : "/") + p;
       if (::chmod(host.c_str(), 0) != 0) {
         throw std::runtime_error("unreadable: no such file in the profile: " + p);
       }
     }
   }
+}
+
+}  // namespace
+
+void RunFolder::ApplySwitches(const Config& config) {
+  const std::string etc = root_ + "/system/etc/devsim";
+  WriteScriptSwitches(etc, config);
+  for (std::string& v : ShellEnvironment(etc, config)) environment_.push_back(std::move(v));
+  ReplaceTools(root_ + "/system/bin", config);
+  AddHostileNames(root_, config);
+  AddPackages(root_, etc, config);
+  AddBulkFiles(root_, config);
+  AddLogFiles(root_, config);
+  WriteFillers(etc, config);
+  MakeUnreadable(root_, etc, config);
 }
 
 // As root the shell runs as uid 2000 and files carry the owners the profile

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "archive/zip_reader.h"
 #include "crypto/age_decrypt.h"
@@ -180,20 +181,158 @@ void CheckManifest(const EntryDigests& d, Report& report) {
   }
 }
 
-}  // namespace
-
-Outcome CheckArchive(const std::string& archive, const std::string& identity_file, Report& report) {
+// Reads the age identities, wiping the file's text once parsed.
+std::optional<std::vector<crypto::X25519Identity>> LoadIdentities(const std::string& identity_file,
+                                                                  Report& report) {
   auto id_text = platform::ReadFile(identity_file);
   if (!id_text) {
     report.Unusable(fmt::format("cannot read the identity: {}", id_text.error()));
-    return Outcome::kUnusable;
+    return std::nullopt;
   }
   auto identities = crypto::ParseIdentities(*id_text);
   if (!id_text->empty()) std::fill(id_text->begin(), id_text->end(), '\0');
   if (!identities) {
     report.Unusable(fmt::format("{}: {}", Shown(identity_file), identities.error()));
-    return Outcome::kUnusable;
+    return std::nullopt;
   }
+  return std::move(*identities);
+}
+
+// What the walk through the entries found, and where it stopped.
+struct EntryScan {
+  EntryDigests digests;
+  std::optional<std::string> zip_error;
+  bool reached_end = false;
+};
+
+// Streams the current entry's data through `sha`, keeping its text in
+// `content` when it is the manifest. False (with the problem reported) when
+// the data cannot be read.
+bool ReadEntryData(archive::ZipReader& zip, AsyncDigest& sha, bool is_manifest,
+                   std::string& content, uint64_t& size, EntryScan& scan, Report& report) {
+  const std::string& name = zip.entry().name;
+  for (;;) {
+    std::string& block = sha.Acquire();
+    auto n = zip.Read(block.data(), block.size());
+    if (!n) {
+      sha.Submit(0);
+      (void)sha.Finish();
+      scan.zip_error = n.error().message();
+      report.Problem("damaged", fmt::format("{}: {}", Shown(name), n.error().message()));
+      return false;
+    }
+    if (is_manifest && content.size() <= kMaxManifest) content.append(block.data(), *n);
+    size += *n;
+    sha.Submit(*n);
+    if (*n == 0) return true;
+  }
+}
+
+// Records a file entry that was read whole and whose CRC-32 holds.
+void RecordFile(const std::string& name, const std::string& digest, std::string content,
+                EntryDigests& digests, Report& report) {
+  const bool is_manifest = name == kManifest;
+  // A manifest that is followed by another file was not the last entry:
+  // it counts as an ordinary entry then.
+  if (digests.manifest) digests.files.emplace(std::string(kManifest), digests.manifest_digest);
+  digests.manifest.reset();
+  ++digests.file_count;
+  digests.last_file = name;
+  if (is_manifest) {
+    if (content.size() > kMaxManifest) {
+      report.Problem("manifest too large", "hashes.csv is larger than 256 MiB");
+    } else {
+      digests.manifest = std::move(content);
+      digests.manifest_digest = digest;
+    }
+    return;
+  }
+  if (!digests.files.emplace(name, digest).second) {
+    report.Problem("duplicate", fmt::format("{} is in the archive more than once", Shown(name)));
+  }
+}
+
+// Reads every entry to its end, noting each intact one, until the end of the
+// entries or the first damage.
+EntryScan ReadEntries(archive::ZipReader& zip, Report& report) {
+  EntryScan scan;
+  AsyncDigest sha;
+  for (;;) {
+    auto more = zip.Next();
+    if (!more) {
+      scan.zip_error = more.error().message();
+      if (zip.entries().empty()) {
+        report.Problem("damaged", *scan.zip_error);
+      } else {
+        report.Problem("damaged", fmt::format("{} (after entry {})", *scan.zip_error,
+                                              Shown(zip.entries().back().name)));
+      }
+      return scan;
+    }
+    if (!*more) {
+      scan.reached_end = true;
+      return scan;
+    }
+    const archive::ZipEntry& e = zip.entry();
+    const std::string name = e.name;
+    std::string content;
+    uint64_t size = 0;
+    if (!ReadEntryData(zip, sha, name == kManifest, content, size, scan, report)) return scan;
+    const EntryDigest digests_of_entry = sha.Finish();
+    if (auto s = zip.CheckEntry(digests_of_entry.crc32); !s) {
+      scan.zip_error = s.error().message();
+      report.Problem("damaged", fmt::format("{}: {}", Shown(name), s.error().message()));
+      return scan;
+    }
+    const std::string& digest = digests_of_entry.sha256;
+    if (e.directory) {
+      if (size == 0) {
+        report.Note("intact", fmt::format("{} (folder)", Shown(name)));
+      } else {
+        report.Problem("folder with data",
+                       fmt::format("{} is a folder entry but holds {} bytes", Shown(name), size));
+      }
+      continue;
+    }
+    report.Note("intact", fmt::format("{} ({} bytes, sha256 {})", Shown(name), size, digest));
+    RecordFile(name, digest, std::move(content), scan.digests, report);
+  }
+}
+
+// Checks the central directory and the manifest after all entries were
+// read, or says what could not be checked.
+void CheckAfterEntries(archive::ZipReader& zip, EntryScan& scan, Report& report) {
+  if (!scan.reached_end) {
+    report.Note("not checked",
+                fmt::format("the archive could not be read past the damage; the {} entries named "
+                            "intact above hold (CRC-32, sizes and the encryption's "
+                            "authentication); the manifest hashes.csv was not reached",
+                            zip.entries().size()));
+    return;
+  }
+  if (auto s = zip.Finish(); !s) {
+    scan.zip_error = s.error().message();
+    report.Problem("damaged", fmt::format("central directory: {}", s.error()));
+  } else {
+    report.Note("central directory",
+                fmt::format("matches the {} entries read", zip.entries().size()));
+  }
+  CheckManifest(scan.digests, report);
+}
+
+// The archive's own digest, when it was read to its end, and the sidecar's.
+void CheckFileDigest(const std::string& archive, HashingReader& hashed, bool whole,
+                     Report& report) {
+  const std::string digest = hashed.Digest();
+  if (whole) report.Note("archive sha256", fmt::format("{} ({} bytes)", digest, hashed.bytes()));
+  CheckSidecar(archive, digest, whole, report);
+}
+
+}  // namespace
+
+Outcome CheckArchive(const std::string& archive, const std::string& identity_file, Report& report) {
+  auto identities = LoadIdentities(identity_file, report);
+  if (!identities) return Outcome::kUnusable;
   auto file = platform::File::Open(archive, O_RDONLY);
   if (!file) {
     report.Unusable(fmt::format("{}", file.error()));
@@ -214,10 +353,7 @@ Outcome CheckArchive(const std::string& archive, const std::string& identity_fil
       return Outcome::kUnusable;
     }
     report.Problem("damaged", age.error().message());
-    const bool whole = static_cast<bool>(hashed.Drain());
-    const std::string digest = hashed.Digest();
-    if (whole) report.Note("archive sha256", fmt::format("{} ({} bytes)", digest, hashed.bytes()));
-    CheckSidecar(archive, digest, whole, report);
+    CheckFileDigest(archive, hashed, static_cast<bool>(hashed.Drain()), report);
     report.Say(fmt::format("Verification FAILED: {}.", report.Tally()));
     return Outcome::kFailed;
   }
@@ -227,120 +363,24 @@ Outcome CheckArchive(const std::string& archive, const std::string& identity_fil
   Status drained;
   ReadAhead plain(**age, [&] { drained = hashed.Drain(); });
   archive::ZipReader zip(plain, archive::CrcCheck::kByCaller);
-  AsyncDigest sha;
-  EntryDigests digests;
-  std::optional<std::string> zip_error;
-  bool reached_end = false;
-
-  for (;;) {
-    auto more = zip.Next();
-    if (!more) {
-      zip_error = more.error().message();
-      if (zip.entries().empty()) {
-        report.Problem("damaged", *zip_error);
-      } else {
-        report.Problem("damaged", fmt::format("{} (after entry {})", *zip_error,
-                                              Shown(zip.entries().back().name)));
-      }
-      break;
-    }
-    if (!*more) {
-      reached_end = true;
-      break;
-    }
-    const archive::ZipEntry& e = zip.entry();
-    const std::string name = e.name;
-    const bool is_manifest = name == kManifest;
-    std::string content;
-    bool ok = true;
-    uint64_t size = 0;
-    for (;;) {
-      std::string& block = sha.Acquire();
-      auto n = zip.Read(block.data(), block.size());
-      if (!n) {
-        sha.Submit(0);
-        (void)sha.Finish();
-        zip_error = n.error().message();
-        report.Problem("damaged", fmt::format("{}: {}", Shown(name), n.error().message()));
-        ok = false;
-        break;
-      }
-      if (is_manifest && content.size() <= kMaxManifest) content.append(block.data(), *n);
-      size += *n;
-      sha.Submit(*n);
-      if (*n == 0) break;
-    }
-    if (!ok) break;
-    const EntryDigest digests_of_entry = sha.Finish();
-    if (auto s = zip.CheckEntry(digests_of_entry.crc32); !s) {
-      zip_error = s.error().message();
-      report.Problem("damaged", fmt::format("{}: {}", Shown(name), s.error().message()));
-      break;
-    }
-    const std::string& digest = digests_of_entry.sha256;
-    if (e.directory) {
-      if (size == 0) {
-        report.Note("intact", fmt::format("{} (folder)", Shown(name)));
-      } else {
-        report.Problem("folder with data",
-                       fmt::format("{} is a folder entry but holds {} bytes", Shown(name), size));
-      }
-      continue;
-    }
-    report.Note("intact", fmt::format("{} ({} bytes, sha256 {})", Shown(name), size, digest));
-    // A manifest that is followed by another file was not the last entry:
-    // it counts as an ordinary entry then.
-    if (digests.manifest) digests.files.emplace(std::string(kManifest), digests.manifest_digest);
-    digests.manifest.reset();
-    ++digests.file_count;
-    digests.last_file = name;
-    if (is_manifest) {
-      if (content.size() > kMaxManifest) {
-        report.Problem("manifest too large", "hashes.csv is larger than 256 MiB");
-      } else {
-        digests.manifest = std::move(content);
-        digests.manifest_digest = digest;
-      }
-      continue;
-    }
-    if (!digests.files.emplace(name, digest).second) {
-      report.Problem("duplicate", fmt::format("{} is in the archive more than once", Shown(name)));
-    }
-  }
-
-  if (reached_end) {
-    if (auto s = zip.Finish(); !s) {
-      zip_error = s.error().message();
-      report.Problem("damaged", fmt::format("central directory: {}", s.error()));
-    } else {
-      report.Note("central directory",
-                  fmt::format("matches the {} entries read", zip.entries().size()));
-    }
-    CheckManifest(digests, report);
-  } else {
-    report.Note("not checked",
-                fmt::format("the archive could not be read past the damage; the {} entries named "
-                            "intact above hold (CRC-32, sizes and the encryption's "
-                            "authentication); the manifest hashes.csv was not reached",
-                            zip.entries().size()));
-  }
+  EntryScan scan = ReadEntries(zip, report);
+  CheckAfterEntries(zip, scan, report);
 
   // The rest of the payload: damage past the point the ZIP reading stopped.
   std::optional<Error> age_error = plain.Finish();
+  const std::optional<std::string>& zip_error = scan.zip_error;
   if (age_error && (!zip_error || zip_error->find(age_error->message()) == std::string::npos)) {
     report.Problem("damaged", fmt::format("encryption: {}", *age_error));
   }
   const bool whole = static_cast<bool>(drained);
   if (!whole) report.Problem("unreadable", fmt::format("{}: {}", Shown(archive), drained.error()));
-  const std::string digest = hashed.Digest();
-  if (whole) report.Note("archive sha256", fmt::format("{} ({} bytes)", digest, hashed.bytes()));
-  CheckSidecar(archive, digest, whole, report);
+  CheckFileDigest(archive, hashed, whole, report);
 
   if (report.problems() == 0) {
     report.Say(
         fmt::format("Verified: all {} entries match hashes.csv; the central directory and "
                     "the encryption's authentication hold.",
-                    digests.files.size()));
+                    scan.digests.files.size()));
     return Outcome::kVerified;
   }
   report.Say(fmt::format("Verification FAILED: {}.", report.Tally()));

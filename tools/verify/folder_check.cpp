@@ -111,45 +111,26 @@ Result<std::string> BelowPrefix(std::string_view record, const std::string& pref
 
 enum class Kind { kRegular, kLink, kOther };
 
-}  // namespace
-
-Outcome CheckFolder(const std::string& folder, Report& report) {
-  const std::string base = platform::CleanPath(folder);
-  auto root = platform::Stat(base);
-  if (!root) {
-    report.Unusable(fmt::format("{}", root.error()));
-    return Outcome::kUnusable;
-  }
-  if (!S_ISDIR(root->st_mode)) {
-    report.Unusable(fmt::format("{} is not a folder", Shown(folder)));
-    return Outcome::kUnusable;
-  }
-
-  const std::string list_path = platform::JoinPath(base, std::string(kHashList));
-  auto list_text = ReadRegular(list_path);
-  if (!list_text) {
-    report.Unusable(fmt::format("cannot read the hash list: {}", list_text.error()));
-    return Outcome::kUnusable;
-  }
-  auto records = ParseHashList(*list_text);
-  if (!records) {
-    report.Unusable(fmt::format("{} is malformed: {}", Shown(list_path), records.error()));
-    return Outcome::kUnusable;
-  }
-
+// The path the records name the acquisition's folder by: the storage path
+// from acquisition.json, else the folder the records share ("" for none).
+std::string AcquisitionPrefix(const std::string& base, const std::vector<HashRecord>& records,
+                              Report& report) {
   std::string prefix;
   if (auto storage = StoragePath(base); storage) {
     prefix = platform::CleanPath(*storage);
   } else {
-    prefix = CommonFolder(*records);
+    prefix = CommonFolder(records);
     report.Note("note",
                 fmt::format("{} cannot be read ({}); taking the folder the records share, "
                             "{}, as the acquisition's path",
                             kRecord, storage.error(), Shown(prefix.empty() ? "." : prefix)));
   }
   if (prefix == ".") prefix.clear();
+  return prefix;
+}
 
-  // Everything below the folder, by relative path; links are not followed.
+// Everything below the folder, by relative path; links are not followed.
+std::map<std::string, Kind> FindEntries(const std::string& base, Report& report) {
   std::map<std::string, Kind> found;
   platform::Walk(base + "/", [&](const std::string& path, const struct stat& st, const Error* err) {
     std::string rel;
@@ -168,10 +149,16 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
                                        : Kind::kOther;
     return true;
   });
+  return found;
+}
 
-  std::set<std::string> listed;
+// Checks each record against the file it names; fills `listed` with the
+// relative paths the records name and returns how many files matched.
+size_t CheckRecords(const std::vector<HashRecord>& records, const std::string& base,
+                    const std::string& prefix, const std::map<std::string, Kind>& found,
+                    std::set<std::string>& listed, Report& report) {
   size_t verified = 0;
-  for (const HashRecord& r : *records) {
+  for (const HashRecord& r : records) {
     auto rel = BelowPrefix(r.path, prefix);
     if (!rel) {
       report.Problem("outside", fmt::format("{} (line {}): {}; not opened", Shown(r.path), r.line,
@@ -215,7 +202,11 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
     report.Note("ok", Shown(*rel));
     ++verified;
   }
+  return verified;
+}
 
+void ReportUnlisted(const std::map<std::string, Kind>& found, const std::set<std::string>& listed,
+                    Report& report) {
   for (const auto& [rel, kind] : found) {
     if (rel == kHashList || listed.count(rel) != 0) continue;
     if (kind == Kind::kLink) {
@@ -226,6 +217,39 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
       report.Problem("unlisted", Shown(rel));
     }
   }
+}
+
+}  // namespace
+
+Outcome CheckFolder(const std::string& folder, Report& report) {
+  const std::string base = platform::CleanPath(folder);
+  auto root = platform::Stat(base);
+  if (!root) {
+    report.Unusable(fmt::format("{}", root.error()));
+    return Outcome::kUnusable;
+  }
+  if (!S_ISDIR(root->st_mode)) {
+    report.Unusable(fmt::format("{} is not a folder", Shown(folder)));
+    return Outcome::kUnusable;
+  }
+
+  const std::string list_path = platform::JoinPath(base, std::string(kHashList));
+  auto list_text = ReadRegular(list_path);
+  if (!list_text) {
+    report.Unusable(fmt::format("cannot read the hash list: {}", list_text.error()));
+    return Outcome::kUnusable;
+  }
+  auto records = ParseHashList(*list_text);
+  if (!records) {
+    report.Unusable(fmt::format("{} is malformed: {}", Shown(list_path), records.error()));
+    return Outcome::kUnusable;
+  }
+
+  const std::string prefix = AcquisitionPrefix(base, *records, report);
+  const std::map<std::string, Kind> found = FindEntries(base, report);
+  std::set<std::string> listed;
+  const size_t verified = CheckRecords(*records, base, prefix, found, listed, report);
+  ReportUnlisted(found, listed, report);
 
   if (report.problems() == 0) {
     report.Say(
