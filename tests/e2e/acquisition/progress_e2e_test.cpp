@@ -183,7 +183,9 @@ TEST(SignsOfLife, FolderStreamOnASlowLink) {
   Screen s = RunOnTerminal(kestrel.Argv(phone, {"-m", "logs", "-o", "case"}), work.path(),
                            kestrel.Env(), 300);
   ASSERT_EQ(s.status, 0) << s.text;
-  ExpectInOrder(s.text, {"\r\x1b[KCopying: ", " received, ", ", /data/log/bulk-"});
+  // The line names a file being copied (which one depends on when the
+  // clock ticks: on a loaded machine a folder may arrive between two ticks).
+  ExpectInOrder(s.text, {"\r\x1b[KCopying: ", " received, ", ", 00:", ", /"});
   // The clock moves: the lines show more than one time.
   std::set<std::string> clocks;
   for (size_t at = s.text.find("\r\x1b[KCopying: "); at != std::string::npos;
