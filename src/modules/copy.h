@@ -67,16 +67,8 @@ DeviceListing ListForCopy(adb::ADB& adb, const std::string& folder);
 // 9999. Nothing when `text` is anything else: the text comes from the phone.
 std::optional<acquisition::ModTime> ParseDeviceTime(std::string_view text);
 
-// The outcome of one copy.
-struct CopyResult {
-  Status status;              // the failure, its text carrying the reason
-  bool stored = false;        // an output holds what arrived (all of it on success)
-  bool store_failed = false;  // the failure is the output's (creation or write)
-  uint64_t bytes = 0;
-  // The output that holds what arrived of a cut file, when not its own name.
-  std::string kept_as;
-  explicit operator bool() const { return status.has_value(); }
-};
+// The outcome of one copy, as the acquisition reports its own.
+using CopyResult = acquisition::Acquisition::Copied;
 
 // Copies device file `device_path` into output `name`, in either store,
 // through the completeness-checked stream (`exec-out cat`). The output (and

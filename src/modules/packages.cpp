@@ -207,12 +207,7 @@ void Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>
   for (size_t i = 0; i < files.size(); ++i) {
     progress.SetCount(done++, "APK files", files.size());
     if (alone.contains(i)) {
-      auto c = acq.CopyAPK(files[i].device_path, files[i].name);
-      streamed.results[i] = CopyResult{.status = std::move(c.status),
-                                       .stored = c.stored,
-                                       .store_failed = c.store_failed,
-                                       .bytes = c.bytes,
-                                       .kept_as = std::move(c.kept_as)};
+      streamed.results[i] = acq.CopyAPK(files[i].device_path, files[i].name);
     }
     report(acq, *wanted[i], files[i].name, streamed.results[i], remove_trusted);
   }
