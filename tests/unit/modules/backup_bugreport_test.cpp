@@ -132,7 +132,9 @@ TEST_F(FolderModule, BugreportLandsInTheAcquisitionFolder) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_EQ(fs::exists(dir_ / "bugreport.zip"), c.kept);
-    if (c.kept) EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), c.copy.output);
+    if (c.kept) {
+      EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), c.copy.output);
+    }
     EXPECT_EQ(Last(), "shell rm '/b/r 1.zip'") << "removed from the phone all the same";
   }
 
