@@ -40,6 +40,21 @@ std::string shellQuote(std::string_view value) {
   return out;
 }
 
+std::vector<std::vector<size_t>> Batches(const std::vector<std::string>& words) {
+  std::vector<std::vector<size_t>> out;
+  size_t size = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const size_t word = words[i].size() + 1;
+    if (out.empty() || size + word > kMaxBatchWords) {
+      out.emplace_back();
+      size = 0;
+    }
+    out.back().push_back(i);
+    size += word;
+  }
+  return out;
+}
+
 std::vector<std::string> ADB::CommandLine(const std::vector<std::string>& args,
                                           bool with_serial) const {
   return adb::CommandLine(ExePath, with_serial ? Serial : std::string_view(), args);

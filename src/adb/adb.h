@@ -161,4 +161,16 @@ bool stringInSlice(std::string_view value, const std::vector<std::string>& list,
 // `value` as one literal word of the device's shell.
 std::string shellQuote(std::string_view value);
 
+// The most bytes of words (each with its separating blank) that one batched
+// device command carries. An `exec-out` command reaches the adb server as a
+// request whose length is four hex digits (65,535 bytes at most), and the
+// device's shell takes it as one argument (128 KiB at most on Linux); this
+// leaves room for the command's own words around the batch.
+inline constexpr size_t kMaxBatchWords = size_t{48} << 10;
+
+// Splits `words` (already quoted) into runs, in order, whose words with their
+// blanks stay within kMaxBatchWords; a longer single word is a run of its own.
+// Each run is a list of indexes into `words`.
+std::vector<std::vector<size_t>> Batches(const std::vector<std::string>& words);
+
 }  // namespace kestrel::adb

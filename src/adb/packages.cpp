@@ -59,26 +59,8 @@ std::vector<PackageFile> getPackageFiles(ADB& adb, const std::string& name, bool
 
 namespace {
 
-// The longest device command line a batch builds (adb and the device's shell
-// take far more; this keeps each command small).
-constexpr size_t kMaxBatchCommand = 16 * 1024;
 constexpr std::string_view kBegin = "<<kestrel-pkg ";
 constexpr std::string_view kEnd = ">>kestrel-pkg ";
-
-// Splits `items` into runs whose quoted words stay below the batch size.
-std::vector<std::vector<size_t>> Batches(const std::vector<std::string>& quoted) {
-  std::vector<std::vector<size_t>> out;
-  size_t size = 0;
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    if (out.empty() || size + quoted[i].size() + 1 > kMaxBatchCommand) {
-      out.emplace_back();
-      size = 0;
-    }
-    out.back().push_back(i);
-    size += quoted[i].size() + 1;
-  }
-  return out;
-}
 
 bool IsHex(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;

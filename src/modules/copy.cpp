@@ -375,10 +375,6 @@ CopyResult CopyDeviceFile(acquisition::Acquisition& acq, const std::string& devi
 namespace kestrel::modules {
 namespace {
 
-// The longest device command line of one batch (adb and the device's shell
-// take far more; this keeps each command small).
-constexpr size_t kMaxBatchCommand = 16 * 1024;
-
 // The member name a device's tar gives `path`: leading slashes removed.
 std::string MemberName(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
@@ -568,21 +564,12 @@ class Unpacker : public archive::TarHandler {
   std::unique_ptr<acquisition::Output> out_;
 };
 
-// Splits the files into batches whose quoted paths stay below the command
-// size.
+// Splits the files into batches of command lines (adb::Batches).
 std::vector<std::vector<size_t>> Batches(const std::vector<FileToCopy>& files) {
-  std::vector<std::vector<size_t>> out;
-  size_t size = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    size_t word = adb::shellQuote(files[i].device_path).size() + 1;
-    if (out.empty() || size + word > kMaxBatchCommand) {
-      out.emplace_back();
-      size = 0;
-    }
-    out.back().push_back(i);
-    size += word;
-  }
-  return out;
+  std::vector<std::string> quoted;
+  quoted.reserve(files.size());
+  for (const auto& f : files) quoted.push_back(adb::shellQuote(f.device_path));
+  return adb::Batches(quoted);
 }
 
 // Where the device's tar leaves its complaints for the time of one batch.

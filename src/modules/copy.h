@@ -92,9 +92,9 @@ struct FileToCopy {
 
 // Copies `files` (regular files of listed folders) into their outputs, in
 // either store, and returns one result per file, in order. The files travel
-// as one `tar` stream over `exec-out` (in batches of command lines below
-// 16 KiB), unpacked as they arrive: each file's bytes go straight into its
-// output, which keeps the file's modification time on the phone. The
+// as one `tar` stream over `exec-out` (in batches, adb::Batches), unpacked
+// as they arrive: each file's bytes go straight into its output, which keeps
+// the file's modification time on the phone. The
 // stream's own names are checked against the files asked for; anything else
 // in it ends the reading. Per file:
 // - in the stream whole: copied;

@@ -329,11 +329,12 @@ TEST_F(FolderStreamTest, WhatTheStreamDoesNotSettleIsCopiedAlone) {
   }
 }
 
-// Many files: command lines stay below 16 KiB, every file is asked for
-// exactly once, and each batch's files come from its own stream.
+// Many files: command lines stay within the batch size, every file is asked
+// for exactly once, and each batch's files come from its own stream.
 TEST_F(FolderStreamTest, LongListsAreSplitIntoBatches) {
   V names;
-  for (int i = 0; i < 300; ++i) names.push_back(fmt::format("{:0>100}", i));
+  const size_t count = adb::kMaxBatchWords / 100 + 100;  // more than one batch holds
+  for (size_t i = 0; i < count; ++i) names.push_back(fmt::format("{:0>100}", i));
   List(names);
   phone_.tar = true;
   for (const auto& n : names) phone_.File("/data/local/tmp/" + n, n);
@@ -343,7 +344,7 @@ TEST_F(FolderStreamTest, LongListsAreSplitIntoBatches) {
   EXPECT_GE(tar_lines.size(), 2u);
   size_t asked = 0;
   for (const auto& line : tar_lines) {
-    EXPECT_LT(line.size(), 17u * 1024);
+    EXPECT_LT(line.size(), adb::kMaxBatchWords + 1024);
     asked += static_cast<size_t>(std::count(line.begin(), line.end(), '\'')) / 2 - 1;
   }
   EXPECT_EQ(asked, names.size());
