@@ -208,6 +208,14 @@ class FileOutput : public Output {
       return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
     }
     recorder_.Update(data);
+    written_ += data.size();
+    // The data goes to the disk as it comes, a few MiB at a time, so that
+    // the flush before the hash list has little left to write and no file
+    // leaves much unwritten data behind at once.
+    if (written_ - started_ >= kWritebackStep) {
+      file_.StartWriteback(started_, written_ - started_);
+      started_ = written_;
+    }
     return {};
   }
   Status Close() override {
@@ -222,6 +230,7 @@ class FileOutput : public Output {
       }
     }
     // Written to the disk with the whole folder before the hash list.
+    if (written_ > started_) file_.StartWriteback(started_, 0);
     if (auto s = file_.Close(); !s) {
       return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
     }
@@ -229,9 +238,13 @@ class FileOutput : public Output {
   }
 
  private:
+  static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+
   platform::File file_;
   Recorder recorder_;
   std::optional<ModTime> modified_;
+  uint64_t written_ = 0;  // bytes written so far
+  uint64_t started_ = 0;  // bytes whose writing to the disk was started
   bool closed_ = false;
 };
 

@@ -142,6 +142,11 @@ Status File::Sync() {
   return {};
 }
 
+void File::StartWriteback(uint64_t offset, uint64_t length) {
+  (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status SyncFileSystem(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(Error::FromErrno("sync " + path, errno));

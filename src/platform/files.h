@@ -55,6 +55,11 @@ class File : public Writer {
   // "utimes PATH: reason".
   Status SetModTime(int64_t seconds, uint32_t nanoseconds);
   Status Sync();
+  // Asks the kernel to start writing `length` bytes of the file's data from
+  // `offset` (0: to the end) to the disk now, without waiting for them; a
+  // later flush then has less left to wait for. Only a hint: nothing is said
+  // when the file system does not take it.
+  void StartWriteback(uint64_t offset, uint64_t length);
   Status Close();
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
