@@ -614,10 +614,13 @@ enum class Batch { kDone, kNoTar };
 Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
                   const std::vector<size_t>& batch, std::vector<CopyResult>& results,
                   std::vector<size_t>& alone, uint64_t stage, console::Progress& progress) {
-  const std::string errors_at = ErrorFile(acq);
+  // The device's tar says what it could not send in a file of its own (its
+  // standard error would mix with the stream). A tar that sent everything
+  // removes that file in the same command; otherwise it is read afterwards.
+  const std::string errors_at = adb::shellQuote(ErrorFile(acq));
   std::string line = "{ tar -c -f - --no-recursion --";
   for (size_t i : batch) line += " " + adb::shellQuote(files[i].device_path);
-  line += " 2>" + adb::shellQuote(errors_at) + "; }";
+  line += " 2>" + errors_at + " && rm -f " + errors_at + "; }";
 
   Unpacker unpacker(*acq.store, files, batch, results, stage, progress);
   archive::TarReader reader(unpacker);
@@ -637,10 +640,14 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   Status read = reader.Finish();
   const bool cut = !ran && adb::IsIncomplete(ran.error());
 
-  // The device's own words, read whatever happened, and the file removed.
-  std::string q = adb::shellQuote(errors_at);
-  auto said = acq.Adb->Shell({"cat " + q + " 2>/dev/null; rm -f " + q});
-  std::string errors = said ? said.text : "";
+  // The device's own words when the command failed, and the file removed.
+  std::string errors;
+  bool errors_read = true;
+  if (!ran) {
+    auto said = acq.Adb->Shell({"cat " + errors_at + " 2>/dev/null; rm -f " + errors_at});
+    errors = said ? said.text : "";
+    errors_read = static_cast<bool>(said);
+  }
   progress.Hide();
 
   if (!cut && !ran && counting.bytes == 0) {
@@ -671,7 +678,7 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
       results[i].status = ran;
       continue;
     }
-    if (!read || !said) {
+    if (!read || !errors_read) {
       alone.push_back(i);
       continue;
     }

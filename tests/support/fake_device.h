@@ -178,6 +178,8 @@ class FakeDevice : public adb::CommandRunner {
   std::vector<std::vector<std::string>> calls;  // whole argument vectors
   std::vector<std::string> keys;                // the same, as looked up
   std::vector<std::string> cwds;                // the folder each ran in ("" = current)
+  // The files that the phone's commands wrote and left, by path.
+  const std::map<std::string, std::string>& written() const { return temp_; }
   // Called with every argument vector before it is answered (to look at a
   // file the command names while it exists, for example).
   std::function<void(const std::vector<std::string>&)> on_run;
@@ -244,8 +246,9 @@ class FakeDevice : public adb::CommandRunner {
     return Ok(from + ": 1 file pulled.\n");
   }
 
-  // `{ tar -c -f - --no-recursion -- 'P'... 2>'E'; }`: every file it knows
-  // as a member, what it cannot read named in E.
+  // `{ tar -c -f - --no-recursion -- 'P'... 2>'E' && rm -f 'E'; }`: every
+  // file it knows as a member, what it cannot read named in E, which is
+  // removed when tar succeeded.
   Answer Tar(const std::string& line) {
     std::vector<std::string> words = ShellWords(line);
     std::string errors = "tar: removing leading '/' from member names\n";
@@ -289,7 +292,11 @@ class FakeDevice : public adb::CommandRunner {
       }
     }
     if (failed) errors += "tar: had errors\n";
-    temp_[errors_at] = errors;
+    if (!failed && line.find("&& rm -f " + adb::shellQuote(errors_at)) != std::string::npos) {
+      temp_.erase(errors_at);
+    } else {
+      temp_[errors_at] = errors;
+    }
     return Status(failed ? 1 : 0, stream + tar::End());
   }
 

@@ -170,6 +170,7 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/pipe"));
   EXPECT_THAT(console_,
               HasSubstr("Failed to pull temp file /data/local/tmp/secret: Permission denied\n"));
+  EXPECT_TRUE(phone_.written().empty()) << "the complaints were read and removed";
   EXPECT_EQ(NotCopied(), (V{"/data/local/tmp/secret: Permission denied",
                             "/data/local/tmp/pipe: not a regular file on the device: a FIFO"}));
   // Every copy is in the ledger with the digest of its bytes.
@@ -197,6 +198,10 @@ TEST_F(FolderStreamTest, EveryNameReachesTheDevicesTarAsOneWord) {
   ASSERT_TRUE(RunTemp());
   EXPECT_EQ(TarLines(phone_).size(), 1u);
   EXPECT_TRUE(Alone().empty()) << "every file came in the stream";
+  // A tar that sent everything removed its complaints file itself: no
+  // second command reads it, and nothing is left on the phone.
+  for (const auto& k : phone_.keys) EXPECT_FALSE(k.starts_with("shell cat ")) << k;
+  EXPECT_TRUE(phone_.written().empty());
   EXPECT_TRUE(NotCopied().empty()) << ::testing::PrintToString(NotCopied());
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/it's"), "content of it's");
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/two words"), "content of two words");
@@ -345,7 +350,8 @@ TEST_F(FolderStreamTest, LongListsAreSplitIntoBatches) {
   size_t asked = 0;
   for (const auto& line : tar_lines) {
     EXPECT_LT(line.size(), adb::kMaxBatchWords + 1024);
-    asked += static_cast<size_t>(std::count(line.begin(), line.end(), '\'')) / 2 - 1;
+    const std::string paths = line.substr(0, line.find(" 2>"));
+    asked += static_cast<size_t>(std::count(paths.begin(), paths.end(), '\'')) / 2;
   }
   EXPECT_EQ(asked, names.size());
   EXPECT_TRUE(Alone().empty());
