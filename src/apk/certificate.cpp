@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 
+#include "apk/der_cache.h"
+
 namespace kestrel::apk {
 namespace {
 
@@ -144,9 +146,8 @@ std::string SignatureAlgorithmName(const X509* cert) {
   }
 }
 
-}  // namespace
-
-Result<CertificateRecord> DescribeCertificate(std::string_view der) {
+// The certificate in `der` described (DescribeCertificate).
+Result<CertificateRecord> Describe(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
@@ -173,6 +174,13 @@ Result<CertificateRecord> DescribeCertificate(std::string_view der) {
     }
   }
   return c;
+}
+
+}  // namespace
+
+Result<CertificateRecord> DescribeCertificate(std::string_view der) {
+  static DerCache<Result<CertificateRecord>> cache;
+  return cache.Get(der, Describe);
 }
 
 }  // namespace kestrel::apk

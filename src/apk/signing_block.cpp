@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "apk/bytes.h"
+#include "apk/der_cache.h"
 
 namespace kestrel::apk {
 namespace {
@@ -55,19 +56,31 @@ const Algorithm* FindAlgorithm(uint32_t id) {
 }
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+// Parsed keys and certificates are shared (DerCache) and only read.
+using SharedPkey = std::shared_ptr<EVP_PKEY>;
+using SharedX509 = std::shared_ptr<X509>;
 
-PkeyPtr ParsePublicKey(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return PkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
+// Null when `der` is not one whole SubjectPublicKeyInfo.
+SharedPkey ParsePublicKey(std::string_view der) {
+  static DerCache<SharedPkey> cache;
+  return cache.Get(der, [](std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    return SharedPkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(text.size())), EVP_PKEY_free);
+  });
 }
 
-X509Ptr ParseCertificate(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-  if (cert && p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) cert.reset();
-  return cert;
+// Null when `der` is not one whole certificate.
+SharedX509 ParseCertificate(std::string_view der) {
+  static DerCache<SharedX509> cache;
+  return cache.Get(der, [](std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    SharedX509 cert(d2i_X509(nullptr, &p, static_cast<long>(text.size())), X509_free);
+    if (cert && p != reinterpret_cast<const unsigned char*>(text.data() + text.size())) {
+      cert.reset();
+    }
+    return cert;
+  });
 }
 
 // The DER SubjectPublicKeyInfo of a certificate, as encoded in it.
@@ -390,7 +403,7 @@ Result<std::vector<std::string>> VerifyLineage(std::string_view value) {
   auto version = r.U32();
   if (!version || *version != 1) return Fail("unsupported signing certificate lineage version");
   std::vector<std::string> certs;
-  X509Ptr last(nullptr, X509_free);
+  SharedX509 last;
   uint32_t last_alg = 0;
   while (!r.empty()) {
     auto node = r.Prefixed();
@@ -417,7 +430,7 @@ Result<std::vector<std::string>> VerifyLineage(std::string_view value) {
         return Failf("signing certificate lineage: algorithm mismatch at certificate #{}",
                      certs.size() + 1);
     }
-    X509Ptr cert = ParseCertificate(*cert_der);
+    SharedX509 cert = ParseCertificate(*cert_der);
     if (!cert) return Fail("signing certificate lineage: malformed certificate");
     if (std::find(certs.begin(), certs.end(), *cert_der) != certs.end())
       return Fail("signing certificate lineage: duplicate certificate");
@@ -435,7 +448,7 @@ Status VerifySigner(const SchemeSigner& s, int scheme, int min_sdk, int max_sdk,
                     SchemeResult& out) {
   auto to_verify = SignaturesToVerify(s.signatures, min_sdk, max_sdk);
   if (!to_verify) return std::unexpected(to_verify.error());
-  PkeyPtr key = ParsePublicKey(s.public_key);
+  SharedPkey key = ParsePublicKey(s.public_key);
   if (!key) return Fail("malformed public key");
   for (const auto& [id, sig] : *to_verify) {
     if (!VerifySignature(*FindAlgorithm(id), key.get(), s.signed_data, sig))
@@ -448,7 +461,7 @@ Status VerifySigner(const SchemeSigner& s, int scheme, int min_sdk, int max_sdk,
     if (s.digests[i].first != s.signatures[i].first)
       return Fail("signature algorithms differ between the signatures and digests records");
   if (s.certificates.empty()) return Fail("no certificates");
-  X509Ptr first = ParseCertificate(s.certificates[0]);
+  SharedX509 first = ParseCertificate(s.certificates[0]);
   if (!first) return Fail("malformed certificate");
   for (size_t i = 1; i < s.certificates.size(); ++i)
     if (!ParseCertificate(s.certificates[i])) return Fail("malformed certificate");

@@ -7,7 +7,6 @@
 #include "modules/copy.h"
 #include "modules/save.h"
 #include "platform/files.h"
-#include "util/parallel.h"
 #include "util/strings.h"
 
 namespace kestrel::modules {
@@ -27,9 +26,6 @@ std::string BaseName(const std::string& name, const std::string& suffix) {
 // Tries of numbered names before giving up (a folder whose entries cannot be
 // examined must not make the search endless).
 constexpr int kMaxCounter = 100000;
-
-// A file whose certificate is not checked.
-constexpr size_t kNoCheck = static_cast<size_t>(-1);
 
 }  // namespace
 
@@ -81,29 +77,17 @@ Result<std::string> Packages::outputName(const std::string& name, const std::str
   }
 }
 
-std::vector<Packages::CertificateCheck> Packages::checkCertificates(
-    const acquisition::Store& store, const std::vector<std::string>& stored) {
-  std::vector<CertificateCheck> checks;
-  checks.reserve(stored.size());
-  for (const auto& name : stored) checks.push_back({store.StoredPath(name), {}});
-  ForEachOnCores(checks.size(), [&](size_t i) {
-    if (checks[i].local) checks[i].read = apk::VerifyCertificate(*checks[i].local);
-  });
-  return checks;
-}
-
-void Packages::takeCertificate(adb::PackageFile& file, acquisition::Store& store,
-                               const std::string& stored, const CertificateCheck& check,
-                               bool remove_trusted) {
-  if (!check.local) {
-    file.CertificateError = check.local.error().message();
+void Packages::checkCertificate(adb::PackageFile& file, acquisition::Store& store,
+                                const std::string& stored, bool remove_trusted) {
+  auto local = store.StoredPath(stored);
+  if (!local) {
+    file.CertificateError = local.error().message();
     file.VerifiedCertificate = false;
     return;
   }
-  const std::string& local = *check.local;
-  const apk::CertificateResult& r = check.read;
+  apk::CertificateResult r = apk::VerifyCertificate(*local);
   if (!r.certificate) {
-    log::Debugf("Couldn't parse certificate for app {}", local);
+    log::Debugf("Couldn't parse certificate for app {}", *local);
     file.CertificateError = r.error ? r.error->message() : "no certificate found";
     file.VerifiedCertificate = false;
     return;
@@ -119,14 +103,13 @@ void Packages::takeCertificate(adb::PackageFile& file, acquisition::Store& store
   if (!trusted(file.Certificate)) return;
   file.TrustedCertificate = true;
   if (remove_trusted) {
-    log::Debugf("Trusted APK removed: {} - {}", local, file.SHA256);
+    log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
     (void)store.Remove(stored);
   }
 }
 
 void Packages::report(acquisition::Acquisition& acq, adb::PackageFile& file,
-                      const std::string& name, const CopyResult& r, const CertificateCheck* check,
-                      bool remove_trusted) {
+                      const std::string& name, const CopyResult& r, bool remove_trusted) {
   // The archive cannot be read back: certificates are read in the folder only.
   bool streaming = acq.Streaming();
   if (r) {
@@ -135,7 +118,7 @@ void Packages::report(acquisition::Acquisition& acq, adb::PackageFile& file,
       log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, name);
     } else {
       log::Debugf("Downloaded {} to {}", file.Path, platform::JoinPath(StoragePath, name));
-      if (check) takeCertificate(file, *acq.store, name, *check, remove_trusted);
+      checkCertificate(file, *acq.store, name, remove_trusted);
     }
     return;
   }
@@ -220,23 +203,13 @@ void Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>
     }
   }
   auto streamed = StreamDeviceFiles(acq, files, acquisition::kMaxPullMemory);
-  for (size_t i : streamed.alone) {
-    progress.SetCount(done++, "APK files", streamed.alone.size());
-    streamed.results[i] = acq.CopyAPK(files[i].device_path, files[i].name);
-  }
-  // The archive cannot be read back: certificates are checked in the folder
-  // only, for the copies that arrived whole.
-  std::vector<size_t> checked(files.size(), kNoCheck);
-  std::vector<std::string> stored;
-  for (size_t i = 0; i < files.size() && !acq.Streaming(); ++i) {
-    if (!streamed.results[i]) continue;
-    checked[i] = stored.size();
-    stored.push_back(files[i].name);
-  }
-  const auto checks = checkCertificates(*acq.store, stored);
+  std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
   for (size_t i = 0; i < files.size(); ++i) {
-    const CertificateCheck* check = checked[i] == kNoCheck ? nullptr : &checks[checked[i]];
-    report(acq, *wanted[i], files[i].name, streamed.results[i], check, remove_trusted);
+    progress.SetCount(done++, "APK files", files.size());
+    if (alone.contains(i)) {
+      streamed.results[i] = acq.CopyAPK(files[i].device_path, files[i].name);
+    }
+    report(acq, *wanted[i], files[i].name, streamed.results[i], remove_trusted);
   }
 }
 

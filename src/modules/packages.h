@@ -31,23 +31,13 @@ class Packages : public Module {
   Result<std::string> outputName(const std::string& name, const std::string& path,
                                  const acquisition::Store& store,
                                  std::set<std::string>& assigned) const;
-  // The signing certificate of one stored copy, read and verified.
-  struct CertificateCheck {
-    Result<std::string> local;    // where the copy lies; its failure ends the check
-    apk::CertificateResult read;  // what the copy's signatures say
-  };
-  // Reads and verifies the signing certificates of the stored copies
-  // `stored`, all cores at once (the checks only read the copies).
-  static std::vector<CertificateCheck> checkCertificates(const acquisition::Store& store,
-                                                         const std::vector<std::string>& stored);
-  // Takes the check of stored copy `stored` into `file`, and removes a
-  // trusted copy from the store when asked.
-  void takeCertificate(adb::PackageFile& file, acquisition::Store& store, const std::string& stored,
-                       const CertificateCheck& check, bool remove_trusted);
-  // Says what became of the copy of `file` into output `name`, with the
-  // check of its certificate where the copy was stored in the folder.
+  // Reads and verifies the signing certificate of stored copy `stored`, and
+  // removes a trusted one from the store when asked.
+  void checkCertificate(adb::PackageFile& file, acquisition::Store& store,
+                        const std::string& stored, bool remove_trusted);
+  // Says what became of the copy of `file` into output `name`.
   void report(acquisition::Acquisition& acq, adb::PackageFile& file, const std::string& name,
-              const CopyResult& r, const CertificateCheck* check, bool remove_trusted);
+              const CopyResult& r, bool remove_trusted);
   // Copies the APK files of `packages` (of non-system ones only unless
   // `all`) into apks/, and says what became of each.
   void copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages, bool all,

@@ -9,6 +9,10 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "apk/der_cache.h"
 
 namespace kestrel::apk {
 namespace {
@@ -113,6 +117,35 @@ TEST(CertificateRecord, MalformedDerIsAnError) {
                           der.substr(0, der.size() / 2), std::string(3, '\x30')}) {
     EXPECT_FALSE(DescribeCertificate(bad));
   }
+}
+
+// Each distinct text is parsed once, a text that does not parse included,
+// and the cache starts over rather than grow past its bound.
+TEST(DerCache, ParsesEachTextOnceWithinItsBound) {
+  DerCache<std::shared_ptr<const std::string>> cache;
+  std::vector<std::string> parsed;
+  auto parse = [&](std::string_view der) {
+    parsed.emplace_back(der);
+    return der == "bad" ? nullptr
+                        : std::make_shared<const std::string>("parsed " + std::string(der));
+  };
+  for (std::string der : {"a", "b", "a", "bad", "b", "bad"}) {
+    auto got = cache.Get(der, parse);
+    if (der == "bad") {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, "parsed " + der);
+    }
+  }
+  EXPECT_EQ(parsed, (std::vector<std::string>{"a", "b", "bad"}));
+  // A text differing in one byte is a different text.
+  EXPECT_EQ(*cache.Get(std::string("a\0", 2), parse), std::string("parsed a\0", 9));
+  parsed.clear();
+  for (size_t i = 0; i < decltype(cache)::kMostEntries; ++i)
+    (void)cache.Get(std::to_string(i), parse);
+  (void)cache.Get("a", parse);
+  EXPECT_EQ(parsed.back(), "a") << "kept past the bound";
 }
 
 TEST(CertificateRecord, JsonForm) {
