@@ -273,6 +273,7 @@ TEST_F(CopyTest, AnUnusableAnswerReadsEachKernelFile) {
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer.output);
     FakeDevice phone;
+    phone.tar = true;
     phone.File("/sys/fs/pstore/console-ramoops", "ramoops\n")
         .On(question, answer)
         .On(Why("/proc/last_kmsg"), A::Ok("No such file or directory\n"))

@@ -263,7 +263,7 @@ TEST_F(RootBinariesTest, AnAnswerNotReadWholeIsNoFinding) {
       {"more after the last section", nullptr,
        [](Sections& s) { return A::Ok(s.Join() + "/system/bin/su\n"); },
        "failed to probe for root binaries: the device's answer goes on after the last section "
-       "(14 bytes)"},
+       "(15 bytes)"},
       {"the command failed after its sections", nullptr,
        [](Sections& s) { return A::Status(1, s.Join()); },
        "failed to probe for root binaries: exit status 1"},
