@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <map>
+
 #include "adb/runner.h"
 #include "log/logger.h"
 #include "modules/all.h"
@@ -11,6 +14,44 @@ namespace {
 constexpr std::string_view kKernelStream = "/proc/kmsg";
 // The fixed files lead the work list.
 constexpr size_t kFixedFiles = 4;
+// Fixed files that are read with cat one by one: their size on the phone
+// says 0 whatever they hold, so they cannot travel in a tar stream.
+constexpr std::string_view kReadAlone[] = {"/proc/last_kmsg", "/sys/fs/pstore/console-ramoops"};
+
+bool ReadAlone(std::string_view path) {
+  return std::find(std::begin(kReadAlone), std::end(kReadAlone), path) != std::end(kReadAlone);
+}
+
+// Which of the files read alone exist, asked in one device command that
+// prints one word per file; nothing when the answer is not that (a failed
+// or cut command, a shell that did not run it): each file is then read and
+// the device asked why when that fails, as for any file.
+std::optional<std::map<std::string, bool, std::less<>>> Existing(adb::ADB& adb) {
+  std::string line;
+  for (std::string_view path : kReadAlone) {
+    if (!line.empty()) line += "; ";
+    line +=
+        fmt::format("if [ -e {} ]; then echo present; else echo absent; fi", adb::shellQuote(path));
+  }
+  auto out = adb.Shell({line}, 4096);
+  auto unusable = [](const std::string& why) {
+    log::Debugf("Could not tell which kernel log files exist ({}); reading each", why);
+    return std::nullopt;
+  };
+  if (!out) return unusable(out.status.error().message());
+  auto words = Split(out.text, '\n');
+  if (words.size() != std::size(kReadAlone)) {
+    return unusable(fmt::format("the answer was {}", Quote(out.text.substr(0, 200))));
+  }
+  std::map<std::string, bool, std::less<>> exists;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "present" && words[i] != "absent") {
+      return unusable(fmt::format("the answer was {}", Quote(out.text.substr(0, 200))));
+    }
+    exists.emplace(std::string(kReadAlone[i]), words[i] == "present");
+  }
+  return exists;
+}
 
 // System log files: four fixed files, then whatever lies in three log
 // folders, each stored under logs/ followed by its device path. A copy that
@@ -59,9 +100,10 @@ class Logs : public Module {
       times.merge(listed.times);
     }
 
-    // The fixed files (kernel and pstore files among them, whose sizes
-    // their folders do not tell) are read one by one; the files of the
-    // listed folders travel as one stream.
+    // The kernel's and pstore's files are read one by one, those that
+    // exist; uiderrors.txt and the files of the listed folders travel as
+    // one stream.
+    auto exists = Existing(*acq.Adb);
     std::vector<FileToCopy> listed;
     for (size_t k = 0; k < work.size(); ++k) {
       const std::string& path = work[k];
@@ -86,8 +128,15 @@ class Logs : public Module {
         }
         continue;
       }
-      if (k < kFixedFiles) {
-        report(acq, path, *name, CopyDeviceFile(acq, path, *name));
+      if (k < kFixedFiles && ReadAlone(path)) {
+        if (exists && !exists->at(path)) {
+          // Said and noted as a failed copy of a missing file is.
+          CopyResult missing;
+          missing.status = Fail("No such file or directory");
+          report(acq, path, *name, missing);
+        } else {
+          report(acq, path, *name, CopyDeviceFile(acq, path, *name));
+        }
       } else {
         auto t = times.find(path);
         listed.push_back({path, *name, t != times.end() ? std::optional(t->second) : std::nullopt});

@@ -8,8 +8,9 @@
 // phone would: `pull` writes the local file, `exec-out cat` streams the
 // bytes, and, on a phone given a tar, `exec-out { tar ... }` streams a tar
 // archive of them, with tar's complaints in the file its command line names
-// (read back by `shell cat`), and `shell rm` removes one. The question of
-// why a file could not be read is answered from the same files. A table answer for the same command
+// (read back by `shell cat`), and `shell rm` removes one. The questions of
+// which paths exist and of why a file could not be read are answered from
+// the same files. A table answer for the same command
 // wins; a command about a path the phone does not know falls to the table.
 #pragma once
 
@@ -309,6 +310,17 @@ class FakeDevice : public adb::CommandRunner {
         temp_.erase(it);
         return a;
       }
+    }
+    // Which of some paths exist: `if [ -e 'P' ]; then echo present; else
+    // echo absent; fi` for each.
+    if (line.starts_with("if [ -e ")) {
+      std::string out;
+      for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] != "-e") continue;
+        const std::string& path = words[i + 1];
+        out += files.contains(path) || IsFolder(path) ? "present\n" : "absent\n";
+      }
+      return Ok(out);
     }
     // Why a file could not be read.
     if (line.starts_with("if [ -d ") && words.size() > 3) {

@@ -97,6 +97,41 @@ TEST(Accounting, FailedProbesAreNoFindings) {
   }
 }
 
+// The fixed log files and the probe for rooting tools cost no device command
+// of their own on the simulated phone's real shell and tools: no `exec-out
+// cat` for uiderrors.txt (it travels in the logs' tar stream) nor for the
+// missing kernel files (the device said which exist), and one command for
+// all ten names (no falling back to one per name).
+TEST(Accounting, FixedLogFilesAndTheRootProbeNeedNoCommandsOfTheirOwn) {
+  TempDir work;
+  const std::string services = work.path() + "/services";
+  Devsim phone({"--services", services});
+  ASSERT_TRUE(phone.ok());
+  auto r = Kestrel(phone, KESTREL_EXE, {"-v", "-m", "logs", "-o", "a"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string opened = ReadFile(services);
+  EXPECT_THAT(opened, Not(HasSubstr("cat /"))) << "no file read alone";
+  EXPECT_THAT(opened, HasSubstr("'/data/system/uiderrors.txt'"));
+  EXPECT_EQ(ReadFile(work.path() + "/a/logs/data/system/uiderrors.txt"),
+            ReadFile(phone.DeviceRoot() + "/data/system/uiderrors.txt"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Failed to pull log file /proc/last_kmsg: No such file or directory\n"));
+  EXPECT_THAT(r.out, HasSubstr("Failed to pull log file /sys/fs/pstore/console-ramoops: No such "
+                               "file or directory\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Could not tell which kernel log files exist")));
+
+  for (const char* which : {"normal", "stdout"}) {
+    SCOPED_TRACE(which);
+    Devsim probed({"--set", std::string("which=") + which});
+    ASSERT_TRUE(probed.ok());
+    const std::string out = work.path() + "/root-" + which;
+    r = Kestrel(probed, KESTREL_EXE, {"-v", "-m", "root_binaries", "-o", out}, work.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("each name alone")));
+    EXPECT_EQ(ReadFile(out + "/root_binaries.json"), "[]");
+  }
+}
+
 // A backup cut by the link in folder mode keeps its bytes and fails.
 TEST(Accounting, CutBackupInFolderMode) {
   Devsim phone({"--set", "fault.drop=10000"});

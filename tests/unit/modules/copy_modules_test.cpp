@@ -98,15 +98,13 @@ TEST_F(CopyTest, LogsCopiesWhatIsThereAndNotesTheRest) {
       .On("shell dmesg", A::Ok("<6>[0.0] Booting\n"))
       .On("exec-out cat /data/system/uiderrors.txt", A::Ok("uid errors\n"))
       .On("exec-out cat /data/anr/traces.txt", A::Ok("traces\n"))
-      .On("exec-out cat /proc/last_kmsg", A::Status(1))
-      .On(Why("/proc/last_kmsg"), A::Ok("No such file or directory\n"))
-      .On("exec-out cat /sys/fs/pstore/console-ramoops", A::Status(1))
-      .On(Why("/sys/fs/pstore/console-ramoops"), A::Ok("Permission denied\n"))
+      .Unreadable("/sys/fs/pstore/console-ramoops")
       .Otherwise(A::Ok(""));
   auto logs = NewLogs();
   ASSERT_TRUE(RunModule(*logs).has_value());
-  EXPECT_EQ(Copies(), (V{"/data/system/uiderrors.txt", "/proc/last_kmsg",
-                         "/sys/fs/pstore/console-ramoops", "/data/anr/traces.txt"}));
+  // /proc/last_kmsg is not there: not read at all.
+  EXPECT_EQ(Copies(), (V{"/sys/fs/pstore/console-ramoops", "/data/system/uiderrors.txt",
+                         "/data/anr/traces.txt"}));
   EXPECT_EQ(Tree(), (V{"logs/", "logs/data/", "logs/data/anr/", "logs/data/anr/traces.txt",
                        "logs/data/system/", "logs/data/system/uiderrors.txt", "logs/dmesg.txt"}));
   EXPECT_EQ(testing::ReadFile(dir_ / "logs/dmesg.txt"), "<6>[0.0] Booting\n");
@@ -134,10 +132,7 @@ TEST_F(CopyTest, ArchiveEntriesOnlyForWhatArrived) {
           A::Ok(Nul({"/data/log/", "/data/log/empty", "/data/log/cut"})))
       .On("shell find '/data/log/' -type d -print0 2> /dev/null", A::Ok(Nul({"/data/log/"})))
       .On("exec-out cat /data/system/uiderrors.txt", A::Ok("e\n"))
-      .On("exec-out cat /proc/last_kmsg", A::Status(1))
-      .On(Why("/proc/last_kmsg"), A::Ok("No such file or directory"))
-      .On("exec-out cat /sys/fs/pstore/console-ramoops", A::Status(1))
-      .On(Why("/sys/fs/pstore/console-ramoops"), A::Ok("Permission denied"))
+      .Unreadable("/sys/fs/pstore/console-ramoops")
       .On("exec-out cat /data/log/cut", A::Cut("12345"))
       .Otherwise(A::Ok(""));
   auto logs = NewLogs();
@@ -152,6 +147,151 @@ TEST_F(CopyTest, ArchiveEntriesOnlyForWhatArrived) {
   EXPECT_THAT(NotCopied(), ::testing::Contains(
                                ::testing::StartsWith("/data/log/cut: incomplete, 5 bytes kept: ")));
   EXPECT_EQ(Tree(), V{}) << "nothing on the workstation";
+}
+
+// The listing of /data/anr/ holding traces.txt, as find prints its records.
+FakeDevice& ListAnr(FakeDevice& phone) {
+  return phone.On("shell find '/data/anr/' -printf '%M %T@ %p\\0' 2> /dev/null",
+                  A::Ok(Nul({"drwxrwxr-x 1600000000 /data/anr/",
+                             "-rw-r--r-- 1600000000 /data/anr/traces.txt"})));
+}
+
+// The device commands of the Logs module whose keys start with `prefix`.
+V Keys(const FakeDevice& phone, const std::string& prefix) {
+  V out;
+  for (const auto& k : phone.keys) {
+    if (k.starts_with(prefix)) out.push_back(k);
+  }
+  return out;
+}
+
+// The fixed files cost no device command of their own: uiderrors.txt
+// travels in the stream of the listed folders' files; of the kernel's and
+// pstore's files (read with cat, their size on the phone says 0) only those
+// that the device says exist are read; a missing one is said and noted as
+// before, without a copy or a question of why.
+TEST_F(CopyTest, FixedLogFilesNeedNoCommandsOfTheirOwn) {
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "archive" : "folder");
+    FakeDevice phone;
+    phone.tar = true;
+    ListAnr(phone)
+        .File("/data/system/uiderrors.txt", "uid errors\n")
+        .File("/data/anr/traces.txt", "traces\n")
+        .File("/sys/fs/pstore/console-ramoops", "ramoops\n")
+        .On("shell dmesg", A::Ok("<6>[0.0] Booting\n"))
+        .Otherwise(A::Status(1));
+    adb_ = phone.Handle();
+    console_.clear();
+    acq_.run.not_copied.clear();
+    testing::MemoryStore* mem = archive ? &UseArchive() : nullptr;
+    auto logs = NewLogs();
+    ASSERT_TRUE(RunModule(*logs).has_value());
+    auto stored = [&](const std::string& name) {
+      return mem ? mem->outputs[name] : testing::ReadFile(dir_ / name);
+    };
+    EXPECT_EQ(stored("logs/data/system/uiderrors.txt"), "uid errors\n");
+    EXPECT_EQ(stored("logs/data/anr/traces.txt"), "traces\n");
+    EXPECT_EQ(stored("logs/sys/fs/pstore/console-ramoops"), "ramoops\n");
+    EXPECT_EQ(stored("logs/dmesg.txt"), "<6>[0.0] Booting\n");
+
+    const V streams = Keys(phone, "exec-out ");
+    ASSERT_EQ(streams.size(), 2u) << ::testing::PrintToString(phone.keys);
+    EXPECT_EQ(streams[0], "exec-out cat /sys/fs/pstore/console-ramoops");
+    EXPECT_THAT(streams[1], HasSubstr("tar -c -f - --no-recursion -- "
+                                      "'/data/system/uiderrors.txt' '/data/anr/traces.txt' 2>"));
+    EXPECT_EQ(Keys(phone, "shell if [ -d "), V{}) << "no question of why";
+    // Three listings, dmesg, which kernel files exist, the stream and
+    // tar's complaints, and the one kernel file that is there.
+    EXPECT_EQ(phone.keys.size(), 8u) << ::testing::PrintToString(phone.keys);
+
+    const std::string said = archive ? "Failed to stream log file" : "Failed to pull log file";
+    EXPECT_THAT(console_, HasSubstr(said + " /proc/last_kmsg: No such file or directory\n"));
+    const V noted = NotCopied();
+    ASSERT_EQ(noted.size(), 2u);
+    EXPECT_THAT(noted[0], ::testing::StartsWith("/proc/kmsg: "));
+    EXPECT_EQ(noted[1], "/proc/last_kmsg: No such file or directory");
+  }
+}
+
+// uiderrors.txt in the stream keeps its messages: missing, an ERROR line
+// with the device's reason; unreadable, a DEBUG line; both noted. The same
+// when the phone has no tar and it is read alone.
+TEST_F(CopyTest, UidErrorsInTheStreamKeepItsMessages) {
+  const std::string uid = "/data/system/uiderrors.txt";
+  for (bool tar : {true, false}) {
+    for (bool unreadable : {false, true}) {
+      SCOPED_TRACE(std::string(tar ? "tar" : "no tar") +
+                   (unreadable ? ", unreadable" : ", missing"));
+      FakeDevice phone;
+      phone.tar = tar;
+      ListAnr(phone).File("/data/anr/traces.txt", "traces\n").Otherwise(A::Status(1));
+      if (unreadable) {
+        phone.Unreadable(uid);
+      } else {
+        phone.On(Why(uid), A::Ok("No such file or directory\n"));
+      }
+      adb_ = phone.Handle();
+      console_.clear();
+      acq_.run.not_copied.clear();
+      ScratchDir dir;
+      acq_.store = acquisition::NewFolderStore(dir.path());
+      auto logs = NewLogs();
+      ASSERT_TRUE(logs->InitStorage(dir.path()));
+      ASSERT_TRUE(logs->Run(acq_, false));
+      EXPECT_EQ(testing::ReadFile(dir / "logs/data/anr/traces.txt"), "traces\n");
+      EXPECT_FALSE(std::filesystem::exists(dir / "logs/data/system"));
+      if (unreadable) {
+        EXPECT_THAT(console_, HasSubstr("DEBUG: Log file " + uid + " not copied: "));
+        EXPECT_THAT(console_, Not(HasSubstr("Failed to pull log file " + uid)));
+        EXPECT_THAT(NotCopied(), ::testing::Contains(uid + ": Permission denied"));
+      } else {
+        EXPECT_THAT(console_,
+                    HasSubstr("Failed to pull log file " + uid + ": No such file or directory\n"));
+        EXPECT_THAT(NotCopied(), ::testing::Contains(uid + ": No such file or directory"));
+      }
+    }
+  }
+}
+
+// An answer to the question of which kernel files exist that is not one
+// word per file (a cut, a shell that did not run it): each is read with cat
+// as before, and the device asked why when that fails.
+TEST_F(CopyTest, AnUnusableAnswerReadsEachKernelFile) {
+  std::string question;
+  {
+    FakeDevice phone;
+    adb_ = phone.Otherwise(A::Ok("")).Handle();
+    auto logs = NewLogs();
+    ASSERT_TRUE(RunModule(*logs).has_value());
+    V asked = Keys(phone, "shell if [ -e ");
+    ASSERT_EQ(asked.size(), 1u);
+    question = asked[0];
+  }
+  const A::Answer answers[] = {A::Cut("present\n"), A::Ok("present"), A::Ok("present\nperhaps\n"),
+                               A::Status(2)};
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.output);
+    FakeDevice phone;
+    phone.tar = true;
+    phone.File("/sys/fs/pstore/console-ramoops", "ramoops\n")
+        .On(question, answer)
+        .On(Why("/proc/last_kmsg"), A::Ok("No such file or directory\n"))
+        .Otherwise(A::Status(1));
+    adb_ = phone.Handle();
+    console_.clear();
+    ScratchDir dir;
+    acq_.store = acquisition::NewFolderStore(dir.path());
+    auto logs = NewLogs();
+    ASSERT_TRUE(logs->InitStorage(dir.path()));
+    ASSERT_TRUE(logs->Run(acq_, false));
+    EXPECT_EQ(Keys(phone, "exec-out cat "),
+              (V{"exec-out cat /proc/last_kmsg", "exec-out cat /sys/fs/pstore/console-ramoops"}));
+    EXPECT_EQ(testing::ReadFile(dir / "logs/sys/fs/pstore/console-ramoops"), "ramoops\n");
+    EXPECT_THAT(console_,
+                HasSubstr("Failed to pull log file /proc/last_kmsg: No such file or directory\n"));
+    EXPECT_THAT(console_, HasSubstr("DEBUG: Could not tell which kernel log files exist"));
+  }
 }
 
 // A hostile phone's listing decides the names; none leads out of the

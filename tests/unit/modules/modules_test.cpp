@@ -301,6 +301,9 @@ TEST_F(ModuleTest, MountsMergeLargeTablesQuickly) {
             json.rfind("\"/dev/block/dm-0 /mnt/m0 f2fs ro\""));
 }
 
+// The fake phone's shell runs no loop (it answers the probe for all names
+// with status 1 and nothing else), so it is asked one name at a time: the
+// same rules hold for those commands.
 TEST_F(ModuleTest, RootBinaries) {
   phone_.On("shell which -a  su", A::Ok("/system/bin/su\n/system/xbin/su\n"))
       .On("shell which -a  busybox", A::Ok("which: not found"))
@@ -314,7 +317,7 @@ TEST_F(ModuleTest, RootBinaries) {
   adb_ = clean.Otherwise(A::Status(1)).Handle();
   ASSERT_TRUE(RunModule(NewRootBinaries()).has_value());
   EXPECT_EQ(Read("root_binaries.json"), "[]");
-  EXPECT_EQ(clean.keys.size(), 10u);
+  EXPECT_EQ(clean.keys.size(), 11u);
 
   // A probe that failed is no finding: the module fails and writes nothing.
   struct Case {
