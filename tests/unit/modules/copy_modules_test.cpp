@@ -201,9 +201,10 @@ TEST_F(CopyTest, FixedLogFilesNeedNoCommandsOfTheirOwn) {
     EXPECT_THAT(streams[1], HasSubstr("tar -c -f - --no-recursion -- "
                                       "'/data/system/uiderrors.txt' '/data/anr/traces.txt' 2>"));
     EXPECT_EQ(Keys(phone, "shell if [ -d "), V{}) << "no question of why";
-    // Three listings, dmesg, which kernel files exist, the stream and
-    // tar's complaints, and the one kernel file that is there.
-    EXPECT_EQ(phone.keys.size(), 8u) << ::testing::PrintToString(phone.keys);
+    // Three listings, dmesg, which kernel files exist, the stream (whose
+    // tar sent everything, so its complaints are not read), and the one
+    // kernel file that is there.
+    EXPECT_EQ(phone.keys.size(), 7u) << ::testing::PrintToString(phone.keys);
 
     const std::string said = archive ? "Failed to stream log file" : "Failed to pull log file";
     EXPECT_THAT(console_, HasSubstr(said + " /proc/last_kmsg: No such file or directory\n"));
