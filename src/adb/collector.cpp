@@ -1,5 +1,7 @@
 #include "adb/collector.h"
 
+#include <charconv>
+
 #include "assets/assets.h"
 #include "console/progress.h"
 #include "log/logger.h"
@@ -150,6 +152,66 @@ Status Collector::FindEach(const std::string& folder, const FileFn& each, Hash h
     if (*again) s = list();
   }
   return s;
+}
+
+std::vector<Status> Collector::FindEachOf(const std::vector<std::string>& folders,
+                                          const IndexedFileFn& each) {
+  std::vector<Status> out(folders.size(), Status(std::unexpected(Error("not listed"))));
+  if (folders.empty()) return out;
+  const std::string token = "kestrel-end-" + NewMarker();
+  std::string line = "for d in";
+  for (const auto& f : folders) line += " " + shellQuote(f);
+  // The line feed before the closing line ends the program's last line.
+  line +=
+      "; do " + shellQuote(ExePath) + " find \"$d\"; s=$?; echo; echo \"" + token + " $s\"; done";
+  size_t current = 0;      // the folder whose records arrive
+  bool delivered = false;  // a record of the current folder arrived
+  std::vector<bool> gone(folders.size(), false);
+  LineSink sink([&](std::string_view l) -> Status {
+    if (l.starts_with(token + " ")) {
+      if (current >= folders.size()) return {};  // more closings than folders: ignored
+      int status = -1;
+      std::string_view digits = l.substr(token.size() + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        out[current] = Fail("the listing's closing line holds no exit status");
+      } else if (status == 0) {
+        out[current] = {};
+      } else {
+        out[current] = Failf("exit status {}", status);
+        gone[current] = !delivered && (status == 127 || status == 126);
+      }
+      ++current;
+      delivered = false;
+      return {};
+    }
+    auto f = ParseCollectorLine(l);
+    if (!f || current >= folders.size()) return {};  // not a record: skipped
+    delivered = true;
+    return each(current, std::move(*f));
+  });
+  Status ran = Adb->ShellTo({line}, &sink);
+  Status last = sink.Finish();
+  if (sink.overlong() > 0) {
+    log::Debugf("Skipped {} over-long lines of the collector's listing", sink.overlong());
+  }
+  if (ran && !last) ran = last;
+  if (current == 0 && ran) {
+    // Not one folder closed, yet the command succeeded: the shell did not
+    // run the loop. Each folder is listed alone.
+    log::Debug("The device's shell did not run the listing loop; listing each folder alone");
+    std::fill(gone.begin(), gone.end(), true);
+  }
+  for (size_t i = current; i < folders.size(); ++i) {
+    if (!ran) out[i] = ran;
+  }
+  // A folder whose program was missing is listed again (and the program
+  // installed again), in order.
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (!gone[i]) continue;
+    out[i] = FindEach(folders[i], [&](FileInfo&& f) { return each(i, std::move(f)); });
+  }
+  return out;
 }
 
 Result<std::vector<FileInfo>> Collector::Find(const std::string& folder) {

@@ -74,6 +74,18 @@ struct Collector {
   // cut, or the refusal of `each`) comes at the end.
   enum class Hash { kNo, kYes };
   Status FindEach(const std::string& folder, const FileFn& each, Hash hash = Hash::kNo);
+  // Files below each of `folders`, in order, in one device command: the
+  // program runs once per folder in a loop of the device's shell, and a line
+  // holding a token new for the call and the program's exit status closes
+  // each folder's records. `each` gets the index of the folder and the
+  // record as its line arrives. Returns one status per folder: its exit
+  // status, or for every folder not closed, the command's failure (a cut,
+  // the refusal of `each`). A folder whose program was found missing is
+  // listed again with FindEach, which installs it again; so is every folder
+  // when the shell did not run the loop.
+  using IndexedFileFn = std::function<Status(size_t folder, FileInfo&&)>;
+  std::vector<Status> FindEachOf(const std::vector<std::string>& folders,
+                                 const IndexedFileFn& each);
   // Every process, in the collector's order. On failure `raw` receives the
   // bytes that arrived and `partial` the records whole among them. A list
   // beyond kMaxProcessListBytes is not parsed: with `overflow` given, it goes

@@ -56,10 +56,8 @@ class Files : public Module {
     using Lister = std::function<Status(const std::string&, const adb::FileFn&)>;
     Lister list;
     if (acq.Collector) {
+      // All the folders in one device command (below).
       log::Debug("Using collector to collect list of files");
-      list = [&](const std::string& folder, const adb::FileFn& each) {
-        return acq.Collector->FindEach(folder, each);
-      };
     } else if (!acq.Adb->Shell({kFindProbe}).text.empty()) {
       log::Debug("Using find command to collect list of files");
       list = [&](const std::string& folder, const adb::FileFn& each) {
@@ -92,24 +90,36 @@ class Files : public Module {
     std::unordered_set<std::string> taken;
     size_t records = 0;
     console::Progress progress("Listing files");
+    Status written;  // the output's refusal ends the module
+    auto take = [&](adb::FileInfo&& f) -> Status {
+      if (!taken.insert(f.Path).second) return {};
+      if (records == 0) w.BeginArray();
+      f.WriteJson(w);
+      if (++records % kRecordsPerFlush == 0) written = flush();
+      progress.SetCount(records, "files");
+      return written;
+    };
+    const std::vector<std::string> folders = FileListingFolders(acq);
+    std::vector<Status> listed;
+    if (acq.Collector) {
+      // One device command for all the folders.
+      listed = acq.Collector->FindEachOf(
+          folders, [&](size_t, adb::FileInfo&& f) { return take(std::move(f)); });
+    } else {
+      for (const auto& folder : folders) {
+        listed.push_back(list(folder, take));
+        if (!written) break;
+      }
+    }
+    if (!written) return written;
     std::optional<Error> cut;
-    for (const auto& folder : FileListingFolders(acq)) {
-      Status written;  // the output's refusal ends the module
-      Status listed = list(folder, [&](adb::FileInfo&& f) -> Status {
-        if (!taken.insert(f.Path).second) return {};
-        if (records == 0) w.BeginArray();
-        f.WriteJson(w);
-        if (++records % kRecordsPerFlush == 0) written = flush();
-        progress.SetCount(records, "files");
-        return written;
-      });
-      if (!written) return written;
-      if (listed) continue;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i]) continue;
       // A listing that ended with an error keeps what it delivered: the
       // device's find ends with status 1 whenever one folder below the start
       // could not be read, and every line it printed is true.
-      log::Debugf("Listing files in {} failed: {}", folder, listed.error());
-      if (adb::IsIncomplete(listed.error()) && !cut) cut = listed.error();
+      log::Debugf("Listing files in {} failed: {}", folders[i], listed[i].error());
+      if (adb::IsIncomplete(listed[i].error()) && !cut) cut = listed[i].error();
     }
     progress.Finish();
     log::Debugf("Listed {} files", records);

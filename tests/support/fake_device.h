@@ -179,6 +179,8 @@ class FakeDevice : public adb::CommandRunner {
   std::vector<std::vector<std::string>> calls;  // whole argument vectors
   std::vector<std::string> keys;                // the same, as looked up
   std::vector<std::string> cwds;                // the folder each ran in ("" = current)
+  // False: the phone's shell does not run the collector's listing loop.
+  bool loops = true;
   // The files that the phone's commands wrote and left, by path.
   const std::map<std::string, std::string>& written() const { return temp_; }
   // Called with every argument vector before it is answered (to look at a
@@ -301,7 +303,44 @@ class FakeDevice : public adb::CommandRunner {
     return Status(failed ? 1 : 0, stream + tar::End());
   }
 
+  // What the device answers to `key` as a command of its own: a queued
+  // answer, the answer given with On, or the answer to everything else.
+  Answer Answered(const std::string& key) {
+    if (auto q = once_.find(key); q != once_.end() && !q->second.empty()) {
+      Answer a = std::move(q->second.front());
+      q->second.erase(q->second.begin());
+      return a;
+    }
+    if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+    return otherwise_;
+  }
+
+  // The collector's listing loop, `for d in 'F'...; do 'EXE' find "$d";
+  // s=$?; echo; echo "TOKEN $s"; done`: each folder answered as the command
+  // `shell 'EXE' find 'F'` would be, then its closing line; a cut ends it.
+  std::optional<Answer> ListingLoop(const std::string& line) {
+    if (!loops) return std::nullopt;
+    const std::string head = "for d in ", body = " find \"$d\"; s=$?; echo; echo \"";
+    const size_t do_at = line.find("; do "), body_at = line.find(body);
+    if (!line.starts_with(head) || do_at == std::string::npos || body_at == std::string::npos ||
+        !line.ends_with(" $s\"; done")) {
+      return std::nullopt;
+    }
+    const std::string exe = line.substr(do_at + 5, body_at - do_at - 5);
+    const size_t token_at = body_at + body.size();
+    const std::string token = line.substr(token_at, line.size() - 10 - token_at);
+    std::string sent;
+    for (const auto& folder : ShellWords(line.substr(head.size(), do_at - head.size()))) {
+      Answer a = Answered("shell " + exe + " find " + adb::shellQuote(folder));
+      sent += a.output;
+      if (a.cut) return Cut(sent);
+      sent += "\n" + token + " " + std::to_string(a.status) + "\n";
+    }
+    return Ok(sent);
+  }
+
   std::optional<Answer> Shell(const std::string& line) {
+    if (auto loop = ListingLoop(line)) return loop;
     std::vector<std::string> words = ShellWords(line);
     // `cat 'E' 2>/dev/null; rm -f 'E'`: tar's complaints, then gone.
     if (words.size() >= 2 && words[0] == "cat") {

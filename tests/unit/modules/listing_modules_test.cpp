@@ -75,14 +75,69 @@ TEST_F(ListingModuleTest, CollectorModeFirstSeenPathWins) {
             (std::vector<std::string>{"path", "size", "mode", "user_id", "user_name", "group_id",
                                       "group_name", "changed_time", "modified_time", "access_time",
                                       "error", "context", "sha1", "sha256", "sha512", "md5"}));
-  // No probe; the fifteen fixed folders in order.
+  // No probe; the fifteen fixed folders in order, in one device command.
   for (const auto& k : phone_.keys) EXPECT_THAT(k, ::testing::Not(HasSubstr("-maxdepth")));
+  const std::vector<std::string> loops = Listed("shell for d in ");
+  ASSERT_EQ(loops.size(), 1u) << ::testing::PrintToString(phone_.keys);
+  EXPECT_THAT(loops[0], ::testing::StartsWith(
+                            "'/sdcard/' '/system/' '/system_ext/' '/vendor/' '/cust/' '/product/' "
+                            "'/apex/' '/data/local/tmp/' '/data/media/0/' '/data/misc/radio/' "
+                            "'/data/vendor/secradio/' '/data/log/' '/tmp/' '/' '/data/data/'; do " +
+                            kExe + " find \"$d\";"));
+  EXPECT_EQ(Listed("shell " + kExe + " find "), std::vector<std::string>{}) << "none alone";
+}
+
+// The folders' listings in one command: a cut names the folder it fell in
+// and every later one, and keeps what arrived; a program found missing is
+// installed again and its folders listed alone; a shell that does not run
+// the loop gets each folder alone.
+TEST_F(ListingModuleTest, CollectorLoopCutsMissingProgramAndPlainShells) {
+  WithCollector();
+  CaptureConsole();
+  phone_.Otherwise(A::Ok(""))
+      .On("shell " + kExe + " find '/system/'", A::Ok(Line("/system/a", 1)))
+      .On("shell " + kExe + " find '/vendor/'", A::Cut(Line("/vendor/v", 2) + R"({"path":"/ven)"));
+  auto r = NewFiles()->Run(acq_, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("the list of files is incomplete: output incomplete"));
+  EXPECT_THAT(Paths(), ElementsAre("/system/a", "/vendor/v"));
+  for (const char* folder : {"/vendor/", "/cust/", "/data/data/"}) {
+    EXPECT_THAT(console_, HasSubstr(std::string("Listing files in ") + folder +
+                                    " failed: output incomplete"));
+  }
+  EXPECT_THAT(console_, ::testing::Not(HasSubstr("Listing files in /system/ failed")));
+
+  // The program vanished: the shell says 127 for every folder; it is
+  // installed again and each folder listed alone, in order.
+  FakeDevice gone;
+  gone.Otherwise(A::Status(127))
+      .On("shell [ -f " + kExe + " ] || echo 1", A::Ok("1"))
+      .On("shell " + kExe + " find '/system/'", A::Ok(Line("/system/a", 1)))
+      .On("shell " + kExe + " find '/'", A::Ok(Line("/system/a", 9) + Line("/data/x", 3)));
+  for (const char* folder : {"/system/", "/"}) {
+    gone.Once("shell " + kExe + " find '" + folder + "'", A::Status(127));
+  }
+  adb_ = gone.Handle();
+  acq_.Collector->Adb = &adb_;
+  std::filesystem::remove(dir_ / "files.json");
+  auto again = NewFiles()->Run(acq_, false);
+  EXPECT_THAT(gone.keys, ::testing::Contains(::testing::StartsWith("push ")));
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "files.json")) << ::testing::PrintToString(gone.keys);
+  EXPECT_THAT(Paths(), ElementsAre("/system/a", "/data/x"));
+
+  // A shell that prints nothing of the loop: every folder alone.
+  FakeDevice plain;
+  plain.loops = false;
+  plain.Otherwise(A::Ok("")).On("shell " + kExe + " find '/system/'", A::Ok(Line("/system/a", 1)));
+  adb_ = plain.Handle();
+  acq_.Collector->Adb = &adb_;
+  std::filesystem::remove(dir_ / "files.json");
+  ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
+  EXPECT_THAT(Paths(), ElementsAre("/system/a"));
   EXPECT_EQ(
-      Listed("shell " + kExe + " find "),
-      (std::vector<std::string>{
-          "'/sdcard/'", "'/system/'", "'/system_ext/'", "'/vendor/'", "'/cust/'", "'/product/'",
-          "'/apex/'", "'/data/local/tmp/'", "'/data/media/0/'", "'/data/misc/radio/'",
-          "'/data/vendor/secradio/'", "'/data/log/'", "'/tmp/'", "'/'", "'/data/data/'"}));
+      std::count_if(plain.keys.begin(), plain.keys.end(),
+                    [](const std::string& k) { return k.starts_with("shell " + kExe + " find "); }),
+      15);
 }
 
 TEST_F(ListingModuleTest, ExtraStartFolders) {
