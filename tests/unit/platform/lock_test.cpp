@@ -52,7 +52,24 @@ class LockTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // A private folder for the lock files (XDG_RUNTIME_DIR) for this test.
+  void UseRunFolder() {
+    fs::create_directory(dir_ + "/run");
+    fs::permissions(dir_ + "/run", fs::perms(0700));
+    xdg_.emplace("XDG_RUNTIME_DIR", dir_ + "/run");
+  }
+  // The fake adb first on PATH, and a private folder for the lock files.
+  void UseFakeAdb() {
+    fs::create_directory(dir_ + "/bin");
+    fs::create_symlink(FAKE_ADB, dir_ + "/bin/adb");
+    path_.emplace("PATH", dir_ + "/bin:/usr/bin:/bin");
+    UseRunFolder();
+  }
   std::string dir_;
+
+ private:
+  std::optional<ScopedEnv> path_;
+  std::optional<ScopedEnv> xdg_;
 };
 
 TEST_F(LockTest, SharedHoldersKeepOthersFromHoldingItAlone) {
@@ -129,12 +146,7 @@ TEST_F(LockTest, RuntimeFolderIsPrivate) {
 TEST_F(LockTest, ClientStopsTheServerOnlyWhenAlone) {
   testing::FakeAdb fake;
   fake.Scenario(R"(case "$key" in devices) printf 'List of devices attached\n';; esac)");
-  fs::create_directory(dir_ + "/bin");
-  fs::create_symlink(FAKE_ADB, dir_ + "/bin/adb");
-  fs::create_directory(dir_ + "/run");
-  fs::permissions(dir_ + "/run", fs::perms(0700));
-  ScopedEnv path("PATH", dir_ + "/bin:/usr/bin:/bin");
-  ScopedEnv xdg("XDG_RUNTIME_DIR", dir_ + "/run");
+  UseFakeAdb();
   ScopedEnv port("ANDROID_ADB_SERVER_PORT", "5099");
 
   auto kills = [&] {
@@ -221,9 +233,7 @@ class DebugCapture {
 // that joins starts it too (a no-op while it runs), in case the last run
 // stopped it while this one waited.
 TEST_F(LockTest, ServerStartsWhileTheRestartingRunHoldsTheLockAlone) {
-  fs::create_directory(dir_ + "/run");
-  fs::permissions(dir_ + "/run", fs::perms(0700));
-  ScopedEnv xdg("XDG_RUNTIME_DIR", dir_ + "/run");
+  UseRunFolder();
   ScopedEnv port("ANDROID_ADB_SERVER_PORT", "5101");
   const std::string lock_path = dir_ + "/run/kestrel-adb-5101.lock";
 
@@ -253,12 +263,7 @@ TEST_F(LockTest, ServerStartsWhileTheRestartingRunHoldsTheLockAlone) {
 // client tries again, for a bounded time, with a DEBUG line each time; any
 // other failure ends the start at once.
 TEST_F(LockTest, StartTriesAgainWhileAnotherClientStartsTheServer) {
-  fs::create_directory(dir_ + "/bin");
-  fs::create_symlink(FAKE_ADB, dir_ + "/bin/adb");
-  fs::create_directory(dir_ + "/run");
-  fs::permissions(dir_ + "/run", fs::perms(0700));
-  ScopedEnv path("PATH", dir_ + "/bin:/usr/bin:/bin");
-  ScopedEnv xdg("XDG_RUNTIME_DIR", dir_ + "/run");
+  UseFakeAdb();
   ScopedEnv port("ANDROID_ADB_SERVER_PORT", "5102");
   adb::ADB::SetServerStartWait(std::chrono::milliseconds(1000));
 
