@@ -78,5 +78,12 @@ int main(int argc, char** argv) {
   cli::WaitForDevice(adb, opts.serial, opts.connect,
                      [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
 
+  // One run per phone: a second run is refused before it changes anything
+  // on the phone, and leaves the adb server to the run that uses it.
+  auto device = cli::HoldDevice(adb.Selected().serial.empty() ? adb.Serial : adb.Selected().serial);
+  if (!device) {
+    log::Errorf("ERROR: {}", device.error());
+    return 1;
+  }
   return cli::RunAcquisition(adb, opts);
 }

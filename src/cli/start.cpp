@@ -1,6 +1,7 @@
 #include "cli/start.h"
 
 #include "log/logger.h"
+#include "util/hex.h"
 #include "util/strings.h"
 
 namespace kestrel::cli {
@@ -88,6 +89,23 @@ void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::string& 
     }
     sleep();
   }
+}
+
+Result<platform::SharedLock> HoldDevice(const std::string& serial) {
+  auto folder = platform::RuntimeFolder();
+  if (!folder) return std::unexpected(folder.error());
+  auto lock =
+      platform::SharedLock::Open(*folder + "/kestrel-device-" + HexEncode(serial) + ".lock");
+  if (!lock) return std::unexpected(lock.error());
+  auto alone = lock->TryAlone();
+  if (!alone) return std::unexpected(alone.error());
+  if (!*alone) {
+    return Failf(
+        "Another run of kestrel is acquiring the phone {} on this workstation: wait until it has "
+        "finished, then start this run again",
+        serial);
+  }
+  return std::move(*lock);
 }
 
 }  // namespace kestrel::cli

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "adb/adb.h"
+#include "platform/lock.h"
 
 namespace kestrel::cli {
 
@@ -31,5 +32,12 @@ Result<std::string> ConnectedSerial(std::string_view answer);
 // stays in force after a failed attempt.
 void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::string& connect,
                    const std::function<void()>& sleep);
+
+// Holds the phone `serial` for this run alone among the runs of this user on
+// this workstation (a lock file named after the serial's bytes in hex, in the
+// runtime folder): two runs against one phone would share its scratch names
+// and the one would remove what the other still reads. Fails with a message
+// for the examiner when another run holds the phone.
+Result<platform::SharedLock> HoldDevice(const std::string& serial);
 
 }  // namespace kestrel::cli

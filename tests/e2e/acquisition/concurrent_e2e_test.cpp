@@ -153,3 +153,39 @@ TEST(Concurrent, EightRunsStartTogetherOnOneAdbServer) {
 TEST(Concurrent, FourRunsShareOneAdbServer) { AcquireAtOnce(4); }
 
 }  // namespace
+
+namespace {
+
+// Two runs against one phone would share its scratch names (the bug report's
+// among them) and the one would remove what the other still reads: the
+// second run is refused at its start, before it touches the phone, and the
+// first goes on unharmed.
+TEST(Concurrent, ASecondRunAgainstTheSamePhoneIsRefused) {
+  Devsim phone({"--set", "fault.delay=40"});
+  ASSERT_TRUE(phone.ok());
+  TempDir home, tmp, runtime, work;
+  const std::string port = std::to_string(devsim_test::FreePort());
+  const std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path(),
+                                        "TMPDIR=" + tmp.path(),
+                                        "XDG_RUNTIME_DIR=" + runtime.path()};
+  devsim_test::Result first;
+  std::thread run([&] {
+    first = devsim_test::RunCommand({KESTREL_EXE, "-c", phone.serial(), "-o", "first"}, work.path(),
+                                    240, env, "3\n2\n3\n");
+  });
+  ASSERT_TRUE(WaitFor(work.path() + "/first/command.log", "Collecting device properties", 120));
+  auto second = devsim_test::RunCommand(
+      {KESTREL_EXE, "-c", phone.serial(), "-m", "getprop", "-o", "second"}, work.path(), 120, env);
+  run.join();
+  devsim_test::RunCommand({"adb", "kill-server"}, "", 20, env);
+
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_THAT(second.out,
+              HasSubstr("Another run of kestrel is acquiring the phone " + phone.serial()));
+  EXPECT_FALSE(fs::exists(work.path() + "/second/getprop.txt"));
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("Acquisition completed."));
+  EXPECT_THAT(first.out, Not(HasSubstr("ERROR"))) << first.out;
+}
+
+}  // namespace
