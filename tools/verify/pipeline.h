@@ -32,18 +32,25 @@ class HashingReader : public Reader {
     auto n = src_.Read(buf, size);
     if (n && *n > 0) {
       sha_.Update(buf, *n);
+      if (extra_) extra_->Update(std::string_view(buf, *n));
       bytes_ += *n;
     }
     return n;
   }
+  // Also computes `md` over everything read from now on (for a signature's
+  // own hash); call before the first Read.
+  void AlsoHash(const EVP_MD* md) { extra_.emplace(md); }
   // Reads the source to its end (hashing it).
   Status Drain();
   std::string Digest() { return sha_.Finish(); }
+  // The digest AlsoHash asked for, raw; empty when none was.
+  std::string ExtraDigest() { return extra_ ? extra_->Raw() : std::string(); }
   uint64_t bytes() const { return bytes_; }
 
  private:
   Reader& src_;
   Sha256 sha_;
+  std::optional<Hash> extra_;
   uint64_t bytes_ = 0;
 };
 
