@@ -431,7 +431,7 @@ TEST_F(FolderTest, AfterACrashTheJournalProvesWhatItLists) {
 
   const RunResult r = Verify("'" + root + "'");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  for (const std::string line : {
+  for (const std::string& line : {
            std::string("intact: command.log"),
            std::string("intact: apks/base.apk"),
            std::string("intact: \"tmp/back\\\\slash\""),
