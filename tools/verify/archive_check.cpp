@@ -485,9 +485,17 @@ Outcome CheckArchive(const std::string& archive, const Options& options, Report&
   platform::FileReader raw(*file);
   HashingReader hashed(raw);
   if (outer.sig && options.signer) hashed.AlsoHash(outer.sig->hash);
+  // The file's own digests are taken on a thread of their own, ahead of the
+  // decryption: with a signature's SHA-512 they cost as much as decrypting.
+  ReadAhead file_stage(hashed, nullptr);
+  // Reads what is left of the file, so that its digests cover all of it.
+  auto drain = [&]() -> Status {
+    if (std::optional<Error> e = file_stage.Finish()) return std::unexpected(*e);
+    return {};
+  };
 
   crypto::AgeFailure failure = crypto::AgeFailure::kNone;
-  auto age = crypto::AgeReader::New(hashed, *identities, &failure);
+  auto age = crypto::AgeReader::New(file_stage, *identities, &failure);
   ListsChecked lists;
   EntryScan scan;
   bool whole = false;
@@ -497,12 +505,12 @@ Outcome CheckArchive(const std::string& archive, const Options& options, Report&
       return Outcome::kUnusable;
     }
     report.Problem("damaged", age.error().message());
-    whole = static_cast<bool>(hashed.Drain());
+    whole = static_cast<bool>(drain());
   } else {
     // After the age layer ends or fails, the rest of the file is still read,
     // so that the file's digest covers all of it.
     Status drained;
-    ReadAhead plain(**age, [&] { drained = hashed.Drain(); });
+    ReadAhead plain(**age, [&] { drained = drain(); });
     archive::ZipReader zip(plain, archive::CrcCheck::kByCaller);
     scan = ReadEntries(zip, report);
     lists = CheckAfterEntries(zip, scan, report);

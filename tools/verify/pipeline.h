@@ -1,7 +1,9 @@
 // The stages of an archive check run on their own threads, so that reading
-// and decrypting, inflating, and hashing the entries overlap:
+// and hashing the file, decrypting, inflating, and hashing the entries
+// overlap:
 //
-//   file -> (SHA-256 of the file) -> age -> [ReadAhead thread] -> ZIP reader
+//   file -> (SHA-256 of the file, and a signature's hash) -> [ReadAhead thread]
+//        -> age -> [ReadAhead thread] -> ZIP reader, inflating on the caller's thread
 //        -> inflated data -> [AsyncDigest thread: SHA-256 and CRC-32]
 //
 // Memory is bounded by a few blocks per stage, whatever the archive's size.
