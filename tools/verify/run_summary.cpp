@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hash_list.h"
+
 namespace kestrel::verify {
 namespace {
 
@@ -113,12 +115,14 @@ std::string Completeness(const RunSummary& run) {
       continue;
     }
     if (!cut.empty()) cut += ", ";
-    cut += fmt::format("{} {}", m.name.empty() ? "(unnamed)" : m.name,
-                       m.status.empty() ? "(no status)" : m.status);
+    // The record's text is shown as plain text only when it is, so that it
+    // cannot drive the terminal.
+    cut += fmt::format("{} {}", m.name.empty() ? "(unnamed)" : Shown(m.name),
+                       m.status.empty() ? "(no status)" : Shown(m.status));
   }
   const std::string skipped_text = skipped == 0 ? "" : fmt::format(" ({} skipped)", skipped);
   if (run.interrupted) {
-    const std::string by = run.signal.empty() ? "" : " (" + run.signal + ")";
+    const std::string by = run.signal.empty() ? "" : " (" + Shown(run.signal) + ")";
     if (cut.empty()) return fmt::format("the run was interrupted{}{}", by, skipped_text);
     return fmt::format("the run was interrupted{}: {}{}", by, cut, skipped_text);
   }
