@@ -484,18 +484,22 @@ Outcome CheckArchive(const std::string& archive, const Options& options, Report&
   const FoundSignature outer = ReadSignatureFile(archive + ".sig");
   platform::FileReader raw(*file);
   HashingReader hashed(raw);
-  if (outer.sig && options.signer) hashed.AlsoHash(outer.sig->hash);
-  // The file's own digests are taken on a thread of their own, ahead of the
-  // decryption: with a signature's SHA-512 they cost as much as decrypting.
+  // The file's own digests are taken on threads of their own, ahead of the
+  // decryption: each costs about as much as decrypting.
   ReadAhead file_stage(hashed, nullptr);
+  DigestReader signed_bytes(file_stage, outer.sig && options.signer ? outer.sig->hash : nullptr);
+  std::optional<ReadAhead> sig_stage;
+  if (outer.sig && options.signer) sig_stage.emplace(signed_bytes, nullptr);
+  Reader& source = sig_stage ? static_cast<Reader&>(*sig_stage) : file_stage;
   // Reads what is left of the file, so that its digests cover all of it.
   auto drain = [&]() -> Status {
-    if (std::optional<Error> e = file_stage.Finish()) return std::unexpected(*e);
+    std::optional<Error> e = sig_stage ? sig_stage->Finish() : file_stage.Finish();
+    if (e) return std::unexpected(*e);
     return {};
   };
 
   crypto::AgeFailure failure = crypto::AgeFailure::kNone;
-  auto age = crypto::AgeReader::New(file_stage, *identities, &failure);
+  auto age = crypto::AgeReader::New(source, *identities, &failure);
   ListsChecked lists;
   EntryScan scan;
   bool whole = false;
@@ -530,7 +534,7 @@ Outcome CheckArchive(const std::string& archive, const Options& options, Report&
   if (whole) report.Note("archive sha256", fmt::format("{} ({} bytes)", digest, hashed.bytes()));
   CheckSidecar(archive, digest, whole, report);
   CheckInnerSignature(scan, options, report);
-  ReportSignature(outer, BaseName(archive), hashed.ExtraDigest(), options, report);
+  ReportSignature(outer, BaseName(archive), signed_bytes.Digest(), options, report);
   if (whole) {
     ReportCustody(BaseName(archive), digest, options, report);
   } else {

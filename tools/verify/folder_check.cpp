@@ -293,14 +293,14 @@ Outcome CheckSealed(const std::string& base, const Entries& found, const Options
   }
   platform::FileReader raw(*file);
   HashingReader hashed(raw);
-  if (signature.sig) hashed.AlsoHash(signature.sig->hash);
-  auto list = ReadSumsList(hashed, LastLine::kMustEnd);
+  DigestReader signed_bytes(hashed, signature.sig ? signature.sig->hash : nullptr);
+  auto list = ReadSumsList(signed_bytes, LastLine::kMustEnd);
   if (!list) {
     report.Unusable(fmt::format("{} is malformed: {}", Shown(sums_path), list.error()));
     return Outcome::kUnusable;
   }
   const std::string custody = hashed.Digest();
-  const std::string signed_digest = hashed.ExtraDigest();
+  const std::string signed_digest = signed_bytes.Digest();
 
   std::map<std::string, std::string> sums;  // name -> sha256
   std::set<std::string> listed;

@@ -2,7 +2,8 @@
 // and hashing the file, decrypting, inflating, and hashing the entries
 // overlap:
 //
-//   file -> (SHA-256 of the file, and a signature's hash) -> [ReadAhead thread]
+//   file -> (SHA-256 of the file) -> [ReadAhead thread]
+//        -> (a signature's hash of the file) -> [ReadAhead thread, when checked]
 //        -> age -> [ReadAhead thread] -> ZIP reader, inflating on the caller's thread
 //        -> inflated data -> [AsyncDigest thread: SHA-256 and CRC-32]
 //
@@ -34,26 +35,39 @@ class HashingReader : public Reader {
     auto n = src_.Read(buf, size);
     if (n && *n > 0) {
       sha_.Update(buf, *n);
-      if (extra_) extra_->Update(std::string_view(buf, *n));
       bytes_ += *n;
     }
     return n;
   }
-  // Also computes `md` over everything read from now on (for a signature's
-  // own hash); call before the first Read.
-  void AlsoHash(const EVP_MD* md) { extra_.emplace(md); }
   // Reads the source to its end (hashing it).
   Status Drain();
   std::string Digest() { return sha_.Finish(); }
-  // The digest AlsoHash asked for, raw; empty when none was.
-  std::string ExtraDigest() { return extra_ ? extra_->Raw() : std::string(); }
   uint64_t bytes() const { return bytes_; }
 
  private:
   Reader& src_;
   Sha256 sha_;
-  std::optional<Hash> extra_;
   uint64_t bytes_ = 0;
+};
+
+// A reader that computes one more digest of what is read through it (a
+// signature's own hash), or none when `md` is null.
+class DigestReader : public Reader {
+ public:
+  DigestReader(Reader& src, const EVP_MD* md) : src_(src) {
+    if (md != nullptr) hash_.emplace(md);
+  }
+  Result<size_t> Read(char* buf, size_t size) override {
+    auto n = src_.Read(buf, size);
+    if (n && *n > 0 && hash_) hash_->Update(std::string_view(buf, *n));
+    return n;
+  }
+  // The raw digest; empty when there was no algorithm.
+  std::string Digest() { return hash_ ? hash_->Raw() : std::string(); }
+
+ private:
+  Reader& src_;
+  std::optional<Hash> hash_;
 };
 
 // Reads `src` ahead on a thread of its own, in blocks, and hands the blocks
