@@ -307,11 +307,50 @@ struct EntryScan {
   bool reached_end = false;
 };
 
-// Streams the current entry's data through `sha`, keeping up to `keep` bytes
-// of it in `content` (one more tells that it was larger). False (with the
-// problem reported) when the data cannot be read.
-bool ReadEntryData(archive::ZipReader& zip, AsyncDigest& sha, size_t keep, std::string& content,
-                   uint64_t& size, EntryScan& scan, Report& report) {
+// What is kept of an entry's content while it streams by: at most `limit`
+// bytes (one more tells that it was larger), and of a list, no line longer
+// than a list's line may be, so that a giant line is refused at once and
+// costs no memory.
+struct Kept {
+  static constexpr size_t kMaxLine = 64 * 1024 + 2;  // a record, its escapes
+  size_t limit = 0;
+  bool list = false;
+  std::string data;
+  size_t since_line_feed = 0;
+  bool line_too_long = false;
+
+  void Add(std::string_view block) {
+    if (limit == 0 || line_too_long || data.size() > limit) return;
+    if (list) {
+      const size_t lf = block.rfind('\n');
+      const size_t first = block.find('\n');
+      const size_t head = first == std::string_view::npos ? block.size() : first;
+      if (since_line_feed + head > kMaxLine) {
+        line_too_long = true;
+        data.clear();
+        return;
+      }
+      // The lines between the first and the last line feed of the block.
+      for (size_t at = first; at != std::string_view::npos && at != lf;) {
+        const size_t next = block.find('\n', at + 1);
+        if (next - at - 1 > kMaxLine) {
+          line_too_long = true;
+          data.clear();
+          return;
+        }
+        at = next;
+      }
+      since_line_feed =
+          lf == std::string_view::npos ? since_line_feed + block.size() : block.size() - lf - 1;
+    }
+    data.append(block.data(), std::min(block.size(), limit + 1 - data.size()));
+  }
+};
+
+// Streams the current entry's data through `sha`, keeping what `kept` asks
+// for. False (with the problem reported) when the data cannot be read.
+bool ReadEntryData(archive::ZipReader& zip, AsyncDigest& sha, Kept& kept, uint64_t& size,
+                   EntryScan& scan, Report& report) {
   const std::string& name = zip.entry().name;
   for (;;) {
     std::string& block = sha.Acquire();
@@ -323,9 +362,7 @@ bool ReadEntryData(archive::ZipReader& zip, AsyncDigest& sha, size_t keep, std::
       report.Problem("damaged", fmt::format("{}: {}", Shown(name), n.error().message()));
       return false;
     }
-    if (keep > 0 && content.size() <= keep) {
-      content.append(block.data(), std::min<size_t>(*n, keep + 1 - content.size()));
-    }
+    kept.Add(std::string_view(block.data(), *n));
     size += *n;
     sha.Submit(*n);
     if (*n == 0) return true;
@@ -333,20 +370,22 @@ bool ReadEntryData(archive::ZipReader& zip, AsyncDigest& sha, size_t keep, std::
 }
 
 // Records a file entry that was read whole and whose CRC-32 holds.
-void RecordFile(const std::string& name, const std::string& digest, std::string content,
+void RecordFile(const std::string& name, const std::string& digest, Kept kept,
                 EntryDigests& digests, Report& report) {
   digests.files.emplace_back(name, digest);
   if (!digests.by_name.emplace(name, digest).second) {
     report.Problem("duplicate", fmt::format("{} is in the archive more than once", Shown(name)));
     return;
   }
-  if (const size_t limit = KeptLimit(name); limit > 0) {
-    if (content.size() > limit) {
-      report.Problem("too large",
-                     fmt::format("{} is larger than {}", Shown(name), SizeText(limit)));
-    } else {
-      digests.kept[name] = std::move(content);
-    }
+  if (kept.limit == 0) return;
+  if (kept.line_too_long) {
+    report.Problem("manifest malformed",
+                   fmt::format("{}: a line is longer than {}", Shown(name), SizeText(64 * 1024)));
+  } else if (kept.data.size() > kept.limit) {
+    report.Problem("too large",
+                   fmt::format("{} is larger than {}", Shown(name), SizeText(kept.limit)));
+  } else {
+    digests.kept[name] = std::move(kept.data);
   }
 }
 
@@ -373,9 +412,11 @@ EntryScan ReadEntries(archive::ZipReader& zip, Report& report) {
     }
     const archive::ZipEntry& e = zip.entry();
     const std::string name = e.name;
-    std::string content;
+    Kept kept;
+    kept.limit = e.directory ? 0 : KeptLimit(name);
+    kept.list = name == kManifest || name == kSums;
     uint64_t size = 0;
-    if (!ReadEntryData(zip, sha, e.directory ? 0 : KeptLimit(name), content, size, scan, report)) {
+    if (!ReadEntryData(zip, sha, kept, size, scan, report)) {
       return scan;
     }
     const EntryDigest digests_of_entry = sha.Finish();
@@ -395,7 +436,7 @@ EntryScan ReadEntries(archive::ZipReader& zip, Report& report) {
       continue;
     }
     report.Note("intact", fmt::format("{} ({} bytes, sha256 {})", Shown(name), size, digest));
-    RecordFile(name, digest, std::move(content), scan.digests, report);
+    RecordFile(name, digest, std::move(kept), scan.digests, report);
   }
 }
 

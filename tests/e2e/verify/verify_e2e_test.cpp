@@ -264,6 +264,14 @@ TEST_F(FolderTest, ChangedMissingAndAddedFilesAreEachReported) {
         "acquisition (-strict fails it)"},
        "Verified: all 11 files listed in SHA256SUMS match (2 other files in the folder are not "
        "part of it); the run finished and every module completed (1 skipped).\n"},
+      // A finished run whose journal could not be removed.
+      {"journal left behind",
+       [](const std::string& root) { WriteFile(root + "/SHA256SUMS.journal", ""); },
+       "",
+       0,
+       {"note: SHA256SUMS.journal is still there; a finished run removes it"},
+       "Verified: all 11 files listed in SHA256SUMS match; the run finished and every module "
+       "completed (1 skipped).\n"},
       {"examiner's notes, strict",
        [](const std::string& root) { WriteFile(root + "/notes.txt", "mine"); },
        "-strict",
@@ -1002,6 +1010,23 @@ TEST_F(ArchiveTest, SignaturesAndCustodyDigest) {
   r = Verify(signer + "-i '" + identity_ + "' '" + path + "'");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(HasLine(r.out, "signature missing: " + path + ".sig does not exist")) << r.out;
+}
+
+// A giant line in a list inside the archive is refused as it streams by,
+// without holding it.
+TEST_F(ArchiveTest, AGiantLineInAListCostsNoMemory) {
+  std::vector<Entry> all = Sealed(entries_);
+  all.back().data = std::string(80u << 20, 'a') + "\n";
+  const std::string path = Encrypt(Zip(all), "g.zip.age");
+  const std::string time_file = dir_ / "time.txt";
+  EXPECT_EQ(Shell("/usr/bin/time -f '%M' -o '" + time_file + "' '" KESTREL_VERIFY_EXE "' -i '" +
+                  identity_ + "' '" + path + "' > '" + (dir_ / "out.txt") + "'"),
+            1);
+  const std::string out = ReadFile(dir_ / "out.txt");
+  EXPECT_TRUE(HasLine(out, "manifest malformed: SHA256SUMS: a line is longer than 64 KiB")) << out;
+  std::string times = ReadFile(time_file);
+  times = times.substr(times.rfind('\n', times.size() - 2) + 1);
+  EXPECT_LT(std::stol(times), 64 * 1024) << "KiB; memory grows with the line";
 }
 
 TEST_F(ArchiveTest, WrongIdentityNotAgeAndAlteredBytesAreTold) {
