@@ -1,5 +1,6 @@
 // Writes an encrypted acquisition archive for the kestrel-verify benchmark:
-// one entry per input file (named after it), then the manifest hashes.csv,
+// one entry per input file (named after it), then run.json, hashes.csv,
+// acquisition.json and SHA256SUMS last, as a finished run writes them,
 // through the project's ZIP writer and age layer, and the sidecar
 // OUT.sha256.
 //
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/zip_stream_writer.h"
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   kestrel::archive::ZipStreamWriter zip(**age);
 
   std::string manifest;
+  std::string sums;
   std::vector<char> buf(1 << 20);
   for (int i = 3; i < argc; ++i) {
     const std::string path = argv[i];
@@ -88,9 +91,24 @@ int main(int argc, char** argv) {
     EVP_DigestFinal_ex(sha, md, &len);
     EVP_MD_CTX_free(sha);
     manifest += name + "," + kestrel::HexEncode(md, len) + "\n";
+    sums += kestrel::HexEncode(md, len) + "  " + name + "\n";
   }
-  auto entry = zip.CreateEntry("hashes.csv", std::time(nullptr));
-  if (!entry || !(*entry)->Write(manifest)) return Die("cannot write hashes.csv");
+  // The records of a finished run, and SHA256SUMS over everything, last.
+  const std::string run =
+      "{\n    \"interrupted\": false,\n    \"modules\": [{\"name\": \"files\", \"status\": "
+      "\"completed\"}]\n}";
+  for (const auto& [entry_name, data] : {std::pair<std::string, std::string>{"run.json", run},
+                                         {"hashes.csv", manifest},
+                                         {"acquisition.json", "{}"}}) {
+    auto entry = zip.CreateEntry(entry_name, std::time(nullptr));
+    if (!entry || !(*entry)->Write(data)) return Die("cannot write " + entry_name);
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    sums += kestrel::HexEncode(md, len) + "  " + entry_name + "\n";
+  }
+  auto entry = zip.CreateEntry("SHA256SUMS", std::time(nullptr));
+  if (!entry || !(*entry)->Write(sums)) return Die("cannot write SHA256SUMS");
   if (auto s = zip.Close(); !s) return Die(s.error().message());
   if (auto s = (*age)->Close(); !s) return Die(s.error().message());
   if (auto s = out->Close(); !s) return Die(s.error().message());

@@ -8,12 +8,15 @@
 #
 #   bench/verify/run.sh                       incompressible and phone-like data
 #   ROUNDS=5 KINDS=phone bench/verify/run.sh
+#   SIGNED=1 bench/verify/run.sh              also with -signer (the archive signed
+#                                             with ssh-keygen, SHA-512 over its bytes)
 #
 # Environment: BUILD (default build), BENCH_DIR (default a new folder below
 # /var/tmp; removed at the end unless KEEP=1), SIZE_MIB (input size of the
 # incompressible archive, default 1024; the phone-like input is twice that,
 # which Deflate brings to about 1 GiB).
-# Needs: age, age-keygen, sha256sum, GNU time (/usr/bin/time); the targets
+# Needs: age, age-keygen, sha256sum, GNU time (/usr/bin/time), ssh-keygen
+# with SIGNED=1; the targets
 # kestrel-verify, verify_bench_archive and archive_bench (its data generator).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,6 +34,8 @@ done
 
 age-keygen -o "$dir/identity.txt" 2>/dev/null
 recipient=$(age-keygen -y "$dir/identity.txt")
+signed=${SIGNED:-0}
+[ "$signed" = 1 ] && ssh-keygen -q -t ed25519 -N '' -f "$dir/signer"
 
 # Runs a command under GNU time; prints "<seconds> <max RSS KiB>".
 timed() {
@@ -51,17 +56,30 @@ for kind in $kinds; do
   # The archive must verify, not only be read fast.
   "$build/kestrel-verify" -i "$dir/identity.txt" "$archive" > "$dir/report.txt" ||
     { cat "$dir/report.txt"; echo "kestrel-verify failed on $kind" >&2; exit 1; }
+  if [ "$signed" = 1 ]; then
+    ssh-keygen -q -Y sign -f "$dir/signer" -n file "$archive"
+    "$build/kestrel-verify" -signer "$dir/signer.pub" -i "$dir/identity.txt" "$archive" \
+      > "$dir/report.txt" || { cat "$dir/report.txt"; echo "signature check failed" >&2; exit 1; }
+  fi
   cat "$archive" > /dev/null  # into the page cache for both contenders
   echo
   echo "$kind: ${mib} MiB of input, archive $((bytes / 1048576)) MiB"
   printf '%-34s %8s %9s %9s\n' command seconds MB/s "max RSS"
   : > "$dir/verify.txt"
   : > "$dir/pipe.txt"
+  : > "$dir/signed.txt"
   for round in $(seq "$rounds"); do
     read -r s rss < <(timed "$build/kestrel-verify" -i "$dir/identity.txt" "$archive")
     echo "$s" >> "$dir/verify.txt"
     printf '%-34s %8s %9.1f %6d MiB\n' "kestrel-verify -i KEY ARCHIVE" "$s" \
       "$(awk -v b="$bytes" -v s="$s" 'BEGIN { print b / s / 1e6 }')" $((rss / 1024))
+    if [ "$signed" = 1 ]; then
+      read -r s rss < <(timed "$build/kestrel-verify" -signer "$dir/signer.pub" \
+        -i "$dir/identity.txt" "$archive")
+      echo "$s" >> "$dir/signed.txt"
+      printf '%-34s %8s %9.1f %6d MiB\n' "kestrel-verify -signer K -i ..." "$s" \
+        "$(awk -v b="$bytes" -v s="$s" 'BEGIN { print b / s / 1e6 }')" $((rss / 1024))
+    fi
     read -r s rss < <(timed sh -c "age -d -i '$dir/identity.txt' '$archive' | sha256sum")
     echo "$s" >> "$dir/pipe.txt"
     printf '%-34s %8s %9.1f %6d MiB\n' "age -d -i KEY ARCHIVE | sha256sum" "$s" \
@@ -71,6 +89,11 @@ for kind in $kinds; do
   p=$(median < "$dir/pipe.txt")
   echo "$kind: medians ${v} s (kestrel-verify) and ${p} s (age | sha256sum);" \
     "kestrel-verify runs at $(awk -v v="$v" -v p="$p" 'BEGIN { printf "%.2f", p / v }')x the pipe's throughput"
-  rm -f "$archive" "$archive.sha256"
+  if [ "$signed" = 1 ]; then
+    g=$(median < "$dir/signed.txt")
+    echo "$kind: with -signer, median ${g} s;" \
+      "$(awk -v g="$g" -v p="$p" 'BEGIN { printf "%.2f", p / g }')x the pipe's throughput"
+  fi
+  rm -f "$archive" "$archive.sha256" "$archive.sig"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,6 +1,5 @@
 #include "folder_check.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -10,7 +9,11 @@
 #include <vector>
 
 #include "hash_list.h"
-#include "platform/files.h"
+#include "input.h"
+#include "pipeline.h"
+#include "run_summary.h"
+#include "seal.h"
+#include "sums_list.h"
 #include "util/strings.h"
 
 namespace kestrel::verify {
@@ -18,33 +21,16 @@ namespace {
 
 constexpr std::string_view kHashList = "hashes.csv";
 constexpr std::string_view kRecord = "acquisition.json";
+constexpr size_t kMaxRecord = 16u << 20;     // acquisition.json
+constexpr size_t kMaxRunRecord = 64u << 20;  // run.json
+// The records every run writes and lists.
+constexpr std::string_view kRunFiles[] = {kRecord, kRunRecord, kHashList};
 
-// Opens a regular file below the folder for reading, never through a link.
-Result<platform::File> OpenRegular(const std::string& path) {
-  auto f = platform::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!f) return std::unexpected(f.error());
-  auto st = f->Stat();
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return Failf("{} is not a regular file", path);
-  return f;
-}
-
-Result<std::string> ReadRegular(const std::string& path) {
-  auto f = OpenRegular(path);
-  if (!f) return std::unexpected(f.error());
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = f->Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+enum class Kind { kRegular, kLink, kOther };
+using Entries = std::map<std::string, Kind>;
 
 Result<std::string> HashRegular(const std::string& path) {
-  auto f = OpenRegular(path);
+  auto f = OpenRegular(path, Links::kRefuse);
   if (!f) return std::unexpected(f.error());
   Sha256 sha;
   std::vector<char> buf(1 << 20);
@@ -59,7 +45,8 @@ Result<std::string> HashRegular(const std::string& path) {
 
 // The acquisition's storage path from acquisition.json.
 Result<std::string> StoragePath(const std::string& folder) {
-  auto text = ReadRegular(platform::JoinPath(folder, std::string(kRecord)));
+  auto text =
+      ReadRegular(platform::JoinPath(folder, std::string(kRecord)), kMaxRecord, Links::kRefuse);
   if (!text) return std::unexpected(text.error());
   auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return Fail("it is not a JSON object");
@@ -71,14 +58,13 @@ Result<std::string> StoragePath(const std::string& folder) {
 // The folders all records share, whole components only ("" when none).
 std::string CommonFolder(const std::vector<HashRecord>& records) {
   if (records.empty()) return "";
-  std::string common = platform::CleanPath(records.front().path);
   auto parent = [](const std::string& p) -> std::string {
     const size_t slash = p.rfind('/');
     if (slash == std::string::npos) return "";
     if (slash == 0) return "/";
     return p.substr(0, slash);
   };
-  common = parent(common);
+  std::string common = parent(platform::CleanPath(records.front().path));
   for (const HashRecord& r : records) {
     const std::string p = platform::CleanPath(r.path);
     while (!common.empty()) {
@@ -109,29 +95,9 @@ Result<std::string> BelowPrefix(std::string_view record, const std::string& pref
   return rel;
 }
 
-enum class Kind { kRegular, kLink, kOther };
-
-// The path the records name the acquisition's folder by: the storage path
-// from acquisition.json, else the folder the records share ("" for none).
-std::string AcquisitionPrefix(const std::string& base, const std::vector<HashRecord>& records,
-                              Report& report) {
-  std::string prefix;
-  if (auto storage = StoragePath(base); storage) {
-    prefix = platform::CleanPath(*storage);
-  } else {
-    prefix = CommonFolder(records);
-    report.Note("note",
-                fmt::format("{} cannot be read ({}); taking the folder the records share, "
-                            "{}, as the acquisition's path",
-                            kRecord, storage.error(), Shown(prefix.empty() ? "." : prefix)));
-  }
-  if (prefix == ".") prefix.clear();
-  return prefix;
-}
-
 // Everything below the folder, by relative path; links are not followed.
-std::map<std::string, Kind> FindEntries(const std::string& base, Report& report) {
-  std::map<std::string, Kind> found;
+Entries FindEntries(const std::string& base, Report& report) {
+  Entries found;
   platform::Walk(base + "/", [&](const std::string& path, const struct stat& st, const Error* err) {
     std::string rel;
     if (base == ".") {
@@ -152,13 +118,320 @@ std::map<std::string, Kind> FindEntries(const std::string& base, Report& report)
   return found;
 }
 
-// Checks each record against the file it names; fills `listed` with the
-// relative paths the records name and returns how many files matched.
-size_t CheckRecords(const std::vector<HashRecord>& records, const std::string& base,
-                    const std::string& prefix, const std::map<std::string, Kind>& found,
-                    std::set<std::string>& listed, Report& report) {
+// Checks one listed file against its digest in `list`; true when it matches
+// (and then `ok_kind` is told).
+bool CheckListed(const std::string& base, const std::string& rel, const std::string& sha256,
+                 std::string_view list, std::string_view ok_kind, const Entries& found,
+                 Report& report) {
+  auto it = found.find(rel);
+  if (it == found.end()) {
+    report.Problem("missing", Shown(rel));
+    return false;
+  }
+  if (it->second == Kind::kLink) {
+    report.Problem("link", fmt::format("{} is a symbolic link, not followed", Shown(rel)));
+    return false;
+  }
+  if (it->second == Kind::kOther) {
+    report.Problem("not a file", fmt::format("{} is not a regular file", Shown(rel)));
+    return false;
+  }
+  auto digest = HashRegular(platform::JoinPath(base, rel));
+  if (!digest) {
+    report.Problem("unreadable", fmt::format("{}: {}", Shown(rel), digest.error()));
+    return false;
+  }
+  if (*digest != sha256) {
+    report.Problem("changed", fmt::format("{} ({} lists {}, the file has {})", Shown(rel), list,
+                                          sha256, *digest));
+    return false;
+  }
+  report.Note(ok_kind, Shown(rel));
+  return true;
+}
+
+// Files below the folder that `listed` does not name and `own` does not
+// hold: the examiner's, not the acquisition's. Returns how many.
+size_t ReportOthers(const Entries& found, const std::set<std::string>& listed,
+                    const std::set<std::string_view>& own, std::string_view list,
+                    const Options& options, Report& report) {
+  size_t n = 0;
+  for (const auto& [rel, kind] : found) {
+    if (listed.count(rel) != 0 || own.count(rel) != 0) continue;
+    ++n;
+    const std::string what = kind == Kind::kLink    ? " (a symbolic link, not followed)"
+                             : kind == Kind::kOther ? " (not a regular file)"
+                                                    : "";
+    if (options.others == Others::kFail) {
+      report.Problem("unlisted", fmt::format("{}{}", Shown(rel), what));
+    } else {
+      report.Note("unlisted", fmt::format("{}{}: not in {}, so not part of the acquisition "
+                                          "(-strict fails it)",
+                                          Shown(rel), what, list));
+    }
+  }
+  return n;
+}
+
+std::string OthersText(size_t n) {
+  if (n == 0) return "";
+  return fmt::format(" ({} other {} in the folder {} not part of it)", n, n == 1 ? "file" : "files",
+                     n == 1 ? "is" : "are");
+}
+
+// Reads hashes.csv, one bounded record at a time.
+Result<std::vector<HashRecord>> ReadHashList(const std::string& path) {
+  auto f = OpenRegular(path, Links::kRefuse);
+  if (!f) return std::unexpected(f.error());
+  platform::FileReader src(*f);
+  HashListReader reader(src);
+  std::vector<HashRecord> out;
+  for (;;) {
+    auto r = reader.Next();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return out;
+    out.push_back(std::move(**r));
+  }
+}
+
+// The path the records name the acquisition's folder by: the storage path
+// from acquisition.json, else the folder the records share ("" for none).
+std::string AcquisitionPrefix(const std::string& base, const std::vector<HashRecord>& records,
+                              Report& report) {
+  std::string prefix;
+  if (auto storage = StoragePath(base); storage) {
+    prefix = platform::CleanPath(*storage);
+  } else {
+    prefix = CommonFolder(records);
+    report.Note("note",
+                fmt::format("{} cannot be read ({}); taking the folder the records share, "
+                            "{}, as the acquisition's path",
+                            kRecord, storage.error(), Shown(prefix.empty() ? "." : prefix)));
+  }
+  if (prefix == ".") prefix.clear();
+  return prefix;
+}
+
+// How the run ended, from run.json; a problem when it cannot be read.
+std::string RunCompleteness(const std::string& base, Report& report) {
+  auto text =
+      ReadRegular(platform::JoinPath(base, std::string(kRunRecord)), kMaxRunRecord, Links::kRefuse);
+  if (!text) {
+    report.Problem("run record", fmt::format("{} cannot be read: {}", kRunRecord, text.error()));
+    return "";
+  }
+  auto run = ParseRunSummary(*text);
+  if (!run) {
+    report.Problem("run record", fmt::format("{}: {}", kRunRecord, run.error()));
+    return "";
+  }
+  return Completeness(*run);
+}
+
+// The closing line of a check whose list held: "Verified: <what>; <how the
+// run ended>.", or the failure's tally.
+Outcome Close(const std::string& what, const std::string& completeness, Report& report) {
+  if (report.problems() == 0) {
+    report.Say(completeness.empty() ? fmt::format("Verified: {}.", what)
+                                    : fmt::format("Verified: {}; {}.", what, completeness));
+    return Outcome::kVerified;
+  }
+  report.Say(fmt::format("Verification FAILED: {}.", report.Tally()));
+  return Outcome::kFailed;
+}
+
+// ------------------------------------------------------- a finished run
+
+// Every record of hashes.csv must be a line of SHA256SUMS with the same
+// digest: SHA256SUMS vouches for the hash list.
+void CrossCheckHashList(const std::string& base, const std::map<std::string, std::string>& sums,
+                        Report& report) {
+  auto records = ReadHashList(platform::JoinPath(base, std::string(kHashList)));
+  if (!records) {
+    report.Problem("hash list", fmt::format("{}: {}", kHashList, records.error()));
+    return;
+  }
+  if (records->empty()) {
+    report.Problem("empty", "hashes.csv lists no file");
+    return;
+  }
+  const std::string prefix = AcquisitionPrefix(base, *records, report);
+  size_t agreed = 0;
+  for (const HashRecord& r : *records) {
+    auto rel = BelowPrefix(r.path, prefix);
+    if (!rel) {
+      report.Problem("outside", fmt::format("{} (hashes.csv line {}): {}; not opened",
+                                            Shown(r.path), r.line, rel.error()));
+      continue;
+    }
+    auto it = sums.find(*rel);
+    if (it == sums.end()) {
+      report.Problem("disagrees", fmt::format("{} (hashes.csv line {}) is not in SHA256SUMS",
+                                              Shown(*rel), r.line));
+    } else if (it->second != r.sha256) {
+      report.Problem("disagrees", fmt::format("{}: hashes.csv lists {}, SHA256SUMS lists {}",
+                                              Shown(*rel), r.sha256, it->second));
+    } else {
+      ++agreed;
+    }
+  }
+  if (agreed == records->size()) {
+    report.Note("hash list",
+                fmt::format("all {} records of hashes.csv agree with SHA256SUMS", agreed));
+  }
+}
+
+Outcome CheckSealed(const std::string& base, const Entries& found, const Options& options,
+                    Report& report) {
+  const std::string sums_path = platform::JoinPath(base, std::string(kSums));
+  const FoundSignature signature =
+      ReadSignatureFile(platform::JoinPath(base, std::string(kSumsSig)));
+  auto file = OpenRegular(sums_path, Links::kRefuse);
+  if (!file) {
+    report.Unusable(fmt::format("cannot read SHA256SUMS: {}", file.error()));
+    return Outcome::kUnusable;
+  }
+  platform::FileReader raw(*file);
+  HashingReader hashed(raw);
+  DigestReader signed_bytes(hashed, signature.sig ? signature.sig->hash : nullptr);
+  auto list = ReadSumsList(signed_bytes, LastLine::kMustEnd);
+  if (!list) {
+    report.Unusable(fmt::format("{} is malformed: {}", Shown(sums_path), list.error()));
+    return Outcome::kUnusable;
+  }
+  const std::string custody = hashed.Digest();
+  const std::string signed_digest = signed_bytes.Digest();
+
+  std::map<std::string, std::string> sums;  // name -> sha256
+  std::set<std::string> listed;
   size_t verified = 0;
-  for (const HashRecord& r : records) {
+  for (const SumsLine& l : list->lines) {
+    auto rel = BelowPrefix(l.name, "");
+    if (!rel) {
+      report.Problem("outside", fmt::format("{} (SHA256SUMS line {}): {}; not opened",
+                                            Shown(l.name), l.line, rel.error()));
+      continue;
+    }
+    if (*rel == kSums || *rel == kSumsSig) {
+      report.Problem("listed", fmt::format("SHA256SUMS lists {} (line {}), which it cannot vouch "
+                                           "for",
+                                           Shown(*rel), l.line));
+      continue;
+    }
+    if (!listed.insert(*rel).second) {
+      report.Problem("duplicate", fmt::format("{} (SHA256SUMS line {}) is listed more than once",
+                                              Shown(*rel), l.line));
+      continue;
+    }
+    sums[*rel] = l.sha256;
+    if (CheckListed(base, *rel, l.sha256, kSums, "ok", found, report)) ++verified;
+  }
+  for (std::string_view record : kRunFiles) {
+    if (sums.count(std::string(record)) == 0) {
+      report.Problem("incomplete",
+                     fmt::format("SHA256SUMS does not list {}, which every run writes", record));
+    }
+  }
+  if (sums.count(std::string(kHashList)) != 0) CrossCheckHashList(base, sums, report);
+  if (found.count(std::string(kJournal)) != 0) {
+    report.Note("note", "SHA256SUMS.journal is still there; a finished run removes it");
+  }
+  const size_t others =
+      ReportOthers(found, listed, {kSums, kSumsSig, kJournal}, kSums, options, report);
+  const std::string completeness =
+      sums.count(std::string(kRunRecord)) != 0 ? RunCompleteness(base, report) : "";
+  ReportSignature(signature, kSums, signed_digest, options, report);
+  ReportCustody(kSums, custody, options, report);
+  return Close(
+      fmt::format("all {} files listed in SHA256SUMS match{}", verified, OthersText(others)),
+      completeness, report);
+}
+
+// ------------------------------------------------- a run that stopped
+
+Outcome CheckUnfinished(const std::string& base, const Entries& found, const Options& options,
+                        Report& report) {
+  const std::string journal_path = platform::JoinPath(base, std::string(kJournal));
+  auto file = OpenRegular(journal_path, Links::kRefuse);
+  if (!file) {
+    report.Unusable(fmt::format("cannot read SHA256SUMS.journal: {}", file.error()));
+    return Outcome::kUnusable;
+  }
+  platform::FileReader raw(*file);
+  auto list = ReadSumsList(raw, LastLine::kMayBeTorn);
+  if (!list) {
+    report.Unusable(fmt::format("{} is malformed: {}", Shown(journal_path), list.error()));
+    return Outcome::kUnusable;
+  }
+  std::set<std::string> listed;
+  size_t intact = 0;
+  for (const SumsLine& l : list->lines) {
+    auto rel = BelowPrefix(l.name, "");
+    if (!rel) {
+      report.Problem("outside", fmt::format("{} (SHA256SUMS.journal line {}): {}; not opened",
+                                            Shown(l.name), l.line, rel.error()));
+      continue;
+    }
+    if (!listed.insert(*rel).second) {
+      report.Problem("duplicate", fmt::format("{} (SHA256SUMS.journal line {}) is listed more "
+                                              "than once",
+                                              Shown(*rel), l.line));
+      continue;
+    }
+    if (CheckListed(base, *rel, l.sha256, kJournal, "intact", found, report)) ++intact;
+  }
+  if (list->torn) {
+    report.Note("note", fmt::format("the journal's last line was cut by the stop and vouches for "
+                                    "nothing: {}",
+                                    Shown(*list->torn)));
+  }
+  size_t unfinished = 0;
+  for (const auto& [rel, kind] : found) {
+    if (listed.count(rel) != 0 || rel == kJournal) continue;
+    ++unfinished;
+    report.Note("unfinished", fmt::format("{}: not in the journal, so still being written when "
+                                          "the run stopped (or not the run's); nothing proves it",
+                                          Shown(rel)));
+  }
+  ReportNoCustody("SHA256SUMS was never written", options, report);
+  if (options.signer) {
+    report.Problem("signature missing", "SHA256SUMS was never written, so nothing was signed");
+  }
+  std::string also;
+  if (report.problems() > 0) also = "; also " + report.Tally();
+  report.Say(
+      fmt::format("Verification FAILED: the run did not finish (no SHA256SUMS); "
+                  "SHA256SUMS.journal proves {} {} intact, {} other {} not proven{}.",
+                  intact, intact == 1 ? "file" : "files", unfinished,
+                  unfinished == 1 ? "file is" : "files are", also));
+  return Outcome::kFailed;
+}
+
+// --------------------------------------------- hashes.csv alone (earlier)
+
+Outcome CheckHashListOnly(const std::string& base, const Entries& found, const Options& options,
+                          Report& report) {
+  const std::string list_path = platform::JoinPath(base, std::string(kHashList));
+  auto records = ReadHashList(list_path);
+  if (!records) {
+    if (records.error().IsNotFound()) {
+      report.Unusable(
+          fmt::format("no SHA256SUMS, SHA256SUMS.journal or hashes.csv in {}: not an "
+                      "acquisition folder",
+                      Shown(base)));
+    } else {
+      report.Unusable(fmt::format("{} is malformed: {}", Shown(list_path), records.error()));
+    }
+    return Outcome::kUnusable;
+  }
+  report.Note("note",
+              "no SHA256SUMS: the folder is checked against hashes.csv alone, and nothing "
+              "vouches for hashes.csv itself (an earlier kestrel's folder, or SHA256SUMS was "
+              "removed)");
+  const std::string prefix = AcquisitionPrefix(base, *records, report);
+  std::set<std::string> listed;
+  size_t verified = 0;
+  for (const HashRecord& r : *records) {
     auto rel = BelowPrefix(r.path, prefix);
     if (!rel) {
       report.Problem("outside", fmt::format("{} (line {}): {}; not opened", Shown(r.path), r.line,
@@ -176,52 +449,33 @@ size_t CheckRecords(const std::vector<HashRecord>& records, const std::string& b
                      fmt::format("{} (line {}) is listed more than once", Shown(*rel), r.line));
       continue;
     }
-    auto it = found.find(*rel);
-    if (it == found.end()) {
-      report.Problem("missing", Shown(*rel));
-      continue;
-    }
-    if (it->second == Kind::kLink) {
-      report.Problem("link", fmt::format("{} is a symbolic link, not followed", Shown(*rel)));
-      continue;
-    }
-    if (it->second == Kind::kOther) {
-      report.Problem("not a file", fmt::format("{} is not a regular file", Shown(*rel)));
-      continue;
-    }
-    auto digest = HashRegular(platform::JoinPath(base, *rel));
-    if (!digest) {
-      report.Problem("unreadable", fmt::format("{}: {}", Shown(*rel), digest.error()));
-      continue;
-    }
-    if (*digest != r.sha256) {
-      report.Problem("changed", fmt::format("{} (hashes.csv lists {}, the file has {})",
-                                            Shown(*rel), r.sha256, *digest));
-      continue;
-    }
-    report.Note("ok", Shown(*rel));
-    ++verified;
+    if (CheckListed(base, *rel, r.sha256, kHashList, "ok", found, report)) ++verified;
   }
-  return verified;
-}
-
-void ReportUnlisted(const std::map<std::string, Kind>& found, const std::set<std::string>& listed,
-                    Report& report) {
-  for (const auto& [rel, kind] : found) {
-    if (rel == kHashList || listed.count(rel) != 0) continue;
-    if (kind == Kind::kLink) {
-      report.Problem("unlisted", fmt::format("{} (a symbolic link, not followed)", Shown(rel)));
-    } else if (kind == Kind::kOther) {
-      report.Problem("unlisted", fmt::format("{} (not a regular file)", Shown(rel)));
-    } else {
-      report.Problem("unlisted", Shown(rel));
+  if (records->empty()) report.Problem("empty", "hashes.csv lists no file");
+  for (std::string_view record : {kRecord, kRunRecord}) {
+    if (listed.count(std::string(record)) == 0) {
+      report.Problem("incomplete",
+                     fmt::format("hashes.csv does not list {}, which every run writes", record));
     }
   }
+  const size_t others = ReportOthers(found, listed, {kHashList}, kHashList, options, report);
+  const std::string completeness =
+      listed.count(std::string(kRunRecord)) != 0 && found.count(std::string(kRunRecord)) != 0
+          ? RunCompleteness(base, report)
+          : "";
+  ReportNoCustody("there is no SHA256SUMS", options, report);
+  if (options.signer) {
+    report.Problem("signature missing", "there is no SHA256SUMS, so nothing was signed");
+  }
+  return Close(fmt::format("all {} files listed in hashes.csv match{}, but nothing vouches for "
+                           "hashes.csv (no SHA256SUMS)",
+                           verified, OthersText(others)),
+               completeness, report);
 }
 
 }  // namespace
 
-Outcome CheckFolder(const std::string& folder, Report& report) {
+Outcome CheckFolder(const std::string& folder, const Options& options, Report& report) {
   const std::string base = platform::CleanPath(folder);
   auto root = platform::Stat(base);
   if (!root) {
@@ -232,34 +486,12 @@ Outcome CheckFolder(const std::string& folder, Report& report) {
     report.Unusable(fmt::format("{} is not a folder", Shown(folder)));
     return Outcome::kUnusable;
   }
-
-  const std::string list_path = platform::JoinPath(base, std::string(kHashList));
-  auto list_text = ReadRegular(list_path);
-  if (!list_text) {
-    report.Unusable(fmt::format("cannot read the hash list: {}", list_text.error()));
-    return Outcome::kUnusable;
+  const Entries found = FindEntries(base, report);
+  if (found.count(std::string(kSums)) != 0) return CheckSealed(base, found, options, report);
+  if (found.count(std::string(kJournal)) != 0) {
+    return CheckUnfinished(base, found, options, report);
   }
-  auto records = ParseHashList(*list_text);
-  if (!records) {
-    report.Unusable(fmt::format("{} is malformed: {}", Shown(list_path), records.error()));
-    return Outcome::kUnusable;
-  }
-
-  const std::string prefix = AcquisitionPrefix(base, *records, report);
-  const std::map<std::string, Kind> found = FindEntries(base, report);
-  std::set<std::string> listed;
-  const size_t verified = CheckRecords(*records, base, prefix, found, listed, report);
-  ReportUnlisted(found, listed, report);
-
-  if (report.problems() == 0) {
-    report.Say(
-        fmt::format("Verified: all {} files listed in hashes.csv match, and no file is "
-                    "unlisted.",
-                    verified));
-    return Outcome::kVerified;
-  }
-  report.Say(fmt::format("Verification FAILED: {}.", report.Tally()));
-  return Outcome::kFailed;
+  return CheckHashListOnly(base, found, options, report);
 }
 
 }  // namespace kestrel::verify

@@ -1,7 +1,10 @@
 // The stages of an archive check run on their own threads, so that reading
-// and decrypting, inflating, and hashing the entries overlap:
+// and hashing the file, decrypting, inflating, and hashing the entries
+// overlap:
 //
-//   file -> (SHA-256 of the file) -> age -> [ReadAhead thread] -> ZIP reader
+//   file -> (SHA-256 of the file) -> [ReadAhead thread]
+//        -> (a signature's hash of the file) -> [ReadAhead thread, when checked]
+//        -> age -> [ReadAhead thread] -> ZIP reader, inflating on the caller's thread
 //        -> inflated data -> [AsyncDigest thread: SHA-256 and CRC-32]
 //
 // Memory is bounded by a few blocks per stage, whatever the archive's size.
@@ -45,6 +48,26 @@ class HashingReader : public Reader {
   Reader& src_;
   Sha256 sha_;
   uint64_t bytes_ = 0;
+};
+
+// A reader that computes one more digest of what is read through it (a
+// signature's own hash), or none when `md` is null.
+class DigestReader : public Reader {
+ public:
+  DigestReader(Reader& src, const EVP_MD* md) : src_(src) {
+    if (md != nullptr) hash_.emplace(md);
+  }
+  Result<size_t> Read(char* buf, size_t size) override {
+    auto n = src_.Read(buf, size);
+    if (n && *n > 0 && hash_) hash_->Update(std::string_view(buf, *n));
+    return n;
+  }
+  // The raw digest; empty when there was no algorithm.
+  std::string Digest() { return hash_ ? hash_->Raw() : std::string(); }
+
+ private:
+  Reader& src_;
+  std::optional<Hash> hash_;
 };
 
 // Reads `src` ahead on a thread of its own, in blocks, and hands the blocks
