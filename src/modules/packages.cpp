@@ -103,8 +103,11 @@ void Packages::checkCertificate(adb::PackageFile& file, acquisition::Store& stor
   if (!trusted(file.Certificate)) return;
   file.TrustedCertificate = true;
   if (remove_trusted) {
-    log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
-    (void)store.Remove(stored);
+    if (auto removed = store.Remove(stored); removed) {
+      log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
+    } else {
+      log::Errorf("ERROR: the trusted APK {} could not be removed: {}", *local, removed.error());
+    }
   }
 }
 

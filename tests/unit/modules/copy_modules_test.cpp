@@ -136,7 +136,14 @@ TEST_F(CopyTest, ArchiveEntriesOnlyForWhatArrived) {
       .On("exec-out cat /data/log/cut", A::Cut("12345"))
       .Otherwise(A::Ok(""));
   auto logs = NewLogs();
-  ASSERT_TRUE(RunModule(*logs).has_value());
+  // The cut copy makes the module incomplete; the device's refusals do not
+  // count against it.
+  auto ran = RunModule(*logs);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_TRUE(adb::IsIncomplete(ran.error()));
+  EXPECT_THAT(ran.error().message(),
+              ::testing::StartsWith("1 of 3 copies failed or were cut; the first: /data/log/cut: "
+                                    "incomplete, 5 bytes kept: "));
   EXPECT_EQ(archive.order,
             (V{"logs/data/system/uiderrors.txt", "logs/data/log/empty", "logs/data/log/cut"}));
   EXPECT_EQ(archive.outputs["logs/data/log/empty"], "");
@@ -151,9 +158,9 @@ TEST_F(CopyTest, ArchiveEntriesOnlyForWhatArrived) {
 
 // The listing of /data/anr/ holding traces.txt, as find prints its records.
 FakeDevice& ListAnr(FakeDevice& phone) {
-  return phone.On("shell find '/data/anr/' -printf '%M %T@ %p\\0' 2> /dev/null",
-                  A::Ok(Nul({"drwxrwxr-x 1600000000 /data/anr/",
-                             "-rw-r--r-- 1600000000 /data/anr/traces.txt"})));
+  return phone.On("shell find '/data/anr/' -printf '%M %T@ %p\\0%l\\0' 2> /dev/null",
+                  A::Ok(Nul({"drwxrwxr-x 1600000000 /data/anr/", "",
+                             "-rw-r--r-- 1600000000 /data/anr/traces.txt", ""})));
 }
 
 // The device commands of the Logs module whose keys start with `prefix`.
