@@ -325,6 +325,9 @@ DeviceListing ListForCopy(adb::ADB& adb, const std::string& folder) {
 }
 
 bool DeviceListing::EmptyFolder(const std::string& path) const {
+  // A listing cut short cannot tell an empty folder from one whose files
+  // it did not reach.
+  if (!status) return false;
   std::string below = path.ends_with('/') ? path : path + "/";
   return std::none_of(paths.begin(), paths.end(), [&](const std::string& p) {
     return p.size() > below.size() && p.starts_with(below);

@@ -64,7 +64,8 @@ struct DeviceListing {
   std::optional<acquisition::ModTime> TimeOf(const std::string& path) const;
   // True when no listed path lies below folder `path`: only then is the
   // folder made as it stands (a folder with files is made by their copies,
-  // so that copies that all failed leave no empty folder behind).
+  // so that copies that all failed leave no empty folder behind). False
+  // for a listing cut short.
   bool EmptyFolder(const std::string& path) const;
 };
 DeviceListing ListForCopy(adb::ADB& adb, const std::string& folder);

@@ -98,7 +98,7 @@ class Logs : public Module {
           acq.NoteNotCopied("logs", path, "listed outside the folder " + std::string(folder));
           continue;
         }
-        work.push_back(std::move(path));
+        work.push_back(path);
       }
       for (const auto& f : listed.folders) {
         // A folder with files below it is made by their copies.

@@ -1,0 +1,79 @@
+// Copy modules over a link that drops, through the real adb client and the
+// simulated phone, in both stores: a module whose copies were cut or failed
+// says so in run.json (incomplete or failed, with a reason that counts
+// them), the summary counts it, and no folder is left empty for files that
+// never arrived.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "devsim_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace devsim_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The module's entry of run.json.
+nlohmann::json ModuleEntry(const std::string& run_json, const std::string& name) {
+  auto doc = nlohmann::json::parse(run_json, nullptr, false);
+  if (doc.is_discarded()) return {};
+  for (const auto& m : doc["modules"]) {
+    if (m["name"] == name) return m;
+  }
+  return {};
+}
+
+// Folders below `root` that hold nothing.
+std::vector<std::string> EmptyFolders(const std::string& root) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory() && fs::is_empty(e.path())) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(CopyDrop, CutCopiesMakeTheModuleIncompleteInBothStores) {
+  KeyedExe keyed(KESTREL_EXE);
+  ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
+  for (const std::string module : {"temp", "logs"}) {
+    for (bool archive : {false, true}) {
+      SCOPED_TRACE(module + (archive ? " archive" : " folder"));
+      Devsim phone({"--set", "fault.drop=3000", "--set", "files.logs=40"});
+      ASSERT_TRUE(phone.ok());
+      TempDir work;
+      std::string run_json;
+      Result r;
+      if (archive) {
+        keyed.WriteKey();
+        r = KestrelRun(keyed.exe)(phone, {"-m", module}, work.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string zip = keyed.keys.path() + "/out.zip";
+        ASSERT_EQ(keyed.Decrypt(zip), 0);
+        fs::remove(keyed.Archive());
+        run_json = RunCommand({"unzip", "-p", zip, "run.json"}).out;
+        fs::remove(zip);
+      } else {
+        r = KestrelRun()(phone, {"-m", module, "-o", "c"}, work.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        run_json = ReadFile(work.path() + "/c/run.json");
+        EXPECT_EQ(EmptyFolders(work.path() + "/c/" + (module == "temp" ? "tmp" : "logs")),
+                  std::vector<std::string>{})
+            << "no folder made for files that did not arrive";
+      }
+      auto entry = ModuleEntry(run_json, module);
+      ASSERT_FALSE(entry.is_null()) << run_json;
+      EXPECT_THAT(std::string(entry["status"]), ::testing::AnyOf("incomplete", "failed"));
+      EXPECT_THAT(std::string(entry["reason"]), HasSubstr("copies failed or were cut"));
+      EXPECT_THAT(r.out, Not(HasSubstr("0 failed or cut")));
+      EXPECT_THAT(r.out, HasSubstr("- " + module + " " + std::string(entry["status"]) + ": "));
+    }
+  }
+}
+
+}  // namespace
