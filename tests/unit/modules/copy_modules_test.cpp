@@ -330,6 +330,10 @@ TEST_F(CopyTest, ListedPathsNeverLeaveTheirFolder) {
   const Case log_cases[] = {
       {Nul({"/data/anr/", "/data/anr/../../../../x"}),
        "Skipping log file with path traversal: /data/anr/../../../../x"},
+      {Nul({"/data/anr/", "/data/anr//../../../sdcard/it's.txt"}),
+       "Skipping log file with path traversal: /data/anr//../../../sdcard/it's.txt"},
+      {Nul({"/data/anr/", "/data/anr//../../../../../../sdcard/it's.txt"}),
+       "Skipping log file with path traversal: /data/anr//../../../../../../sdcard/it's.txt"},
       {Nul({"/data/anr/", "/etc/x"}), "Skipping log file with path traversal: /etc/x"},
   };
   for (const auto& c : log_cases) {
@@ -342,6 +346,9 @@ TEST_F(CopyTest, ListedPathsNeverLeaveTheirFolder) {
     ASSERT_TRUE(RunModule(*logs).has_value());
     EXPECT_THAT(console_, HasSubstr(c.message)) << c.listing;
     for (const auto& f : Tree()) EXPECT_TRUE(f.starts_with("logs/") || f == "tmp/") << f;
+    // And the path is named in run.json as not copied.
+    const std::string path = c.message.substr(c.message.find(": ") + 2);
+    EXPECT_THAT(NotCopied(), ::testing::Contains(::testing::StartsWith(path + ": "))) << path;
   }
   FakeDevice phone;
   const std::string il = "/sdcard/Download/Intrusion Logging/";
@@ -385,6 +392,16 @@ TEST_F(CopyTest, HostileNamesAreCopiedUnderEncodedNames) {
     EXPECT_EQ(stored("tmp/a%5Cb"), "BS");
     EXPECT_EQ(stored("tmp/50%25"), "PC");
     EXPECT_TRUE(acq_.run.not_copied.empty());
+    // Each stored name that differs from its device path is in run.json
+    // with the path it came from.
+    V renamed;
+    for (const auto& r : acq_.run.renamed) {
+      renamed.push_back(r.module + " " + r.device_path + " -> " + r.stored_name);
+    }
+    EXPECT_EQ(renamed, (V{"temp /data/local/tmp/lines\ntwo -> tmp/lines%0Atwo",
+                          "temp /data/local/tmp/a\\b -> tmp/a%5Cb",
+                          "temp /data/local/tmp/50% -> tmp/50%25"}));
+    acq_.run.renamed.clear();
   }
 }
 
@@ -558,6 +575,44 @@ TEST_F(CopyTest, WaitAnnouncesEachNewFileOnceUntilCancelledOrTimedOut) {
   EXPECT_THAT(console_,
               HasSubstr("Finished waiting for intrusion logs (15 minute timeout reached).\n"));
   EXPECT_EQ(quiet.Now() - JumpClock().Now(), 15min);
+}
+
+// A poll whose listing was cut announces nothing (a part of the folder is
+// not all of it); when the listing before the wait failed, the first poll
+// that succeeds tells what was already there, and only later files are new.
+TEST_F(CopyTest, ACutListingAnnouncesNothing) {
+  using namespace std::chrono_literals;
+  const std::string dir = "/sdcard/Download/Intrusion Logging/";
+  const std::string listing_key = "shell find '" + dir + "' 2> /dev/null";
+  phone_.On(listing_key, A::Cut(dir + "\n"));
+  std::set<std::string> known;
+  bool cancel = false;
+  JumpClock clock;
+  clock.on_time = [&](std::chrono::nanoseconds t) {
+    if (t == 3s) phone_.On(listing_key, A::Ok(dir + "\n" + dir + "old.bin\n"));
+    if (t == 7s) phone_.On(listing_key, A::Ok(dir + "\n" + dir + "old.bin\n" + dir + "new.bin\n"));
+    if (t == 9s) cancel = true;
+  };
+  waitForNewFiles(
+      adb_, [&] { return cancel; }, dir, known, 2s, 15min, clock, false);
+  EXPECT_THAT(console_, HasSubstr("ERROR: the listing of " + dir + " failed: output incomplete"));
+  EXPECT_THAT(console_, HasSubstr("The files already in " + dir + " are known now"));
+  EXPECT_THAT(console_, Not(HasSubstr("Detected new file: " + dir + "old.bin")));
+  EXPECT_THAT(console_, HasSubstr("Detected new file: " + dir + "new.bin."));
+
+  // A cut poll after a complete snapshot: nothing is announced.
+  console_.clear();
+  phone_.On(listing_key, A::Cut(dir + "\n" + dir + "old.bin\n" + dir + "late.bin\n"));
+  std::set<std::string> snapshot = {dir};
+  cancel = false;
+  JumpClock again;
+  again.on_time = [&](std::chrono::nanoseconds t) {
+    if (t == 3s) cancel = true;
+  };
+  waitForNewFiles(
+      adb_, [&] { return cancel; }, dir, snapshot, 2s, 15min, again);
+  EXPECT_THAT(console_, Not(HasSubstr("Detected new file")));
+  EXPECT_EQ(snapshot, std::set<std::string>{dir});
 }
 
 }  // namespace

@@ -370,6 +370,97 @@ TEST_F(FolderStreamTest, WhatTheStreamDoesNotSettleIsCopiedAlone) {
   }
 }
 
+// A tar stream ends at its end blocks: the zeros that fill its last record
+// may follow, anything else ends the command there (said at DEBUG) and is
+// not read; the files of the archive stand as they arrived.
+TEST_F(FolderStreamTest, NothingIsReadAfterTheArchiveEnds) {
+  struct Case {
+    std::string what;
+    std::string after;  // what the device sends after the end blocks
+    bool said;
+  };
+  const std::vector<Case> cases = {
+      {"the fill of tar's last record", std::string(8192, '\0'), false},
+      {"data after the end", "more data that never ends", true},
+      {"too much fill", std::string(20 * 512 + 1, '\0'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TarPhone phone;
+    adb_ = phone.Handle();
+    ScratchDir dir;
+    acq_.store = acquisition::NewFolderStore(dir.path());
+    console_.clear();
+    phone
+        .On("shell find '/data/local/tmp/' -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/a", "/data/local/tmp/b"})))
+        .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/"})))
+        .Otherwise(A::Ok(""));
+    size_t sent = 0;
+    phone.stream = [&](const std::string&) {
+      std::string archive = Member("data/local/tmp/a", "A") + Member("data/local/tmp/b", "B") +
+                            End() + c.after;
+      sent = archive.size();
+      return A::Ok(archive);
+    };
+    auto temp = NewTemp();
+    ASSERT_TRUE(temp->InitStorage(dir.path()));
+    ASSERT_TRUE(temp->Run(acq_, false));
+    EXPECT_EQ(testing::ReadFile(dir / "tmp/a"), "A");
+    EXPECT_EQ(testing::ReadFile(dir / "tmp/b"), "B");
+    for (const auto& k : phone.keys) EXPECT_FALSE(k.starts_with("exec-out cat ")) << k;
+    EXPECT_TRUE(acq_.run.not_copied.empty());
+    if (c.said) {
+      EXPECT_THAT(console_, HasSubstr("bytes after the end of its archive; the command was ended "
+                                      "there (a protocol fault)"));
+    } else {
+      EXPECT_THAT(console_, Not(HasSubstr("after the end of its archive")));
+    }
+    EXPECT_GT(sent, 0u);
+  }
+}
+
+// Folders are made by the copies of their files; one is made as it stands
+// only when it is empty on the device, so copies that all failed leave no
+// empty folder behind.
+TEST_F(FolderStreamTest, OnlyFoldersEmptyOnTheDeviceAreMadeAsTheyStand) {
+  List({"full", "full/x", "empty"});
+  phone_.On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/full", "/data/local/tmp/empty"})));
+  phone_.tar = true;
+  phone_.Unreadable("/data/local/tmp/full/x").Otherwise(A::Ok(""));
+  ASSERT_TRUE(RunTemp());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "tmp/empty"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/full"));
+  EXPECT_EQ(NotCopied(), V{"/data/local/tmp/full/x: Permission denied"});
+}
+
+// kestrel's own files in the phone's temporary folder (the collector of the
+// run, a complaints file of a tar stream) are not the phone's evidence: not
+// copied, and named in run.json as kestrel's.
+TEST_F(FolderStreamTest, KestrelsOwnFilesAreNotStored) {
+  auto collector = std::make_shared<adb::Collector>();
+  collector->ExePath = "/data/local/tmp/collector";
+  acq_.Collector = collector;
+  List({"collector", ".kestrel-tar-1234.txt", "notes.txt", ".kestrel-tar-x/y.txt"});
+  phone_.tar = true;
+  phone_.File("/data/local/tmp/collector", "ELF")
+      .File("/data/local/tmp/.kestrel-tar-1234.txt", "tar: complaint")
+      .File("/data/local/tmp/notes.txt", "notes")
+      .File("/data/local/tmp/.kestrel-tar-x/y.txt", "the phone's")
+      .Otherwise(A::Ok(""));
+  ASSERT_TRUE(RunTemp());
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/notes.txt"), "notes");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/.kestrel-tar-x/y.txt"), "the phone's");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/collector"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/.kestrel-tar-1234.txt"));
+  V own;
+  for (const auto& f : acq_.run.kestrel_files) own.push_back(f.module + " " + f.device_path);
+  EXPECT_EQ(own, (V{"temp /data/local/tmp/collector", "temp /data/local/tmp/.kestrel-tar-1234.txt"}));
+  EXPECT_TRUE(acq_.run.not_copied.empty());
+}
+
 // Many files: command lines stay within the batch size, every file is asked
 // for exactly once, and each batch's files come from its own stream.
 TEST_F(FolderStreamTest, LongListsAreSplitIntoBatches) {
