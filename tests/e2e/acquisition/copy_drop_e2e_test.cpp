@@ -76,4 +76,30 @@ TEST(CopyDrop, CutCopiesMakeTheModuleIncompleteInBothStores) {
   }
 }
 
+// A tar stream that stalls is stopped by the stall limit; the phone still
+// answers, so the files the stream did not deliver are copied one by one
+// and arrive whole, and the module is complete.
+TEST(CopyDrop, AStalledStreamLeavesTheFilesToCopiesOneByOne) {
+  Devsim phone({"--set", "fault.hang=tar -c"});
+  ASSERT_TRUE(phone.ok());
+  TempDir work;
+  auto r = KestrelRun()(phone, {"-m", "temp", "-o", "c", "-stall-limit", "0.05"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string root = phone.DeviceRoot();
+  int compared = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/data/local/tmp")) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), root + "/data/local/tmp").string();
+    if (rel == "collector") continue;
+    EXPECT_EQ(ReadFile(work.path() + "/c/tmp/" + rel), ReadFile(e.path())) << rel;
+    ++compared;
+  }
+  EXPECT_GE(compared, 4);
+  std::string log = ReadFile(work.path() + "/c/command.log");
+  EXPECT_THAT(log, HasSubstr("the device still answers: the files it did not send are copied one "
+                             "by one"));
+  auto entry = ModuleEntry(ReadFile(work.path() + "/c/run.json"), "temp");
+  EXPECT_EQ(entry["status"], "completed") << entry;
+}
+
 }  // namespace
