@@ -41,17 +41,21 @@ std::vector<std::string> EmptyFolders(const std::string& root) {
 TEST(CopyDrop, CutCopiesMakeTheModuleIncompleteInBothStores) {
   KeyedExe keyed(KESTREL_EXE);
   ASSERT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
-  for (const std::string module : {"temp", "logs"}) {
+  for (const std::string module : {"temp", "logs", "packages"}) {
     for (bool archive : {false, true}) {
       SCOPED_TRACE(module + (archive ? " archive" : " folder"));
-      Devsim phone({"--set", "fault.drop=3000", "--set", "files.logs=40"});
+      // The APK stream is cut, not the package listing before it.
+      const std::string drop = module == "packages" ? "fault.drop=60000" : "fault.drop=3000";
+      Devsim phone({"--set", drop, "--set", "files.logs=40"});
       ASSERT_TRUE(phone.ok());
       TempDir work;
       std::string run_json;
       Result r;
       if (archive) {
         keyed.WriteKey();
-        r = KestrelRun(keyed.exe)(phone, {"-m", module}, work.path());
+        KestrelRun kestrel(keyed.exe);
+        kestrel.answers = "1\n";  // every APK
+        r = kestrel(phone, {"-m", module}, work.path());
         ASSERT_EQ(r.status, 0) << r.out;
         std::string zip = keyed.keys.path() + "/out.zip";
         ASSERT_EQ(keyed.Decrypt(zip), 0);
@@ -59,12 +63,16 @@ TEST(CopyDrop, CutCopiesMakeTheModuleIncompleteInBothStores) {
         run_json = RunCommand({"unzip", "-p", zip, "run.json"}).out;
         fs::remove(zip);
       } else {
-        r = KestrelRun()(phone, {"-m", module, "-o", "c"}, work.path());
+        KestrelRun kestrel;
+        kestrel.answers = "1\n2\n";  // every APK, none removed
+        r = kestrel(phone, {"-m", module, "-o", "c"}, work.path());
         ASSERT_EQ(r.status, 0) << r.out;
         run_json = ReadFile(work.path() + "/c/run.json");
-        EXPECT_EQ(EmptyFolders(work.path() + "/c/" + (module == "temp" ? "tmp" : "logs")),
-                  std::vector<std::string>{})
-            << "no folder made for files that did not arrive";
+        if (module != "packages") {
+          EXPECT_EQ(EmptyFolders(work.path() + "/c/" + (module == "temp" ? "tmp" : "logs")),
+                    std::vector<std::string>{})
+              << "no folder made for files that did not arrive";
+        }
       }
       auto entry = ModuleEntry(run_json, module);
       ASSERT_FALSE(entry.is_null()) << run_json;

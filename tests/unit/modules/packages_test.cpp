@@ -477,7 +477,13 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresThe
   acq_.Adb = &handle;
   {
     console::ScriptedAnswers answers("1\n2\n");
-    ASSERT_TRUE(module_.Run(acq_, true));
+    // The one copy failed: so did the module, which still stored the list.
+    auto ran = module_.Run(acq_, true);
+    ASSERT_FALSE(ran);
+    EXPECT_FALSE(adb::IsIncomplete(ran.error()));
+    EXPECT_THAT(ran.error().message(),
+                ::testing::StartsWith("1 of 1 copies failed or were cut; the first: "
+                                      "/data/app/a.apk: failed to pull APK"));
     auto f = Json()[0]["files"][0];
     // The device's tar and cat both failed: the error says why the copy is
     // missing, and nothing is stored under its name.
@@ -507,7 +513,10 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresThe
     acq_.Adb = &h;
     ConsoleCapture capture;
     console::ScriptedAnswers answers("1\n2\n");
-    ASSERT_TRUE(module_.Run(acq_, true));
+    // Part of it arrived: the module is incomplete.
+    auto ran = module_.Run(acq_, true);
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(adb::IsIncomplete(ran.error()));
     EXPECT_FALSE(fs::exists(dir_ / "apks/b.apk"));
     EXPECT_EQ(testing::ReadFile(dir_ / "apks/b.apk.partial"), "partial");
     EXPECT_NE(acq_.store->ledger().Find("apks/b.apk.partial"), nullptr) << "one of the run's files";
