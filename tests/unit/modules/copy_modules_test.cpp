@@ -350,6 +350,25 @@ TEST_F(CopyTest, ListedPathsNeverLeaveTheirFolder) {
     const std::string path = c.message.substr(c.message.find(": ") + 2);
     EXPECT_THAT(NotCopied(), ::testing::Contains(::testing::StartsWith(path + ": "))) << path;
   }
+  // The same from find's records, into the archive: said, noted, not stored.
+  {
+    FakeDevice phone;
+    const std::string climbing = "/data/anr//../../../sdcard/it's.txt";
+    phone
+        .On("shell find '/data/anr/' -printf '%M %T@ %p\\0%l\\0' 2> /dev/null",
+            A::Ok(Nul({"drwxr-xr-x 1 /data/anr/", "", "-rw-r--r-- 1 " + climbing, ""})))
+        .Otherwise(A::Ok("data"));
+    adb_ = phone.Handle();
+    console_.clear();
+    acq_.run.not_copied.clear();
+    auto& archive = UseArchive();
+    auto logs = NewLogs();
+    ASSERT_TRUE(RunModule(*logs).has_value());
+    EXPECT_THAT(console_, HasSubstr("Skipping log file with path traversal: " + climbing));
+    EXPECT_THAT(NotCopied(), ::testing::Contains(::testing::StartsWith(climbing + ": ")));
+    for (const auto& name : archive.order) EXPECT_TRUE(name.starts_with("logs/")) << name;
+    acq_.store = acquisition::NewFolderStore(dir_.path());
+  }
   FakeDevice phone;
   const std::string il = "/sdcard/Download/Intrusion Logging/";
   phone.On("shell settings get secure advanced_protection_mode", A::Ok("0"))
