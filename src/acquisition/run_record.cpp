@@ -328,8 +328,8 @@ std::string EscapeBytes(std::string_view path) {
 namespace {
 
 std::string Shown(const std::string& path) {
-  bool plain = std::none_of(path.begin(), path.end(),
-                            [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  bool plain =
+      std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   return plain ? path : Quote(path);
 }
 

@@ -374,9 +374,8 @@ void CopyTally::AddFailure(const std::string& what, const Error& e) {
 
 Status CopyTally::Outcome() const {
   if (failed_ == 0) return {};
-  std::string text =
-      fmt::format("{} of {} copies failed or were cut; the first: {}", failed_, failed_ + whole_,
-                  first_);
+  std::string text = fmt::format("{} of {} copies failed or were cut; the first: {}", failed_,
+                                 failed_ + whole_, first_);
   if (whole_ + partial_ == 0) return std::unexpected(Error(std::move(text)));
   // Something arrived: the module is incomplete, as a cut command is.
   return std::unexpected(Error(std::move(text), adb::IncompleteError(0).code()));
@@ -657,8 +656,8 @@ std::string ScratchFolder(const acquisition::Acquisition& acq) {
 // Where the device's tar leaves its complaints for the time of one batch.
 std::string ErrorFile(const acquisition::Acquisition& acq) {
   auto id = acquisition::NewUUID();
-  return ScratchFolder(acq) + std::string(kErrorFileLead) +
-         (id ? *id : std::string("errors")) + ".txt";
+  return ScratchFolder(acq) + std::string(kErrorFileLead) + (id ? *id : std::string("errors")) +
+         ".txt";
 }
 
 }  // namespace
@@ -812,8 +811,9 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   }
   for (const auto& [member, i] : unpacker.missing()) {
     if (cut && !answers) {
-      results[i].status = Wrap(ran.error(), "not sent before the stream was cut, and the device "
-                                            "no longer answers");
+      results[i].status = Wrap(ran.error(),
+                               "not sent before the stream was cut, and the device "
+                               "no longer answers");
       continue;
     }
     if (cut || !read || !errors_read) {

@@ -248,8 +248,7 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed, C
     const std::string& path = files[i].device_path;
     const CopyResult& copied = results[i];
     tally.Add(path, copied);
-    if (NoteCopyFacts(acq, "intrusion_logs", path, files[i].name, renamed.contains(path),
-                      copied)) {
+    if (NoteCopyFacts(acq, "intrusion_logs", path, files[i].name, renamed.contains(path), copied)) {
       continue;
     }
     if (copied) {

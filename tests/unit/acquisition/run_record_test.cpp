@@ -104,11 +104,10 @@ TEST(RunRecord, SaysWhatHappened) {
   auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
-                                      "finished", "storage", "interrupted", "interrupted_by",
-                                      "device", "clock", "answers", "modules", "not_copied",
-                                      "renamed", "links", "kestrel_files"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
+                                            "finished", "storage", "interrupted", "interrupted_by",
+                                            "device", "clock", "answers", "modules", "not_copied",
+                                            "renamed", "links", "kestrel_files"}));
   // Every byte of a device path reads back from its escaped form.
   EXPECT_EQ(j["renamed"][0]["device_path"], "/data/local/tmp/a\\x0Ab\\x5Cc\\xFF%");
   EXPECT_EQ(j["renamed"][0]["module"], "temp");

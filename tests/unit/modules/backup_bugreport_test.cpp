@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "console/prompt.h"
-#include "modules/all.h"
 #include "log/logger.h"
+#include "modules/all.h"
 #include "support/fake_device.h"
 #include "support/scratch.h"
 
@@ -149,8 +149,8 @@ TEST_F(FolderModule, BugreportLandsInTheAcquisitionFolder) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), report);
   EXPECT_THAT(console, ::testing::HasSubstr("ERROR: the bug report stays on the device: failed "
-                                             "to remove \"/b/r 1.zip\" from the device: exit "
-                                             "status 1"));
+                                            "to remove \"/b/r 1.zip\" from the device: exit "
+                                            "status 1"));
 
   // A report that the phone could not make: its reason, and no file.
   fs::remove(dir_ / "bugreport.zip");

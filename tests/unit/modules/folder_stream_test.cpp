@@ -182,8 +182,8 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
   EXPECT_EQ(NotCopied(), (V{"/data/local/tmp/secret: Permission denied",
                             "/data/local/tmp/pipe: not a regular file on the device: a FIFO"}));
   // Every copy is in the ledger with the digest of its bytes.
-  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"tmp/deep/b.bin", bin},
-                                    {"tmp/a.txt", "alpha\n"}}) {
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, std::string>{"tmp/deep/b.bin", bin}, {"tmp/a.txt", "alpha\n"}}) {
     const auto* entry = acq_.store->ledger().Find(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->bytes, bytes.size()) << name;
@@ -399,8 +399,8 @@ TEST_F(FolderStreamTest, NothingIsReadAfterTheArchiveEnds) {
         .Otherwise(A::Ok(""));
     size_t sent = 0;
     phone.stream = [&](const std::string&) {
-      std::string archive = Member("data/local/tmp/a", "A") + Member("data/local/tmp/b", "B") +
-                            End() + c.after;
+      std::string archive =
+          Member("data/local/tmp/a", "A") + Member("data/local/tmp/b", "B") + End() + c.after;
       sent = archive.size();
       return A::Ok(archive);
     };
@@ -457,7 +457,8 @@ TEST_F(FolderStreamTest, KestrelsOwnFilesAreNotStored) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/.kestrel-tar-1234.txt"));
   V own;
   for (const auto& f : acq_.run.kestrel_files) own.push_back(f.module + " " + f.device_path);
-  EXPECT_EQ(own, (V{"temp /data/local/tmp/collector", "temp /data/local/tmp/.kestrel-tar-1234.txt"}));
+  EXPECT_EQ(own,
+            (V{"temp /data/local/tmp/collector", "temp /data/local/tmp/.kestrel-tar-1234.txt"}));
   EXPECT_TRUE(acq_.run.not_copied.empty());
 }
 
@@ -534,14 +535,14 @@ TEST(DeviceTime, OnlyPlainDigitsInRange) {
 // files without one are said at DEBUG.
 TEST_F(FolderStreamTest, FilesReadAloneKeepTheListedTime) {
   const int64_t start = static_cast<int64_t>(std::time(nullptr)) - 5;
-  const std::string listing = Rec("drwxrwx--x", "1700000000.5", "/data/local/tmp/") +
-                              Rec("-rw-r--r--", "1600000000.250000000", "/data/local/tmp/a.txt") +
-                              Rec("drwxr-xr-x", "1700000001.0", "/data/local/tmp/sub") +
-                              Rec("-rw-------", "1500000000", "/data/local/tmp/sub/b c\nd") +
-                              Rec("-rw-r--r--", "99999999999999999999", "/data/local/tmp/far") +
-                              Rec("-rw-r--r--", "1.5e9", "/data/local/tmp/e") +
-                              Rec("lrwxrwxrwx", "1400000000.0", "/data/local/tmp/link",
-                                  "/dev/zero");
+  const std::string listing =
+      Rec("drwxrwx--x", "1700000000.5", "/data/local/tmp/") +
+      Rec("-rw-r--r--", "1600000000.250000000", "/data/local/tmp/a.txt") +
+      Rec("drwxr-xr-x", "1700000001.0", "/data/local/tmp/sub") +
+      Rec("-rw-------", "1500000000", "/data/local/tmp/sub/b c\nd") +
+      Rec("-rw-r--r--", "99999999999999999999", "/data/local/tmp/far") +
+      Rec("-rw-r--r--", "1.5e9", "/data/local/tmp/e") +
+      Rec("lrwxrwxrwx", "1400000000.0", "/data/local/tmp/link", "/dev/zero");
   phone_.On(Printf("/data/local/tmp/"), A::Ok(listing)).Otherwise(A::Ok("data"));
   phone_.stream = [](const std::string&) { return A::Status(127); };
   phone_.tar_errors = "/system/bin/sh: tar: not found\n";
