@@ -442,6 +442,28 @@ TEST_F(CopyTest, TempFolderOtherThanTheDefault) {
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a/b c"), "bc");
 }
 
+// On a phone whose find prints no records, links are found with a listing of
+// their own and their targets read with readlink: recorded, never read.
+TEST_F(CopyTest, LinksFoundWithoutRecordsAreNotReadThrough) {
+  phone_
+      .On("shell find '/data/local/tmp/' -print0 2> /dev/null",
+          A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/zero", "/data/local/tmp/a"})))
+      .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+          A::Ok(Nul({"/data/local/tmp/"})))
+      .On("shell find '/data/local/tmp/' -type l -print0 2> /dev/null",
+          A::Ok(Nul({"/data/local/tmp/zero"})))
+      .On("shell readlink '/data/local/tmp/zero'", A::Ok("/dev/zero\n"))
+      .On("exec-out cat /data/local/tmp/a", A::Ok("a"))
+      .Otherwise(A::Ok(""));
+  auto temp = NewTemp();
+  ASSERT_TRUE(RunModule(*temp).has_value());
+  EXPECT_EQ(Copies(), V{"/data/local/tmp/a"});
+  ASSERT_EQ(acq_.run.links.size(), 1u);
+  EXPECT_EQ(acq_.run.links[0].device_path, "/data/local/tmp/zero");
+  EXPECT_EQ(acq_.run.links[0].target, "/dev/zero");
+  EXPECT_EQ(Tree(), (V{"tmp/", "tmp/a"}));
+}
+
 // A temporary folder that is not one (an empty TMPDIR gives "/") is never
 // copied whole: the usual one is copied instead, with a warning.
 TEST_F(CopyTest, TempFolderThatIsNotOneFallsBack) {
