@@ -464,6 +464,40 @@ TEST_F(CopyTest, LinksFoundWithoutRecordsAreNotReadThrough) {
   EXPECT_EQ(Tree(), (V{"tmp/", "tmp/a"}));
 }
 
+// A link among the log files is recorded with its target and never read, in
+// either store: no copy of what it points to, no command that reads it.
+TEST_F(CopyTest, ALogLinkIsRecordedNotRead) {
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "archive" : "folder");
+    FakeDevice phone;
+    phone.tar = true;
+    phone
+        .On("shell find '/data/log/' -printf '%M %T@ %p\\0%l\\0' 2> /dev/null",
+            A::Ok(Nul({"drwxr-xr-x 1 /data/log/", "", "lrwxrwxrwx 1 /data/log/link-out",
+                       "../../etc/passwd", "-rw-r--r-- 1 /data/log/real.log", ""})))
+        .Otherwise(A::Ok(""));
+    phone.File("/data/log/real.log", "real").Link("/data/log/link-out", "../../etc/passwd");
+    phone.File("/etc/passwd", "root:x:0:0");
+    adb_ = phone.Handle();
+    acq_.run.links.clear();
+    testing::MemoryStore* mem = archive ? &UseArchive() : nullptr;
+    auto logs = NewLogs();
+    ASSERT_TRUE(RunModule(*logs).has_value());
+    for (const auto& k : phone.keys) EXPECT_THAT(k, Not(HasSubstr("link-out"))) << k;
+    ASSERT_EQ(acq_.run.links.size(), 1u);
+    EXPECT_EQ(acq_.run.links[0].module, "logs");
+    EXPECT_EQ(acq_.run.links[0].device_path, "/data/log/link-out");
+    EXPECT_EQ(acq_.run.links[0].target, "../../etc/passwd");
+    if (mem) {
+      EXPECT_FALSE(mem->outputs.contains("logs/data/log/link-out"));
+      EXPECT_EQ(mem->outputs["logs/data/log/real.log"], "real");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "logs/data/log/link-out"));
+      EXPECT_EQ(testing::ReadFile(dir_ / "logs/data/log/real.log"), "real");
+    }
+  }
+}
+
 // A temporary folder that is not one (an empty TMPDIR gives "/") is never
 // copied whole: the usual one is copied instead, with a warning.
 TEST_F(CopyTest, TempFolderThatIsNotOneFallsBack) {
