@@ -110,4 +110,35 @@ TEST(CopyDrop, AStalledStreamLeavesTheFilesToCopiesOneByOne) {
   EXPECT_EQ(entry["status"], "completed") << entry;
 }
 
+// A tar stream that ends without its end-of-command marker while the phone
+// stays attached: the file it was cut in keeps what arrived, the files it
+// did not send are copied one by one and arrive whole.
+TEST(CopyDrop, AStreamCutShortOnAPhoneThatAnswersLeavesTheRestToCopiesOneByOne) {
+  Devsim phone({"--set", "fault.short=20000", "--set", "files.logs=200"});
+  ASSERT_TRUE(phone.ok());
+  TempDir work;
+  auto r = KestrelRun()(phone, {"-m", "temp", "-o", "c"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string root = phone.DeviceRoot();
+  int whole = 0, short_of = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/data/local/tmp")) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), root + "/data/local/tmp").string();
+    if (rel == "collector") continue;
+    std::string copy = ReadFile(work.path() + "/c/tmp/" + rel);
+    if (copy == ReadFile(e.path())) {
+      ++whole;
+    } else {
+      ++short_of;
+    }
+  }
+  EXPECT_GE(whole, 50);
+  EXPECT_LE(short_of, 1) << "only the file the stream was cut in";
+  std::string log = ReadFile(work.path() + "/c/command.log");
+  EXPECT_THAT(log, HasSubstr("the device still answers: the files it did not send are copied one "
+                             "by one"));
+  auto entry = ModuleEntry(ReadFile(work.path() + "/c/run.json"), "temp");
+  EXPECT_EQ(entry["status"], short_of == 0 ? "completed" : "incomplete") << entry;
+}
+
 }  // namespace
