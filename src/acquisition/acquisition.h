@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ struct Acquisition {
   // Records a file that a listing named but that was not copied, with the
   // reason (logged at DEBUG; named in run.json).
   void NoteNotCopied(std::string module, std::string device_path, std::string reason);
+  // Records a file stored under a name that differs from its device path.
+  void NoteRenamed(std::string module, std::string device_path, std::string stored_name);
+  // Records a symbolic link of the device: its target text, never its
+  // content.
+  void NoteLink(std::string module, std::string device_path, std::string target);
+  // Records a file of kestrel's own found on the device (the collector, a
+  // scratch file), which is not stored as the phone's evidence.
+  void NoteOwnFile(std::string module, std::string device_path, std::string what);
 
   // True when results go into the encrypted archive.
   bool Streaming() const { return store != nullptr && store->Streaming(); }
@@ -61,6 +70,12 @@ struct Acquisition {
     Status status;              // the failure, its text carrying the reason
     bool stored = false;        // an output holds what arrived (all of it on success)
     bool store_failed = false;  // the failure is the output's (creation or write)
+    // The device refused the file itself, in its own words (no such file,
+    // permission denied, not a regular file): nothing went wrong with the
+    // copy.
+    bool refused = false;
+    // The file is a symbolic link to this target: recorded, never read.
+    std::optional<std::string> link;
     uint64_t bytes = 0;
     // The output that holds what arrived of a cut copy, when not its own name.
     std::string kept_as;

@@ -156,8 +156,12 @@ Status Acquisition::CopyBugreport(const std::string& name) {
   console::DeviceProgressWriter generating(nullptr, progress);
   progress.KeepClockRunning();
   console::ProgressWriter counted(&file, progress);
-  Status s = puller().BugreportToWriter(&counted, &generating);
+  Status removed;
+  Status s = puller().BugreportToWriter(&counted, &generating, &removed);
   progress.Finish();
+  if (!removed) {
+    log::Errorf("ERROR: the bug report stays on the device: {}", removed.error());
+  }
   Status closed = file.Close();
   if (!s) return s;
   return closed;

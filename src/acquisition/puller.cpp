@@ -185,18 +185,22 @@ Result<std::string> StreamingPuller::generateBugreport(Writer* messages) const {
   return *answer->path();
 }
 
-void StreamingPuller::cleanupDeviceFile(const std::string& path) const {
-  if (path.empty()) return;
-  (void)runner_->Run(CommandLine({"shell", "rm", adb::shellQuote(path)}), nullptr);
+Status StreamingPuller::cleanupDeviceFile(const std::string& path) const {
+  if (path.empty()) return {};
+  if (auto s = runner_->Run(CommandLine({"shell", "rm", adb::shellQuote(path)}), nullptr); !s) {
+    return Wrap(s.error(), "failed to remove {} from the device", Quote(path));
+  }
+  return {};
 }
 
-Status StreamingPuller::BugreportToWriter(Writer* sink, Writer* messages) const {
+Status StreamingPuller::BugreportToWriter(Writer* sink, Writer* messages, Status* removed) const {
   if (sink == nullptr) return Fail("writer cannot be nil");
   auto path = generateBugreport(messages);
   if (!path) return std::unexpected(path.error());
   CountedWriter counted(sink);
   auto s = runner_->Run(CommandLine({"exec-out", "cat", *path}), &counted);
-  cleanupDeviceFile(*path);
+  Status cleaned = cleanupDeviceFile(*path);
+  if (removed != nullptr) *removed = std::move(cleaned);
   if (s && counted.n == 0) s = Failf("the report {} is empty", Quote(*path));
   if (!s) return Wrap(s.error(), "failed to stream bugreport file");
   return {};

@@ -66,13 +66,15 @@ class StreamingPuller {
   // The phone generates a bug report (bugreportz), which is copied into
   // `sink` and then removed from the phone. While it is generated, what
   // bugreportz prints (its progress lines among them) also goes to
-  // `messages`, when given. An empty report is a failure.
-  Status BugreportToWriter(Writer* sink, Writer* messages = nullptr) const;
+  // `messages`, when given. An empty report is a failure. Whether the
+  // report could be removed from the phone goes to `removed`, when given.
+  Status BugreportToWriter(Writer* sink, Writer* messages = nullptr,
+                           Status* removed = nullptr) const;
 
   // Runs bugreportz with its progress lines (-p), or without them on a
   // phone whose bugreportz does not know -p; returns the report's path.
   Result<std::string> generateBugreport(Writer* messages = nullptr) const;
-  void cleanupDeviceFile(const std::string& path) const;
+  Status cleanupDeviceFile(const std::string& path) const;
 
   // adb path, serial prefix, then the arguments.
   std::vector<std::string> CommandLine(std::vector<std::string> args) const;

@@ -266,6 +266,33 @@ std::string EncodeRun(const Acquisition& acq) {
         .EndObject();
   }
   w.EndArray();
+  w.Key("renamed").BeginArray();
+  for (const auto& n : r.renamed) {
+    w.BeginObject()
+        .Field("module", n.module)
+        .Field("device_path", EscapeBytes(n.device_path))
+        .Field("stored_name", EscapeBytes(n.stored_name))
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("links").BeginArray();
+  for (const auto& n : r.links) {
+    w.BeginObject()
+        .Field("module", n.module)
+        .Field("device_path", EscapeBytes(n.device_path))
+        .Field("target", EscapeBytes(n.target))
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("kestrel_files").BeginArray();
+  for (const auto& n : r.kestrel_files) {
+    w.BeginObject()
+        .Field("module", n.module)
+        .Field("device_path", EscapeBytes(n.device_path))
+        .Field("what", n.what)
+        .EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   return out;
 }
@@ -283,6 +310,44 @@ void Acquisition::NoteNotCopied(std::string module, std::string device_path, std
                             [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   log::Debugf("Not copied by {}: {}: {}", module, plain ? device_path : Quote(device_path), reason);
   run.not_copied.push_back({std::move(module), std::move(device_path), std::move(reason)});
+}
+
+std::string EscapeBytes(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02X}", c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string Shown(const std::string& path) {
+  bool plain =
+      std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  return plain ? path : Quote(path);
+}
+
+}  // namespace
+
+void Acquisition::NoteRenamed(std::string module, std::string device_path,
+                              std::string stored_name) {
+  log::Debugf("Stored by {}: {} as {}", module, Shown(device_path), stored_name);
+  run.renamed.push_back({std::move(module), std::move(device_path), std::move(stored_name)});
+}
+
+void Acquisition::NoteLink(std::string module, std::string device_path, std::string target) {
+  run.links.push_back({std::move(module), std::move(device_path), std::move(target)});
+}
+
+void Acquisition::NoteOwnFile(std::string module, std::string device_path, std::string what) {
+  log::Debugf("Not stored by {}: {} is kestrel's own ({})", module, Shown(device_path), what);
+  run.kestrel_files.push_back({std::move(module), std::move(device_path), std::move(what)});
 }
 
 }  // namespace kestrel::acquisition

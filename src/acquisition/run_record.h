@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adb/adb.h"
@@ -78,6 +79,33 @@ struct NotCopied {
   std::string reason;
 };
 
+// A copy stored under a name other than its device path (bytes that no
+// output name may hold are percent-encoded).
+struct Renamed {
+  std::string module;
+  std::string device_path;
+  std::string stored_name;
+};
+
+// A symbolic link found where files were copied: recorded, not read.
+struct LinkRecord {
+  std::string module;
+  std::string device_path;
+  std::string target;
+};
+
+// A file that kestrel itself put on the device, found among the phone's.
+struct OwnFile {
+  std::string module;
+  std::string device_path;
+  std::string what;
+};
+
+// A device path (or a name made from one) in run.json where every byte
+// must be read back exactly:
+// printable ASCII as it stands, every other byte and the backslash as \xNN.
+std::string EscapeBytes(std::string_view path);
+
 struct RunRecord {
   std::string adb_version;
   std::string adb_serial;
@@ -87,6 +115,9 @@ struct RunRecord {
   std::vector<ModuleRun> modules;
   std::vector<RunAnswer> answers;
   std::vector<NotCopied> not_copied;
+  std::vector<Renamed> renamed;
+  std::vector<LinkRecord> links;
+  std::vector<OwnFile> kestrel_files;
   int interrupt_signal = 0;
 };
 

@@ -141,13 +141,20 @@ Status TarReader::Fail(Status s) {
 }
 
 Status TarReader::Write(std::string_view data) {
+  const size_t given = data.size();
+  Status s = Take(data);
+  consumed_ += given - data.size();
+  return s;
+}
+
+Status TarReader::Take(std::string_view& data) {
   while (!data.empty()) {
     switch (state_) {
       case State::kFailed:
         return error_;
       case State::kEnd:
         // What follows the end blocks (a writer's record padding) is no
-        // member.
+        // member, and is not taken.
         return {};
       case State::kHeader: {
         size_t take = std::min(kBlock - block_.size(), data.size());

@@ -73,6 +73,8 @@ class TarReader : public Writer {
 
   // True once the end-of-archive blocks were read.
   bool ended() const { return state_ == State::kEnd; }
+  // The bytes taken so far: those after the end blocks are not.
+  uint64_t consumed() const { return consumed_; }
   // The member whose content is being read, if any (after the stream ended:
   // the member it was cut in), and how many of its bytes arrived.
   const TarMember* open_member() const { return state_ == State::kData ? &member_ : nullptr; }
@@ -85,6 +87,8 @@ class TarReader : public Writer {
  private:
   enum class State { kHeader, kData, kPadding, kRecord, kEnd, kFailed };
 
+  // Write's work: `data` keeps what was not taken.
+  Status Take(std::string_view& data);
   Status Header(std::string_view block);
   Status StartMember();
   Status Fail(Status s);
@@ -108,6 +112,7 @@ class TarReader : public Writer {
   std::optional<TarTime> next_mtime_;
   bool zero_block_ = false;  // the last header block was all zeros
   Status error_;
+  uint64_t consumed_ = 0;
 };
 
 }  // namespace kestrel::archive

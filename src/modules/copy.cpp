@@ -194,9 +194,10 @@ std::optional<acquisition::ModTime> DeviceListing::TimeOf(const std::string& pat
 namespace {
 
 // The print format of the copy listing, one word of the device's shell: the
-// kind and permissions as ls shows them, the modification time, the path;
-// each record ends in a NUL, so that any name is read whole.
-constexpr std::string_view kCopyFormat = "'%M %T@ %p\\0'";
+// kind and permissions as ls shows them, the modification time, the path,
+// then a link's target (empty for anything else); each field ends in a NUL,
+// so that any name is read whole.
+constexpr std::string_view kCopyFormat = "'%M %T@ %p\\0%l\\0'";
 
 // True for the kind and permissions as find's %M prints them ("-rw-r--r--",
 // "drwxrwx--x", "lrwxrwxrwx", with set-id and sticky letters).
@@ -211,11 +212,11 @@ bool IsModeText(std::string_view mode) {
 
 enum class Printed { kListed, kNothing, kRefused };
 
-// The listing from find's records: paths, folders and times in one command.
-// kNothing when find printed nothing (a folder that is missing, or a find
-// that refuses -printf: the caller cannot tell which); kRefused when the
-// output holds records that find's format does not give (a find that does
-// not know the format): nothing of it is used.
+// The listing from find's records: paths, folders, times and link targets
+// in one command. kNothing when find printed nothing (a folder that is
+// missing, or a find that refuses -printf: the caller cannot tell which);
+// kRefused when the output holds records that find's format does not give
+// (a find that does not know the format): nothing of it is used.
 Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& listing) {
   StringWriter out;
   Status s = adb.ShellTo(
@@ -229,18 +230,22 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
     }
     return Printed::kNothing;
   }
-  auto records = Split(out.str(), '\0');
-  if (!out.str().ends_with('\0')) {
-    // A record cut off by the end of a cut listing is no record; find's own
-    // records all end in a NUL.
+  auto fields = Split(out.str(), '\0');
+  // After the last NUL: nothing, or a field cut off by the end of a cut
+  // listing, which is no field.
+  const bool ends_whole = out.str().ends_with('\0');
+  if (!ends_whole && !cut) return Printed::kRefused;
+  fields.pop_back();
+  if (fields.size() % 2 != 0) {
+    // A record without its target field: cut off, or not find's format.
     if (!cut) return Printed::kRefused;
-    records.pop_back();
+    fields.pop_back();
   }
   DeviceListing read;
   size_t untimed = 0;
   std::string example;
-  for (const auto& record : records) {
-    if (record.empty()) continue;
+  for (size_t k = 0; k + 1 < fields.size(); k += 2) {
+    const std::string& record = fields[k];
     size_t blank = record.find(' ');
     size_t second = blank == std::string::npos ? blank : record.find(' ', blank + 1);
     if (second == std::string::npos || second + 1 == record.size() ||
@@ -250,9 +255,9 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
     std::string path = record.substr(second + 1);
     std::string_view time = std::string_view(record).substr(blank + 1, second - blank - 1);
     if (record[0] == 'd') read.folders.insert(path);
+    if (record[0] == 'l') read.links.emplace(path, fields[k + 1]);
     if (record[0] == '-') {
-      // Only a regular file's own time is its content's: a link is read
-      // through to its target.
+      // Only a regular file's own time is its content's.
       if (auto t = ParseDeviceTime(time)) {
         read.times.emplace(path, *t);
       } else if (untimed++ == 0) {
@@ -307,7 +312,73 @@ DeviceListing ListForCopy(adb::ADB& adb, const std::string& folder) {
     listing.status = s;
   }
   listing.folders.insert(folders.begin(), folders.end());
+  // The links, each with its target: never read through.
+  std::vector<std::string> links;
+  if (auto s = FindNames(adb, folder, {"-type", "l"}, links); !s && listing.status) {
+    listing.status = s;
+  }
+  for (const auto& link : links) {
+    auto target = adb.Shell({"readlink", adb::shellQuote(link)});
+    listing.links.emplace(link, target ? target.text : std::string());
+  }
   return listing;
+}
+
+bool DeviceListing::EmptyFolder(const std::string& path) const {
+  // A listing cut short cannot tell an empty folder from one whose files
+  // it did not reach.
+  if (!status) return false;
+  std::string below = path.ends_with('/') ? path : path + "/";
+  return std::none_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return p.size() > below.size() && p.starts_with(below);
+  });
+}
+
+bool StoredAsIs(std::string_view folder, std::string_view relative, std::string_view name) {
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  return name == std::string(folder) + "/" + std::string(relative);
+}
+
+bool NoteCopyFacts(acquisition::Acquisition& acq, const std::string& module,
+                   const std::string& device_path, const std::string& name, bool renamed,
+                   const CopyResult& copied) {
+  if (copied.link) {
+    log::Infof("Not reading {}: it is a symbolic link to {} (recorded in run.json)",
+               Printable(device_path), Printable(*copied.link));
+    acq.NoteLink(module, device_path, *copied.link);
+    return true;
+  }
+  if (copied.stored && (renamed || !copied.kept_as.empty())) {
+    acq.NoteRenamed(module, device_path, copied.kept_as.empty() ? name : copied.kept_as);
+  }
+  return false;
+}
+
+void CopyTally::Add(const std::string& device_path, const CopyResult& copied) {
+  if (copied || copied.link) {
+    whole_ += copied.link ? 0 : 1;
+    return;
+  }
+  if (copied.refused) return;
+  ++failed_;
+  if (copied.stored) ++partial_;
+  if (first_.empty()) {
+    first_ = fmt::format("{}: {}", Printable(device_path), NotCopiedReason(copied));
+  }
+}
+
+void CopyTally::AddFailure(const std::string& what, const Error& e) {
+  ++failed_;
+  if (first_.empty()) first_ = fmt::format("{}: {}", what, e.message());
+}
+
+Status CopyTally::Outcome() const {
+  if (failed_ == 0) return {};
+  std::string text = fmt::format("{} of {} copies failed or were cut; the first: {}", failed_,
+                                 failed_ + whole_, first_);
+  if (whole_ + partial_ == 0) return std::unexpected(Error(std::move(text)));
+  // Something arrived: the module is incomplete, as a cut command is.
+  return std::unexpected(Error(std::move(text), adb::IncompleteError(0).code()));
 }
 
 std::string NotCopiedReason(const CopyResult& copied) {
@@ -356,6 +427,7 @@ CopyResult CopyAlone(acquisition::Acquisition& acq, const std::string& device_pa
     // have mixed into the data), so the device is asked why.
     if (std::string why = WhyUnreadable(*acq.Adb, device_path); !why.empty()) {
       s = std::unexpected(Error(why));
+      r.refused = true;
     }
   }
   r.status = std::move(s);
@@ -572,13 +644,40 @@ std::vector<std::vector<size_t>> Batches(const std::vector<FileToCopy>& files) {
   return adb::Batches(quoted);
 }
 
-// Where the device's tar leaves its complaints for the time of one batch.
-std::string ErrorFile(const acquisition::Acquisition& acq) {
+constexpr std::string_view kErrorFileLead = ".kestrel-tar-";
+
+// The folder of kestrel's scratch files on the device.
+std::string ScratchFolder(const acquisition::Acquisition& acq) {
   std::string folder = acq.TmpDir;
   if (!folder.starts_with('/') || !folder.ends_with('/')) folder = "/data/local/tmp/";
-  auto id = acquisition::NewUUID();
-  return folder + ".kestrel-tar-" + (id ? *id : std::string("errors")) + ".txt";
+  return folder;
 }
+
+// Where the device's tar leaves its complaints for the time of one batch.
+std::string ErrorFile(const acquisition::Acquisition& acq) {
+  auto id = acquisition::NewUUID();
+  return ScratchFolder(acq) + std::string(kErrorFileLead) + (id ? *id : std::string("errors")) +
+         ".txt";
+}
+
+}  // namespace
+
+std::string OwnFile(const acquisition::Acquisition& acq, const std::string& device_path) {
+  if (acq.Collector && !acq.Collector->ExePath.empty() && device_path == acq.Collector->ExePath) {
+    return "the collector program kestrel pushed for this run";
+  }
+  const std::string folder = ScratchFolder(acq);
+  if (device_path.starts_with(folder)) {
+    std::string_view base = std::string_view(device_path).substr(folder.size());
+    if (base.starts_with(kErrorFileLead) && base.ends_with(".txt") &&
+        base.find('/') == std::string_view::npos) {
+      return "a file in which kestrel has the device's tar write its complaints";
+    }
+  }
+  return "";
+}
+
+namespace {
 
 // True when a tar command that sent nothing failed because the device's
 // shell cannot find or run tar: exit status 127 or 126, or the shell's "not
@@ -624,21 +723,48 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
 
   Unpacker unpacker(*acq.store, files, batch, results, stage, progress);
   archive::TarReader reader(unpacker);
+  // Counts the stream's bytes; after the archive's end only the zeros that
+  // fill tar's last record may follow: anything more ends the command.
   struct Counting : Writer {
     Writer* to;
+    archive::TarReader* reader;
     console::Progress* progress;
     uint64_t bytes = 0;
+    uint64_t after_end = 0;
+    bool overran = false;
     Status Write(std::string_view data) override {
       bytes += data.size();
       progress->Add(data.size());
-      return to->Write(data);
+      if (!reader->ended()) {
+        // The archive may end inside this piece: the reader takes what it
+        // needs and the rest is looked at below.
+        uint64_t before = reader->consumed();
+        if (auto s = to->Write(data); !s) return s;
+        if (!reader->ended()) return {};
+        data.remove_prefix(reader->consumed() - before);
+      }
+      after_end += data.size();
+      bool zeros = std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; });
+      // A tar record is 20 blocks: at most that much fill follows the end.
+      if (zeros && after_end <= 20 * 512) return {};
+      overran = true;
+      return Fail("the device's tar sent more after the end of its archive");
     }
   } counting;
   counting.to = &reader;
+  counting.reader = &reader;
   counting.progress = &progress;
   Status ran = acq.Adb->runner->Run(acq.Adb->CommandLine({"exec-out", line}), &counting);
   Status read = reader.Finish();
-  const bool cut = !ran && adb::IsIncomplete(ran.error());
+  if (counting.overran) {
+    // Whatever the command sends after its archive is not read: the
+    // command was ended, and the archive stands as it was received.
+    log::Debugf(
+        "The device's tar sent {} bytes after the end of its archive; the command was ended "
+        "there (a protocol fault)",
+        counting.after_end);
+  }
+  const bool cut = !ran && !counting.overran && adb::IsIncomplete(ran.error());
 
   // The device's own words when the command failed, and the file removed.
   std::string errors;
@@ -650,7 +776,7 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   }
   progress.Hide();
 
-  if (!cut && !ran && counting.bytes == 0) {
+  if (!cut && !ran && !counting.overran && counting.bytes == 0) {
     // Nothing came: the device has no tar, or its tar refuses the options.
     std::string words = errors.empty() ? "no words" : Printable(TrimSpace(errors));
     if (TarIsMissing(ran.error(), errors)) {
@@ -672,18 +798,31 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
     unpacker.Close(Status(std::unexpected(read.error())));
     log::Debugf("The device's tar stream ended early: {}", read.error());
   }
+  // A stream that was cut (the link dropped, the stall limit, no end
+  // marker) says nothing of the files it did not send: while the device
+  // still answers (it did to the question for tar's complaints), they are
+  // copied one by one; otherwise the cut is their failure too.
+  const bool answers = errors_read;
+  if (cut) {
+    log::Debugf("The device's tar stream was cut ({}); {}", ran.error(),
+                answers ? "the device still answers: the files it did not send are copied one "
+                          "by one"
+                        : "the device no longer answers");
+  }
   for (const auto& [member, i] : unpacker.missing()) {
-    if (cut) {
-      // The link is gone: the rest did not arrive.
-      results[i].status = ran;
+    if (cut && !answers) {
+      results[i].status = Wrap(ran.error(),
+                               "not sent before the stream was cut, and the device "
+                               "no longer answers");
       continue;
     }
-    if (!read || !errors_read) {
+    if (cut || !read || !errors_read) {
       alone.push_back(i);
       continue;
     }
     if (std::string why = TarReason(errors, files[i].device_path); !why.empty()) {
       results[i].status = std::unexpected(Error(why));
+      results[i].refused = true;
     } else {
       alone.push_back(i);
     }
@@ -692,11 +831,17 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   for (size_t i : batch) whole += results[i].status && results[i].stored;
   log::Debugf("One tar stream for {} files: {} arrived whole", batch.size(), whole);
   for (const auto& [i, member] : unpacker.kinds()) {
-    if (member.type == '1' || member.type == '2') {
-      // A link is read through, as a file copied alone always was.
+    if (member.type == '2') {
+      // A symbolic link is recorded with its target, never read through:
+      // it may lead anywhere (a device, a file of any size).
+      results[i].status = {};
+      results[i].link = member.link;
+    } else if (member.type == '1') {
+      // A hard link is the file itself, sent before under another name.
       alone.push_back(i);
     } else {
       results[i].status = Failf("not a regular file on the device: {}", member.Describe());
+      results[i].refused = true;
     }
   }
   return Batch::kDone;

@@ -55,10 +55,18 @@ struct DeviceListing {
   // The modification times of the regular files, where the listing gave
   // one that parses (ParseDeviceTime).
   std::map<std::string, acquisition::ModTime> times;
+  // The symbolic links among them, with their targets as the device gives
+  // them: a link is recorded, never read through.
+  std::map<std::string, std::string> links;
   Status status;  // a listing cut short: what arrived is kept
 
   // The time of `path`, if the listing gave one.
   std::optional<acquisition::ModTime> TimeOf(const std::string& path) const;
+  // True when no listed path lies below folder `path`: only then is the
+  // folder made as it stands (a folder with files is made by their copies,
+  // so that copies that all failed leave no empty folder behind). False
+  // for a listing cut short.
+  bool EmptyFolder(const std::string& path) const;
 };
 DeviceListing ListForCopy(adb::ADB& adb, const std::string& folder);
 
@@ -127,6 +135,39 @@ struct StreamedFiles {
 };
 StreamedFiles StreamDeviceFiles(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
                                 uint64_t stage = 0);
+
+// True when output `name` is `folder` + "/" + `relative` (a leading slash of
+// `relative` dropped) as it stands: no byte encoded, nothing cleaned away.
+bool StoredAsIs(std::string_view folder, std::string_view relative, std::string_view name);
+
+// What the run must know about one copy besides its success: a link is
+// recorded with its target (and said), a stored name that differs from the
+// device path is recorded with both. True when the file was a link.
+bool NoteCopyFacts(acquisition::Acquisition& acq, const std::string& module,
+                   const std::string& device_path, const std::string& name, bool renamed,
+                   const CopyResult& copied);
+
+// The copies of one module, counted for its result: a copy that was cut or
+// failed (not the device's refusal of a file, nor a link) makes the module
+// incomplete when something arrived, failed when nothing did.
+class CopyTally {
+ public:
+  void Add(const std::string& device_path, const CopyResult& copied);
+  // A failure that is no copy's (a listing cut short).
+  void AddFailure(const std::string& what, const Error& e);
+  // Success when nothing failed; otherwise one line with the count and the
+  // first failure.
+  Status Outcome() const;
+
+ private:
+  size_t whole_ = 0, partial_ = 0, failed_ = 0;
+  std::string first_;
+};
+
+// What `device_path` is when kestrel itself put it on the device (the
+// collector of this run, a complaints file of a tar stream); empty for the
+// phone's own files.
+std::string OwnFile(const acquisition::Acquisition& acq, const std::string& device_path);
 
 // The reason noted for a copy that failed: its failure, and for an output
 // that holds part of the file, how much of it was kept.

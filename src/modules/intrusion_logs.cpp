@@ -47,11 +47,17 @@ Result<bool> isAAPMEnabled(adb::ADB& adb) {
   return *v == "1";
 }
 
-std::set<std::string> listDirSet(adb::ADB& adb, const std::string& folder) {
-  auto listed = adb.ListFiles(folder, true).value_or(std::vector<std::string>{});
-  log::Debugf("IL: Polling found {} intrusion logging files on device at '{}'", listed.size(),
+// The paths of the folder; nothing when the listing failed or was cut (a
+// part of the folder would pass for all of it), which is said.
+std::optional<std::set<std::string>> listDirSet(adb::ADB& adb, const std::string& folder) {
+  auto listed = adb.ListFiles(folder, true);
+  if (!listed) {
+    log::Infof("ERROR: the listing of {} failed: {}", folder, listed.error());
+    return std::nullopt;
+  }
+  log::Debugf("IL: Polling found {} intrusion logging files on device at '{}'", listed->size(),
               folder);
-  return {listed.begin(), listed.end()};
+  return std::set<std::string>(listed->begin(), listed->end());
 }
 
 }  // namespace
@@ -64,7 +70,7 @@ WaitClock& RealClock() {
 void waitForNewFiles(adb::ADB& adb, const std::function<bool()>& cancelled,
                      const std::string& folder, std::set<std::string>& known,
                      std::chrono::nanoseconds period, std::chrono::nanoseconds limit,
-                     WaitClock& clock) {
+                     WaitClock& clock, bool known_complete) {
   const auto start = clock.Now();
   const auto deadline = start + limit;
   auto tick = start + period;
@@ -85,7 +91,20 @@ void waitForNewFiles(adb::ADB& adb, const std::function<bool()>& cancelled,
       log::Info("Finished waiting for intrusion logs (15 minute timeout reached).");
       return;
     }
-    for (const auto& path : listDirSet(adb, folder)) {
+    auto listed = listDirSet(adb, folder);
+    if (!listed) {
+      // Nothing is announced from a listing that failed: the next poll
+      // looks again.
+    } else if (!known_complete) {
+      // The listing before the wait failed: the first one that succeeds
+      // tells what was already there.
+      known.insert(listed->begin(), listed->end());
+      known_complete = true;
+      log::Infof("The files already in {} are known now; new ones are announced from here on",
+                 folder);
+      listed->clear();
+    }
+    for (const auto& path : listed.value_or(std::set<std::string>{})) {
       if (known.insert(path).second) {
         log::Infof(
             "Detected new file: {}.\nIf you finished downloading logs, press Ctrl+C to continue "
@@ -136,7 +155,8 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
   auto enabled = isAAPMEnabled(*acq.Adb);
   if (!enabled) log::Debugf("Failed to check AAPM enabled state: {}", enabled.error());
   if (enabled && *enabled) {
-    auto known = listDirSet(*acq.Adb, DirOnDevice);
+    auto snapshot = listDirSet(*acq.Adb, DirOnDevice);
+    auto known = snapshot.value_or(std::set<std::string>{});
     if (auto s = acq.Adb->IL(); !s) {
       log::Errorf("Failed to launch intrusion detection activity: {}\n", s.error());
     }
@@ -155,7 +175,8 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
     }
     // SIGTERM is the run's, also during the wait: it ends both.
     auto ends_wait = [cancelled] { return cancelled() || platform::Interrupted(); };
-    waitForNewFiles(*acq.Adb, ends_wait, DirOnDevice, known, 2s, 15min, *clock);
+    waitForNewFiles(*acq.Adb, ends_wait, DirOnDevice, known, 2s, 15min, *clock,
+                    snapshot.has_value());
     if (platform::Interrupted()) {
       return Failf("{}: the wait for intrusion logs was ended before the files were copied",
                    platform::InterruptedError());
@@ -167,21 +188,24 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
   }
 
   auto listed = ListForCopy(*acq.Adb, DirOnDevice);
+  CopyTally tally;
   if (!listed.status) {
     log::Errorf("Failed to list {}: {}", DirOnDevice, listed.status.error());
+    tally.AddFailure("the listing of " + DirOnDevice, listed.status.error());
   }
   if (listed.paths.empty()) {
     if (listed.status) log::Info("No files found in " + DirOnDevice);
-    return {};
+    return tally.Outcome();
   }
-  size_t copied = pullAll(acq, listed);
+  size_t copied = pullAll(acq, listed, tally);
   log::Infof("Downloaded {} Instrusion Logging files from the phone.", copied);
   log::Info("Intrusion Logging acquisition is completed; continuing with acquisition ...");
-  return {};
+  return tally.Outcome();
 }
 
-size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed) {
+size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed, CopyTally& tally) {
   std::vector<FileToCopy> files;
+  std::set<std::string> renamed;
   for (const auto& path : listed.paths) {
     if (path == DirOnDevice) continue;
     std::optional<std::string> name;
@@ -196,15 +220,25 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed) {
                         "the path leads out of the Intrusion Logging folder");
       continue;
     }
+    if (auto link = listed.links.find(path); link != listed.links.end()) {
+      CopyResult as_link;
+      as_link.link = link->second;
+      NoteCopyFacts(acq, "intrusion_logs", path, *name, false, as_link);
+      continue;
+    }
     if (listed.folders.contains(path)) {
-      // Made, not copied: its files follow one by one.
+      // Not copied: its files follow one by one, and make it; it is made
+      // here only when it is empty on the device.
       log::Debugf("Skipping folder {}: its files are copied one by one", Printable(path));
+      if (!listed.EmptyFolder(path)) continue;
       if (auto s = MakeFolders(*acq.store, *name); !s) {
         log::Errorf("Failed to create folders for IL file {}: {}\n",
                     platform::JoinPath(StoragePath, *name), s.error());
       }
       continue;
     }
+    std::string_view rel = std::string_view(path).substr(DirOnDevice.size());
+    if (!StoredAsIs("intrusion_logs", rel, *name)) renamed.insert(path);
     files.push_back({path, *name, listed.TimeOf(path)});
   }
   auto results = CopyDeviceFiles(acq, files);
@@ -213,6 +247,10 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed) {
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].device_path;
     const CopyResult& copied = results[i];
+    tally.Add(path, copied);
+    if (NoteCopyFacts(acq, "intrusion_logs", path, files[i].name, renamed.contains(path), copied)) {
+      continue;
+    }
     if (copied) {
       ++copied_files;
       if (streaming) {

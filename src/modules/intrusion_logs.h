@@ -32,11 +32,14 @@ using Chooser = std::function<Result<std::string>(const std::string& label,
                                                   const std::vector<std::string>& items)>;
 
 // Polls `folder` every `period` and announces each path not in `known` once
-// (adding it), until `cancelled` or `limit` has passed.
+// (adding it), until `cancelled` or `limit` has passed. A poll whose listing
+// failed or was cut announces nothing. Without `known_complete` (the listing
+// before the wait failed) the first poll that succeeds fills `known`
+// instead of announcing.
 void waitForNewFiles(adb::ADB& adb, const std::function<bool()>& cancelled,
                      const std::string& folder, std::set<std::string>& known,
                      std::chrono::nanoseconds period, std::chrono::nanoseconds limit,
-                     WaitClock& clock);
+                     WaitClock& clock, bool known_complete = true);
 
 class IL : public Module {
  public:
@@ -59,7 +62,7 @@ class IL : public Module {
  private:
   // Copies the listed files (making the listed folders); returns how many
   // files were copied whole.
-  size_t pullAll(acquisition::Acquisition& acq, const DeviceListing& listed);
+  size_t pullAll(acquisition::Acquisition& acq, const DeviceListing& listed, CopyTally& tally);
 };
 
 }  // namespace kestrel::modules

@@ -77,10 +77,14 @@ class Logs : public Module {
                                      "/proc/last_kmsg", "/sys/fs/pstore/console-ramoops"};
     std::set<std::string> folders;
     std::map<std::string, acquisition::ModTime> times;
+    std::map<std::string, std::string> links;
+    std::vector<DeviceListing> listings;
+    CopyTally tally;
     for (const char* folder : {"/data/anr/", "/data/log/", "/sdcard/log/"}) {
       auto listed = ListForCopy(*acq.Adb, folder);
       if (!listed.status) {
         log::Errorf("Failed to list log folder {}: {}", folder, listed.status.error());
+        tally.AddFailure(fmt::format("the listing of {}", folder), listed.status.error());
       }
       if (listed.paths.empty()) continue;
       std::vector<std::string> shown;
@@ -94,10 +98,15 @@ class Logs : public Module {
           acq.NoteNotCopied("logs", path, "listed outside the folder " + std::string(folder));
           continue;
         }
-        work.push_back(std::move(path));
+        work.push_back(path);
       }
-      folders.merge(listed.folders);
+      for (const auto& f : listed.folders) {
+        // A folder with files below it is made by their copies.
+        if (listed.EmptyFolder(f)) folders.insert(f);
+      }
+      for (const auto& f : listed.folders) listed_folders_.insert(f);
       times.merge(listed.times);
+      links.merge(listed.links);
     }
 
     // The kernel's and pstore's files are read one by one, those that
@@ -117,11 +126,19 @@ class Logs : public Module {
         acq.NoteNotCopied("logs", path, "the path leads out of the logs folder");
         continue;
       }
-      if (folders.contains(path)) {
-        // A folder is made, not copied: its files are listed and copied one
-        // by one (pulling it whole first would nest a second copy of each
-        // sub-folder inside itself).
+      if (auto link = links.find(path); link != links.end()) {
+        CopyResult as_link;
+        as_link.link = link->second;
+        report(acq, path, *name, as_link, tally);
+        continue;
+      }
+      if (listed_folders_.contains(path)) {
+        // A folder is not copied: its files are listed and copied one by
+        // one (pulling it whole first would nest a second copy of each
+        // sub-folder inside itself). It is made here only when it is empty
+        // on the device; otherwise its files' copies make it.
         log::Debugf("Skipping folder {}: its files are copied one by one", Printable(path));
+        if (!folders.contains(path)) continue;
         if (auto s = MakeFolders(*acq.store, *name); !s) {
           log::Errorf("Failed to create folders for logs {}: {}\n",
                       platform::JoinPath(StoragePath, *name) + "/", s.error());
@@ -133,9 +150,10 @@ class Logs : public Module {
           // Said and noted as a failed copy of a missing file is.
           CopyResult missing;
           missing.status = Fail("No such file or directory");
-          report(acq, path, *name, missing);
+          missing.refused = true;
+          report(acq, path, *name, missing, tally);
         } else {
-          report(acq, path, *name, CopyDeviceFile(acq, path, *name));
+          report(acq, path, *name, CopyDeviceFile(acq, path, *name), tally);
         }
       } else {
         auto t = times.find(path);
@@ -144,18 +162,28 @@ class Logs : public Module {
     }
     auto results = CopyDeviceFiles(acq, listed);
     for (size_t i = 0; i < listed.size(); ++i) {
-      report(acq, listed[i].device_path, listed[i].name, results[i]);
+      report(acq, listed[i].device_path, listed[i].name, results[i], tally);
     }
-    return {};
+    if (auto failure = kernel_log_failure_; failure) {
+      tally.AddFailure("dmesg", *failure);
+    }
+    return tally.Outcome();
   }
 
   std::string LogsPath;
 
  private:
+  // The folders of the listings (made only when empty on the device).
+  std::set<std::string> listed_folders_;
+  // A kernel log cut short: the module's failure.
+  std::optional<Error> kernel_log_failure_;
+
   // Says what became of the copy of `path` into `name`.
   void report(acquisition::Acquisition& acq, const std::string& path, const std::string& name,
-              const CopyResult& copied) {
+              const CopyResult& copied, CopyTally& tally) {
     bool streaming = acq.Streaming();
+    tally.Add(path, copied);
+    if (NoteCopyFacts(acq, "logs", path, name, !StoredAsIs("logs", path, name), copied)) return;
     log::Debugf("From: {}", Printable(path));
     if (streaming) {
       log::Debugf("To encrypted archive as: {}", name);
@@ -186,7 +214,7 @@ class Logs : public Module {
   // messages away from the phone's own logger and waits for new ones without
   // end. The kernel's log buffer is read with dmesg instead, which prints
   // what is there and ends.
-  static void takeKernelLog(acquisition::Acquisition& acq) {
+  void takeKernelLog(acquisition::Acquisition& acq) {
     const std::string why =
         "reading it would consume the kernel's messages and wait for new ones; the kernel log "
         "is taken with dmesg as logs/dmesg.txt";
@@ -221,6 +249,7 @@ class Logs : public Module {
       log::Debug("dmesg printed nothing: no kernel log was taken");
     } else if (out.bytes > 0) {
       log::Errorf("Failed to read the kernel log with dmesg: {}", s.error());
+      kernel_log_failure_ = s.error();
       acq.NoteNotCopied(
           "logs", "dmesg",
           fmt::format("incomplete, {} bytes kept: {}", out.bytes, s.error().message()));

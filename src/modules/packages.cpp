@@ -103,8 +103,11 @@ void Packages::checkCertificate(adb::PackageFile& file, acquisition::Store& stor
   if (!trusted(file.Certificate)) return;
   file.TrustedCertificate = true;
   if (remove_trusted) {
-    log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
-    (void)store.Remove(stored);
+    if (auto removed = store.Remove(stored); removed) {
+      log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
+    } else {
+      log::Errorf("ERROR: the trusted APK {} could not be removed: {}", *local, removed.error());
+    }
   }
 }
 
@@ -177,8 +180,9 @@ CopyChoice AskCopyChoice(const acquisition::Acquisition& acq) {
 
 }  // namespace
 
-void Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages,
-                        bool all, bool remove_trusted) {
+Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages,
+                          bool all, bool remove_trusted) {
+  CopyTally tally;
   uint64_t done = 0;
   console::Progress progress("APK files");
   // Every selected APK file travels in one tar stream (in batches), each
@@ -209,8 +213,16 @@ void Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>
     if (alone.contains(i)) {
       streamed.results[i] = acq.CopyAPK(files[i].device_path, files[i].name);
     }
+    tally.Add(files[i].device_path, streamed.results[i]);
+    if (NoteCopyFacts(acq, "packages", files[i].device_path, files[i].name, false,
+                      streamed.results[i])) {
+      // A link is not the APK: nothing was read, nothing is checked.
+      wanted[i]->Error = "a symbolic link to " + *streamed.results[i].link + ": not read";
+      continue;
+    }
     report(acq, *wanted[i], files[i].name, streamed.results[i], remove_trusted);
   }
+  return tally.Outcome();
 }
 
 Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
@@ -229,7 +241,8 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   // A question without an answer copies no APK, but the package list is
   // still stored before the module reports the failure.
   const CopyChoice choice = AskCopyChoice(acq);
-  if (choice.copy) copyAPKs(acq, *packages, choice.all, choice.remove_trusted);
+  Status copied;
+  if (choice.copy) copied = copyAPKs(acq, *packages, choice.all, choice.remove_trusted);
 
   Status saved = saveDataToAcquisition(
       acq, "packages.json", [&](json::Writer& w, const std::function<Status()>& flush) -> Status {
@@ -242,7 +255,8 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
         return {};
       });
   if (!saved) return saved;
-  return choice.unanswered;
+  if (!choice.unanswered) return choice.unanswered;
+  return copied;
 }
 
 std::unique_ptr<Module> NewPackages() { return std::make_unique<Packages>(); }

@@ -40,7 +40,8 @@ class Packages : public Module {
               const CopyResult& r, bool remove_trusted);
   // Copies the APK files of `packages` (of non-system ones only unless
   // `all`) into apks/, and says what became of each.
-  void copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages, bool all,
+  // Returns the failure when copies were cut or failed (CopyTally).
+  Status copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages, bool all,
                 bool remove_trusted);
 
   // Whether a certificate is on the trusted list; replaceable for tests.

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/copy.h"
@@ -48,9 +50,12 @@ class Temp : public Module {
       folder = kDefaultTmpDir;
     }
     auto listed = ListForCopy(*acq.Adb, folder);
+    CopyTally tally;
     if (!listed.status) {
       log::Errorf("Failed to list temp folder {}: {}", folder, listed.status.error());
+      tally.AddFailure("the listing of " + folder, listed.status.error());
     }
+    std::set<std::string> renamed;
     std::vector<FileToCopy> files;
     for (const auto& path : listed.paths) {
       if (path == folder) continue;
@@ -63,21 +68,37 @@ class Temp : public Module {
         acq.NoteNotCopied("temp", path, "the path leads out of the temporary folder");
         continue;
       }
+      if (std::string own = OwnFile(acq, path); !own.empty()) {
+        // kestrel's own files are not the phone's evidence.
+        log::Debugf("Not copying {}: {}", Printable(path), own);
+        acq.NoteOwnFile("temp", path, own);
+        continue;
+      }
+      if (auto link = listed.links.find(path); link != listed.links.end()) {
+        CopyResult as_link;
+        as_link.link = link->second;
+        report(acq, path, *name, as_link, tally, false);
+        continue;
+      }
       if (listed.folders.contains(path)) {
-        // Made, not copied: its files follow one by one.
+        // Not copied: its files follow one by one, and make it; it is made
+        // here only when it is empty on the device.
         log::Debugf("Skipping folder {}: its files are copied one by one", Printable(path));
+        if (!listed.EmptyFolder(path)) continue;
         if (auto s = MakeFolders(*acq.store, *name); !s) {
           log::Errorf("Failed to create folder for temp folder {}: {}", Printable(path), s.error());
         }
         continue;
       }
+      if (!StoredAsIs("tmp", path.substr(folder.size()), *name)) renamed.insert(path);
       files.push_back({path, *name, listed.TimeOf(path)});
     }
     auto results = CopyDeviceFiles(acq, files);
     for (size_t i = 0; i < files.size(); ++i) {
-      report(acq, files[i].device_path, files[i].name, results[i]);
+      report(acq, files[i].device_path, files[i].name, results[i], tally,
+             renamed.contains(files[i].device_path));
     }
-    return {};
+    return tally.Outcome();
   }
 
   std::string TempPath;
@@ -85,8 +106,11 @@ class Temp : public Module {
  private:
   // Says what became of the copy of `path` into `name`.
   static void report(acquisition::Acquisition& acq, const std::string& path,
-                     const std::string& name, const CopyResult& copied) {
+                     const std::string& name, const CopyResult& copied, CopyTally& tally,
+                     bool renamed) {
     bool streaming = acq.Streaming();
+    tally.Add(path, copied);
+    if (NoteCopyFacts(acq, "temp", path, name, renamed, copied)) return;
     if (copied) {
       if (streaming) {
         log::Debugf("Streamed temp file {} directly to encrypted archive as {}", Printable(path),

@@ -113,6 +113,7 @@ class FakeDevice : public adb::CommandRunner {
     for (size_t i = at; i < argv.size(); ++i) key += (i > at ? " " : "") + argv[i];
     keys.push_back(key);
     if (on_run) on_run(argv);
+    if (dead_) return Fail("exit status 1: adb: error: device offline");
     Answer queued;
     const Answer* found = &otherwise_;
     if (auto q = once_.find(key); q != once_.end() && !q->second.empty()) {
@@ -129,7 +130,10 @@ class FakeDevice : public adb::CommandRunner {
     if (out != nullptr && !a.output.empty()) {
       if (auto s = out->Write(a.output); !s) return s;
     }
-    if (a.cut) return std::unexpected(adb::IncompleteError(a.output.size()));
+    if (a.cut) {
+      dead_ = dies_on_cut;
+      return std::unexpected(adb::IncompleteError(a.output.size()));
+    }
     if (a.status != 0) return Failf("exit status {}", a.status);
     return {};
   }
@@ -191,8 +195,12 @@ class FakeDevice : public adb::CommandRunner {
   // The phone's shell has a tar that streams the files it knows; without
   // one, a tar command gets the table's answer.
   bool tar = false;
+  // The phone is gone after the first cut: every later command fails at
+  // once, as adb does for a device that is offline.
+  bool dies_on_cut = false;
 
  private:
+  bool dead_ = false;
   // The content `path` reads as (a link read through), or none when the
   // phone does not know it as something readable.
   const DeviceFile* Readable(const std::string& path) const {

@@ -45,6 +45,8 @@ const std::vector<SwitchDoc>& Switches() {
       {"getprop.bytes", "N[k|m|g]", "getprop without arguments prints N bytes of filler properties"},
       {"mount.bytes", "N[k|m|g]", "mount without arguments prints N bytes of filler mount lines"},
       {"fault.drop", "N", "drop the connection after N bytes of one service's output"},
+      {"fault.short", "N",
+       "end a service after N bytes of its output (the link stays up, the rest never comes)"},
       {"fault.rate", "N[k|m]", "limit the link to N bytes/s (35m is about USB 2)"},
       {"fault.delay", "MS", "delay every service by MS milliseconds"},
       {"fault.hang", "TEXT", "a service whose command contains TEXT never answers"},
@@ -155,6 +157,8 @@ Config ParseCommandLine(int argc, char** argv) {
   c.unauthorized = c.Get("auth") == "unauthorized";
   if (c.switches.contains("fault.drop"))
     c.faults.drop_after = ParseSize("fault.drop", c.Get("fault.drop"));
+  if (!c.Get("fault.short").empty())
+    c.faults.short_after = ParseSize("fault.short", c.Get("fault.short"));
   if (c.switches.contains("fault.rate"))
     c.faults.rate = ParseSize("fault.rate", c.Get("fault.rate"));
   if (c.switches.contains("fault.delay"))

@@ -21,6 +21,9 @@ const std::vector<SwitchDoc>& Switches();
 // Link faults, applied by the transport.
 struct Faults {
   uint64_t drop_after = 0;  // bytes of one service's output, then the link drops (0: never)
+  // Bytes of one service's output, then the service ends (CLSE) without the
+  // rest, the link staying up (0: never).
+  uint64_t short_after = 0;
   uint64_t rate = 0;        // bytes per second over the link (0: unlimited)
   uint32_t delay_ms = 0;    // before every service starts
   std::string hang;         // a service whose command contains this never answers

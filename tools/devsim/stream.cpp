@@ -200,7 +200,7 @@ bool Stream::SendOutput(const std::vector<pollfd>& fds, int in_index, std::vecto
     // Bulk output moves from the pipe to the socket without passing
     // through this process (the drop fault counts bytes, so it reads).
     int avail = 0;
-    if (it->pipe && !faults.drop_after && conn_.CanSplice() &&
+    if (it->pipe && !faults.drop_after && !faults.short_after && conn_.CanSplice() &&
         ioctl(it->fd, FIONREAD, &avail) == 0 && avail > 0) {
       return Splice(it->id, it->fd, std::min(size_t(avail), buf.size()));
     }
@@ -228,6 +228,10 @@ void Stream::Finish(bool host_closed, bool link_ok) {
   if (!host_closed && link_ok) host_closed = !WaitForExitOrClose(pid);
   if (host_closed) KillGroup(pid);
   int status = WaitExit(pid);
+  if (cut_short_ && !host_closed) {
+    conn_.Send(kCmdClse, local_, remote_);
+    return;
+  }
   if (host_closed || !link_ok) return;
   if (need_okay_) conn_.Send(kCmdOkay, local_, remote_);
   if (spec_.kind == Kind::kShellV2 && WaitOkay()) {
@@ -256,6 +260,11 @@ bool Stream::Write(uint8_t shell_id, const char* data, size_t n) {
       drop = true;
     }
   }
+  bool cut_short = false;
+  if (f.short_after && !drop && sent_ + n >= f.short_after) {
+    n = size_t(f.short_after - sent_);
+    cut_short = true;
+  }
   sent_ += n;
   {
     std::lock_guard lock(mu_);
@@ -271,6 +280,11 @@ bool Stream::Write(uint8_t shell_id, const char* data, size_t n) {
     } else {
       ok = conn_.Send(kCmdWrte, local_, remote_, data, n);
     }
+  }
+  if (cut_short) {
+    // The service ends here: Finish closes the stream, the link stays.
+    cut_short_ = true;
+    return false;
   }
   if (drop) {
     // Give the bytes a moment to leave before the link goes.

@@ -90,6 +90,7 @@ class Stream {
   bool close_stdin_after_ = false;
   bool hung_ = false;  // the fault.hang text came on the input: no more output
   uint64_t sent_ = 0;
+  bool cut_short_ = false;  // the short fault ended the output: CLSE, the link stays
 };
 
 }  // namespace devsim

@@ -154,8 +154,9 @@ TEST(SignsOfLife, NothingOfTheLineWithoutATerminal) {
 }
 
 // On a slow link the push of the collector takes seconds: the line shows its
-// size and a running clock. The copy that the Temp module takes from the
-// phone's temporary folder is the collector as built.
+// size and a running clock. The Temp module does not store the collector,
+// kestrel's own file in the phone's temporary folder, as the phone's
+// evidence: run.json names it as kestrel's.
 TEST(SignsOfLife, CollectorPushOnASlowLink) {
   const std::string built = fs::path(KESTREL_EXE).parent_path() / "collector_arm64";
   ASSERT_TRUE(fs::exists(built));
@@ -168,7 +169,10 @@ TEST(SignsOfLife, CollectorPushOnASlowLink) {
   ASSERT_EQ(s.status, 0) << s.text;
   ExpectInOrder(s.text, {"Collector: sending ", "KiB, 00:00", "Collector: sending ", "KiB, 00:01"});
   const std::string folder = work.path() + "/case";
-  EXPECT_EQ(Sha256Sum(folder + "/tmp/collector"), Sha256Sum(built));
+  EXPECT_FALSE(fs::exists(folder + "/tmp/collector"));
+  EXPECT_THAT(ReadFile(folder + "/run.json"),
+              HasSubstr("\"kestrel_files\": [\n        {\n            \"module\": \"temp\",\n"
+                        "            \"device_path\": \"/data/local/tmp/collector\","));
   EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Collector: sending")));
 }
 

@@ -96,15 +96,24 @@ TEST(RunRecord, SaysWhatHappened) {
   acq.run.modules.push_back({"backup", ModuleStatus::kIncomplete, "cut after 7 bytes", {}, {}, 7});
   acq.run.modules.push_back({"getprop", ModuleStatus::kSkipped, "not selected", {}, {}, 0});
   acq.NoteNotCopied("logs", "/proc/last_kmsg", "No such file or directory");
+  acq.NoteRenamed("temp", "/data/local/tmp/a\nb\\c\xff%", "tmp/a%0Ab%5Cc\xff%25");
+  acq.NoteLink("logs", "/data/log/link-out", "../../etc/passwd");
+  acq.NoteOwnFile("temp", "/data/local/tmp/collector", "the collector");
   std::string text = EncodeRun(acq);
   EXPECT_EQ(text.substr(0, 6), "{\n    ");
   auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
-                                      "finished", "storage", "interrupted", "interrupted_by",
-                                      "device", "clock", "answers", "modules", "not_copied"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
+                                            "finished", "storage", "interrupted", "interrupted_by",
+                                            "device", "clock", "answers", "modules", "not_copied",
+                                            "renamed", "links", "kestrel_files"}));
+  // Every byte of a device path reads back from its escaped form.
+  EXPECT_EQ(j["renamed"][0]["device_path"], "/data/local/tmp/a\\x0Ab\\x5Cc\\xFF%");
+  EXPECT_EQ(j["renamed"][0]["module"], "temp");
+  EXPECT_EQ(j["renamed"][0]["stored_name"], "tmp/a%0Ab%5Cc\\xFF%25");
+  EXPECT_EQ(j["links"][0]["target"], "../../etc/passwd");
+  EXPECT_EQ(j["kestrel_files"][0]["device_path"], "/data/local/tmp/collector");
   EXPECT_EQ(j["interrupted"], true);
   EXPECT_EQ(j["interrupted_by"], "SIGINT");
   EXPECT_EQ(j["device"]["model"], "Pixel <8>");

@@ -58,7 +58,13 @@ TEST(ApkStream, OneStreamForEveryApkInBothStores) {
     Packages module;
     ASSERT_TRUE(module.InitStorage(dir.path()));
     console::ScriptedAnswers answers(archive ? "1\n" : "1\n2\n");
-    ASSERT_TRUE(module.Run(acq, true));
+    // The cut APK makes the module incomplete.
+    auto ran = module.Run(acq, true);
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(adb::IsIncomplete(ran.error()));
+    EXPECT_THAT(ran.error().message(),
+                ::testing::StartsWith("1 of 3 copies failed or were cut; the first: "
+                                      "/data/app/Cut/base.apk: "));
 
     std::vector<std::string> tar_lines;
     for (const auto& k : phone.keys) {

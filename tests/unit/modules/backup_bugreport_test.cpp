@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "console/prompt.h"
+#include "log/logger.h"
 #include "modules/all.h"
 #include "support/fake_device.h"
 #include "support/scratch.h"
@@ -137,6 +138,19 @@ TEST_F(FolderModule, BugreportLandsInTheAcquisitionFolder) {
     }
     EXPECT_EQ(Last(), "shell rm '/b/r 1.zip'") << "removed from the phone all the same";
   }
+
+  // A report that could not be removed from the phone is said.
+  std::string console;
+  log::Get().SetConsole([&](std::string_view line) { console += line; }, false);
+  fs::remove(dir_ / "bugreport.zip");
+  phone_.On("exec-out cat /b/r 1.zip", A::Ok(report)).On("shell rm '/b/r 1.zip'", A::Status(1));
+  auto kept = NewBugreport()->Run(acq_, false);
+  log::Get().SetConsole(nullptr, false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(testing::ReadFile(dir_ / "bugreport.zip"), report);
+  EXPECT_THAT(console, ::testing::HasSubstr("ERROR: the bug report stays on the device: failed "
+                                            "to remove \"/b/r 1.zip\" from the device: exit "
+                                            "status 1"));
 
   // A report that the phone could not make: its reason, and no file.
   fs::remove(dir_ / "bugreport.zip");

@@ -136,7 +136,14 @@ TEST_F(CopyTest, ArchiveEntriesOnlyForWhatArrived) {
       .On("exec-out cat /data/log/cut", A::Cut("12345"))
       .Otherwise(A::Ok(""));
   auto logs = NewLogs();
-  ASSERT_TRUE(RunModule(*logs).has_value());
+  // The cut copy makes the module incomplete; the device's refusals do not
+  // count against it.
+  auto ran = RunModule(*logs);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_TRUE(adb::IsIncomplete(ran.error()));
+  EXPECT_THAT(ran.error().message(),
+              ::testing::StartsWith("1 of 3 copies failed or were cut; the first: /data/log/cut: "
+                                    "incomplete, 5 bytes kept: "));
   EXPECT_EQ(archive.order,
             (V{"logs/data/system/uiderrors.txt", "logs/data/log/empty", "logs/data/log/cut"}));
   EXPECT_EQ(archive.outputs["logs/data/log/empty"], "");
@@ -151,9 +158,9 @@ TEST_F(CopyTest, ArchiveEntriesOnlyForWhatArrived) {
 
 // The listing of /data/anr/ holding traces.txt, as find prints its records.
 FakeDevice& ListAnr(FakeDevice& phone) {
-  return phone.On("shell find '/data/anr/' -printf '%M %T@ %p\\0' 2> /dev/null",
-                  A::Ok(Nul({"drwxrwxr-x 1600000000 /data/anr/",
-                             "-rw-r--r-- 1600000000 /data/anr/traces.txt"})));
+  return phone.On("shell find '/data/anr/' -printf '%M %T@ %p\\0%l\\0' 2> /dev/null",
+                  A::Ok(Nul({"drwxrwxr-x 1600000000 /data/anr/", "",
+                             "-rw-r--r-- 1600000000 /data/anr/traces.txt", ""})));
 }
 
 // The device commands of the Logs module whose keys start with `prefix`.
@@ -323,6 +330,10 @@ TEST_F(CopyTest, ListedPathsNeverLeaveTheirFolder) {
   const Case log_cases[] = {
       {Nul({"/data/anr/", "/data/anr/../../../../x"}),
        "Skipping log file with path traversal: /data/anr/../../../../x"},
+      {Nul({"/data/anr/", "/data/anr//../../../sdcard/it's.txt"}),
+       "Skipping log file with path traversal: /data/anr//../../../sdcard/it's.txt"},
+      {Nul({"/data/anr/", "/data/anr//../../../../../../sdcard/it's.txt"}),
+       "Skipping log file with path traversal: /data/anr//../../../../../../sdcard/it's.txt"},
       {Nul({"/data/anr/", "/etc/x"}), "Skipping log file with path traversal: /etc/x"},
   };
   for (const auto& c : log_cases) {
@@ -335,6 +346,28 @@ TEST_F(CopyTest, ListedPathsNeverLeaveTheirFolder) {
     ASSERT_TRUE(RunModule(*logs).has_value());
     EXPECT_THAT(console_, HasSubstr(c.message)) << c.listing;
     for (const auto& f : Tree()) EXPECT_TRUE(f.starts_with("logs/") || f == "tmp/") << f;
+    // And the path is named in run.json as not copied.
+    const std::string path = c.message.substr(c.message.find(": ") + 2);
+    EXPECT_THAT(NotCopied(), ::testing::Contains(::testing::StartsWith(path + ": "))) << path;
+  }
+  // The same from find's records, into the archive: said, noted, not stored.
+  {
+    FakeDevice phone;
+    const std::string climbing = "/data/anr//../../../sdcard/it's.txt";
+    phone
+        .On("shell find '/data/anr/' -printf '%M %T@ %p\\0%l\\0' 2> /dev/null",
+            A::Ok(Nul({"drwxr-xr-x 1 /data/anr/", "", "-rw-r--r-- 1 " + climbing, ""})))
+        .Otherwise(A::Ok("data"));
+    adb_ = phone.Handle();
+    console_.clear();
+    acq_.run.not_copied.clear();
+    auto& archive = UseArchive();
+    auto logs = NewLogs();
+    ASSERT_TRUE(RunModule(*logs).has_value());
+    EXPECT_THAT(console_, HasSubstr("Skipping log file with path traversal: " + climbing));
+    EXPECT_THAT(NotCopied(), ::testing::Contains(::testing::StartsWith(climbing + ": ")));
+    for (const auto& name : archive.order) EXPECT_TRUE(name.starts_with("logs/")) << name;
+    acq_.store = acquisition::NewFolderStore(dir_.path());
   }
   FakeDevice phone;
   const std::string il = "/sdcard/Download/Intrusion Logging/";
@@ -378,6 +411,16 @@ TEST_F(CopyTest, HostileNamesAreCopiedUnderEncodedNames) {
     EXPECT_EQ(stored("tmp/a%5Cb"), "BS");
     EXPECT_EQ(stored("tmp/50%25"), "PC");
     EXPECT_TRUE(acq_.run.not_copied.empty());
+    // Each stored name that differs from its device path is in run.json
+    // with the path it came from.
+    V renamed;
+    for (const auto& r : acq_.run.renamed) {
+      renamed.push_back(r.module + " " + r.device_path + " -> " + r.stored_name);
+    }
+    EXPECT_EQ(renamed, (V{"temp /data/local/tmp/lines\ntwo -> tmp/lines%0Atwo",
+                          "temp /data/local/tmp/a\\b -> tmp/a%5Cb",
+                          "temp /data/local/tmp/50% -> tmp/50%25"}));
+    acq_.run.renamed.clear();
   }
 }
 
@@ -397,6 +440,62 @@ TEST_F(CopyTest, TempFolderOtherThanTheDefault) {
   // The folder is made, not copied: its file follows on its own.
   EXPECT_EQ(Copies(), (V{"/data/user/0/tmp dir/a/b c"}));
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a/b c"), "bc");
+}
+
+// On a phone whose find prints no records, links are found with a listing of
+// their own and their targets read with readlink: recorded, never read.
+TEST_F(CopyTest, LinksFoundWithoutRecordsAreNotReadThrough) {
+  phone_
+      .On("shell find '/data/local/tmp/' -print0 2> /dev/null",
+          A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/zero", "/data/local/tmp/a"})))
+      .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+          A::Ok(Nul({"/data/local/tmp/"})))
+      .On("shell find '/data/local/tmp/' -type l -print0 2> /dev/null",
+          A::Ok(Nul({"/data/local/tmp/zero"})))
+      .On("shell readlink '/data/local/tmp/zero'", A::Ok("/dev/zero\n"))
+      .On("exec-out cat /data/local/tmp/a", A::Ok("a"))
+      .Otherwise(A::Ok(""));
+  auto temp = NewTemp();
+  ASSERT_TRUE(RunModule(*temp).has_value());
+  EXPECT_EQ(Copies(), V{"/data/local/tmp/a"});
+  ASSERT_EQ(acq_.run.links.size(), 1u);
+  EXPECT_EQ(acq_.run.links[0].device_path, "/data/local/tmp/zero");
+  EXPECT_EQ(acq_.run.links[0].target, "/dev/zero");
+  EXPECT_EQ(Tree(), (V{"tmp/", "tmp/a"}));
+}
+
+// A link among the log files is recorded with its target and never read, in
+// either store: no copy of what it points to, no command that reads it.
+TEST_F(CopyTest, ALogLinkIsRecordedNotRead) {
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "archive" : "folder");
+    FakeDevice phone;
+    phone.tar = true;
+    phone
+        .On("shell find '/data/log/' -printf '%M %T@ %p\\0%l\\0' 2> /dev/null",
+            A::Ok(Nul({"drwxr-xr-x 1 /data/log/", "", "lrwxrwxrwx 1 /data/log/link-out",
+                       "../../etc/passwd", "-rw-r--r-- 1 /data/log/real.log", ""})))
+        .Otherwise(A::Ok(""));
+    phone.File("/data/log/real.log", "real").Link("/data/log/link-out", "../../etc/passwd");
+    phone.File("/etc/passwd", "root:x:0:0");
+    adb_ = phone.Handle();
+    acq_.run.links.clear();
+    testing::MemoryStore* mem = archive ? &UseArchive() : nullptr;
+    auto logs = NewLogs();
+    ASSERT_TRUE(RunModule(*logs).has_value());
+    for (const auto& k : phone.keys) EXPECT_THAT(k, Not(HasSubstr("link-out"))) << k;
+    ASSERT_EQ(acq_.run.links.size(), 1u);
+    EXPECT_EQ(acq_.run.links[0].module, "logs");
+    EXPECT_EQ(acq_.run.links[0].device_path, "/data/log/link-out");
+    EXPECT_EQ(acq_.run.links[0].target, "../../etc/passwd");
+    if (mem) {
+      EXPECT_FALSE(mem->outputs.contains("logs/data/log/link-out"));
+      EXPECT_EQ(mem->outputs["logs/data/log/real.log"], "real");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "logs/data/log/link-out"));
+      EXPECT_EQ(testing::ReadFile(dir_ / "logs/data/log/real.log"), "real");
+    }
+  }
 }
 
 // A temporary folder that is not one (an empty TMPDIR gives "/") is never
@@ -551,6 +650,44 @@ TEST_F(CopyTest, WaitAnnouncesEachNewFileOnceUntilCancelledOrTimedOut) {
   EXPECT_THAT(console_,
               HasSubstr("Finished waiting for intrusion logs (15 minute timeout reached).\n"));
   EXPECT_EQ(quiet.Now() - JumpClock().Now(), 15min);
+}
+
+// A poll whose listing was cut announces nothing (a part of the folder is
+// not all of it); when the listing before the wait failed, the first poll
+// that succeeds tells what was already there, and only later files are new.
+TEST_F(CopyTest, ACutListingAnnouncesNothing) {
+  using namespace std::chrono_literals;
+  const std::string dir = "/sdcard/Download/Intrusion Logging/";
+  const std::string listing_key = "shell find '" + dir + "' 2> /dev/null";
+  phone_.On(listing_key, A::Cut(dir + "\n"));
+  std::set<std::string> known;
+  bool cancel = false;
+  JumpClock clock;
+  clock.on_time = [&](std::chrono::nanoseconds t) {
+    if (t == 3s) phone_.On(listing_key, A::Ok(dir + "\n" + dir + "old.bin\n"));
+    if (t == 7s) phone_.On(listing_key, A::Ok(dir + "\n" + dir + "old.bin\n" + dir + "new.bin\n"));
+    if (t == 9s) cancel = true;
+  };
+  waitForNewFiles(
+      adb_, [&] { return cancel; }, dir, known, 2s, 15min, clock, false);
+  EXPECT_THAT(console_, HasSubstr("ERROR: the listing of " + dir + " failed: output incomplete"));
+  EXPECT_THAT(console_, HasSubstr("The files already in " + dir + " are known now"));
+  EXPECT_THAT(console_, Not(HasSubstr("Detected new file: " + dir + "old.bin")));
+  EXPECT_THAT(console_, HasSubstr("Detected new file: " + dir + "new.bin."));
+
+  // A cut poll after a complete snapshot: nothing is announced.
+  console_.clear();
+  phone_.On(listing_key, A::Cut(dir + "\n" + dir + "old.bin\n" + dir + "late.bin\n"));
+  std::set<std::string> snapshot = {dir};
+  cancel = false;
+  JumpClock again;
+  again.on_time = [&](std::chrono::nanoseconds t) {
+    if (t == 3s) cancel = true;
+  };
+  waitForNewFiles(
+      adb_, [&] { return cancel; }, dir, snapshot, 2s, 15min, again);
+  EXPECT_THAT(console_, Not(HasSubstr("Detected new file")));
+  EXPECT_EQ(snapshot, std::set<std::string>{dir});
 }
 
 }  // namespace

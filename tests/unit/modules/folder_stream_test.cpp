@@ -38,11 +38,12 @@ std::string Nul(std::initializer_list<std::string> names) {
 
 // The listing that gives each path with its kind and modification time.
 std::string Printf(const std::string& folder) {
-  return "shell find " + adb::shellQuote(folder) + " -printf '%M %T@ %p\\0' 2> /dev/null";
+  return "shell find " + adb::shellQuote(folder) + " -printf '%M %T@ %p\\0%l\\0' 2> /dev/null";
 }
-// One record of that listing.
-std::string Rec(const std::string& mode, const std::string& time, const std::string& path) {
-  return mode + " " + time + " " + path + '\0';
+// One record of that listing: a link's target follows it, empty for the rest.
+std::string Rec(const std::string& mode, const std::string& time, const std::string& path,
+                const std::string& target = "") {
+  return mode + " " + time + " " + path + '\0' + target + '\0';
 }
 
 int64_t MTimeNanos(const std::string& path) {
@@ -135,7 +136,8 @@ class FolderStreamTest : public ModuleFixture<TarPhone> {
 
 // One stream for the folder: the file that arrived keeps its bytes and its
 // time; the one the device's tar could not read is named with tar's own
-// reason; a link is read through alone, as before; a FIFO is never read.
+// reason; a link is recorded with its target and never read; a FIFO is
+// never read.
 TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
   List({"a.txt", "deep/b.bin", "secret", "link", "pipe"});
   phone_.On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
@@ -157,10 +159,16 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
             "{ tar -c -f - --no-recursion -- '/data/local/tmp/a.txt' '/data/local/tmp/deep/b.bin' "
             "'/data/local/tmp/secret' '/data/local/tmp/link' '/data/local/tmp/pipe'");
   EXPECT_THAT(tar_lines[0], HasSubstr(" 2>'/data/local/tmp/.kestrel-tar-"));
-  EXPECT_EQ(Alone(), V{"/data/local/tmp/link"});
+  EXPECT_EQ(Alone(), V{});
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a.txt"), "alpha\n");
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/deep/b.bin"), bin);
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/link"), "alpha\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/link"));
+  ASSERT_EQ(acq_.run.links.size(), 1u);
+  EXPECT_EQ(acq_.run.links[0].module, "temp");
+  EXPECT_EQ(acq_.run.links[0].device_path, "/data/local/tmp/link");
+  EXPECT_EQ(acq_.run.links[0].target, "a.txt");
+  EXPECT_THAT(console_, HasSubstr("Not reading /data/local/tmp/link: it is a symbolic link to "
+                                  "a.txt (recorded in run.json)"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "tmp/a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
@@ -174,9 +182,8 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
   EXPECT_EQ(NotCopied(), (V{"/data/local/tmp/secret: Permission denied",
                             "/data/local/tmp/pipe: not a regular file on the device: a FIFO"}));
   // Every copy is in the ledger with the digest of its bytes.
-  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"tmp/deep/b.bin", bin},
-                                    {"tmp/a.txt", "alpha\n"},
-                                    {"tmp/link", "alpha\n"}}) {
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, std::string>{"tmp/deep/b.bin", bin}, {"tmp/a.txt", "alpha\n"}}) {
     const auto* entry = acq_.store->ledger().Find(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->bytes, bytes.size()) << name;
@@ -212,60 +219,89 @@ TEST_F(FolderStreamTest, EveryNameReachesTheDevicesTarAsOneWord) {
 }
 
 // A link that drops in the middle of the stream: the files before the cut
-// are whole, the one it was cut in keeps what arrived and says so, and the
-// ones after it are named as not copied with the cut; none is asked for
-// again over the dead link.
-TEST_F(FolderStreamTest, ACutNamesExactlyTheFilesThatDidNotArrive) {
+// are whole, the one it was cut in keeps what arrived and says so; the ones
+// after it are copied one by one while the device still answers, and named
+// as not copied with the cut when it does not (none is then asked for
+// again). The module is incomplete either way, in both stores.
+TEST_F(FolderStreamTest, ACutStreamLeavesTheRestToCopiesOneByOne) {
   for (bool archive : {false, true}) {
-    SCOPED_TRACE(archive ? "archive" : "folder");
-    FakeDevice phone;
-    phone.tar = true;
-    adb_ = phone.Handle();
-    testing::MemoryStore* mem = nullptr;
-    if (archive) {
-      auto store = std::make_unique<testing::MemoryStore>();
-      mem = store.get();
-      acq_.store = std::move(store);
+    for (bool answers : {true, false}) {
+      SCOPED_TRACE(std::string(archive ? "archive" : "folder") +
+                   (answers ? ", device answers" : ", device gone"));
+      FakeDevice phone;
+      phone.tar = true;
+      phone.dies_on_cut = !answers;
+      adb_ = phone.Handle();
+      ScratchDir dir;
+      testing::MemoryStore* mem = nullptr;
+      if (archive) {
+        auto store = std::make_unique<testing::MemoryStore>();
+        mem = store.get();
+        acq_.store = std::move(store);
+      } else {
+        acq_.store = acquisition::NewFolderStore(dir.path());
+      }
+      acq_.run.not_copied.clear();
+      console_.clear();
+      std::string listing = std::string("/data/local/tmp/") + '\0';
+      for (const char* n : {"1", "2", "3", "4"})
+        listing += std::string("/data/local/tmp/") + n + '\0';
+      phone.On("shell find '/data/local/tmp/' -print0 2> /dev/null", A::Ok(listing))
+          .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+              A::Ok(Nul({"/data/local/tmp/"})))
+          .Otherwise(A::Ok(""));
+      phone.File("/data/local/tmp/1", "one")
+          .File("/data/local/tmp/2", std::string(2000, '2'))
+          .File("/data/local/tmp/3", "three")
+          .File("/data/local/tmp/4", "four")
+          .CutAfter("/data/local/tmp/2", 700);
+      auto temp = NewTemp();
+      ASSERT_TRUE(temp->InitStorage(dir.path()));
+      auto ran = temp->Run(acq_, false);
+      ASSERT_FALSE(ran.has_value());
+      EXPECT_TRUE(adb::IsIncomplete(ran.error())) << ran.error().message();
+      EXPECT_THAT(ran.error().message(),
+                  StartsWith(answers ? "1 of 4 copies failed or were cut; the first: "
+                                       "/data/local/tmp/2: incomplete, 700 bytes kept"
+                                     : "3 of 4 copies failed or were cut; the first: "
+                                       "/data/local/tmp/2: incomplete, 700 bytes kept"));
+      auto stored = [&](const std::string& name) {
+        return mem ? mem->outputs[name] : testing::ReadFile(dir / name);
+      };
+      auto exists = [&](const std::string& name) {
+        return mem ? mem->outputs.contains(name) : std::filesystem::exists(dir / name);
+      };
+      EXPECT_EQ(stored("tmp/1"), "one");
+      EXPECT_EQ(stored("tmp/2"), std::string(700, '2'));
+      V alone;
+      for (const auto& k : phone.keys) {
+        if (k.starts_with("exec-out cat ")) alone.push_back(k.substr(13));
+      }
+      V noted = NotCopied();
+      if (answers) {
+        EXPECT_EQ(stored("tmp/3"), "three");
+        EXPECT_EQ(stored("tmp/4"), "four");
+        EXPECT_EQ(alone, (V{"/data/local/tmp/3", "/data/local/tmp/4"}));
+        ASSERT_EQ(noted.size(), 1u);
+      } else {
+        EXPECT_FALSE(exists("tmp/3"));
+        EXPECT_TRUE(alone.empty()) << "nothing asked for over the dead link";
+        ASSERT_EQ(noted.size(), 3u);
+        EXPECT_THAT(noted[1], StartsWith("/data/local/tmp/3: not sent before the stream was "
+                                         "cut, and the device no longer answers: output "
+                                         "incomplete"));
+        EXPECT_THAT(noted[2], StartsWith("/data/local/tmp/4: not sent before the stream"));
+        std::string verb = archive ? "stream" : "pull";
+        EXPECT_THAT(console_, HasSubstr("Failed to " + verb + " temp file /data/local/tmp/3: "));
+      }
+      EXPECT_THAT(noted[0], StartsWith("/data/local/tmp/2: incomplete, 700 bytes kept: output "
+                                       "incomplete"));
+      if (!mem) {
+        const auto* first = acq_.store->ledger().Find("tmp/1");
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->sha256, Sha256("one"));
+      }
     }
-    acq_.run.not_copied.clear();
-    console_.clear();
-    std::string listing = std::string("/data/local/tmp/") + '\0';
-    for (const char* n : {"1", "2", "3", "4"})
-      listing += std::string("/data/local/tmp/") + n + '\0';
-    phone.On("shell find '/data/local/tmp/' -print0 2> /dev/null", A::Ok(listing))
-        .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
-            A::Ok(Nul({"/data/local/tmp/"})))
-        .Otherwise(A::Ok(""));
-    phone.File("/data/local/tmp/1", "one")
-        .File("/data/local/tmp/2", std::string(2000, '2'))
-        .File("/data/local/tmp/3", "three")
-        .File("/data/local/tmp/4", "four")
-        .CutAfter("/data/local/tmp/2", 700);
-    ASSERT_TRUE(RunTemp());
-    auto stored = [&](const std::string& name) {
-      return mem ? mem->outputs[name] : testing::ReadFile(dir_ / name);
-    };
-    EXPECT_EQ(stored("tmp/1"), "one");
-    EXPECT_EQ(stored("tmp/2"), std::string(700, '2'));
-    if (mem) {
-      EXPECT_FALSE(mem->outputs.contains("tmp/3"));
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/3"));
-      const auto* first = acq_.store->ledger().Find("tmp/1");
-      ASSERT_NE(first, nullptr);
-      EXPECT_EQ(first->sha256, Sha256("one"));
-    }
-    V noted = NotCopied();
-    ASSERT_EQ(noted.size(), 3u);
-    EXPECT_THAT(noted[0], StartsWith("/data/local/tmp/2: incomplete, 700 bytes kept: output "
-                                     "incomplete"));
-    EXPECT_THAT(noted[1], StartsWith("/data/local/tmp/3: output incomplete"));
-    EXPECT_THAT(noted[2], StartsWith("/data/local/tmp/4: output incomplete"));
-    std::string verb = archive ? "stream" : "pull";
-    EXPECT_THAT(console_, HasSubstr("Failed to " + verb +
-                                    " temp file /data/local/tmp/3: output "
-                                    "incomplete"));
-    for (const auto& k : phone.keys) EXPECT_FALSE(k.starts_with("exec-out cat")) << k;
   }
 }
 
@@ -332,6 +368,98 @@ TEST_F(FolderStreamTest, WhatTheStreamDoesNotSettleIsCopiedAlone) {
     EXPECT_FALSE(std::filesystem::exists(dir / "etc")) << "nothing made for an unasked member";
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp/etc"));
   }
+}
+
+// A tar stream ends at its end blocks: the zeros that fill its last record
+// may follow, anything else ends the command there (said at DEBUG) and is
+// not read; the files of the archive stand as they arrived.
+TEST_F(FolderStreamTest, NothingIsReadAfterTheArchiveEnds) {
+  struct Case {
+    std::string what;
+    std::string after;  // what the device sends after the end blocks
+    bool said;
+  };
+  const std::vector<Case> cases = {
+      {"the fill of tar's last record", std::string(8192, '\0'), false},
+      {"data after the end", "more data that never ends", true},
+      {"too much fill", std::string(20 * 512 + 1, '\0'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TarPhone phone;
+    adb_ = phone.Handle();
+    ScratchDir dir;
+    acq_.store = acquisition::NewFolderStore(dir.path());
+    console_.clear();
+    phone
+        .On("shell find '/data/local/tmp/' -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/a", "/data/local/tmp/b"})))
+        .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/"})))
+        .Otherwise(A::Ok(""));
+    size_t sent = 0;
+    phone.stream = [&](const std::string&) {
+      std::string archive =
+          Member("data/local/tmp/a", "A") + Member("data/local/tmp/b", "B") + End() + c.after;
+      sent = archive.size();
+      return A::Ok(archive);
+    };
+    auto temp = NewTemp();
+    ASSERT_TRUE(temp->InitStorage(dir.path()));
+    ASSERT_TRUE(temp->Run(acq_, false));
+    EXPECT_EQ(testing::ReadFile(dir / "tmp/a"), "A");
+    EXPECT_EQ(testing::ReadFile(dir / "tmp/b"), "B");
+    for (const auto& k : phone.keys) EXPECT_FALSE(k.starts_with("exec-out cat ")) << k;
+    EXPECT_TRUE(acq_.run.not_copied.empty());
+    if (c.said) {
+      EXPECT_THAT(console_, HasSubstr("bytes after the end of its archive; the command was ended "
+                                      "there (a protocol fault)"));
+    } else {
+      EXPECT_THAT(console_, Not(HasSubstr("after the end of its archive")));
+    }
+    EXPECT_GT(sent, 0u);
+  }
+}
+
+// Folders are made by the copies of their files; one is made as it stands
+// only when it is empty on the device, so copies that all failed leave no
+// empty folder behind.
+TEST_F(FolderStreamTest, OnlyFoldersEmptyOnTheDeviceAreMadeAsTheyStand) {
+  List({"full", "full/x", "empty"});
+  phone_.On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/", "/data/local/tmp/full", "/data/local/tmp/empty"})));
+  phone_.tar = true;
+  phone_.Unreadable("/data/local/tmp/full/x").Otherwise(A::Ok(""));
+  ASSERT_TRUE(RunTemp());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "tmp/empty"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/full"));
+  EXPECT_EQ(NotCopied(), V{"/data/local/tmp/full/x: Permission denied"});
+}
+
+// kestrel's own files in the phone's temporary folder (the collector of the
+// run, a complaints file of a tar stream) are not the phone's evidence: not
+// copied, and named in run.json as kestrel's.
+TEST_F(FolderStreamTest, KestrelsOwnFilesAreNotStored) {
+  auto collector = std::make_shared<adb::Collector>();
+  collector->ExePath = "/data/local/tmp/collector";
+  acq_.Collector = collector;
+  List({"collector", ".kestrel-tar-1234.txt", "notes.txt", ".kestrel-tar-x/y.txt"});
+  phone_.tar = true;
+  phone_.File("/data/local/tmp/collector", "ELF")
+      .File("/data/local/tmp/.kestrel-tar-1234.txt", "tar: complaint")
+      .File("/data/local/tmp/notes.txt", "notes")
+      .File("/data/local/tmp/.kestrel-tar-x/y.txt", "the phone's")
+      .Otherwise(A::Ok(""));
+  ASSERT_TRUE(RunTemp());
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/notes.txt"), "notes");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/.kestrel-tar-x/y.txt"), "the phone's");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/collector"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/.kestrel-tar-1234.txt"));
+  V own;
+  for (const auto& f : acq_.run.kestrel_files) own.push_back(f.module + " " + f.device_path);
+  EXPECT_EQ(own,
+            (V{"temp /data/local/tmp/collector", "temp /data/local/tmp/.kestrel-tar-1234.txt"}));
+  EXPECT_TRUE(acq_.run.not_copied.empty());
 }
 
 // Many files: command lines stay within the batch size, every file is asked
@@ -407,13 +535,14 @@ TEST(DeviceTime, OnlyPlainDigitsInRange) {
 // files without one are said at DEBUG.
 TEST_F(FolderStreamTest, FilesReadAloneKeepTheListedTime) {
   const int64_t start = static_cast<int64_t>(std::time(nullptr)) - 5;
-  const std::string listing = Rec("drwxrwx--x", "1700000000.5", "/data/local/tmp/") +
-                              Rec("-rw-r--r--", "1600000000.250000000", "/data/local/tmp/a.txt") +
-                              Rec("drwxr-xr-x", "1700000001.0", "/data/local/tmp/sub") +
-                              Rec("-rw-------", "1500000000", "/data/local/tmp/sub/b c\nd") +
-                              Rec("-rw-r--r--", "99999999999999999999", "/data/local/tmp/far") +
-                              Rec("-rw-r--r--", "1.5e9", "/data/local/tmp/e") +
-                              Rec("lrwxrwxrwx", "1400000000.0", "/data/local/tmp/link");
+  const std::string listing =
+      Rec("drwxrwx--x", "1700000000.5", "/data/local/tmp/") +
+      Rec("-rw-r--r--", "1600000000.250000000", "/data/local/tmp/a.txt") +
+      Rec("drwxr-xr-x", "1700000001.0", "/data/local/tmp/sub") +
+      Rec("-rw-------", "1500000000", "/data/local/tmp/sub/b c\nd") +
+      Rec("-rw-r--r--", "99999999999999999999", "/data/local/tmp/far") +
+      Rec("-rw-r--r--", "1.5e9", "/data/local/tmp/e") +
+      Rec("lrwxrwxrwx", "1400000000.0", "/data/local/tmp/link", "/dev/zero");
   phone_.On(Printf("/data/local/tmp/"), A::Ok(listing)).Otherwise(A::Ok("data"));
   phone_.stream = [](const std::string&) { return A::Status(127); };
   phone_.tar_errors = "/system/bin/sh: tar: not found\n";
@@ -422,13 +551,17 @@ TEST_F(FolderStreamTest, FilesReadAloneKeepTheListedTime) {
   for (const auto& k : phone_.keys) {
     EXPECT_THAT(k, Not(HasSubstr("-print0"))) << "one listing command";
   }
+  // The link is recorded, never read (it could lead to a device).
   EXPECT_EQ(Alone(), (V{"/data/local/tmp/a.txt", "/data/local/tmp/sub/b c\nd",
-                        "/data/local/tmp/far", "/data/local/tmp/e", "/data/local/tmp/link"}));
+                        "/data/local/tmp/far", "/data/local/tmp/e"}));
+  ASSERT_EQ(acq_.run.links.size(), 1u);
+  EXPECT_EQ(acq_.run.links[0].target, "/dev/zero");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/link"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "tmp/sub"));
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/sub/b c%0Ad"), "data");
   EXPECT_EQ(MTimeNanos(dir_ / "tmp/a.txt"), 1600000000250000000LL);
   EXPECT_EQ(MTimeNanos(dir_ / "tmp/sub/b c%0Ad"), 1500000000000000000LL);
-  for (const char* untimed : {"tmp/far", "tmp/e", "tmp/link"}) {
+  for (const char* untimed : {"tmp/far", "tmp/e"}) {
     EXPECT_GE(MTimeNanos(dir_ / untimed), start * 1000000000LL) << untimed;
   }
   EXPECT_THAT(console_, HasSubstr("DEBUG: The listing of /data/local/tmp/ gave no usable "

@@ -381,6 +381,33 @@ TEST_F(PackagesModule, TrustedCopiesAreRemovedAndKeepTheirEntry) {
   EXPECT_THAT(testing::ReadFile(dir_ / "hashes.csv"), ::testing::Not(HasSubstr("/apks/")));
 }
 
+// A trusted copy that cannot be removed is said, never reported removed;
+// it stays in the hash list.
+TEST_F(PackagesModule, ATrustedCopyThatCannotBeRemovedIsSaid) {
+  // Each copy becomes a folder with a file in it once checked, which no
+  // file removal takes away.
+  module_.trusted = [&](const apk::CertificateRecord&) {
+    for (const auto& e : fs::directory_iterator(dir_ / "apks")) {
+      if (!e.is_regular_file()) continue;
+      fs::path p = e.path();
+      fs::remove(p);
+      fs::create_directories(p / "in-the-way");
+    }
+    return true;
+  };
+  std::string console;
+  log::Get().SetConsole([&](std::string_view line) { console += line; }, false);
+  log::SetLogLevel(log::Level::kDebug);
+  console::ScriptedAnswers answers("\n\n");  // All, then Yes
+  auto ran = module_.Run(acq_, true);
+  log::Get().SetConsole(nullptr, false);
+  log::SetLogLevel(log::Level::kInfo);
+  ASSERT_TRUE(ran);
+  EXPECT_THAT(console, HasSubstr("ERROR: the trusted APK "));
+  EXPECT_THAT(console, HasSubstr(" could not be removed: "));
+  EXPECT_THAT(console, ::testing::Not(HasSubstr("Trusted APK removed")));
+}
+
 // A copy made without tar goes through the store like any other: the hash
 // list holds the digest of the bytes stored, and the certificate check
 // reads what was stored, so a copy whose bytes were altered fails it.
@@ -450,7 +477,13 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresThe
   acq_.Adb = &handle;
   {
     console::ScriptedAnswers answers("1\n2\n");
-    ASSERT_TRUE(module_.Run(acq_, true));
+    // The one copy failed: so did the module, which still stored the list.
+    auto ran = module_.Run(acq_, true);
+    ASSERT_FALSE(ran);
+    EXPECT_FALSE(adb::IsIncomplete(ran.error()));
+    EXPECT_THAT(ran.error().message(),
+                ::testing::StartsWith("1 of 1 copies failed or were cut; the first: "
+                                      "/data/app/a.apk: failed to pull APK"));
     auto f = Json()[0]["files"][0];
     // The device's tar and cat both failed: the error says why the copy is
     // missing, and nothing is stored under its name.
@@ -480,7 +513,10 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresThe
     acq_.Adb = &h;
     ConsoleCapture capture;
     console::ScriptedAnswers answers("1\n2\n");
-    ASSERT_TRUE(module_.Run(acq_, true));
+    // Part of it arrived: the module is incomplete.
+    auto ran = module_.Run(acq_, true);
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(adb::IsIncomplete(ran.error()));
     EXPECT_FALSE(fs::exists(dir_ / "apks/b.apk"));
     EXPECT_EQ(testing::ReadFile(dir_ / "apks/b.apk.partial"), "partial");
     EXPECT_NE(acq_.store->ledger().Find("apks/b.apk.partial"), nullptr) << "one of the run's files";
