@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,45 @@ struct NotCopied {
   std::string reason;
 };
 
+// What a backup file holds, as read while it was stored: its header and,
+// unless it is encrypted, its content unpacked as files below `folder`.
+struct BackupPackage {
+  std::string package;  // "apps/<package>/...": the package; else the first name
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+struct BackupSkipped {
+  std::string name;  // the member's name as the backup gives it
+  std::string reason;
+};
+struct BackupContent {
+  std::string file;  // the backup file ("backup.ab")
+  bool header_read = false;
+  int version = 0;
+  bool compressed = false;
+  std::string encryption;
+  std::string folder;  // where the content was unpacked; empty: nowhere
+  // Empty when the content was read to its end; otherwise why not.
+  std::string problem;
+  uint64_t entries = 0;  // files unpacked
+  uint64_t bytes = 0;
+  std::vector<BackupPackage> packages;
+  std::vector<BackupSkipped> not_unpacked;
+  // Members not unpacked beyond those listed (the list is bounded).
+  uint64_t not_unpacked_unlisted = 0;
+};
+
+// Case details that the examiner gave on the command line.
+struct CaseFields {
+  std::string case_id;
+  std::string examiner;
+  std::string evidence_id;
+  std::string notes;
+  bool empty() const {
+    return case_id.empty() && examiner.empty() && evidence_id.empty() && notes.empty();
+  }
+};
+
 struct RunRecord {
   std::string adb_version;
   std::string adb_serial;
@@ -88,6 +128,9 @@ struct RunRecord {
   std::vector<RunAnswer> answers;
   std::vector<NotCopied> not_copied;
   int interrupt_signal = 0;
+  CaseFields case_fields;
+  // Set when the Backup module stored a backup.
+  std::optional<BackupContent> backup;
 };
 
 // Reads the identity with one device command. Values the device lacks stay

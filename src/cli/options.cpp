@@ -60,6 +60,13 @@ const std::vector<Flag>& Flags() {
       {"remove", "Answers the Remove question", &Options::remove, "yes|no"},
       {"stall-limit", kStallHelp, &Options::stall_limit, "MINUTES"},
       {"stall", kStallHelp, &Options::stall_limit, "MINUTES"},
+      {"case", "The case identifier, recorded in run.json and case.jsonld", &Options::case_id,
+       "ID"},
+      {"examiner", "The examiner's name, recorded as the acquisition's performer",
+       &Options::examiner, "NAME"},
+      {"evidence", "The evidence item's identifier (the exhibit number)", &Options::evidence_id,
+       "ID"},
+      {"notes", "A note on the acquisition, recorded as given", &Options::notes, "TEXT"},
       {"version", "Show version", &Options::version},
   };
   return flags;

@@ -31,6 +31,11 @@ struct Options {
   std::string download;
   std::string remove;
   std::string intrusion_logs;
+  // Case details, recorded in run.json and case.jsonld; never asked.
+  std::string case_id;
+  std::string examiner;
+  std::string evidence_id;
+  std::string notes;
 };
 
 // A question answered on the command line: the question's label, the item

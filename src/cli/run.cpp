@@ -161,6 +161,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
     log::FatalExc("Impossible to initialise the acquisition", created.error());
   }
   acquisition::Acquisition& acq = **created;
+  acq.run.case_fields = {options.case_id, options.examiner, options.evidence_id, options.notes};
   log::Infof("Started new acquisition in {}", acq.StoragePath);
   const auto& id = acq.run.device;
   log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
