@@ -9,7 +9,7 @@
 include(GNUInstallDirs)
 
 set(kestrel_programs kestrel kestrel-apkcert)
-foreach(program kestrel-verify kestrel-report)
+foreach(program kestrel-verify kestrel-report kestrel-ab)
   if(TARGET ${program})
     list(APPEND kestrel_programs ${program})
   endif()

@@ -27,6 +27,10 @@ BackupUnpacker::BackupUnpacker(Store& store, std::string folder, BackupContent& 
 
 BackupUnpacker::~BackupUnpacker() { Finish(); }
 
+std::string BackupUnpacker::Below(const std::string& path) const {
+  return folder_.empty() ? path : folder_ + "/" + path;
+}
+
 Status BackupUnpacker::Write(std::string_view data) {
   if (stopped_ || finished_) return {};
   if (auto s = reader_.Write(data); !s) {
@@ -64,7 +68,9 @@ BackupPackage& BackupUnpacker::PackageOf(std::string_view name) {
 // `include_last`), below the unpack folder.
 Status BackupUnpacker::MakeFolders(const std::string& path, bool include_last) {
   if (!folder_made_) {
-    if (auto s = store_.MakeFolder(folder_); !s) return s;
+    if (!folder_.empty()) {
+      if (auto s = store_.MakeFolder(folder_); !s) return s;
+    }
     folder_made_ = true;
   }
   auto parts = Split(path, '/');
@@ -73,7 +79,7 @@ Status BackupUnpacker::MakeFolders(const std::string& path, bool include_last) {
     if (i + 1 == parts.size() && !include_last) break;
     at += (at.empty() ? "" : "/") + parts[i];
     if (folders_.contains(at)) continue;
-    if (auto s = store_.MakeFolder(folder_ + "/" + at); !s) return s;
+    if (auto s = store_.MakeFolder(Below(at)); !s) return s;
     folders_.insert(at);
   }
   return {};
@@ -124,7 +130,7 @@ Result<Writer*> BackupUnpacker::Begin(const archive::TarMember& m) {
     Skip(m.name, s.error().message());
     return nullptr;
   }
-  std::string out_name = folder_ + "/" + *path;
+  std::string out_name = Below(*path);
   Result<std::unique_ptr<Output>> out =
       m.mtime ? store_.CreateDated(out_name, {m.mtime->seconds, m.mtime->nanoseconds})
               : store_.Create(out_name);
@@ -188,7 +194,7 @@ void BackupUnpacker::Finish() {
   if (!tar && record_.problem.empty() && reader_.header()) {
     record_.problem = tar.error().message();
   }
-  if (folder_made_) record_.folder = folder_;
+  if (folder_made_) record_.folder = folder_.empty() ? "." : folder_;
 }
 
 }  // namespace kestrel::acquisition

@@ -30,7 +30,7 @@ namespace kestrel::acquisition {
 Result<std::string> BackupMemberPath(std::string_view name);
 
 // Takes the bytes of a backup file as they come and unpacks its content
-// into `store` below `folder`, filling `record`. Never refuses a write: a
+// into `store` below `folder` (empty: at the store's top), filling `record`. Never refuses a write: a
 // damaged backup stops the unpacking (said in the record), never the copy
 // that feeds it.
 class BackupUnpacker : public Writer, private archive::TarHandler {
@@ -53,6 +53,8 @@ class BackupUnpacker : public Writer, private archive::TarHandler {
   void Skip(const std::string& name, std::string reason);
   Status MakeFolders(const std::string& path, bool include_last);
   BackupPackage& PackageOf(std::string_view name);
+  // The output name of `path`, below the unpack folder.
+  std::string Below(const std::string& path) const;
 
   Store& store_;
   std::string folder_;

@@ -204,8 +204,9 @@ void WriteClock(json::Writer& w, const ClockReading& c) {
   w.EndObject();
 }
 
-// The backup's header and what its content held; null without a backup.
-void WriteBackup(json::Writer& w, const std::optional<BackupContent>& backup) {
+}  // namespace
+
+void WriteBackupJson(json::Writer& w, const std::optional<BackupContent>& backup) {
   if (!backup) {
     w.Null();
     return;
@@ -243,8 +244,6 @@ void WriteBackup(json::Writer& w, const std::optional<BackupContent>& backup) {
   w.EndObject();
 }
 
-}  // namespace
-
 std::string EncodeRun(const Acquisition& acq) {
   const RunRecord& r = acq.run;
   std::string out;
@@ -259,13 +258,6 @@ std::string EncodeRun(const Acquisition& acq) {
       .Field("interrupted", r.interrupt_signal != 0)
       .Field("interrupted_by",
              r.interrupt_signal == 0 ? std::string() : platform::SignalTag(r.interrupt_signal));
-  w.Key("case")
-      .BeginObject()
-      .Field("case_id", r.case_fields.case_id)
-      .Field("examiner", r.case_fields.examiner)
-      .Field("evidence_id", r.case_fields.evidence_id)
-      .Field("notes", r.case_fields.notes)
-      .EndObject();
   w.Key("device")
       .BeginObject()
       .Field("serial", r.device.serial)
@@ -312,8 +304,15 @@ std::string EncodeRun(const Acquisition& acq) {
         .EndObject();
   }
   w.EndArray();
+  w.Key("case")
+      .BeginObject()
+      .Field("case_id", r.case_fields.case_id)
+      .Field("examiner", r.case_fields.examiner)
+      .Field("evidence_id", r.case_fields.evidence_id)
+      .Field("notes", r.case_fields.notes)
+      .EndObject();
   w.Key("backup");
-  WriteBackup(w, r.backup);
+  WriteBackupJson(w, r.backup);
   w.EndObject();
   return out;
 }

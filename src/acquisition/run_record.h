@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adb/adb.h"
+#include "json/json.h"
 #include "util/error.h"
 
 namespace kestrel::acquisition {
@@ -144,6 +145,10 @@ ClockReading ReadDeviceClock(adb::ADB& adb);
 // The clock reading from `date +%s.%N` output taken between `before` and
 // `after` on the workstation.
 ClockReading ParseClock(std::string_view output, const Timestamp& before, const Timestamp& after);
+
+// The backup's header and content as run.json writes them (null without a
+// backup).
+void WriteBackupJson(json::Writer& w, const std::optional<BackupContent>& backup);
 
 // The first line of `adb version`, or empty.
 std::string AdbVersion(adb::ADB& adb);
