@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adb/adb.h"
@@ -130,6 +131,9 @@ struct RunRecord {
   std::vector<NotCopied> not_copied;
   int interrupt_signal = 0;
   CaseFields case_fields;
+  // The options of the run as given ("-backup", "sms"; a switch's value is
+  // "true"), for the record of the tool's configuration.
+  std::vector<std::pair<std::string, std::string>> options;
   // Set when the Backup module stored a backup.
   std::optional<BackupContent> backup;
 };

@@ -184,6 +184,34 @@ std::chrono::milliseconds StallDuration(const Options& options) {
   return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(ms)));
 }
 
+std::vector<std::pair<std::string, std::string>> GivenOptions(const Options& options) {
+  const Options defaults;
+  std::vector<std::pair<std::string, std::string>> given;
+  std::vector<const void*> seen;
+  for (const auto& flag : Flags()) {
+    if (flag.name.size() == 1) continue;
+    std::string value;
+    std::visit(
+        [&](auto field) {
+          using T = std::remove_reference_t<decltype(options.*field)>;
+          const void* at = &(options.*field);
+          if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
+          seen.push_back(at);
+          if (options.*field == defaults.*field) return;
+          if constexpr (std::is_same_v<T, bool>) {
+            value = options.*field ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, double>) {
+            value = fmt::format("{}", options.*field);
+          } else {
+            value = options.*field;
+          }
+        },
+        flag.field);
+    if (!value.empty()) given.emplace_back("-" + std::string(flag.name), value);
+  }
+  return given;
+}
+
 std::vector<GivenAnswer> GivenAnswers(const Options& options) {
   std::vector<GivenAnswer> given;
   for (const auto& a : AnswerOptions()) {

@@ -46,6 +46,10 @@ struct GivenAnswer {
   std::string origin;
 };
 
+// The options that `options` holds other than their defaults, by their long
+// names in the help's order, with their values ("true" for a switch).
+std::vector<std::pair<std::string, std::string>> GivenOptions(const Options& options);
+
 // The questions that `options` answers, in the order they are asked.
 std::vector<GivenAnswer> GivenAnswers(const Options& options);
 
