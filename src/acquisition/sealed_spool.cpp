@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "crypto/sha256.h"
 
 namespace kestrel::acquisition {
@@ -42,6 +44,9 @@ Result<std::unique_ptr<SealedSpool>> SealedSpool::Create() {
       RAND_bytes(spool->iv_, sizeof spool->iv_) != 1) {
     return Fail("failed to make a scratch key: the random source failed");
   }
+  // The IV's first four bytes are ChaCha20's block counter (little endian):
+  // it starts at 0 so that any offset can be reached by setting it.
+  std::fill(spool->iv_, spool->iv_ + 4, 0);
   auto file = platform::CreateTemp("kestrel-spool-");
   if (!file) return Wrap(file.error(), "failed to make a scratch file");
   // Unnamed from the start: only the open descriptor reaches it.
@@ -66,6 +71,32 @@ Status SealedSpool::Write(std::string_view data) {
     size_ += piece.size();
     data.remove_prefix(piece.size());
   }
+  return {};
+}
+
+Status SealedSpool::ReadAt(uint64_t offset, char* buf, size_t n) const {
+  if (offset > size_ || n > size_ - offset) return Fail("read past the end of the scratch file");
+  if (n == 0) return {};
+  // The cipher is positioned at the 64-byte block that holds `offset`.
+  unsigned char iv[16];
+  std::copy(iv_, iv_ + 16, iv);
+  uint64_t block = offset / 64;
+  if (block > 0xffffffffu) return Fail("the scratch file is too large to be read at random");
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<unsigned char>(block >> (8 * i));
+  EVP_CIPHER_CTX* dec = NewContext(key_, iv);
+  if (dec == nullptr) return Fail("the spool's cipher could not be set up");
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> owned(dec, EVP_CIPHER_CTX_free);
+  const uint64_t start = block * 64;
+  const size_t skip = static_cast<size_t>(offset - start);
+  std::string sealed(skip + n, '\0'), plain;
+  for (size_t got = 0; got < sealed.size();) {
+    auto r = file_.ReadAt(sealed.data() + got, sealed.size() - got, start + got);
+    if (!r) return Wrap(r.error(), "failed to read the scratch file");
+    if (*r == 0) return Fail("the scratch file is shorter than what was written to it");
+    got += *r;
+  }
+  if (auto s = Apply(dec, sealed, plain); !s) return s;
+  std::copy(plain.begin() + static_cast<std::ptrdiff_t>(skip), plain.end(), buf);
   return {};
 }
 

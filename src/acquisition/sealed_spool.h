@@ -25,6 +25,9 @@ class SealedSpool : public Writer {
   // Passes every byte written so far, decrypted, to `out`; returns the
   // SHA-256 of what it passed, in lower-case hexadecimal.
   Result<std::string> Replay(Writer& out);
+  // Fills `buf` with the `n` bytes written at `offset`, decrypted; fails
+  // when the range runs past what was written.
+  Status ReadAt(uint64_t offset, char* buf, size_t n) const;
   uint64_t size() const { return size_; }
 
  private:
