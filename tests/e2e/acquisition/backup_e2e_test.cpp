@@ -146,6 +146,15 @@ TEST(Backup, CompressedBackupUnpackedIntoTheArchive) {
   EXPECT_EQ(run["case"]["case_id"], "C-1");
   std::string hashes = RunCommand({"unzip", "-p", zip, "hashes.csv"}).out;
   EXPECT_THAT(hashes, HasSubstr("backup/" + kSms + ","));
+  // case.jsonld of the archive passes the shapes and describes the entries.
+  std::string graph = RunCommand({"unzip", "-p", zip, "case.jsonld"}).out;
+  EXPECT_THAT(graph, HasSubstr("\"uco-observable:filePath\": \"backup/" + kSms + "\""));
+  EXPECT_THAT(graph, HasSubstr("\"@value\": \"2024-12-17T10:15:32Z\""));
+  if (std::string py = Python(); !py.empty()) {
+    WriteFile(keyed.keys.path() + "/case.jsonld", graph);
+    auto valid = RunCommand({py, KESTREL_CHECK_CASE, KESTREL_CASE_UCO, keyed.keys.path() + "/case.jsonld"});
+    EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+  }
   // The entry keeps the tar's time (zip times are local, to two seconds).
   auto listing = RunCommand({"unzip", "-Z", "-T", zip, "backup/" + kSms}).out;
   EXPECT_THAT(listing, HasSubstr("20241217."));
