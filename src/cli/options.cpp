@@ -193,7 +193,7 @@ std::vector<std::pair<std::string, std::string>> GivenOptions(const Options& opt
     std::string value;
     std::visit(
         [&](auto field) {
-          using T = std::remove_reference_t<decltype(options.*field)>;
+          using T = std::remove_cvref_t<decltype(options.*field)>;
           const void* at = &(options.*field);
           if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
           seen.push_back(at);
