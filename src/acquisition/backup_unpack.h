@@ -30,9 +30,8 @@ namespace kestrel::acquisition {
 Result<std::string> BackupMemberPath(std::string_view name);
 
 // Takes the bytes of a backup file as they come and unpacks its content
-// into `store` below `folder` (empty: at the store's top), filling `record`. Never refuses a write: a
-// damaged backup stops the unpacking (said in the record), never the copy
-// that feeds it.
+// into `store` below `folder` (empty: at the store's top), filling `record`. Never refuses a write:
+// a damaged backup stops the unpacking (said in the record), never the copy that feeds it.
 class BackupUnpacker : public Writer, private archive::TarHandler {
  public:
   BackupUnpacker(Store& store, std::string folder, BackupContent& record);

@@ -182,9 +182,8 @@ std::string EncodeCaseExport(const Acquisition& acq, const Timestamp& ended) {
       .Field("@id", action_id)
       .Field("@type", "case-investigation:InvestigativeAction")
       .Field("uco-core:name", "acquisition")
-      .Field("uco-core:description",
-             fmt::format("kestrel acquisition {}{}", acq.UUID,
-                         c.notes.empty() ? std::string() : ": " + c.notes));
+      .Field("uco-core:description", fmt::format("kestrel acquisition {}{}", acq.UUID,
+                                                 c.notes.empty() ? std::string() : ": " + c.notes));
   Typed(w, "uco-action:startTime", "xsd:dateTime", acq.Started.Rfc3339());
   Typed(w, "uco-action:endTime", "xsd:dateTime", ended.Rfc3339());
   Ref(w, "uco-action:instrument", tool_id);

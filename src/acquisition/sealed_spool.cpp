@@ -67,7 +67,8 @@ Status SealedSpool::Write(std::string_view data) {
   while (!data.empty()) {
     std::string_view piece = data.substr(0, kPiece);
     if (auto s = Apply(static_cast<EVP_CIPHER_CTX*>(enc_), piece, sealed); !s) return s;
-    if (auto s = file_.Write(sealed); !s) return Wrap(s.error(), "failed to write the scratch file");
+    if (auto s = file_.Write(sealed); !s)
+      return Wrap(s.error(), "failed to write the scratch file");
     size_ += piece.size();
     data.remove_prefix(piece.size());
   }

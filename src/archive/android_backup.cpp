@@ -41,8 +41,8 @@ Status AndroidBackupReader::ReadHeader(std::string_view& data) {
     size_t nl = data.find('\n');
     std::string_view piece = data.substr(0, nl);
     if (line_.size() + piece.size() > kMaxBackupHeaderLine) {
-      return Stop(Failf("backup: header line {} is longer than {} bytes",
-                        lines_.size() + 1, kMaxBackupHeaderLine));
+      return Stop(Failf("backup: header line {} is longer than {} bytes", lines_.size() + 1,
+                        kMaxBackupHeaderLine));
     }
     line_.append(piece);
     if (nl == std::string_view::npos) {

@@ -31,9 +31,7 @@ class CertificateTap : public acquisition::Store {
   Result<std::unique_ptr<acquisition::Output>> CreateDated(
       const std::string& name, const acquisition::ModTime& modified) override;
   Status MakeFolder(const std::string& name) override { return inner_.MakeFolder(name); }
-  Result<std::string> LocalPath(const std::string& name) override {
-    return inner_.LocalPath(name);
-  }
+  Result<std::string> LocalPath(const std::string& name) override { return inner_.LocalPath(name); }
   void Settle() override { inner_.Settle(); }
   void Adopt(const std::string& name) override { inner_.Adopt(name); }
   Status WriteHashList() override { return inner_.WriteHashList(); }
@@ -48,9 +46,7 @@ class CertificateTap : public acquisition::Store {
   const apk::CertificateResult* Verdict(const std::string& name) const;
 
   // Called by the outputs.
-  void Record(const std::string& name, apk::CertificateResult r) {
-    verdicts_[name] = std::move(r);
-  }
+  void Record(const std::string& name, apk::CertificateResult r) { verdicts_[name] = std::move(r); }
   uint64_t cap() const { return cap_; }
 
  private:

@@ -7,8 +7,8 @@
 //
 // Exit status: 0 when the backup was read to its end; 1 when it could not be
 // read, is damaged or cut, or is encrypted; 2 on a usage error.
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -599,11 +599,10 @@ void CaseSection(Page& p, const Document& run) {
   if (!run.value) return;
   const json& c = Member(*run.value, "case");
   if (!c.is_object()) return;
-  std::vector<std::pair<std::string, std::string>> rows = {
-      {"Case", Str(c, "case_id")},
-      {"Examiner", Str(c, "examiner")},
-      {"Evidence item", Str(c, "evidence_id")},
-      {"Notes", Str(c, "notes")}};
+  std::vector<std::pair<std::string, std::string>> rows = {{"Case", Str(c, "case_id")},
+                                                           {"Examiner", Str(c, "examiner")},
+                                                           {"Evidence item", Str(c, "evidence_id")},
+                                                           {"Notes", Str(c, "notes")}};
   bool any = false;
   for (const auto& [k, v] : rows) any = any || !v.empty();
   if (!any) return;
@@ -628,9 +627,8 @@ void BackupSection(Page& p, const Document& run) {
   }
   rows.push_back({"Unpacked into", Str(b, "unpacked_to")});
   const json& entries = Member(b, "entries");
-  rows.push_back({"Files unpacked", entries.is_number_unsigned()
-                                        ? Count(entries.get<uint64_t>())
-                                        : std::string()});
+  rows.push_back({"Files unpacked",
+                  entries.is_number_unsigned() ? Count(entries.get<uint64_t>()) : std::string()});
   p.Facts(rows);
   if (!Str(b, "problem").empty()) p.Note(Str(b, "problem"), "warn");
   const json& packages = Member(b, "packages");

@@ -167,10 +167,9 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
 
   auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
   ASSERT_EQ(none.status, 0) << none.out;
-  EXPECT_EQ(
-      Names(work.path() + "/none"),
-      (std::vector<std::string>{"acquisition.json", "case.jsonld", "command.log", "hashes.csv",
-                                "run.json"}));
+  EXPECT_EQ(Names(work.path() + "/none"),
+            (std::vector<std::string>{"acquisition.json", "case.jsonld", "command.log",
+                                      "hashes.csv", "run.json"}));
 
   // An existing folder is reused: the earlier run's log and record are kept
   // under its UUID, with a warning, and its results stay.

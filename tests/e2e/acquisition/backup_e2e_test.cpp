@@ -46,10 +46,11 @@ TEST(Backup, UnpackedInTheFolderWithCaseFieldsAndExport) {
   const std::string acq = work.path() + "/case";
 
   // The SMS file where an analysis tool's glob finds it, with the tar's time.
-  auto found = RunCommand(
-      {"sh", "-c", "ls case/backup/apps/*/com.android.providers.telephony/d_f/*_sms_backup "
-                   "case/backup/*/com.android.providers.telephony/d_f/*_sms_backup 2>/dev/null"},
-      work.path());
+  auto found =
+      RunCommand({"sh", "-c",
+                  "ls case/backup/apps/*/com.android.providers.telephony/d_f/*_sms_backup "
+                  "case/backup/*/com.android.providers.telephony/d_f/*_sms_backup 2>/dev/null"},
+                 work.path());
   EXPECT_THAT(found.out, HasSubstr("case/backup/apps/com.android.providers.telephony/d_f/"
                                    "000000_sms_backup"));
   EXPECT_THAT(ReadFile(acq + "/backup/" + kSms), HasSubstr("see you at 8"));
@@ -152,7 +153,8 @@ TEST(Backup, CompressedBackupUnpackedIntoTheArchive) {
   EXPECT_THAT(graph, HasSubstr("\"@value\": \"2024-12-17T10:15:32Z\""));
   if (std::string py = Python(); !py.empty()) {
     WriteFile(keyed.keys.path() + "/case.jsonld", graph);
-    auto valid = RunCommand({py, KESTREL_CHECK_CASE, KESTREL_CASE_UCO, keyed.keys.path() + "/case.jsonld"});
+    auto valid =
+        RunCommand({py, KESTREL_CHECK_CASE, KESTREL_CASE_UCO, keyed.keys.path() + "/case.jsonld"});
     EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
   }
   // The entry keeps the tar's time (zip times are local, to two seconds).

@@ -39,11 +39,11 @@ Unpacked Unpack(const std::string& dir, const std::string& file, size_t chunk = 
 TEST(BackupUnpacker, WritesTheTreeWithTimesAndCountsPerPackage) {
   ::kestrel::testing::ScratchDir dir;
   const std::string sms = "[{\"body\":\"see you at 8\"}]";
-  std::string file = kHead + Member("apps/com.android.providers.telephony/_manifest", "1\n", 1734000000) +
-                     Member("apps/com.android.providers.telephony/d_f/000000_sms_backup", sms,
-                            1734380000) +
-                     Member("apps/com.whatsapp/db/msgstore.db", "SQLite", 1734000001) +
-                     Member("shared/0/DCIM/a.jpg", "jpg") + End();
+  std::string file =
+      kHead + Member("apps/com.android.providers.telephony/_manifest", "1\n", 1734000000) +
+      Member("apps/com.android.providers.telephony/d_f/000000_sms_backup", sms, 1734380000) +
+      Member("apps/com.whatsapp/db/msgstore.db", "SQLite", 1734000001) +
+      Member("shared/0/DCIM/a.jpg", "jpg") + End();
   Unpacked u = Unpack(dir.path(), file);
   const std::string sms_path =
       dir / "backup/apps/com.android.providers.telephony/d_f/000000_sms_backup";
@@ -86,7 +86,8 @@ TEST(BackupUnpacker, HostileMembersAreNamedNotUnpacked) {
       {Member("/etc/evil", "x"), "/etc/evil", "an absolute name"},
       {Member("apps/p/../../../outside/x", "x"), "apps/p/../../../outside/x",
        "a name with an empty, \".\" or \"..\" component"},
-      {Member("apps/p//f/x", "x"), "apps/p//f/x", "a name with an empty, \".\" or \"..\" component"},
+      {Member("apps/p//f/x", "x"), "apps/p//f/x",
+       "a name with an empty, \".\" or \"..\" component"},
       {Member("apps/p/f/a\\b", "x"), "apps/p/f/a\\b", "a name that holds a backslash"},
       {Member("apps/p/f/a\nb", "x"), "apps/p/f/a\nb", "a name that holds a control byte"},
       {typed("apps/p/f/link", '2', "/etc/passwd"), "apps/p/f/link",
@@ -94,7 +95,8 @@ TEST(BackupUnpacker, HostileMembersAreNamedNotUnpacked) {
       {typed("apps/p/f/hard", '1', "apps/p/f/x"), "apps/p/f/hard",
        "a hard link to \"apps/p/f/x\": only files and folders are unpacked"},
       {typed("apps/p/f/fifo", '6'), "apps/p/f/fifo", "a FIFO: only files and folders are unpacked"},
-      {Member("apps/p/f/x", "second"), "apps/p/f/x", "a second member of this name: the first is kept"},
+      {Member("apps/p/f/x", "second"), "apps/p/f/x",
+       "a second member of this name: the first is kept"},
       {Member("apps/p/f/x/below", "y"), "apps/p/f/x/below",
        "below the file \"apps/p/f/x\" of an earlier member"},
       {Member("apps/p/f", "over a folder"), "apps/p/f", "a file of the name of an earlier folder"},
@@ -136,8 +138,8 @@ TEST(BackupUnpacker, CutOrEncryptedBackupsAreSaid) {
   }
   {
     ::kestrel::testing::ScratchDir dir;
-    Unpacked u = Unpack(dir.path(), "ANDROID BACKUP\n5\n1\nAES-256\n1\n2\n3\n4\n5\n" +
-                                        std::string(2000, '\x01'));
+    Unpacked u = Unpack(
+        dir.path(), "ANDROID BACKUP\n5\n1\nAES-256\n1\n2\n3\n4\n5\n" + std::string(2000, '\x01'));
     EXPECT_TRUE(u.record.header_read);
     EXPECT_EQ(u.record.encryption, "AES-256");
     EXPECT_EQ(u.record.problem,

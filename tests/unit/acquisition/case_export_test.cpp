@@ -36,8 +36,8 @@ std::pair<int, std::string> Validate(const ::kestrel::testing::ScratchDir& dir,
                                      const std::string& graph) {
   std::string path = dir / "graph.jsonld";
   std::ofstream(path) << graph;
-  std::string cmd = Python() + " " + KESTREL_CHECK_CASE + " " + KESTREL_CASE_UCO + " " +
-                    path + " > " + (dir / "out.txt") + " 2>&1";
+  std::string cmd = Python() + " " + KESTREL_CHECK_CASE + " " + KESTREL_CASE_UCO + " " + path +
+                    " > " + (dir / "out.txt") + " 2>&1";
   int status = std::system(cmd.c_str());
   return {WEXITSTATUS(status), ::kestrel::testing::ReadFile(dir / "out.txt")};
 }

@@ -153,9 +153,9 @@ TEST(Options, AnswersByName) {
 // by their long names with their values, defaults left out, for the record
 // of the tool's configuration.
 TEST(Options, CaseFieldsAndTheRunsOptions) {
-  auto r = ParseOptions("kestrel", {"-v", "-case", "2027-0042", "--examiner=A. Examiner",
-                                    "-evidence", "EV 7", "-notes", "", "-stall", "2.5", "-backup",
-                                    "sms", "-o", "case"});
+  auto r = ParseOptions("kestrel",
+                        {"-v", "-case", "2027-0042", "--examiner=A. Examiner", "-evidence", "EV 7",
+                         "-notes", "", "-stall", "2.5", "-backup", "sms", "-o", "case"});
   ASSERT_FALSE(r.exit_status.has_value()) << r.stderr_text;
   EXPECT_EQ(r.options.case_id, "2027-0042");
   EXPECT_EQ(r.options.examiner, "A. Examiner");

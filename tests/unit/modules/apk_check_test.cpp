@@ -68,8 +68,12 @@ TEST(SealedSpool, ReadsBackAtAnyOffset) {
   StringWriter replayed;
   ASSERT_TRUE((*spool)->Replay(replayed));
   EXPECT_EQ(replayed.str(), data);
-  for (auto [offset, n] : {std::pair<size_t, size_t>{0, 5000}, {63, 2}, {64, 64}, {4999, 1},
-                           {1000, 3000}, {5000, 0}}) {
+  for (auto [offset, n] : {std::pair<size_t, size_t>{0, 5000},
+                           {63, 2},
+                           {64, 64},
+                           {4999, 1},
+                           {1000, 3000},
+                           {5000, 0}}) {
     std::string got(n, '\0');
     ASSERT_TRUE((*spool)->ReadAt(offset, got.data(), n)) << offset;
     EXPECT_EQ(got, data.substr(offset, n)) << offset;
