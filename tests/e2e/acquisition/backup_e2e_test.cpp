@@ -194,4 +194,36 @@ TEST(Backup, EncryptedOrEmptyBackupIsStoredAndSaid) {
   }
 }
 
+// Names that would leave backup/ and links are named in run.json, never
+// followed or made; the SMS file beside them is unpacked all the same.
+TEST(Backup, HostileNamesStayInsideAndAreNamed) {
+  Devsim phone({"--set", "backup=hostile"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  auto r = kestrel(phone, {"-o", "case", "-m", "backup", "-backup", "sms"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string acq = work.path() + "/case";
+  EXPECT_THAT(ReadFile(acq + "/backup/" + kSms), HasSubstr("see you at 8"));
+  EXPECT_FALSE(fs::exists(work.path() + "/escaped.txt"));
+  EXPECT_FALSE(fs::exists(acq + "/escaped.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(work.path())) {
+    EXPECT_FALSE(e.is_symlink()) << e.path();
+    EXPECT_NE(e.path().filename(), "escaped.txt") << e.path();
+    EXPECT_NE(e.path().filename(), "devsim-absolute.txt") << e.path();
+  }
+  auto run = nlohmann::json::parse(ReadFile(acq + "/run.json"));
+  std::map<std::string, std::string> why;
+  for (const auto& n : run["backup"]["not_unpacked"]) why[n["name"]] = n["reason"];
+  EXPECT_EQ(why["apps/com.evil/f/../../../../escaped.txt"],
+            "a name with an empty, \".\" or \"..\" component");
+  EXPECT_EQ(why["/tmp/devsim-absolute.txt"], "an absolute name");
+  EXPECT_EQ(why["apps/com.evil/f/link"],
+            "a symbolic link to \"/etc\": only files and folders are unpacked");
+  EXPECT_EQ(why["apps/com.evil/f/hard"],
+            "a hard link to \"apps/com.evil/_manifest\": only files and folders are unpacked");
+  EXPECT_EQ(run["backup"]["entries"], 2);
+  EXPECT_EQ(run["modules"][0]["status"], "completed");
+}
+
 }  // namespace

@@ -438,6 +438,27 @@ def backup_stream(entries, compressed=False):
     return b"ANDROID BACKUP\n5\n0\nnone\n" + body
 
 
+def hostile_backup_stream(entries):
+    """A backup whose tar names try to leave the folder they are unpacked
+    into, and links that would lead elsewhere, around the given entries."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        def add(name, data=b"", kind=tarfile.REGTYPE, link=""):
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.linkname = link
+            info.size = len(data)
+            info.mtime = BASE_TIME
+            tar.addfile(info, io.BytesIO(data) if data else None)
+        add("apps/com.evil/f/../../../../escaped.txt", b"escaped")
+        add("/tmp/devsim-absolute.txt", b"absolute")
+        add("apps/com.evil/f/link", kind=tarfile.SYMTYPE, link="/etc")
+        add("apps/com.evil/f/hard", kind=tarfile.LNKTYPE, link="apps/com.evil/_manifest")
+        for name, data in entries:
+            add(name, data)
+    return b"ANDROID BACKUP\n5\n0\nnone\n" + buf.getvalue()
+
+
 def encrypted_backup_stream(rng):
     """A backup encrypted with a password the examiner does not know: the
     header's five further lines, then ciphertext."""
@@ -598,6 +619,7 @@ def main():
     write(root, etc + "/backup_all.ab", backup_stream(everything))
     write(root, etc + "/backup_all.ab.z", backup_stream(everything, compressed=True))
     write(root, etc + "/backup_empty.ab", backup_stream([]))
+    write(root, etc + "/backup_hostile.ab", hostile_backup_stream(sms_entries))
     write(root, etc + "/backup_encrypted.ab", encrypted_backup_stream(random.Random(33)))
     write(root, etc + "/bugreport.zip", bugreport_zip(dump[:200000]))
     # Files that the "unreadable" switch (value 1) makes unreadable.
