@@ -9,7 +9,7 @@
 include(GNUInstallDirs)
 
 set(kestrel_programs kestrel kestrel-apkcert)
-foreach(program kestrel-verify kestrel-report)
+foreach(program kestrel-verify kestrel-report kestrel-ab)
   if(TARGET ${program})
     list(APPEND kestrel_programs ${program})
   endif()
@@ -45,7 +45,7 @@ set(CPACK_PACKAGE_NAME kestrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "forensic acquisition of Android phones through adb")
 set(CPACK_PACKAGE_DESCRIPTION
-  "kestrel collects the evidence of an Android phone through adb into one acquisition: a folder with a SHA-256 hash list, or an archive encrypted with age as the data arrives. kestrel-verify checks an acquisition again, kestrel-report shows it as one HTML page, kestrel-apkcert prints the signing certificates of APK files.")
+  "kestrel collects the evidence of an Android phone through adb into one acquisition: a folder with a SHA-256 hash list, or an archive encrypted with age as the data arrives. kestrel-verify checks an acquisition again, kestrel-report shows it as one HTML page, kestrel-apkcert prints the signing certificates of APK files, kestrel-ab unpacks an Android backup taken before.")
 set(CPACK_PACKAGE_CONTACT "kestrel developers <kestrel@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -96,8 +96,9 @@ struct Acquisition {
   // An Android backup (`arg`: a package or "-all") into output `name`, in
   // either store, through the completeness-checked stream, with its bytes on
   // the progress line. What arrived is kept; a cut, refused or damaged
-  // backup fails.
-  Status CopyBackup(const std::string& arg, const std::string& name);
+  // backup fails. `also`, when given, sees every byte too; its refusals are
+  // ignored.
+  Status CopyBackup(const std::string& arg, const std::string& name, Writer* also = nullptr);
   // The phone's bug report into output `name`, in either store: the phone's
   // progress while it generates the report, then the bytes of the copy. The
   // output is made with the first byte, so a report the phone never made

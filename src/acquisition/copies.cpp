@@ -137,11 +137,33 @@ StreamingPuller& Acquisition::puller() {
   return *puller_;
 }
 
-Status Acquisition::CopyBackup(const std::string& arg, const std::string& name) {
+namespace {
+
+// Passes every byte to `main` and to `also`, whose refusal is never the
+// copy's.
+class Tee : public Writer {
+ public:
+  Tee(Writer* main, Writer* also) : main_(main), also_(also) {}
+  Status Write(std::string_view data) override {
+    if (auto s = main_->Write(data); !s) return s;
+    if (also_ != nullptr && also_ok_) also_ok_ = also_->Write(data).has_value();
+    return {};
+  }
+
+ private:
+  Writer* main_;
+  Writer* also_;
+  bool also_ok_ = true;
+};
+
+}  // namespace
+
+Status Acquisition::CopyBackup(const std::string& arg, const std::string& name, Writer* also) {
   auto sink = store->Create(name);
   if (!sink) return std::unexpected(sink.error());
   console::Progress progress("Backup");
-  console::ProgressWriter counted(sink->get(), progress);
+  Tee both(sink->get(), also);
+  console::ProgressWriter counted(&both, progress);
   Status s = puller().BackupToWriter(arg, &counted);
   progress.Finish();
   // The output is finished either way: what arrived is evidence.

@@ -84,8 +84,9 @@ std::vector<std::string> KeepEarlierRecord(const std::string& folder) {
       "WARNING: the folder {} holds an earlier acquisition ({}); its record is kept and files "
       "of the same names as this run's results are kept under other names",
       folder, earlier));
-  for (auto [stem, ext] : {std::pair{"acquisition", ".json"}, std::pair{"run", ".json"},
-                           std::pair{"hashes", ".csv"}, std::pair{"command", ".log"}}) {
+  for (auto [stem, ext] :
+       {std::pair{"acquisition", ".json"}, std::pair{"run", ".json"}, std::pair{"hashes", ".csv"},
+        std::pair{"command", ".log"}, std::pair{"case", ".jsonld"}}) {
     std::string from = platform::JoinPath(folder, std::string(stem) + ext);
     if (!platform::Lstat(from)) continue;
     std::string to = platform::JoinPath(folder, std::string(stem) + "." + earlier + ext);

@@ -206,6 +206,44 @@ void WriteClock(json::Writer& w, const ClockReading& c) {
 
 }  // namespace
 
+void WriteBackupJson(json::Writer& w, const std::optional<BackupContent>& backup) {
+  if (!backup) {
+    w.Null();
+    return;
+  }
+  const BackupContent& b = *backup;
+  w.BeginObject().Field("file", b.file).Key("header");
+  if (b.header_read) {
+    w.BeginObject()
+        .Field("version", static_cast<int64_t>(b.version))
+        .Field("compressed", b.compressed)
+        .Field("encryption", b.encryption)
+        .EndObject();
+  } else {
+    w.Null();
+  }
+  w.Field("unpacked_to", b.folder)
+      .Field("problem", b.problem)
+      .Field("entries", b.entries)
+      .Field("bytes", b.bytes);
+  w.Key("packages").BeginArray();
+  for (const auto& p : b.packages) {
+    w.BeginObject()
+        .Field("package", p.package)
+        .Field("entries", p.entries)
+        .Field("bytes", p.bytes)
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("not_unpacked").BeginArray();
+  for (const auto& n : b.not_unpacked) {
+    w.BeginObject().Field("name", n.name).Field("reason", n.reason).EndObject();
+  }
+  w.EndArray();
+  w.Field("not_unpacked_unlisted", b.not_unpacked_unlisted);
+  w.EndObject();
+}
+
 std::string EncodeRun(const Acquisition& acq) {
   const RunRecord& r = acq.run;
   std::string out;
@@ -293,6 +331,15 @@ std::string EncodeRun(const Acquisition& acq) {
         .EndObject();
   }
   w.EndArray();
+  w.Key("case")
+      .BeginObject()
+      .Field("case_id", r.case_fields.case_id)
+      .Field("examiner", r.case_fields.examiner)
+      .Field("evidence_id", r.case_fields.evidence_id)
+      .Field("notes", r.case_fields.notes)
+      .EndObject();
+  w.Key("backup");
+  WriteBackupJson(w, r.backup);
   w.EndObject();
   return out;
 }

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adb/adb.h"
+#include "json/json.h"
 #include "util/error.h"
 
 namespace kestrel::acquisition {
@@ -106,6 +109,45 @@ struct OwnFile {
 // printable ASCII as it stands, every other byte and the backslash as \xNN.
 std::string EscapeBytes(std::string_view path);
 
+// What a backup file holds, as read while it was stored: its header and,
+// unless it is encrypted, its content unpacked as files below `folder`.
+struct BackupPackage {
+  std::string package;  // "apps/<package>/...": the package; else the first name
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+struct BackupSkipped {
+  std::string name;  // the member's name as the backup gives it
+  std::string reason;
+};
+struct BackupContent {
+  std::string file;  // the backup file ("backup.ab")
+  bool header_read = false;
+  int version = 0;
+  bool compressed = false;
+  std::string encryption;
+  std::string folder;  // where the content was unpacked; empty: nowhere
+  // Empty when the content was read to its end; otherwise why not.
+  std::string problem;
+  uint64_t entries = 0;  // files unpacked
+  uint64_t bytes = 0;
+  std::vector<BackupPackage> packages;
+  std::vector<BackupSkipped> not_unpacked;
+  // Members not unpacked beyond those listed (the list is bounded).
+  uint64_t not_unpacked_unlisted = 0;
+};
+
+// Case details that the examiner gave on the command line.
+struct CaseFields {
+  std::string case_id;
+  std::string examiner;
+  std::string evidence_id;
+  std::string notes;
+  bool empty() const {
+    return case_id.empty() && examiner.empty() && evidence_id.empty() && notes.empty();
+  }
+};
+
 struct RunRecord {
   std::string adb_version;
   std::string adb_serial;
@@ -119,6 +161,12 @@ struct RunRecord {
   std::vector<LinkRecord> links;
   std::vector<OwnFile> kestrel_files;
   int interrupt_signal = 0;
+  CaseFields case_fields;
+  // The options of the run as given ("-backup", "sms"; a switch's value is
+  // "true"), for the record of the tool's configuration.
+  std::vector<std::pair<std::string, std::string>> options;
+  // Set when the Backup module stored a backup.
+  std::optional<BackupContent> backup;
 };
 
 // Reads the identity with one device command. Values the device lacks stay
@@ -132,6 +180,10 @@ ClockReading ReadDeviceClock(adb::ADB& adb);
 // The clock reading from `date +%s.%N` output taken between `before` and
 // `after` on the workstation.
 ClockReading ParseClock(std::string_view output, const Timestamp& before, const Timestamp& after);
+
+// The backup's header and content as run.json writes them (null without a
+// backup).
+void WriteBackupJson(json::Writer& w, const std::optional<BackupContent>& backup);
 
 // The first line of `adb version`, or empty.
 std::string AdbVersion(adb::ADB& adb);

@@ -520,8 +520,9 @@ Result<std::unique_ptr<Output>> ArchiveStore::Open(const std::string& name, std:
     if (!writer_->IsClosed()) MarkBroken(entry.error());
     return Wrap(entry.error(), "failed to create file in zip");
   }
-  return std::make_unique<EntryOutput>(*entry, this,
-                                       ledger_.AddFile(name, /*pending=*/false, /*again=*/true));
+  LedgerEntry& recorded = ledger_.AddFile(name, /*pending=*/false, /*again=*/true);
+  recorded.modified = static_cast<int64_t>(modified);
+  return std::make_unique<EntryOutput>(*entry, this, recorded);
 }
 
 Status ArchiveStore::MakeFolder(const std::string& name) {

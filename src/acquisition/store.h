@@ -62,6 +62,9 @@ struct LedgerEntry {
   // Bumped whenever the name is written anew, so that an earlier writer of
   // the same name cannot record its digest over the new file's.
   uint64_t generation = 0;
+  // The archive's time of the entry (seconds since the epoch); 0 in the
+  // folder, whose files carry their own.
+  int64_t modified = 0;
 };
 
 // What the run made, in the order made. Entries keep their addresses.

@@ -60,6 +60,13 @@ const std::vector<Flag>& Flags() {
       {"remove", "Answers the Remove question", &Options::remove, "yes|no"},
       {"stall-limit", kStallHelp, &Options::stall_limit, "MINUTES"},
       {"stall", kStallHelp, &Options::stall_limit, "MINUTES"},
+      {"case", "The case identifier, recorded in run.json and case.jsonld", &Options::case_id,
+       "ID"},
+      {"examiner", "The examiner's name, recorded as the acquisition's performer",
+       &Options::examiner, "NAME"},
+      {"evidence", "The evidence item's identifier (the exhibit number)", &Options::evidence_id,
+       "ID"},
+      {"notes", "A note on the acquisition, recorded as given", &Options::notes, "TEXT"},
       {"version", "Show version", &Options::version},
   };
   return flags;
@@ -175,6 +182,34 @@ std::chrono::milliseconds StallDuration(const Options& options) {
   // Beyond a thousand years there is no limit to speak of.
   if (!(ms > 0) || ms > 3.2e13) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(std::max<int64_t>(1, std::llround(ms)));
+}
+
+std::vector<std::pair<std::string, std::string>> GivenOptions(const Options& options) {
+  const Options defaults;
+  std::vector<std::pair<std::string, std::string>> given;
+  std::vector<const void*> seen;
+  for (const auto& flag : Flags()) {
+    if (flag.name.size() == 1) continue;
+    std::string value;
+    std::visit(
+        [&](auto field) {
+          using T = std::remove_cvref_t<decltype(options.*field)>;
+          const void* at = &(options.*field);
+          if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
+          seen.push_back(at);
+          if (options.*field == defaults.*field) return;
+          if constexpr (std::is_same_v<T, bool>) {
+            value = options.*field ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, double>) {
+            value = fmt::format("{}", options.*field);
+          } else {
+            value = options.*field;
+          }
+        },
+        flag.field);
+    if (!value.empty()) given.emplace_back("-" + std::string(flag.name), value);
+  }
+  return given;
 }
 
 std::vector<GivenAnswer> GivenAnswers(const Options& options) {

@@ -31,6 +31,11 @@ struct Options {
   std::string download;
   std::string remove;
   std::string intrusion_logs;
+  // Case details, recorded in run.json and case.jsonld; never asked.
+  std::string case_id;
+  std::string examiner;
+  std::string evidence_id;
+  std::string notes;
 };
 
 // A question answered on the command line: the question's label, the item
@@ -40,6 +45,10 @@ struct GivenAnswer {
   std::string item;
   std::string origin;
 };
+
+// The options that `options` holds other than their defaults, by their long
+// names in the help's order, with their values ("true" for a switch).
+std::vector<std::pair<std::string, std::string>> GivenOptions(const Options& options);
 
 // The questions that `options` answers, in the order they are asked.
 std::vector<GivenAnswer> GivenAnswers(const Options& options);

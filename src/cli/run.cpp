@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include "acquisition/acquisition.h"
+#include "acquisition/case_export.h"
 #include "acquisition/secure.h"
 #include "adb/runner.h"
 #include "console/escape.h"
@@ -161,6 +162,8 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
     log::FatalExc("Impossible to initialise the acquisition", created.error());
   }
   acquisition::Acquisition& acq = **created;
+  acq.run.case_fields = {options.case_id, options.examiner, options.evidence_id, options.notes};
+  acq.run.options = GivenOptions(options);
   log::Infof("Started new acquisition in {}", acq.StoragePath);
   const auto& id = acq.run.device;
   log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
@@ -200,6 +203,10 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   }
   if (auto s = acquisition::StoreRunRecord(acq); !s) {
     log::ErrorExc("Failed to store the run record", s.error());
+  }
+  // Describes every file stored so far; the log and the hash list follow.
+  if (auto s = acquisition::StoreCaseExport(acq); !s) {
+    log::ErrorExc("Failed to store the CASE/UCO export", s.error());
   }
   // The log is complete before the hash list covers it; what follows
   // reaches the console only.

@@ -4,6 +4,7 @@
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
+#include "modules/apk_check.h"
 #include "modules/copy.h"
 #include "modules/save.h"
 #include "platform/files.h"
@@ -77,6 +78,27 @@ Result<std::string> Packages::outputName(const std::string& name, const std::str
   }
 }
 
+bool Packages::applyVerdict(adb::PackageFile& file, const apk::CertificateResult& r,
+                            const std::string& shown) {
+  if (!r.certificate) {
+    log::Debugf("Couldn't parse certificate for app {}", shown);
+    file.CertificateError = r.error ? r.error->message() : "no certificate found";
+    file.VerifiedCertificate = false;
+    return false;
+  }
+  file.Certificate = *r.certificate;
+  file.VerifiedCertificate = false;
+  if (r.error) {
+    file.CertificateError = r.error->message();
+    return false;
+  }
+  file.CertificateError.clear();
+  file.VerifiedCertificate = true;
+  if (!trusted(file.Certificate)) return false;
+  file.TrustedCertificate = true;
+  return true;
+}
+
 void Packages::checkCertificate(adb::PackageFile& file, acquisition::Store& store,
                                 const std::string& stored, bool remove_trusted) {
   auto local = store.StoredPath(stored);
@@ -85,24 +107,7 @@ void Packages::checkCertificate(adb::PackageFile& file, acquisition::Store& stor
     file.VerifiedCertificate = false;
     return;
   }
-  apk::CertificateResult r = apk::VerifyCertificate(*local);
-  if (!r.certificate) {
-    log::Debugf("Couldn't parse certificate for app {}", *local);
-    file.CertificateError = r.error ? r.error->message() : "no certificate found";
-    file.VerifiedCertificate = false;
-    return;
-  }
-  file.Certificate = *r.certificate;
-  file.VerifiedCertificate = false;
-  if (r.error) {
-    file.CertificateError = r.error->message();
-    return;
-  }
-  file.CertificateError.clear();
-  file.VerifiedCertificate = true;
-  if (!trusted(file.Certificate)) return;
-  file.TrustedCertificate = true;
-  if (remove_trusted) {
+  if (applyVerdict(file, apk::VerifyCertificate(*local), *local) && remove_trusted) {
     if (auto removed = store.Remove(stored); removed) {
       log::Debugf("Trusted APK removed: {} - {}", *local, file.SHA256);
     } else {
@@ -113,12 +118,17 @@ void Packages::checkCertificate(adb::PackageFile& file, acquisition::Store& stor
 
 void Packages::report(acquisition::Acquisition& acq, adb::PackageFile& file,
                       const std::string& name, const CopyResult& r, bool remove_trusted) {
-  // The archive cannot be read back: certificates are read in the folder only.
+  // The archive cannot be read back: its copies were checked as they passed.
   bool streaming = acq.Streaming();
   if (r) {
     if (streaming) {
-      log::Debugf("Skipping certificate check for encrypted output: {}", file.Path);
       log::Debugf("Streamed {} directly to encrypted archive as {}", file.Path, name);
+      const apk::CertificateResult* verdict = tap_ ? tap_->Verdict(name) : nullptr;
+      if (verdict != nullptr) {
+        (void)applyVerdict(file, *verdict, name);
+      } else {
+        file.CertificateError = "the copy was not checked as it passed into the archive";
+      }
     } else {
       log::Debugf("Downloaded {} to {}", file.Path, platform::JoinPath(StoragePath, name));
       checkCertificate(file, *acq.store, name, remove_trusted);
@@ -206,6 +216,16 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
       files.push_back({file.Path, *name});
     }
   }
+  // In the archive every copy is checked as it passes: the tap stands in for
+  // the store while the copies are made.
+  std::unique_ptr<acquisition::Store> run_store;
+  std::unique_ptr<CertificateTap> tap;
+  if (acq.Streaming()) {
+    tap = std::make_unique<CertificateTap>(*acq.store, acquisition::kMaxPullMemory);
+    tap_ = tap.get();
+    run_store = std::move(acq.store);
+    acq.store.reset(tap.release());
+  }
   auto streamed = StreamDeviceFiles(acq, files, acquisition::kMaxPullMemory);
   std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -221,6 +241,10 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
       continue;
     }
     report(acq, *wanted[i], files[i].name, streamed.results[i], remove_trusted);
+  }
+  if (run_store) {
+    acq.store = std::move(run_store);
+    tap_ = nullptr;
   }
   return tally.Outcome();
 }

@@ -1,6 +1,7 @@
 // The Packages module: every installed package into packages.json and, at
 // the examiner's choice, copies of their APK files under apks/, each with its
-// signing certificate read and verified (folder store only).
+// signing certificate read and verified (in the archive, as the copy passes
+// into it).
 #pragma once
 
 #include <functional>
@@ -31,6 +32,10 @@ class Packages : public Module {
   Result<std::string> outputName(const std::string& name, const std::string& path,
                                  const acquisition::Store& store,
                                  std::set<std::string>& assigned) const;
+  // Records verdict `r` on `file` (`shown` names the copy in the log); true
+  // when it verified and the certificate is trusted.
+  bool applyVerdict(adb::PackageFile& file, const apk::CertificateResult& r,
+                    const std::string& shown);
   // Reads and verifies the signing certificate of stored copy `stored`, and
   // removes a trusted one from the store when asked.
   void checkCertificate(adb::PackageFile& file, acquisition::Store& store,
@@ -46,6 +51,10 @@ class Packages : public Module {
 
   // Whether a certificate is on the trusted list; replaceable for tests.
   std::function<bool(const apk::CertificateRecord&)> trusted = apk::IsTrusted;
+
+ private:
+  // While the copies go into the archive: what checks them as they pass.
+  class CertificateTap* tap_ = nullptr;
 };
 
 }  // namespace kestrel::modules

@@ -35,7 +35,10 @@ const std::vector<SwitchDoc>& Switches() {
        "N more small log and temporary files in /data/log/ and /data/local/tmp/"},
       {"tar", "normal|absent", "absent: the device has no tar"},
       {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
-      {"backup", "ok|refuse", "refuse: bu backup writes nothing (the user declined)"},
+      {"backup", "ok|refuse|encrypted|empty|compressed|hostile",
+       "refuse: bu backup writes nothing (the user declined); encrypted: a backup with a password; "
+       "empty: no package had data; compressed: a zlib stream even with -nocompress; "
+       "hostile: tar names that leave the folder, and links"},
       {"packages.extra", "N",
        "N more third-party packages (org.example.bulk0001...), each with one signed APK"},
       {"apk.large", "BYTES[k|m]",

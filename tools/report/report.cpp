@@ -594,6 +594,72 @@ void FilesSection(Page& p, const FilesSummary& s) {
 
 }  // namespace
 
+// The case fields the examiner gave, when any.
+void CaseSection(Page& p, const Document& run) {
+  if (!run.value) return;
+  const json& c = Member(*run.value, "case");
+  if (!c.is_object()) return;
+  std::vector<std::pair<std::string, std::string>> rows = {{"Case", Str(c, "case_id")},
+                                                           {"Examiner", Str(c, "examiner")},
+                                                           {"Evidence item", Str(c, "evidence_id")},
+                                                           {"Notes", Str(c, "notes")}};
+  bool any = false;
+  for (const auto& [k, v] : rows) any = any || !v.empty();
+  if (!any) return;
+  p.Raw("<h2 id=\"case\">Case</h2>\n");
+  p.Facts(rows);
+}
+
+// The backup's header, its packages with their counts, and what was not
+// unpacked, when the run took a backup.
+void BackupSection(Page& p, const Document& run) {
+  if (!run.value) return;
+  const json& b = Member(*run.value, "backup");
+  if (!b.is_object()) return;
+  p.Raw("<h2 id=\"backup\">Backup</h2>\n");
+  const json& h = Member(b, "header");
+  std::vector<std::pair<std::string, std::string>> rows = {{"File", Str(b, "file")}};
+  if (h.is_object()) {
+    const json& version = Member(h, "version");
+    rows.push_back({"Format version", version.is_number() ? version.dump() : ""});
+    rows.push_back({"Compressed", Bool(h, "compressed") ? "yes" : "no"});
+    rows.push_back({"Encryption", Str(h, "encryption")});
+  }
+  rows.push_back({"Unpacked into", Str(b, "unpacked_to")});
+  const json& entries = Member(b, "entries");
+  rows.push_back({"Files unpacked",
+                  entries.is_number_unsigned() ? Count(entries.get<uint64_t>()) : std::string()});
+  p.Facts(rows);
+  if (!Str(b, "problem").empty()) p.Note(Str(b, "problem"), "warn");
+  const json& packages = Member(b, "packages");
+  if (packages.is_array() && !packages.empty()) {
+    p.Raw("<table><thead><tr><th>Package</th><th>Files</th><th>Bytes</th></tr></thead>\n");
+    size_t n = 0;
+    for (const json& pkg : packages) {
+      if (n++ == kRowCap) break;
+      const json& e = Member(pkg, "entries");
+      const json& bytes = Member(pkg, "bytes");
+      p.Rawf("<tr><td>{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
+             Text(Str(pkg, "package")),
+             e.is_number_unsigned() ? Count(e.get<uint64_t>()) : std::string(),
+             bytes.is_number_unsigned() ? Bytes(bytes.get<uint64_t>()) : std::string());
+    }
+    p.Raw("</table>\n");
+  }
+  const json& skipped = Member(b, "not_unpacked");
+  if (skipped.is_array() && !skipped.empty()) {
+    p.Note(fmt::format("{} entries were not unpacked:", Count(skipped.size())), "warn");
+    p.Raw("<table><thead><tr><th>Entry</th><th>Reason</th></tr></thead>\n");
+    size_t n = 0;
+    for (const json& e : skipped) {
+      if (n++ == kRowCap) break;
+      p.Rawf("<tr><td class=\"mono\">{}</td><td>{}</td></tr>\n", Text(Str(e, "name")),
+             Text(Str(e, "reason")));
+    }
+    p.Raw("</table>\n");
+  }
+}
+
 std::string BuildReport(const std::string& folder, int64_t now) {
   Document run = ReadDocument(folder, "run.json");
   Document acq = ReadDocument(folder, "acquisition.json");
@@ -631,8 +697,10 @@ std::string BuildReport(const std::string& folder, int64_t now) {
       "list</a> · <a href=\"#packages\">Packages</a> · <a href=\"#processes\">Processes</a> · "
       "<a href=\"#files\">Files</a></p>\n");
 
+  CaseSection(p, run);
   PhoneSection(p, run, acq, props);
   RunSection(p, run, acq, folder);
+  BackupSection(p, run);
   HashSection(p, hashes);
   PackagesSection(p, packages);
   ProcessesSection(p, folder);

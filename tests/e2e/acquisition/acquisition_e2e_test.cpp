@@ -37,8 +37,10 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "apks",
+                                               "backup",
                                                "backup.ab",
                                                "bugreport.zip",
+                                               "case.jsonld",
                                                "command.log",
                                                "dumpsys.txt",
                                                "env.txt",
@@ -160,14 +162,14 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
   auto only = kestrel(phone, {"-m", "getprop", "-o", "only"}, work.path());
   ASSERT_EQ(only.status, 0) << only.out;
   EXPECT_EQ(Names(work.path() + "/only"),
-            (std::vector<std::string>{"acquisition.json", "command.log", "getprop.txt",
-                                      "hashes.csv", "run.json"}));
+            (std::vector<std::string>{"acquisition.json", "case.jsonld", "command.log",
+                                      "getprop.txt", "hashes.csv", "run.json"}));
 
   auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
   ASSERT_EQ(none.status, 0) << none.out;
-  EXPECT_EQ(
-      Names(work.path() + "/none"),
-      (std::vector<std::string>{"acquisition.json", "command.log", "hashes.csv", "run.json"}));
+  EXPECT_EQ(Names(work.path() + "/none"),
+            (std::vector<std::string>{"acquisition.json", "case.jsonld", "command.log",
+                                      "hashes.csv", "run.json"}));
 
   // An existing folder is reused: the earlier run's log and record are kept
   // under its UUID, with a warning, and its results stay.
@@ -270,10 +272,10 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   ASSERT_EQ(RunCommand({"unzip", "-tq", zip}).status, 0);
   auto names = Split(RunCommand({"unzip", "-Z1", zip}).out, '\n');
   while (!names.empty() && names.back().empty()) names.pop_back();
-  ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(
-      std::vector<std::string>(names.end() - 4, names.end()),
-      (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()),
+            (std::vector<std::string>{"acquisition.json", "run.json", "case.jsonld", "command.log",
+                                      "hashes.csv"}));
   // The manifest inside covers every earlier entry and verifies once the
   // archive is unpacked; the archive's own digest beside it verifies too.
   ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", keyed.keys.path() + "/x"}).status, 0);

@@ -26,6 +26,7 @@ using ::testing::Not;
 const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "apks",
                                                "bugreport.zip",
+                                               "case.jsonld",
                                                "command.log",
                                                "dumpsys.txt",
                                                "env.txt",

@@ -122,10 +122,10 @@ TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   EXPECT_TRUE(Contains(names, "getprop.txt"));
   EXPECT_FALSE(Contains(names, "logcat.txt"));
   // The record, the log, and last the hash list that covers them all.
-  ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(
-      std::vector<std::string>(names.end() - 4, names.end()),
-      (std::vector<std::string>{"acquisition.json", "run.json", "command.log", "hashes.csv"}));
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()),
+            (std::vector<std::string>{"acquisition.json", "run.json", "case.jsonld", "command.log",
+                                      "hashes.csv"}));
   EXPECT_THAT(RunCommand({"unzip", "-p", zip, "command.log"}).out,
               HasSubstr("[WARNING] Acquisition interrupted: terminated received"));
   std::string run_json = RunCommand({"unzip", "-p", zip, "run.json"}).out;
@@ -212,7 +212,8 @@ TEST(Lifecycle, AReusedFolderKeepsTrueDigests) {
     EXPECT_EQ(line.substr(comma + 1), sum) << path;
     ++checked;
   }
-  EXPECT_EQ(checked, 4) << csv;  // acquisition.json, command.log, getprop.txt, run.json
+  // acquisition.json, case.jsonld, command.log, getprop.txt, run.json
+  EXPECT_EQ(checked, 5) << csv;
   size_t earlier_records = 0;
   for (const auto& name : Names(work.path() + "/case")) {
     if (name.starts_with("acquisition.") && name != "acquisition.json") ++earlier_records;

@@ -33,6 +33,18 @@ done
 out=$(cd "$scratch" && "$prefix/bin/kestrel" -version 2>&1)
 check "installed kestrel -version (said: $out)" grep -q "Kestrel version: 1.8.3" <<<"$out"
 
+# kestrel-ab unpacks a backup from the installed tree.
+if [ -x "$prefix/bin/kestrel-ab" ]; then
+  mkdir -p "$scratch/ab/apps/com.android.providers.telephony/d_f"
+  echo '[{"body":"hi"}]' >"$scratch/ab/apps/com.android.providers.telephony/d_f/000000_sms_backup"
+  { printf 'ANDROID BACKUP\n5\n0\nnone\n'; tar -C "$scratch/ab" -cf - apps; } >"$scratch/backup.ab"
+  out=$("$prefix/bin/kestrel-ab" "$scratch/backup.ab" "$scratch/unpacked" 2>&1)
+  check "installed kestrel-ab unpacks a backup (said: $out)" \
+    test -f "$scratch/unpacked/apps/com.android.providers.telephony/d_f/000000_sms_backup"
+  check "kestrel-ab's hash list checks with sha256sum" \
+    bash -c "cd / && cut -d, -f1,2 --output-delimiter='  ' '$scratch/unpacked/hashes.csv' | awk -F'  ' '{print \$2\"  \"\$1}' | sha256sum -c --quiet"
+fi
+
 # The manual page: compressed, and rendered by man without a warning.
 man=$prefix/share/man/man1/kestrel.1.gz
 check "manual page is gzip" gzip -t "$man"
@@ -42,6 +54,7 @@ if command -v man >/dev/null; then
   for text in "kestrel - forensic acquisition" "-backup sms|all|none" "-download all|non-system|none" \
       "-remove yes|no" "-intrusion-logs yes|no" "-stall-limit MINUTES" "-key, -k FILE" \
       "kestrel-verify FOLDER" "kestrel-verify -i IDENTITY ARCHIVE.zip.age" "kestrel-report" \
+      "kestrel-ab BACKUP OUTDIR" "-case ID" "case.jsonld" \
       "EXIT STATUS" "ANDROID_ADB_SERVER_PORT"; do
     check "kestrel(1) mentions '$text'" grep -qF -- "$text" <<<"$rendered"
   done

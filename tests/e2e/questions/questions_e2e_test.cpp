@@ -187,15 +187,33 @@ TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
   EXPECT_EQ(RunCommand({"unzip", "-tq", x + "/bugreport.zip"}).status, 0);
 
   auto packages = nlohmann::json::parse(ReadFile(x + "/packages.json"));
+  // Each copy's verdict, checked as it passed into the archive, is
+  // apksigner's on the copy as unpacked; the large APK (noise past the
+  // memory cap) is checked from its sealed scratch copy and refused.
   int streamed = 0;
   for (const auto& p : packages) {
     for (const auto& f : p["files"]) {
-      EXPECT_EQ(f["verified_certificate"], false);
-      EXPECT_EQ(f["certificate"]["Sha256"], "");
-      if (p["system"] == true) continue;
+      if (p["system"] == true) {
+        EXPECT_EQ(f["verified_certificate"], false);
+        EXPECT_EQ(f["certificate"]["Sha256"], "");
+        continue;
+      }
       SCOPED_TRACE(f["path"].get<std::string>());
       EXPECT_EQ(f["error"], "");
       ++streamed;
+      std::string copy;
+      for (const auto& e : fs::directory_iterator(x + "/apks")) {
+        if (Sha256Sum(e.path()) == f["sha256"]) copy = e.path();
+      }
+      ASSERT_FALSE(copy.empty());
+      std::string signer = ApksignerSha256(copy);
+      if (signer.starts_with("none: ")) {
+        EXPECT_EQ(f["verified_certificate"], false) << signer;
+        EXPECT_NE(f["certificate_error"], "");
+      } else {
+        EXPECT_EQ(f["verified_certificate"], true) << f["certificate_error"];
+        EXPECT_EQ(f["certificate"]["Sha256"], signer);
+      }
     }
   }
   EXPECT_EQ(streamed, 6);

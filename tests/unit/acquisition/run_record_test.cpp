@@ -107,7 +107,8 @@ TEST(RunRecord, SaysWhatHappened) {
   EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
                                             "finished", "storage", "interrupted", "interrupted_by",
                                             "device", "clock", "answers", "modules", "not_copied",
-                                            "renamed", "links", "kestrel_files"}));
+                                            "renamed", "links", "kestrel_files", "case",
+                                            "backup"}));
   // Every byte of a device path reads back from its escaped form.
   EXPECT_EQ(j["renamed"][0]["device_path"], "/data/local/tmp/a\\x0Ab\\x5Cc\\xFF%");
   EXPECT_EQ(j["renamed"][0]["module"], "temp");
@@ -125,6 +126,33 @@ TEST(RunRecord, SaysWhatHappened) {
   EXPECT_EQ(j["modules"][1]["status"], "skipped");
   EXPECT_EQ(j["not_copied"][0]["path"], "/proc/last_kmsg");
   EXPECT_EQ(j["answers"][0]["answer"], "Only SMS");
+  EXPECT_EQ(j["case"]["examiner"], "");
+  EXPECT_TRUE(j["backup"].is_null()) << "no backup taken";
+
+  // The case fields as given, and the backup's header, packages and the
+  // entries left out.
+  acq.run.case_fields = {"2027-0042", "A. Examiner", "EV-7", "seized <at> the scene"};
+  BackupContent b;
+  b.file = "backup.ab";
+  b.header_read = true;
+  b.version = 5;
+  b.encryption = "none";
+  b.folder = "backup";
+  b.entries = 2;
+  b.packages.push_back({"com.android.providers.telephony", 2, 120});
+  b.not_unpacked.push_back({"apps/p/../x", "a name with an empty, \".\" or \"..\" component"});
+  acq.run.backup = b;
+  j = nlohmann::ordered_json::parse(EncodeRun(acq));
+  EXPECT_EQ(j["case"]["case_id"], "2027-0042");
+  EXPECT_EQ(j["case"]["examiner"], "A. Examiner");
+  EXPECT_EQ(j["case"]["evidence_id"], "EV-7");
+  EXPECT_EQ(j["case"]["notes"], "seized <at> the scene");
+  EXPECT_EQ(j["backup"]["header"]["version"], 5);
+  EXPECT_EQ(j["backup"]["header"]["compressed"], false);
+  EXPECT_EQ(j["backup"]["header"]["encryption"], "none");
+  EXPECT_EQ(j["backup"]["unpacked_to"], "backup");
+  EXPECT_EQ(j["backup"]["packages"][0]["entries"], 2);
+  EXPECT_EQ(j["backup"]["not_unpacked"][0]["name"], "apps/p/../x");
 }
 
 // The digest of every output is taken as it is written, also of one dropped

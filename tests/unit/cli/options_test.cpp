@@ -149,6 +149,29 @@ TEST(Options, AnswersByName) {
   }
 }
 
+// The case fields are taken as given, and the options of a run are listed
+// by their long names with their values, defaults left out, for the record
+// of the tool's configuration.
+TEST(Options, CaseFieldsAndTheRunsOptions) {
+  auto r = ParseOptions("kestrel",
+                        {"-v", "-case", "2027-0042", "--examiner=A. Examiner", "-evidence", "EV 7",
+                         "-notes", "", "-stall", "2.5", "-backup", "sms", "-o", "case"});
+  ASSERT_FALSE(r.exit_status.has_value()) << r.stderr_text;
+  EXPECT_EQ(r.options.case_id, "2027-0042");
+  EXPECT_EQ(r.options.examiner, "A. Examiner");
+  EXPECT_EQ(r.options.evidence_id, "EV 7");
+  EXPECT_EQ(r.options.notes, "");
+  std::vector<std::string> got;
+  for (const auto& [name, value] : GivenOptions(r.options)) got.push_back(name + "=" + value);
+  EXPECT_EQ(got, (std::vector<std::string>{"-verbose=true", "-output=case", "-backup=sms",
+                                           "-stall-limit=2.5", "-case=2027-0042",
+                                           "-examiner=A. Examiner", "-evidence=EV 7"}));
+  EXPECT_TRUE(GivenOptions(ParseOptions("kestrel", {}).options).empty());
+  auto missing = ParseOptions("kestrel", {"-examiner"});
+  EXPECT_EQ(missing.exit_status, 2);
+  EXPECT_EQ(missing.stderr_text.substr(0, 31), "flag needs an argument: -examin");
+}
+
 TEST(Options, HelpListsEachOptionOnceTheQuestionsAndTheExitStatuses) {
   std::string help = Usage("./kestrel");
   EXPECT_TRUE(help.starts_with("Usage: ./kestrel [options]\n")) << help;

@@ -94,12 +94,12 @@ TEST(ApkStream, OneStreamForEveryApkInBothStores) {
     EXPECT_THAT(error, HasSubstr("(1000 bytes kept as " + kept + ")"));
     if (archive) {
       EXPECT_THAT(error, ::testing::StartsWith("Failed to stream to encrypted archive: "));
-      EXPECT_EQ(json[0]["files"][0]["verified_certificate"], false);
-    } else {
-      // The whole copy's certificate was read in the folder.
-      EXPECT_EQ(json[0]["files"][0]["verified_certificate"], true);
-      EXPECT_EQ(json[0]["files"][0]["error"], "");
     }
+    // The whole copy's certificate was read: in the folder from the file, in
+    // the archive from the bytes as they passed into it.
+    EXPECT_EQ(json[0]["files"][0]["verified_certificate"], true) << json[0]["files"][0];
+    EXPECT_EQ(json[0]["files"][0]["error"], "");
+    EXPECT_NE(json[0]["files"][0]["certificate"]["Sha256"], "");
     ASSERT_EQ(acq.run.not_copied.size(), 1u);
     EXPECT_EQ(acq.run.not_copied[0].path, "/data/app/Cut/base.apk");
   }

@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import zlib
 import tempfile
 import zipfile
 
@@ -420,8 +421,9 @@ def build_apks(root, work):
     return "\n".join(table) + "\n"
 
 
-def backup_stream(entries):
-    """An 'adb backup -nocompress' stream: the header, then a plain tar."""
+def backup_stream(entries, compressed=False):
+    """An Android backup: the header (version 5, the compression flag,
+    encryption "none"), then the tar, as a zlib stream when compressed."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
         for name, data in entries:
@@ -430,7 +432,39 @@ def backup_stream(entries):
             info.mtime = BASE_TIME
             info.mode = 0o600
             tar.addfile(info, io.BytesIO(data))
+    body = buf.getvalue()
+    if compressed:
+        return b"ANDROID BACKUP\n5\n1\nnone\n" + zlib.compress(body, 6)
+    return b"ANDROID BACKUP\n5\n0\nnone\n" + body
+
+
+def hostile_backup_stream(entries):
+    """A backup whose tar names try to leave the folder they are unpacked
+    into, and links that would lead elsewhere, around the given entries."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        def add(name, data=b"", kind=tarfile.REGTYPE, link=""):
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.linkname = link
+            info.size = len(data)
+            info.mtime = BASE_TIME
+            tar.addfile(info, io.BytesIO(data) if data else None)
+        add("apps/com.evil/f/../../../../escaped.txt", b"escaped")
+        add("/tmp/devsim-absolute.txt", b"absolute")
+        add("apps/com.evil/f/link", kind=tarfile.SYMTYPE, link="/etc")
+        add("apps/com.evil/f/hard", kind=tarfile.LNKTYPE, link="apps/com.evil/_manifest")
+        for name, data in entries:
+            add(name, data)
     return b"ANDROID BACKUP\n5\n0\nnone\n" + buf.getvalue()
+
+
+def encrypted_backup_stream(rng):
+    """A backup encrypted with a password the examiner does not know: the
+    header's five further lines, then ciphertext."""
+    hexs = lambda n: "".join("%02X" % rng.randrange(256) for _ in range(n))
+    return ("ANDROID BACKUP\n5\n1\nAES-256\n%s\n%s\n10000\n%s\n%s\n"
+            % (hexs(64), hexs(64), hexs(16), hexs(96))).encode() + bytes(rng.randrange(256) for _ in range(4096))
 
 
 def bugreport_zip(dump):
@@ -571,14 +605,22 @@ def main():
     write(root, etc + "/mounts.txt", MOUNTS)
     write(root, etc + "/ps.txt", ps_table(rng))
     write(root, etc + "/switches", "")
-    sms = backup_stream([("apps/com.android.providers.telephony/_manifest", b"1\ncom.android.providers.telephony\n35\n"),
-                         ("apps/com.android.providers.telephony/d_f/000000_sms_backup",
-                          b'[{"address":"+390612345678","body":"see you at 8","date":"1734380000000","type":"1"}]')])
+    sms_entries = [("apps/com.android.providers.telephony/_manifest", b"1\ncom.android.providers.telephony\n35\n"),
+                   ("apps/com.android.providers.telephony/d_f/000000_sms_backup",
+                    b'[{"address":"+390612345678","body":"see you at 8","date":"1734380000000","type":"1"}]')]
+    sms = backup_stream(sms_entries)
     write(root, etc + "/backup_sms.ab", sms)
+    write(root, etc + "/backup_sms.ab.z", backup_stream(sms_entries, compressed=True))
     everything = [("apps/%s/_manifest" % p[0], ("1\n%s\n35\n" % p[0]).encode()) for p in PACKAGES]
     everything += [("apps/com.whatsapp/db/msgstore.db", b"SQLite format 3\x00" + bytes(4000)),
+                   ("apps/com.whatsapp/sp/com.whatsapp_preferences.xml", b"<map />\n"),
                    ("shared/0/DCIM/Camera/IMG_20241201_100000.jpg", b"\xff\xd8\xff\xe0" + bytes(2000))]
+    everything += sms_entries
     write(root, etc + "/backup_all.ab", backup_stream(everything))
+    write(root, etc + "/backup_all.ab.z", backup_stream(everything, compressed=True))
+    write(root, etc + "/backup_empty.ab", backup_stream([]))
+    write(root, etc + "/backup_hostile.ab", hostile_backup_stream(sms_entries))
+    write(root, etc + "/backup_encrypted.ab", encrypted_backup_stream(random.Random(33)))
     write(root, etc + "/bugreport.zip", bugreport_zip(dump[:200000]))
     # Files that the "unreadable" switch (value 1) makes unreadable.
     write(root, etc + "/unreadable", "/data/log/private.log\n/data/anr/anr_2024-12-16-21-03-11-458\n"
