@@ -121,6 +121,14 @@ Status StoreRunRecord(Acquisition& acq);
 // The end of the run on the device: removes the collector and reads the
 // device's clock once more. Failures are logged and otherwise ignored.
 void ReleaseDevice(Acquisition& acq);
+// Removes the collector from the device, if one was pushed (logged at DEBUG
+// when that fails).
+void ReleaseCollector(Acquisition& acq);
+
+// A start that failed: stops what the run started on the workstation (the
+// device shell session, the adb server when the run is alone on it, the
+// deployed adb). The phone is left as New found it by New itself.
+void AbandonStart(adb::ADB& adb);
 
 // Closes the log: command.log is complete (stored in the archive in
 // streaming mode). Later lines reach the console only.

@@ -155,9 +155,17 @@ void Summarize(const acquisition::Acquisition& acq) {
 }  // namespace
 
 int RunAcquisition(adb::ADB& adb, const Options& options) {
+  // From here on the first Ctrl+C (or SIGTERM) stops the device command in
+  // progress and skips the remaining work; the acquisition is finished with
+  // what has been collected. Installed before the acquisition exists, so
+  // that a signal while it starts (its archive already open) is handled
+  // like any other.
+  platform::InstallInterruptHandlers();
   auto created = acquisition::New(adb, options.output);
   if (!created) {
     log::Debug(created.error());
+    // What the run started goes before the program ends.
+    acquisition::AbandonStart(adb);
     log::FatalExc("Impossible to initialise the acquisition", created.error());
   }
   acquisition::Acquisition& acq = **created;
@@ -168,10 +176,6 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
              console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial),
              console::Escape(id.android_version));
 
-  // From here on the first Ctrl+C (or SIGTERM) stops the device command in
-  // progress and skips the remaining modules; the acquisition is finished
-  // with what has been collected.
-  platform::InstallInterruptHandlers();
   RunModules(acq, modules::List(), options);
   int interrupt = platform::PendingInterrupt();
   acq.run.interrupt_signal = interrupt;
