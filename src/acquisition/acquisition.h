@@ -48,6 +48,9 @@ struct Acquisition {
   crypto::KeyLocation key;
   std::string encryptedPath;
   std::string encryptedSha256;
+  // Why the key file in force could not be used when the run started (said
+  // then in a WARNING); empty when it was absent or usable.
+  std::string keyUnusable;
 
   // Records a file that a listing named but that was not copied, with the
   // reason (logged at DEBUG; named in run.json).

@@ -153,6 +153,7 @@ Status UseFolderStore(Acquisition& acq, const crypto::KeyLocation& key, const Er
     notes.push_back(fmt::format(
         "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted", name,
         unencrypted));
+    acq.keyUnusable = unencrypted.message();
   }
   for (auto& note : KeepEarlierRecord(acq.StoragePath)) notes.push_back(std::move(note));
   acq.store = NewFolderStore(acq.StoragePath, acq.UUID.substr(0, 8));

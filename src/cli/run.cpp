@@ -219,6 +219,11 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
     log::Warning(
         "WARNING: The secure storage of the acquisition folder failed! The data is "
         "unencrypted!");
+    // Unless the folder is gone already (the encrypted file was written).
+    if (acq.encryptedPath.empty()) {
+      acquisition::RecordUnencrypted(
+          acq, fmt::format("It failed: {}", s.error().message()));
+    }
   }
 
   // The device shell session ends before the adb server may be stopped.
