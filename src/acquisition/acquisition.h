@@ -51,6 +51,8 @@ struct Acquisition {
   // Why the key file in force could not be used when the run started (said
   // then in a WARNING); empty when it was absent or usable.
   std::string keyUnusable;
+  // The collector was removed from the device again.
+  bool collectorRemoved = false;
 
   // Records a file that a listing named but that was not copied, with the
   // reason (logged at DEBUG; named in run.json).
@@ -125,7 +127,7 @@ Status StoreRunRecord(Acquisition& acq);
 // device's clock once more. Failures are logged and otherwise ignored.
 void ReleaseDevice(Acquisition& acq);
 // Removes the collector from the device, if one was pushed (logged at DEBUG
-// when that fails).
+// when that fails); sets collectorRemoved when it is gone.
 void ReleaseCollector(Acquisition& acq);
 
 // A start that failed: stops what the run started on the workstation (the

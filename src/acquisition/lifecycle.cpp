@@ -276,6 +276,8 @@ void ReleaseCollector(Acquisition& acq) {
   if (!acq.Collector) return;
   if (auto out = acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)}); !out) {
     log::Debugf("failed to remove the collector from the device: {}", out.status.error());
+  } else {
+    acq.collectorRemoved = true;
   }
 }
 

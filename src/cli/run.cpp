@@ -152,6 +152,31 @@ void Summarize(const acquisition::Acquisition& acq) {
   }
 }
 
+// What a run ended at once by a second signal leaves behind.
+std::string EndedAtOnce(const acquisition::Acquisition& acq) {
+  std::string left;
+  if (acq.Streaming()) {
+    left = acq.encryptedSha256.empty()
+               ? fmt::format("the encrypted archive {} could not be finished and is incomplete",
+                             acq.encryptedPath)
+               : fmt::format("the encrypted archive {} holds what was finished, closed and "
+                             "readable, with its record, log and hash list",
+                             acq.encryptedPath);
+  } else {
+    left = fmt::format("the folder {} holds what was collected, with its record, log and hash "
+                       "list, unencrypted",
+                       acq.StoragePath);
+  }
+  std::string phone =
+      acq.Collector && !acq.collectorRemoved
+          ? fmt::format("; the collector stays on the phone at {}", acq.Collector->ExePath)
+          : "";
+  return fmt::format(
+      "kestrel: a second signal ({}) ended the run at once, without further commands to the "
+      "phone; {}{}",
+      platform::SignalTag(platform::PendingInterrupt()), left, phone);
+}
+
 }  // namespace
 
 int RunAcquisition(adb::ADB& adb, const Options& options) {
@@ -161,6 +186,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   // that a signal while it starts (its archive already open) is handled
   // like any other.
   platform::InstallInterruptHandlers();
+  platform::EndAtOnceOnSecondSignal();
   auto created = acquisition::New(adb, options.output);
   if (!created) {
     log::Debug(created.error());
@@ -186,16 +212,24 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
         platform::SignalName(interrupt)));
   }
   platform::BeginFinishing();
-  // A second signal ends the program at once; it says what is left.
-  platform::SetAbortNote(
-      fmt::format("kestrel: stopped at once by a second signal while finishing; the acquisition "
-                  "in {} has no complete record or hash list\n",
-                  acq.Streaming() ? acq.store ? "the encrypted archive" : "" : acq.StoragePath),
-      "");
+
+  // A second signal ends the run at once: no command reaches the phone any
+  // more, and what the run holds is written out (record, log, hash list, the
+  // archive's end) in milliseconds. Said in the log while it is open.
+  bool told_ending = false;
+  auto tell_ending = [&] {
+    if (told_ending || !platform::EndingAtOnce()) return;
+    told_ending = true;
+    log::Warning(fmt::format(
+        "WARNING: a second signal ({}) ends the run at once: no further command reaches the "
+        "phone, and what the acquisition holds is stored now",
+        platform::SignalTag(platform::PendingInterrupt())));
+  };
 
   // Every finishing step runs whatever failed before it.
   if (acq.Streaming()) log::Info("Finalizing encrypted acquisition...");
-  acquisition::ReleaseDevice(acq);
+  tell_ending();
+  if (!platform::EndingAtOnce()) acquisition::ReleaseDevice(acq);
   for (const auto& answer : console::RecordedAnswers()) {
     acq.run.answers.push_back({answer.question, answer.answer, answer.source});
   }
@@ -207,13 +241,15 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   }
   // The log is complete before the hash list covers it; what follows
   // reaches the console only.
+  tell_ending();
   acquisition::CloseLog(acq);
   if (auto s = acquisition::HashFiles(acq); !s) {
     log::ErrorExc("Failed to generate list of file hashes", s.error());
   }
-  platform::SetAbortNote("", "");
   if (acq.Streaming()) {
     (void)acquisition::FinishArchive(acq);
+  } else if (platform::EndingAtOnce()) {
+    // Packing the folder takes minutes: not when asked to end at once.
   } else if (auto s = acquisition::StoreSecurely(acq); !s) {
     log::ErrorExc("Something failed while encrypting the acquisition", s.error());
     log::Warning(
@@ -235,7 +271,12 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   // The collection is over: at the final prompt Ctrl+C ends the program at
   // once, with the run's real status.
   int status = interrupt != 0 ? 128 + interrupt : 0;
+  if (platform::EndingAtOnce()) status = 128 + platform::PendingInterrupt();
   platform::ExitOnSignal(status);
+  if (platform::EndingAtOnce()) {
+    log::Warning(EndedAtOnce(acq));
+    return status;
+  }
   console::Print("Press {{Enter}}::bold|green to finish ...\n");
   console::WaitForEnter();
   return status;
