@@ -11,6 +11,7 @@
 #include "assets/assets.h"
 #include "platform/executable.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "util/strings.h"
 #include "util/version.h"
 
@@ -223,6 +224,9 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   // From here on a failure leaves the phone as it was found: the collector
   // goes again before the error is returned.
   auto failed = [&](const Error& e) -> Result<std::unique_ptr<Acquisition>> {
+    // The start is over: its clean-up reaches the phone also after an
+    // interrupt.
+    platform::BeginFinishing();
     ReleaseCollector(*acq);
     // A folder this run made and left empty goes again.
     if (acq->createdFolder) (void)platform::RemoveDir(acq->StoragePath);

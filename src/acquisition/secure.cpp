@@ -182,10 +182,12 @@ Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
     // The run said at its start that it goes on unencrypted for this key:
     // the same story to its end, no claim of secure storage.
     std::string_view name = key_path;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    log::Warning(fmt::format("WARNING: {} is still unusable ({}); the acquisition in {} stays "
-                             "unencrypted",
-                             name, recipient.error(), acq.StoragePath));
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
+    log::Warning(
+        fmt::format("WARNING: {} is still unusable ({}); the acquisition in {} stays "
+                    "unencrypted",
+                    name, recipient.error(), acq.StoragePath));
     RecordUnencrypted(acq, fmt::format("The key file {} was unusable at the start of the run ({}) "
                                        "and still is at its end ({}).",
                                        key_path, acq.keyUnusable, recipient.error()));

@@ -200,8 +200,13 @@ class Recorder {
 
 class FileOutput : public Output {
  public:
-  FileOutput(platform::File file, LedgerEntry& entry, std::optional<ModTime> modified)
-      : file_(std::move(file)), recorder_(entry), modified_(modified) {}
+  FileOutput(platform::File file, LedgerEntry& entry, std::optional<ModTime> modified,
+             std::vector<TimeNotKept>* not_kept = nullptr)
+      : file_(std::move(file)),
+        recorder_(entry),
+        modified_(modified),
+        name_(entry.name),
+        not_kept_(not_kept) {}
   ~FileOutput() override { recorder_.Finish(); }
   Status Write(std::string_view data) override {
     if (auto s = file_.Write(data); !s) {
@@ -228,6 +233,12 @@ class FileOutput : public Output {
         log::Errorf("ERROR: failed to keep the phone's modification time on {}: {}", file_.path(),
                     s.error());
       }
+      // A file system holds a narrower range of times (ext4: 1901 to 2446)
+      // and clamps what is outside: the true time goes into the run record.
+      if (auto st = file_.Stat();
+          st && not_kept_ != nullptr && st->st_mtim.tv_sec != modified_->seconds) {
+        not_kept_->push_back({name_, *modified_, st->st_mtim.tv_sec});
+      }
     }
     // Written to the disk with the whole folder before the hash list.
     if (written_ > started_) file_.StartWriteback(started_, 0);
@@ -243,6 +254,8 @@ class FileOutput : public Output {
   platform::File file_;
   Recorder recorder_;
   std::optional<ModTime> modified_;
+  std::string name_;
+  std::vector<TimeNotKept>* not_kept_;
   uint64_t written_ = 0;  // bytes written so far
   uint64_t started_ = 0;  // bytes whose writing to the disk was started
   bool closed_ = false;
@@ -406,7 +419,8 @@ class FolderStore : public Store {
     if (!path) return std::unexpected(path.error());
     auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!f) return Wrap(f.error(), "failed to create file {}", Quote(*path));
-    return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name), modified);
+    return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name), modified,
+                                        &times_not_kept_);
   }
 
   // The path of `name`, checked, and free for a new file: this run's own
@@ -505,7 +519,12 @@ Result<std::unique_ptr<Output>> ArchiveStore::Create(const std::string& name) {
 
 Result<std::unique_ptr<Output>> ArchiveStore::CreateDated(const std::string& name,
                                                           const ModTime& modified) {
-  return Open(name, static_cast<std::time_t>(modified.seconds));
+  auto out = Open(name, static_cast<std::time_t>(modified.seconds));
+  if (out) {
+    int64_t stored = archive::ZipStoredTime(static_cast<std::time_t>(modified.seconds));
+    if (stored != modified.seconds) times_not_kept_.push_back({name, modified, stored});
+  }
+  return out;
 }
 
 Result<std::unique_ptr<Output>> ArchiveStore::Open(const std::string& name, std::time_t modified) {

@@ -86,8 +86,8 @@ void RunModules(acquisition::Acquisition& acq,
     } else if (result) {
       record.status = ModuleStatus::kCompleted;
     } else {
-      record.status = adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete
-                                                        : ModuleStatus::kFailed;
+      record.status =
+          adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete : ModuleStatus::kFailed;
       record.reason = OneLine(result.error());
     }
     acq.run.modules.push_back(std::move(record));
@@ -142,8 +142,9 @@ void Summarize(const acquisition::Acquisition& acq) {
                acq.run.not_copied.size());
   }
   if (acq.run.interrupt_signal != 0) {
-    log::Infof("  The run was interrupted ({}): the acquisition holds what was collected until then",
-               platform::SignalTag(acq.run.interrupt_signal));
+    log::Infof(
+        "  The run was interrupted ({}): the acquisition holds what was collected until then",
+        platform::SignalTag(acq.run.interrupt_signal));
   }
   if (!acq.encryptedPath.empty()) {
     log::Infof("  Verify: kestrel-verify -i IDENTITY {}", acq.encryptedPath);
@@ -159,13 +160,15 @@ std::string EndedAtOnce(const acquisition::Acquisition& acq) {
     left = acq.encryptedSha256.empty()
                ? fmt::format("the encrypted archive {} could not be finished and is incomplete",
                              acq.encryptedPath)
-               : fmt::format("the encrypted archive {} holds what was finished, closed and "
-                             "readable, with its record, log and hash list",
-                             acq.encryptedPath);
+               : fmt::format(
+                     "the encrypted archive {} holds what was finished, closed and "
+                     "readable, with its record, log and hash list",
+                     acq.encryptedPath);
   } else {
-    left = fmt::format("the folder {} holds what was collected, with its record, log and hash "
-                       "list, unencrypted",
-                       acq.StoragePath);
+    left = fmt::format(
+        "the folder {} holds what was collected, with its record, log and hash "
+        "list, unencrypted",
+        acq.StoragePath);
   }
   std::string phone =
       acq.Collector && !acq.collectorRemoved
@@ -257,8 +260,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
         "unencrypted!");
     // Unless the folder is gone already (the encrypted file was written).
     if (acq.encryptedPath.empty()) {
-      acquisition::RecordUnencrypted(
-          acq, fmt::format("It failed: {}", s.error().message()));
+      acquisition::RecordUnencrypted(acq, fmt::format("It failed: {}", s.error().message()));
     }
   }
 

@@ -137,9 +137,7 @@ void InstallInterruptHandlers() {
 int PendingInterrupt() { return g_pending.load(); }
 int InterruptFd() { return g_pipe[0]; }
 void BeginFinishing() { g_finishing.store(true); }
-bool Interrupted() {
-  return g_pending.load() != 0 && (!g_finishing.load() || g_ending.load());
-}
+bool Interrupted() { return g_pending.load() != 0 && (!g_finishing.load() || g_ending.load()); }
 void EndAtOnceOnSecondSignal() { g_end_at_once.store(true); }
 bool EndingAtOnce() { return g_ending.load(); }
 int EndingFd() { return g_ending_pipe[0]; }

@@ -148,8 +148,7 @@ TEST(Endings, AFailedSecureStorageIsRecordedInTheFolder) {
                              Sha256Sum(folder + "/secure-storage.txt") + "\n"));
   for (const auto& line : Lines(csv)) {
     auto comma = line.rfind(',');
-    EXPECT_EQ(line.substr(comma + 1), Sha256Sum(work.path() + "/" + line.substr(0, comma)))
-        << line;
+    EXPECT_EQ(line.substr(comma + 1), Sha256Sum(work.path() + "/" + line.substr(0, comma))) << line;
   }
 }
 
@@ -216,7 +215,9 @@ TEST(Endings, ASecondSignalKeepsWhatTheArchiveHolds) {
     kestrel.pid_file = work.path() + "/pid";
     Result r;
     std::thread run([&] {
-      r = kestrel(phone, {"-o", "case", "-backup", "none", "-intrusion-logs", "no", "-download", "none"}, work.path());
+      r = kestrel(phone,
+                  {"-o", "case", "-backup", "none", "-intrusion-logs", "no", "-download", "none"},
+                  work.path());
     });
     bool hung = WaitUntilHung(kestrel.pid_file);
     auto begun = std::chrono::steady_clock::now();

@@ -101,10 +101,10 @@ TEST(RunRecord, SaysWhatHappened) {
   auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
-                                      "finished", "storage", "interrupted", "interrupted_by",
-                                      "device", "clock", "answers", "modules", "not_copied"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
+                                            "finished", "storage", "interrupted", "interrupted_by",
+                                            "device", "clock", "answers", "modules", "not_copied",
+                                            "times_not_kept"}));
   EXPECT_EQ(j["interrupted"], true);
   EXPECT_EQ(j["interrupted_by"], "SIGINT");
   EXPECT_EQ(j["device"]["model"], "Pixel <8>");
