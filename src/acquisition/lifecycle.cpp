@@ -286,6 +286,8 @@ void ReleaseCollector(Acquisition& acq) {
 }
 
 void AbandonStart(adb::ADB& adb) {
+  // Its clean-up runs also after an interrupt.
+  platform::BeginFinishing();
   adb.runner->Close();
   adb.KillServerIfAlone();
   (void)assets::CleanAssets();
