@@ -145,6 +145,13 @@ Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
   return {};
 }
 
+bool SecureStorageAsked(const Acquisition& acq) {
+  const std::string& key_path =
+      acq.key.key_path.empty() ? crypto::KeyLocationInForce().key_path : acq.key.key_path;
+  auto st = platform::Stat(key_path);
+  return st || !st.error().IsNotFound();
+}
+
 void RecordUnencrypted(Acquisition& acq, std::string_view what) {
   if (!acq.store || acq.Streaming()) return;
   std::string text = fmt::format(

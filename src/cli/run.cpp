@@ -165,10 +165,11 @@ std::string EndedAtOnce(const acquisition::Acquisition& acq) {
                      "readable, with its record, log and hash list",
                      acq.encryptedPath);
   } else {
-    left = fmt::format(
-        "the folder {} holds what was collected, with its record, log and hash "
-        "list, unencrypted",
-        acq.StoragePath);
+    left = fmt::format("the folder {} holds what was collected, with its record, log and hash list",
+                       acq.StoragePath);
+    if (acquisition::SecureStorageAsked(acq)) {
+      left += "; it was not encrypted (secure-storage.txt says so)";
+    }
   }
   std::string phone =
       acq.Collector && !acq.collectorRemoved
@@ -253,6 +254,9 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
     (void)acquisition::FinishArchive(acq);
   } else if (platform::EndingAtOnce()) {
     // Packing the folder takes minutes: not when asked to end at once.
+    if (acquisition::SecureStorageAsked(acq)) {
+      acquisition::RecordUnencrypted(acq, "A second signal ended the run before secure storage.");
+    }
   } else if (auto s = acquisition::StoreSecurely(acq); !s) {
     log::ErrorExc("Something failed while encrypting the acquisition", s.error());
     log::Warning(

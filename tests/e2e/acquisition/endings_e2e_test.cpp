@@ -244,6 +244,42 @@ TEST(Endings, ASecondSignalKeepsWhatTheArchiveHolds) {
   }
 }
 
+// The same in a folder: the record, the log and the hash list are written,
+// and the list verifies.
+TEST(Endings, ASecondSignalKeepsTheFolderWhole) {
+  Devsim phone({"--set", "fault.hang=dumpsys", "--set", "fault.delay=1000"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  kestrel.pid_file = work.path() + "/pid";
+  Result r;
+  std::thread run([&] {
+    r = kestrel(phone,
+                {"-o", "case", "-backup", "none", "-intrusion-logs", "no", "-download", "none"},
+                work.path());
+  });
+  bool hung = WaitUntilHung(kestrel.pid_file);
+  if (hung) {
+    int pid = std::stoi(ReadFile(kestrel.pid_file));
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGINT);
+  }
+  run.join();
+  ASSERT_TRUE(hung) << r.out;
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("second signal (SIGINT) ended the run at once"));
+  std::string folder = work.path() + "/case";
+  EXPECT_THAT(ReadFile(folder + "/command.log"), HasSubstr("second signal"));
+  std::string csv = ReadFile(folder + "/hashes.csv");
+  EXPECT_THAT(csv, HasSubstr("case/run.json,"));
+  EXPECT_THAT(csv, HasSubstr("case/getprop.txt,"));
+  for (const auto& line : Lines(csv)) {
+    auto comma = line.rfind(',');
+    EXPECT_EQ(line.substr(comma + 1), Sha256Sum(work.path() + "/" + line.substr(0, comma))) << line;
+  }
+}
+
 // Two signals as soon as the archive exists: the run is still starting. It
 // says what it leaves, and the archive it leaves opens.
 TEST(Endings, SignalsAtTheStartOfStreamingModeAreNeverSilent) {
