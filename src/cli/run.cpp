@@ -86,8 +86,8 @@ void RunModules(acquisition::Acquisition& acq,
     } else if (result) {
       record.status = ModuleStatus::kCompleted;
     } else {
-      record.status =
-          adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete : ModuleStatus::kFailed;
+      record.status = adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete
+                                                        : ModuleStatus::kFailed;
       record.reason = OneLine(result.error());
     }
     acq.run.modules.push_back(std::move(record));
@@ -142,9 +142,8 @@ void Summarize(const acquisition::Acquisition& acq) {
                acq.run.not_copied.size());
   }
   if (acq.run.interrupt_signal != 0) {
-    log::Infof(
-        "  The run was interrupted ({}): the acquisition holds what was collected until then",
-        platform::SignalTag(acq.run.interrupt_signal));
+    log::Infof("  The run was interrupted ({}): the acquisition holds what was collected until then",
+               platform::SignalTag(acq.run.interrupt_signal));
   }
   if (!acq.encryptedPath.empty()) {
     log::Infof("  Verify: kestrel-verify -i IDENTITY {}", acq.encryptedPath);
