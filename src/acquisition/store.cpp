@@ -12,6 +12,7 @@
 #include "crypto/sha256.h"
 #include "log/logger.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -373,7 +374,11 @@ class FolderStore : public Store {
     // The run's files reach the disk before the list that vouches for them,
     // in one flush of the folder's file system: a flush per file cost 1-6 ms
     // each, seconds for a phone's thousands of log files.
-    if (auto s = platform::SyncFileSystem(folder_); !s) {
+    // Not when a second signal ends the run at once: a flush of gigabytes
+    // takes longer than the run has then, and the list matters more.
+    if (platform::EndingAtOnce()) {
+      // The list is written and synced on its own below.
+    } else if (auto s = platform::SyncFileSystem(folder_); !s) {
       log::Errorf("ERROR: failed to write the acquisition's files to disk: {}", s.error());
     }
     log::Info("Generating list of files hashes...");
