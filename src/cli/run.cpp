@@ -280,6 +280,7 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   platform::ExitOnSignal(status);
   if (platform::EndingAtOnce()) {
     log::Warning(EndedAtOnce(acq));
+    platform::EndedAtOnce();
     return status;
   }
   console::Print("Press {{Enter}}::bold|green to finish ...\n");

@@ -142,6 +142,7 @@ void EndAtOnceOnSecondSignal() { g_end_at_once.store(true); }
 bool EndingAtOnce() { return g_ending.load(); }
 int EndingFd() { return g_ending_pipe[0]; }
 void SetBackstopForTest(unsigned seconds) { g_backstop_seconds.store(seconds); }
+void EndedAtOnce() { ::alarm(0); }
 
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";

@@ -59,6 +59,9 @@ void EndAtOnceOnSecondSignal();
 bool EndingAtOnce();
 // Readable once EndingAtOnce() holds (for poll); never read from it.
 int EndingFd();
+// The run has ended what it held after a second signal: the backstop is
+// off (the process is left to exit with the run's status).
+void EndedAtOnce();
 // For tests: the seconds the main thread has to end the run after a second
 // signal (default 5).
 void SetBackstopForTest(unsigned seconds);
