@@ -49,6 +49,11 @@ struct Acquisition {
   crypto::KeyLocation key;
   std::string encryptedPath;
   std::string encryptedSha256;
+  // Why the key file in force could not be used when the run started (said
+  // then in a WARNING); empty when it was absent or usable.
+  std::string keyUnusable;
+  // The collector was removed from the device again.
+  bool collectorRemoved = false;
 
   // Records a file that a listing named but that was not copied, with the
   // reason (logged at DEBUG; named in run.json).
@@ -137,6 +142,14 @@ Status StoreRunRecord(Acquisition& acq);
 // The end of the run on the device: removes the collector and reads the
 // device's clock once more. Failures are logged and otherwise ignored.
 void ReleaseDevice(Acquisition& acq);
+// Removes the collector from the device, if one was pushed (logged at DEBUG
+// when that fails); sets collectorRemoved when it is gone.
+void ReleaseCollector(Acquisition& acq);
+
+// A start that failed: stops what the run started on the workstation (the
+// device shell session, the adb server when the run is alone on it, the
+// deployed adb). The phone is left as New found it by New itself.
+void AbandonStart(adb::ADB& adb);
 
 // Closes the log: command.log is complete (stored in the archive in
 // streaming mode). Later lines reach the console only.

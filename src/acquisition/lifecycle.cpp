@@ -11,6 +11,7 @@
 #include "assets/assets.h"
 #include "platform/executable.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "util/strings.h"
 #include "util/version.h"
 
@@ -154,6 +155,7 @@ Status UseFolderStore(Acquisition& acq, const crypto::KeyLocation& key, const Er
     notes.push_back(fmt::format(
         "WARNING: {} is unusable ({}); the acquisition continues in normal mode, unencrypted", name,
         unencrypted));
+    acq.keyUnusable = unencrypted.message();
   }
   for (auto& note : KeepEarlierRecord(acq.StoragePath)) notes.push_back(std::move(note));
   acq.store = NewFolderStore(acq.StoragePath, acq.UUID.substr(0, 8));
@@ -220,10 +222,36 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     log::Debugf("failed to upload collector: {}", collector.error());
   }
 
-  auto writer = archive::NewEncryptedZipWriter(acq->UUID, key);
-  Status opened = writer ? UseArchiveStore(*acq, std::move(*writer))
-                         : UseFolderStore(*acq, key, writer.error());
-  if (!opened) return std::unexpected(opened.error());
+  // From here on a failure leaves the phone as it was found: the collector
+  // goes again before the error is returned.
+  auto failed = [&](const Error& e) -> Result<std::unique_ptr<Acquisition>> {
+    // The start is over: its clean-up reaches the phone also after an
+    // interrupt.
+    platform::BeginFinishing();
+    ReleaseCollector(*acq);
+    // A folder this run made and left empty goes again.
+    if (acq->createdFolder) (void)platform::RemoveDir(acq->StoragePath);
+    return std::unexpected(e);
+  };
+  // A key that is not there, or that is no key, leaves the run in normal
+  // mode (with a WARNING for a file that is there). A usable key is the
+  // examiner's request for encryption: when its archive cannot be created
+  // the run ends, and nothing is collected unencrypted.
+  Status opened;
+  if (auto recipient = crypto::ReadArchiveKey(key); !recipient) {
+    opened = UseFolderStore(*acq, key, recipient.error());
+  } else {
+    auto writer = archive::NewEncryptedZipWriter(acq->UUID, key);
+    if (!writer) {
+      return failed(
+          Wrap(writer.error(),
+               "failed to create the encrypted archive (the key is valid, so the run does not go "
+               "on without it)")
+              .error());
+    }
+    opened = UseArchiveStore(*acq, std::move(*writer));
+  }
+  if (!opened) return failed(opened.error());
   return acq;
 }
 
@@ -249,12 +277,25 @@ Status GetSystemInformation(Acquisition& acq) {
   return {};
 }
 
-void ReleaseDevice(Acquisition& acq) {
-  if (acq.Collector) {
-    if (auto out = acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)}); !out) {
-      log::Debugf("failed to remove the collector from the device: {}", out.status.error());
-    }
+void ReleaseCollector(Acquisition& acq) {
+  if (!acq.Collector) return;
+  if (auto out = acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)}); !out) {
+    log::Debugf("failed to remove the collector from the device: {}", out.status.error());
+  } else {
+    acq.collectorRemoved = true;
   }
+}
+
+void AbandonStart(adb::ADB& adb) {
+  // Its clean-up runs also after an interrupt.
+  platform::BeginFinishing();
+  adb.runner->Close();
+  adb.KillServerIfAlone();
+  (void)assets::CleanAssets();
+}
+
+void ReleaseDevice(Acquisition& acq) {
+  ReleaseCollector(acq);
   acq.run.clock_end = ReadDeviceClock(*acq.Adb);
 }
 

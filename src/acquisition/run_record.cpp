@@ -244,6 +244,19 @@ void WriteBackupJson(json::Writer& w, const std::optional<BackupContent>& backup
   w.EndObject();
 }
 
+namespace {
+
+// RFC 3339 in UTC for the years 0001 to 9999; empty for a time outside
+// (its seconds are written beside it).
+std::string TimeText(int64_t seconds, uint32_t nanos) {
+  constexpr int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  if (seconds < kFirst || seconds > kLast) return "";
+  return json::FormatTime(seconds, nanos, 0);
+}
+
+}  // namespace
+
 std::string EncodeRun(const Acquisition& acq) {
   const RunRecord& r = acq.run;
   std::string out;
@@ -340,6 +353,21 @@ std::string EncodeRun(const Acquisition& acq) {
       .EndObject();
   w.Key("backup");
   WriteBackupJson(w, r.backup);
+  // Phone times that a copy's file or entry could not hold: the true time
+  // is here, beside the one the output carries.
+  w.Key("times_not_kept").BeginArray();
+  if (acq.store) {
+    for (const auto& t : acq.store->times_not_kept()) {
+      w.BeginObject()
+          .Field("name", t.name)
+          .Field("device_time", TimeText(t.device.seconds, t.device.nanoseconds))
+          .Field("device_seconds", t.device.seconds)
+          .Field("device_nanoseconds", static_cast<int64_t>(t.device.nanoseconds))
+          .Field("stored_time", TimeText(t.stored, 0))
+          .EndObject();
+    }
+  }
+  w.EndArray();
   w.EndObject();
   return out;
 }

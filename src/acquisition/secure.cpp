@@ -145,6 +145,30 @@ Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
   return {};
 }
 
+bool SecureStorageAsked(const Acquisition& acq) {
+  const std::string& key_path =
+      acq.key.key_path.empty() ? crypto::KeyLocationInForce().key_path : acq.key.key_path;
+  auto st = platform::Stat(key_path);
+  return st || !st.error().IsNotFound();
+}
+
+void RecordUnencrypted(Acquisition& acq, std::string_view what) {
+  if (!acq.store || acq.Streaming()) return;
+  std::string text = fmt::format(
+      "Secure storage of this acquisition ({}) was asked for: a key file lay where the run "
+      "looks for one.\n{}\nThe acquisition in this folder is unencrypted.\nWritten {}\n",
+      acq.UUID, what, Timestamp::Now().Rfc3339());
+  if (auto s = acq.store->SaveString("secure-storage.txt", text); !s) {
+    log::Errorf("ERROR: failed to record in the folder that it is unencrypted: {}", s.error());
+    return;
+  }
+  // The note is evidence like the rest: the hash list is written again to
+  // cover it.
+  if (auto s = acq.store->WriteHashList(); !s) {
+    log::ErrorExc("Failed to generate list of file hashes", s.error());
+  }
+}
+
 Status StoreSecurely(Acquisition& acq) {
   return StoreSecurelyIn(acq, acq.key.key_path.empty() ? crypto::KeyLocationInForce() : acq.key);
 }
@@ -159,9 +183,24 @@ Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key) {
   const std::string& folder = key.archive_folder;
   if (auto st = platform::Stat(key_path); !st && st.error().IsNotFound()) return {};
 
-  log::Info("You provided an age public key, storing the acquisition securely.");
   // The key is checked before anything is written.
   auto recipient = crypto::ReadRecipientFile(key_path, crypto::ReadFailure::kAsIs);
+  if (!recipient && !acq.keyUnusable.empty()) {
+    // The run said at its start that it goes on unencrypted for this key:
+    // the same story to its end, no claim of secure storage.
+    std::string_view name = key_path;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
+    log::Warning(
+        fmt::format("WARNING: {} is still unusable ({}); the acquisition in {} stays "
+                    "unencrypted",
+                    name, recipient.error(), acq.StoragePath));
+    RecordUnencrypted(acq, fmt::format("The key file {} was unusable at the start of the run ({}) "
+                                       "and still is at its end ({}).",
+                                       key_path, acq.keyUnusable, recipient.error()));
+    return {};
+  }
+  log::Info("You provided an age public key, storing the acquisition securely.");
   if (!recipient) return std::unexpected(recipient.error());
 
   log::Info("Compressing and encrypting the acquisition folder. This might take a while...");

@@ -32,6 +32,16 @@ Status StoreSecurelyIn(Acquisition& acq, const std::string& folder);
 // The same with the key file and the output folder of `key`.
 Status StoreSecurelyIn(Acquisition& acq, const crypto::KeyLocation& key);
 
+// True when a key file lies where secure storage looks for one (its content
+// unchecked).
+bool SecureStorageAsked(const Acquisition& acq);
+
+// Secure storage was asked for (a key file lies where the run looks for
+// one) and the folder stays unencrypted: says so in the folder itself, in
+// "secure-storage.txt" (`what` says why), which a second pass of the hash
+// list covers. Failures are logged at ERROR.
+void RecordUnencrypted(Acquisition& acq, std::string_view what);
+
 // Writes a ZIP archive of what `ledger` records below `folder` into `out`:
 // a "name/" entry per recorded folder, Deflate-compressed files with their
 // modification times and mode bits, in walk order. An entry that is no

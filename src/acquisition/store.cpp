@@ -12,6 +12,7 @@
 #include "crypto/sha256.h"
 #include "log/logger.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -200,8 +201,13 @@ class Recorder {
 
 class FileOutput : public Output {
  public:
-  FileOutput(platform::File file, LedgerEntry& entry, std::optional<ModTime> modified)
-      : file_(std::move(file)), recorder_(entry), modified_(modified) {}
+  FileOutput(platform::File file, LedgerEntry& entry, std::optional<ModTime> modified,
+             std::vector<TimeNotKept>* not_kept = nullptr)
+      : file_(std::move(file)),
+        recorder_(entry),
+        modified_(modified),
+        name_(entry.name),
+        not_kept_(not_kept) {}
   ~FileOutput() override { recorder_.Finish(); }
   Status Write(std::string_view data) override {
     if (auto s = file_.Write(data); !s) {
@@ -228,6 +234,12 @@ class FileOutput : public Output {
         log::Errorf("ERROR: failed to keep the phone's modification time on {}: {}", file_.path(),
                     s.error());
       }
+      // A file system holds a narrower range of times (ext4: 1901 to 2446)
+      // and clamps what is outside: the true time goes into the run record.
+      if (auto st = file_.Stat();
+          st && not_kept_ != nullptr && st->st_mtim.tv_sec != modified_->seconds) {
+        not_kept_->push_back({name_, *modified_, st->st_mtim.tv_sec});
+      }
     }
     // Written to the disk with the whole folder before the hash list.
     if (written_ > started_) file_.StartWriteback(started_, 0);
@@ -243,6 +255,8 @@ class FileOutput : public Output {
   platform::File file_;
   Recorder recorder_;
   std::optional<ModTime> modified_;
+  std::string name_;
+  std::vector<TimeNotKept>* not_kept_;
   uint64_t written_ = 0;  // bytes written so far
   uint64_t started_ = 0;  // bytes whose writing to the disk was started
   bool closed_ = false;
@@ -360,7 +374,11 @@ class FolderStore : public Store {
     // The run's files reach the disk before the list that vouches for them,
     // in one flush of the folder's file system: a flush per file cost 1-6 ms
     // each, seconds for a phone's thousands of log files.
-    if (auto s = platform::SyncFileSystem(folder_); !s) {
+    // Not when a second signal ends the run at once: a flush of gigabytes
+    // takes longer than the run has then, and the list matters more.
+    if (platform::EndingAtOnce()) {
+      // The list is written and synced on its own below.
+    } else if (auto s = platform::SyncFileSystem(folder_); !s) {
       log::Errorf("ERROR: failed to write the acquisition's files to disk: {}", s.error());
     }
     log::Info("Generating list of files hashes...");
@@ -406,7 +424,8 @@ class FolderStore : public Store {
     if (!path) return std::unexpected(path.error());
     auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!f) return Wrap(f.error(), "failed to create file {}", Quote(*path));
-    return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name), modified);
+    return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name), modified,
+                                        &times_not_kept_);
   }
 
   // The path of `name`, checked, and free for a new file: this run's own
@@ -505,7 +524,12 @@ Result<std::unique_ptr<Output>> ArchiveStore::Create(const std::string& name) {
 
 Result<std::unique_ptr<Output>> ArchiveStore::CreateDated(const std::string& name,
                                                           const ModTime& modified) {
-  return Open(name, static_cast<std::time_t>(modified.seconds));
+  auto out = Open(name, static_cast<std::time_t>(modified.seconds));
+  if (out) {
+    int64_t stored = archive::ZipStoredTime(static_cast<std::time_t>(modified.seconds));
+    if (stored != modified.seconds) times_not_kept_.push_back({name, modified, stored});
+  }
+  return out;
 }
 
 Result<std::unique_ptr<Output>> ArchiveStore::Open(const std::string& name, std::time_t modified) {

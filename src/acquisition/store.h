@@ -45,6 +45,15 @@ struct ModTime {
   uint32_t nanoseconds = 0;
 };
 
+// A copied file whose output could not keep the phone's modification time:
+// the file or entry holds `stored` (seconds since 1970, UTC) instead of
+// `device`.
+struct TimeNotKept {
+  std::string name;
+  ModTime device;
+  int64_t stored = 0;
+};
+
 // One thing the run made.
 struct LedgerEntry {
   std::string name;
@@ -189,8 +198,14 @@ class Store {
   // What the run made so far.
   const Ledger& ledger() const { return ledger_; }
 
+  // The copies made with CreateDated whose phone time the output could not
+  // hold (out of the archive's or the file system's range), in the order
+  // made.
+  const std::vector<TimeNotKept>& times_not_kept() const { return times_not_kept_; }
+
  protected:
   Ledger ledger_;
+  std::vector<TimeNotKept> times_not_kept_;
 };
 
 // A CSV field, quoted when it holds a comma, a quote, CR or LF, or begins

@@ -119,7 +119,7 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
   DosTime(modified, e.dos_time, e.dos_date);
   // The extended timestamp holds a signed 32-bit time: a phone's file may
   // claim any time, which is kept within what the field can say.
-  e.unix_time = static_cast<uint32_t>(std::clamp<std::time_t>(modified, 0, INT32_MAX));
+  e.unix_time = static_cast<uint32_t>(ZipStoredTime(modified));
   e.unix_mode = unix_mode;
   e.offset = out_.count;
 

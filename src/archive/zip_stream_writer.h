@@ -38,6 +38,13 @@ struct ZipOptions {
   uint64_t zip64_threshold = 0xFFFFFFFF;
 };
 
+// The modification time (seconds since 1970, UTC) that an entry keeps for a
+// file modified at `t`: the extended-timestamp field holds 0 up to 2^31 - 1
+// (1970-01-01 to 2038-01-19), and a time outside is clamped to that range.
+inline std::time_t ZipStoredTime(std::time_t t) {
+  return t < 0 ? 0 : (t > INT32_MAX ? INT32_MAX : t);
+}
+
 class ZipStreamWriter {
  public:
   // Writes into `out`, which must outlive the writer.

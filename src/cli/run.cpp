@@ -153,12 +153,49 @@ void Summarize(const acquisition::Acquisition& acq) {
   }
 }
 
+// What a run ended at once by a second signal leaves behind.
+std::string EndedAtOnce(const acquisition::Acquisition& acq) {
+  std::string left;
+  if (acq.Streaming()) {
+    left = acq.encryptedSha256.empty()
+               ? fmt::format("the encrypted archive {} could not be finished and is incomplete",
+                             acq.encryptedPath)
+               : fmt::format(
+                     "the encrypted archive {} holds what was finished, closed and "
+                     "readable, with its record, log and hash list",
+                     acq.encryptedPath);
+  } else {
+    left = fmt::format("the folder {} holds what was collected, with its record, log and hash list",
+                       acq.StoragePath);
+    if (acquisition::SecureStorageAsked(acq)) {
+      left += "; it was not encrypted (secure-storage.txt says so)";
+    }
+  }
+  std::string phone =
+      acq.Collector && !acq.collectorRemoved
+          ? fmt::format("; the collector stays on the phone at {}", acq.Collector->ExePath)
+          : "";
+  return fmt::format(
+      "kestrel: a second signal ({}) ended the run at once, without further commands to the "
+      "phone; {}{}",
+      platform::SignalTag(platform::PendingInterrupt()), left, phone);
+}
+
 }  // namespace
 
 int RunAcquisition(adb::ADB& adb, const Options& options) {
+  // From here on the first Ctrl+C (or SIGTERM) stops the device command in
+  // progress and skips the remaining work; the acquisition is finished with
+  // what has been collected. Installed before the acquisition exists, so
+  // that a signal while it starts (its archive already open) is handled
+  // like any other.
+  platform::InstallInterruptHandlers();
+  platform::EndAtOnceOnSecondSignal();
   auto created = acquisition::New(adb, options.output);
   if (!created) {
     log::Debug(created.error());
+    // What the run started goes before the program ends.
+    acquisition::AbandonStart(adb);
     log::FatalExc("Impossible to initialise the acquisition", created.error());
   }
   acquisition::Acquisition& acq = **created;
@@ -171,10 +208,6 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
              console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial),
              console::Escape(id.android_version));
 
-  // From here on the first Ctrl+C (or SIGTERM) stops the device command in
-  // progress and skips the remaining modules; the acquisition is finished
-  // with what has been collected.
-  platform::InstallInterruptHandlers();
   RunModules(acq, modules::List(), options);
   int interrupt = platform::PendingInterrupt();
   acq.run.interrupt_signal = interrupt;
@@ -185,16 +218,24 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
         platform::SignalName(interrupt)));
   }
   platform::BeginFinishing();
-  // A second signal ends the program at once; it says what is left.
-  platform::SetAbortNote(
-      fmt::format("kestrel: stopped at once by a second signal while finishing; the acquisition "
-                  "in {} has no complete record or hash list\n",
-                  acq.Streaming() ? acq.store ? "the encrypted archive" : "" : acq.StoragePath),
-      "");
+
+  // A second signal ends the run at once: no command reaches the phone any
+  // more, and what the run holds is written out (record, log, hash list, the
+  // archive's end) in milliseconds. Said in the log while it is open.
+  bool told_ending = false;
+  auto tell_ending = [&] {
+    if (told_ending || !platform::EndingAtOnce()) return;
+    told_ending = true;
+    log::Warning(fmt::format(
+        "WARNING: a second signal ({}) ends the run at once: no further command reaches the "
+        "phone, and what the acquisition holds is stored now",
+        platform::SignalTag(platform::PendingInterrupt())));
+  };
 
   // Every finishing step runs whatever failed before it.
   if (acq.Streaming()) log::Info("Finalizing encrypted acquisition...");
-  acquisition::ReleaseDevice(acq);
+  tell_ending();
+  if (!platform::EndingAtOnce()) acquisition::ReleaseDevice(acq);
   for (const auto& answer : console::RecordedAnswers()) {
     acq.run.answers.push_back({answer.question, answer.answer, answer.source});
   }
@@ -210,18 +251,27 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   }
   // The log is complete before the hash list covers it; what follows
   // reaches the console only.
+  tell_ending();
   acquisition::CloseLog(acq);
   if (auto s = acquisition::HashFiles(acq); !s) {
     log::ErrorExc("Failed to generate list of file hashes", s.error());
   }
-  platform::SetAbortNote("", "");
   if (acq.Streaming()) {
     (void)acquisition::FinishArchive(acq);
+  } else if (platform::EndingAtOnce()) {
+    // Packing the folder takes minutes: not when asked to end at once.
+    if (acquisition::SecureStorageAsked(acq)) {
+      acquisition::RecordUnencrypted(acq, "A second signal ended the run before secure storage.");
+    }
   } else if (auto s = acquisition::StoreSecurely(acq); !s) {
     log::ErrorExc("Something failed while encrypting the acquisition", s.error());
     log::Warning(
         "WARNING: The secure storage of the acquisition folder failed! The data is "
         "unencrypted!");
+    // Unless the folder is gone already (the encrypted file was written).
+    if (acq.encryptedPath.empty()) {
+      acquisition::RecordUnencrypted(acq, fmt::format("It failed: {}", s.error().message()));
+    }
   }
 
   // The device shell session ends before the adb server may be stopped.
@@ -233,7 +283,13 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   // The collection is over: at the final prompt Ctrl+C ends the program at
   // once, with the run's real status.
   int status = interrupt != 0 ? 128 + interrupt : 0;
+  if (platform::EndingAtOnce()) status = 128 + platform::PendingInterrupt();
   platform::ExitOnSignal(status);
+  if (platform::EndingAtOnce()) {
+    log::Warning(EndedAtOnce(acq));
+    platform::EndedAtOnce();
+    return status;
+  }
   console::Print("Press {{Enter}}::bold|green to finish ...\n");
   console::WaitForEnter();
   return status;

@@ -224,9 +224,9 @@ class Pump {
 
   void Loop() {
     for (;;) {
-      struct pollfd fds[4];
+      struct pollfd fds[5];
       nfds_t nfds = 0;
-      int out_i = -1, errs_i = -1, pid_i = -1, int_i = -1;
+      int out_i = -1, errs_i = -1, pid_i = -1, int_i = -1, end_i = -1;
       if (reading_) {
         out_i = static_cast<int>(nfds);
         fds[nfds++] = {child_.out.get(), POLLIN, 0};
@@ -245,13 +245,19 @@ class Pump {
         int_i = static_cast<int>(nfds);
         fds[nfds++] = {InterruptFd(), POLLIN, 0};
       }
+      // A second signal ends every command, finishing or not.
+      if (!exited_ && EndingFd() >= 0) {
+        end_i = static_cast<int>(nfds);
+        fds[nfds++] = {EndingFd(), POLLIN, 0};
+      }
       if (nfds == 0) break;
       int pr = ::poll(fds, nfds, Timeout());
       if (pr < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (int_i >= 0 && (fds[int_i].revents & POLLIN) && Interrupted()) {
+      if ((int_i >= 0 && (fds[int_i].revents & POLLIN) && Interrupted()) ||
+          (end_i >= 0 && (fds[end_i].revents & POLLIN))) {
         interrupted_ = true;
         ::kill(child_.pid, SIGKILL);
         break;

@@ -189,9 +189,9 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
   bool idle_told = watch.idle_after.count() <= 0 || !watch.on_idle;
   auto last_data = Clock::now();
   for (;;) {
-    struct pollfd fds[5];
+    struct pollfd fds[6];
     nfds_t nfds = 0;
-    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1, int_i = -1;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1, int_i = -1, end_i = -1;
     out_i = static_cast<int>(nfds);
     fds[nfds++] = {out_, POLLIN, 0};
     if (err_ >= 0) {
@@ -212,6 +212,11 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
       int_i = static_cast<int>(nfds);
       fds[nfds++] = {InterruptFd(), POLLIN, 0};
     }
+    // A second signal ends every command, finishing or not.
+    if (EndingFd() >= 0) {
+      end_i = static_cast<int>(nfds);
+      fds[nfds++] = {EndingFd(), POLLIN, 0};
+    }
     int timeout = -1;
     if (exited_) {
       timeout = 0;
@@ -229,7 +234,8 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
       Kill();
       return std::unexpected(Error::FromErrno("poll", e));
     }
-    if (int_i >= 0 && (fds[int_i].revents & POLLIN) && Interrupted()) {
+    if ((int_i >= 0 && (fds[int_i].revents & POLLIN) && Interrupted()) ||
+        (end_i >= 0 && (fds[end_i].revents & POLLIN))) {
       Kill();
       return std::unexpected(InterruptedError());
     }

@@ -40,6 +40,27 @@ void Drain(int fd) {
 }
 
 std::atomic<int> g_exit_status{-1};
+// A second signal asks the main thread to end the run at once (see
+// EndAtOnceOnSecondSignal); g_ending_pipe becomes readable then.
+std::atomic<bool> g_end_at_once{false};
+std::atomic<bool> g_ending{false};
+int g_ending_pipe[2] = {-1, -1};
+std::atomic<unsigned> g_backstop_seconds{5};
+
+void Say(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  ssize_t ignored = ::write(STDOUT_FILENO, text, n);
+  (void)ignored;
+}
+
+// The main thread did not end the run in time after a second signal.
+void OnBackstop(int) {
+  Say("kestrel: stopped by a second signal; the run could not finish what it holds in time: "
+      "the acquisition may lack its record and hash list, an encrypted archive its end\n");
+  int sig = g_pending.load();
+  ::_exit(128 + (sig != 0 ? sig : SIGTERM));
+}
 
 void OnSignal(int sig) {
   if (int status = g_exit_status.load(); status >= 0) ::_exit(status);
@@ -49,15 +70,34 @@ void OnSignal(int sig) {
     return;
   }
   int expected = 0;
-  if (!g_pending.compare_exchange_strong(expected, sig)) {
-    if (g_note_ready.load()) {
-      if (g_note_remove[0] != '\0') ::unlink(g_note_remove);
-      ssize_t ignored = ::write(STDOUT_FILENO, g_note, g_note_size);
-      (void)ignored;
-    }
+  if (g_pending.compare_exchange_strong(expected, sig)) {
+    Poke(g_pipe[1]);
+    return;
+  }
+  // A second signal. During a step that cannot be cut short and ended from
+  // memory (secure storage) it ends the program here, with its note.
+  if (g_note_ready.load()) {
+    if (g_note_remove[0] != '\0') ::unlink(g_note_remove);
+    ssize_t ignored = ::write(STDOUT_FILENO, g_note, g_note_size);
+    (void)ignored;
     ::_exit(128 + sig);
   }
-  Poke(g_pipe[1]);
+  // Otherwise the main thread ends the run at once: every wait wakes, no
+  // command starts, what is held in memory is written out. A backstop ends
+  // the program should that not happen in time; a third signal ends it now.
+  if (g_end_at_once.load() && !g_ending.exchange(true)) {
+    Poke(g_ending_pipe[1]);
+    Poke(g_pipe[1]);
+    ::alarm(g_backstop_seconds.load());
+    return;
+  }
+  if (g_ending.load()) {
+    Say("kestrel: stopped by a third signal while ending the run; the acquisition may lack its "
+        "record and hash list, an encrypted archive its end\n");
+  } else {
+    Say("kestrel: stopped at once by a second signal\n");
+  }
+  ::_exit(128 + sig);
 }
 
 void MakePipe(int fds[2]) {
@@ -81,6 +121,11 @@ const InterruptCategory& Category() {
 void InstallInterruptHandlers() {
   MakePipe(g_pipe);
   MakePipe(g_takeover_pipe);
+  MakePipe(g_ending_pipe);
+  struct sigaction alarm_sa {};
+  alarm_sa.sa_handler = OnBackstop;
+  sigemptyset(&alarm_sa.sa_mask);
+  ::sigaction(SIGALRM, &alarm_sa, nullptr);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -92,7 +137,12 @@ void InstallInterruptHandlers() {
 int PendingInterrupt() { return g_pending.load(); }
 int InterruptFd() { return g_pipe[0]; }
 void BeginFinishing() { g_finishing.store(true); }
-bool Interrupted() { return g_pending.load() != 0 && !g_finishing.load(); }
+bool Interrupted() { return g_pending.load() != 0 && (!g_finishing.load() || g_ending.load()); }
+void EndAtOnceOnSecondSignal() { g_end_at_once.store(true); }
+bool EndingAtOnce() { return g_ending.load(); }
+int EndingFd() { return g_ending_pipe[0]; }
+void SetBackstopForTest(unsigned seconds) { g_backstop_seconds.store(seconds); }
+void EndedAtOnce() { ::alarm(0); }
 
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";
@@ -151,9 +201,13 @@ bool InterruptTakeover::Caught() const { return g_caught.load(); }
 int InterruptTakeover::fd() const { return g_takeover_pipe[0]; }
 
 void ResetInterruptsForTest() {
+  ::alarm(0);
   g_pending.store(0);
   g_finishing.store(false);
+  g_ending.store(false);
+  g_end_at_once.store(false);
   Drain(g_pipe[0]);
+  Drain(g_ending_pipe[0]);
 }
 
 }  // namespace kestrel::platform

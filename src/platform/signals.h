@@ -11,8 +11,19 @@
 //   has collected.
 // - Once the run has begun finishing (BeginFinishing), commands run again
 //   despite the recorded interrupt, so the finishing steps can reach the
-//   device; a second signal, at any time, ends the program at once with
-//   status 128 + the signal's number.
+//   device.
+// - A second signal, at any time, ends the run at once with status 128 +
+//   the signal's number. After EndAtOnceOnSecondSignal it is the main
+//   thread that ends it: the handler only records it (EndingAtOnce()) and
+//   makes EndingFd() and InterruptFd() readable, so every wait for a child
+//   wakes and ends the child, and no command starts any more (Interrupted()
+//   holds again); the run then writes out what it holds in memory (its
+//   record, its log, the end of an encrypted archive), which takes
+//   milliseconds, and says what it leaves. Should it not get there within a
+//   few seconds, or at a third signal, the program ends at once with a note
+//   saying what may be missing. While an abort note is set (SetAbortNote),
+//   and before EndAtOnceOnSecondSignal, the second signal ends the program
+//   in the handler, never silently.
 //
 // A step that waits for the operator and wants Ctrl+C for itself (the
 // Intrusion Logging wait) holds an InterruptTakeover for the time of its
@@ -37,9 +48,23 @@ int InterruptFd();
 // The finishing steps have begun: a pending interrupt no longer refuses
 // commands.
 void BeginFinishing();
-// True when an interrupt is pending and the run is not yet finishing: new
-// work must not start.
+// True when an interrupt is pending and the run is not yet finishing, or a
+// second signal ends the run at once: new work must not start.
 bool Interrupted();
+
+// From now on a second signal ends the run through the main thread (see
+// above).
+void EndAtOnceOnSecondSignal();
+// True once a second signal asked to end the run at once.
+bool EndingAtOnce();
+// Readable once EndingAtOnce() holds (for poll); never read from it.
+int EndingFd();
+// The run has ended what it held after a second signal: the backstop is
+// off (the process is left to exit with the run's status).
+void EndedAtOnce();
+// For tests: the seconds the main thread has to end the run after a second
+// signal (default 5).
+void SetBackstopForTest(unsigned seconds);
 
 // "interrupt" or "terminated", for messages.
 std::string SignalName(int sig);

@@ -194,6 +194,25 @@ TEST_F(StartTest, AnUnusableKeyIsAWarningAndTheRunGoesOnUnencrypted) {
   EXPECT_THAT(log, Not(HasSubstr(secret)));
 }
 
+// A valid key is a request for encryption: when its archive cannot be
+// created the start fails with the cause, and nothing goes to the folder.
+TEST_F(StartTest, AValidKeyWhoseArchiveCannotBeCreatedEndsTheStart) {
+  testing::TempDir keys;
+  auto id = testing::MakeIdentity(keys);
+  ASSERT_FALSE(id.recipient.empty());
+  WriteFile(dir_ / "key.txt", id.recipient);
+  ConsoleCapture console;
+  auto acq =
+      NewIn(adb_, dir_ / "case", crypto::KeyLocation{dir_ / "key.txt", dir_ / "no-such-folder"});
+  ASSERT_FALSE(acq.has_value());
+  EXPECT_THAT(acq.error().message(),
+              HasSubstr("failed to create the encrypted archive (the key is valid, so the run "
+                        "does not go on without it): failed to create output file: "));
+  EXPECT_THAT(acq.error().message(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(console.text, Not(HasSubstr("normal mode")));
+  EXPECT_FALSE(fs::exists(dir_ / "case")) << "the empty folder it made stays";
+}
+
 // A second run into the same folder, as someone who is not root: the earlier
 // run's record, log and results are kept under other names, the new hash
 // list covers the new run's files only, and every digest holds.

@@ -108,7 +108,7 @@ TEST(RunRecord, SaysWhatHappened) {
                                             "finished", "storage", "interrupted", "interrupted_by",
                                             "device", "clock", "answers", "modules", "not_copied",
                                             "renamed", "links", "kestrel_files", "case",
-                                            "backup"}));
+                                            "backup", "times_not_kept"}));
   // Every byte of a device path reads back from its escaped form.
   EXPECT_EQ(j["renamed"][0]["device_path"], "/data/local/tmp/a\\x0Ab\\x5Cc\\xFF%");
   EXPECT_EQ(j["renamed"][0]["module"], "temp");

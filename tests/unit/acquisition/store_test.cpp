@@ -130,3 +130,67 @@ TEST(FolderStore, OutputsNamesAndCutCopies) {
 
 }  // namespace
 }  // namespace kestrel::acquisition
+
+namespace kestrel::acquisition {
+namespace {
+
+// Phone times beyond what an output can hold: the output carries the nearest
+// time it can, and run.json the true one. A time the output holds is not
+// listed.
+TEST(Stores, TimesAnOutputCannotHoldAreInTheRunRecord) {
+  const int64_t kTimes[] = {-100000000000, 10000000000000, INT64_MAX, 1700000000, -1};
+  testing::TempDir keys, exe, work;
+  auto id = testing::MakeIdentity(keys);
+  ASSERT_FALSE(id.recipient.empty()) << "age-keygen is missing";
+  for (bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "archive" : "folder");
+    testing::TempDir folder;
+    if (streaming) {
+      testing::WriteFile(exe / "key.txt", id.recipient);
+    } else {
+      fs::remove(exe / "key.txt");
+    }
+    FakeDevice phone;
+    AnswerEverything(phone);
+    adb::ADB handle = phone.Handle();
+    auto created = NewIn(handle, folder / "case", exe.path());
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    Acquisition& acq = **created;
+    ASSERT_EQ(acq.Streaming(), streaming);
+    for (size_t i = 0; i < std::size(kTimes); ++i) {
+      auto out = acq.store->CreateDated("t" + std::to_string(i), {kTimes[i], 5});
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      ASSERT_TRUE((*out)->Write("x").has_value());
+      ASSERT_TRUE((*out)->Close().has_value());
+    }
+    std::string run = EncodeRun(acq);
+    const auto& listed = acq.store->times_not_kept();
+    std::vector<std::string> names;
+    for (const auto& t : listed) names.push_back(t.name);
+    if (streaming) {
+      // The archive holds 1970-01-01 to 2038-01-19 only.
+      EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "t4"}));
+      EXPECT_THAT(run, HasSubstr("\"name\": \"t0\",\n            \"device_time\": \"\",\n"
+                                 "            \"device_seconds\": -100000000000,\n"
+                                 "            \"device_nanoseconds\": 5,\n"
+                                 "            \"stored_time\": \"1970-01-01T00:00:00Z\""));
+      EXPECT_THAT(run, HasSubstr("\"device_seconds\": 9223372036854775807,\n"
+                                 "            \"device_nanoseconds\": 5,\n"
+                                 "            \"stored_time\": \"2038-01-19T03:14:07Z\""));
+      EXPECT_THAT(run, HasSubstr("\"device_time\": \"1969-12-31T23:59:59.000000005Z\""));
+    } else {
+      // The file system's own range (ext4: 1901 to 2446): the three far
+      // times at least, never the ordinary ones.
+      for (const char* far : {"t0", "t1", "t2"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), far), names.end()) << far;
+      }
+      EXPECT_EQ(std::find(names.begin(), names.end(), "t3"), names.end());
+      EXPECT_EQ(std::find(names.begin(), names.end(), "t4"), names.end());
+      EXPECT_THAT(run, HasSubstr("\"device_seconds\": 10000000000000,"));
+    }
+    Complete(acq);
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::acquisition
