@@ -118,7 +118,7 @@ def statuses(run):
     return {m.get("name"): m for m in (run or {}).get("modules") or []}
 
 
-def check_statuses(sc, acq, expected, nist=(), pending=""):
+def check_statuses(sc, acq, expected, nist=(), pending="", label=""):
     """expected: module -> a status or a set of statuses ("absent": the
     module did not run)."""
     run = run_record(acq)
@@ -133,7 +133,7 @@ def check_statuses(sc, acq, expected, nist=(), pending=""):
         if got not in want:
             reason = mods[name].get("reason", "") if name in mods else ""
             wrong.append(f"{name}: {got} (expected {'/'.join(sorted(want))}) {reason[:120]}")
-    sc.check("module statuses", "record", not wrong,
+    sc.check("module statuses" + label, "record", not wrong,
              evidence=", ".join(f"{n}={m['status']}" for n, m in mods.items()),
              differs=short(wrong), nist=nist, pending=pending)
     return run
@@ -526,7 +526,10 @@ def check_outside(sc, lab_, before, allowed=()):
     return new
 
 
-def check_phone(sc, run, phone, before, pending_record=True):
+def check_phone(sc, run, phone, before, pending_record=True, link_cut=False):
+    """The phone after the run against its state before. With link_cut the
+    link was gone before kestrel could clean up: what it left must then be
+    on record in run.json's device_changes."""
     after = lab.snapshot(phone.root)
     changed = []
     for k in sorted(set(before) | set(after)):
@@ -536,10 +539,18 @@ def check_phone(sc, run, phone, before, pending_record=True):
         if b and a and b[0] == a[0] == "dir" and b[2] == a[2]:
             continue  # a folder's time changes when a file comes and goes
         changed.append(("added " if b is None else "removed " if a is None else "changed ") + "/" + k)
-    sc.check("the phone is left as found", "phone", not changed,
-             evidence=f"{len(before)} entries compared", differs=short(changed))
+    dc = (run or {}).get("device_changes")
+    if link_cut and changed:
+        record = json.dumps(dc) if dc is not None else ""
+        unrecorded = [c for c in changed if c.split(" ", 1)[1] not in record]
+        sc.check("what the cut left on the phone is on record", "phone", not unrecorded,
+                 evidence=f"{len(changed)} changes, device_changes {record[:160]}",
+                 differs="not in run.json's device_changes: " + short(unrecorded),
+                 pending="device_changes in run.json (new in this release)" if dc is None else "")
+    else:
+        sc.check("the phone is left as found", "phone", not changed,
+                 evidence=f"{len(before)} entries compared", differs=short(changed))
     if pending_record and run is not None:
-        dc = run.get("device_changes")
         ok = isinstance(dc, list) and any("collector" in json.dumps(c) for c in dc)
         sc.check("run.json records the changes made to the phone", "phone", ok,
                  evidence=json.dumps(dc)[:200] if dc is not None else "",

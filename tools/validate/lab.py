@@ -54,11 +54,13 @@ class Phone:
     """One kestrel-devsim process; its TMPDIR is a folder of its own, so that
     the phone's root on the workstation can be found and read as the truth."""
 
-    def __init__(self, devsim, scratch, switches=(), name="phone"):
+    def __init__(self, devsim, scratch, switches=(), name="phone", profile=""):
         self.tmp = os.path.join(scratch, name)
         os.makedirs(self.tmp)
         self.services_log = os.path.join(self.tmp, "services.log")
         args = [devsim, "--services", self.services_log]
+        if profile:
+            args += ["--profile", profile]
         for s in switches:
             args += ["--set", s]
         env = dict(os.environ, TMPDIR=self.tmp)
@@ -212,8 +214,8 @@ class Result:
 class Lab:
     """The scratch folder of one scenario with its adb server."""
 
-    def __init__(self, adb, kestrel, devsim, parent):
-        self.adb_exe, self.devsim = adb, devsim
+    def __init__(self, adb, kestrel, devsim, parent, profile=""):
+        self.adb_exe, self.devsim, self.profile = adb, devsim, profile
         self.scratch = tempfile.mkdtemp(prefix="kestrel-validate.", dir=parent)
         self.bin = self.dir("bin")
         self.home = self.dir("home")
@@ -245,7 +247,7 @@ class Lab:
         return {d: names_below(d) for d in (self.bin, self.home, self.tmp, self.runtime, self.work)}
 
     def phone(self, switches=(), name="phone"):
-        p = Phone(self.devsim, self.scratch, switches, name)
+        p = Phone(self.devsim, self.scratch, switches, name, self.profile)
         self.phones.append(p)
         return p
 
@@ -299,6 +301,15 @@ class Lab:
         outf.close()
         errf.close()
         return r
+
+    def clear(self, name):
+        """Removes a finished acquisition from the working folder (kestrel
+        leaves its files read-only)."""
+        p = os.path.join(self.work, name)
+        for dirpath, dirs, _ in os.walk(p):
+            for d in dirs:
+                os.chmod(os.path.join(dirpath, d), 0o700)
+        shutil.rmtree(p, ignore_errors=True)
 
     def close(self):
         try:

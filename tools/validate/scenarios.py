@@ -232,6 +232,31 @@ def cut_copy(sc, lab_, opts):
              differs="no file named as cut or not copied", nist=("MDT-AO-06",))
     checks.check_hash_list(sc, acq)
     checks.check_outside(sc, lab_, watched)
+    # Cut command outputs and a cut bug report: what arrived is kept, as a
+    # prefix of the phone's bytes, and the module is not reported complete.
+    for module, drop, result, truth in (("dumpsys", "300000", "dumpsys.txt", "dumpsys.txt"),
+                                        ("bugreport", "100000", "bugreport.zip", "bugreport.zip")):
+        lab_.clear("case")
+        lab_.adb(["disconnect", phone.serial])
+        phone = lab_.phone([f"fault.drop={drop}"], name=module)
+        if not lab_.connect(phone):
+            raise RuntimeError("adb did not attach the simulated phone " + phone.serial)
+        before = lab.snapshot(phone.root)
+        r = lab_.run(["-c", phone.serial, "-o", "case", "-m", module] + ANSWERS)
+        check_status(sc, r, 0)
+        run = checks.check_statuses(sc, acq, {module: CUT}, nist=("MDT-AO-06",),
+                                    label=f" ({module} cut)")
+        p = os.path.join(acq, result)
+        got = checks.read(p) if os.path.isfile(p) else b""
+        want = phone.etc(truth)
+        sc.check(f"{result}: what arrived is kept and is not whole", "record",
+                 0 < len(got) < len(want.strip()) and want.startswith(got),
+                 evidence=f"{len(got)} of {len(want)} bytes kept",
+                 differs=f"{result}: {len(got)} bytes kept of the phone's {len(want)}"
+                 + ("" if want.startswith(got) else ", not a prefix of the phone's bytes"),
+                 nist=("MDT-AO-06",))
+        checks.check_hash_list(sc, acq)
+        checks.check_phone(sc, run, phone, before, pending_record=False, link_cut=True)
 
 
 def interrupt(sc, lab_, opts):
