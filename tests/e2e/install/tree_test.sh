@@ -56,7 +56,7 @@ if command -v man >/dev/null; then
   for text in "kestrel - forensic acquisition" "-backup sms|all|none" "-download all|non-system|none" \
       "-remove yes|no" "-intrusion-logs yes|no" "-stall-limit MINUTES" "-key, -k FILE" \
       "kestrel-verify FOLDER" "kestrel-verify -i IDENTITY ARCHIVE.zip.age" "kestrel-report" \
-      "EXIT STATUS" "ANDROID_ADB_SERVER_PORT"; do
+      "EXIT STATUS" "ANDROID_ADB_SERVER_PORT" "kestrel-validate"; do
     check "kestrel(1) mentions '$text'" grep -qF -- "$text" <<<"$rendered"
   done
 fi
