@@ -57,9 +57,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries come from dpkg-shlibdeps; adb is run as a program, so
 # it is named here, as is python3 for kestrel-validate. age decrypts what an
 # encrypted run wrote; kestrel-validate also needs it, apksigner for the
-# certificate verdicts and ssh-keygen (openssh-client) for -sign.
+# certificate verdicts, ssh-keygen (openssh-client) for -sign and strace to
+# trace what a run writes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adb, python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "age, apksigner, openssh-client")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "age, apksigner, openssh-client, strace")
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/build-.*/;/\\\\.git/")
 include(CPack)

@@ -526,6 +526,37 @@ def check_outside(sc, lab_, before, allowed=()):
     return new
 
 
+def check_traced(sc, lab_, log, acq_name="case", encrypted=False):
+    """Every file the run created or opened for writing, as strace saw it:
+    nothing outside the scratch folder (devices and /proc apart); in
+    encrypted mode, kestrel itself wrote no file but the archive, its
+    sidecar and its lock, not even one it removed again."""
+    import trace
+    if not trace.available():
+        sc.check("no write outside the folder (traced)", "outside", True,
+                 evidence="strace is not installed: writes were watched by folder, not traced")
+        return
+    w = trace.writes(log, lab_.work)
+    if not sc.check("the run was traced", "outside", w is not None, differs="no strace record"):
+        return
+    scratch = os.path.realpath(lab_.scratch)
+    outside = sorted({p for _, _, p in w if not p.startswith((scratch + "/", "/dev/", "/proc/"))})
+    sc.check("no write outside the folder (traced)", "outside", not outside,
+             evidence=f"{len(w)} write calls traced", differs="written outside: " + short(outside))
+    if encrypted:
+        acq = os.path.join(os.path.realpath(lab_.work), acq_name)
+        own_tmp = os.path.realpath(lab_.tmp) + "/collector"  # kestrel's own program, pushed
+        plain = sorted({p for pid, prog, p in w if prog != "adb"
+                        and not p.startswith(("/dev/", "/proc/", own_tmp))
+                        and not re.search(r"\.zip\.age(\.sha256)?(\.[^/]*)?$", p)
+                        and not ADB_NAMES.match(os.path.basename(p))
+                        and p not in (acq, os.path.realpath(lab_.work))
+                        and not p.startswith(os.path.realpath(lab_.runtime) + "/")})
+        sc.check("no plaintext file written, not even for a while (traced)", "plaintext", not plain,
+                 evidence=f"{len(w)} write calls traced",
+                 differs="kestrel wrote: " + short(os.path.relpath(p, scratch) for p in plain))
+
+
 def check_phone(sc, run, phone, before, pending_record=True, link_cut=False):
     """The phone after the run against its state before. With link_cut the
     link was gone before kestrel could clean up: what it left must then be

@@ -270,12 +270,16 @@ class Lab:
         return False
 
     def run(self, args, timeout=240, interrupt_when=None, interrupt_signal=signal.SIGINT,
-            wrap=None):
+            wrap=None, trace_log=""):
         """Runs kestrel with args in the working folder, stdin from /dev/null.
-        interrupt_when(text so far) -> True sends interrupt_signal once."""
+        interrupt_when(text so far) -> True sends interrupt_signal once;
+        trace_log: run it under strace, writing its record there."""
         argv = [self.kestrel] + args
         if wrap:
             argv = wrap(argv)
+        if trace_log:
+            import trace
+            argv = trace.wrap(argv, trace_log)
         start = time.time()
         outf = open(os.path.join(self.scratch, "kestrel.out"), "w+b")
         errf = open(os.path.join(self.scratch, "kestrel.err"), "w+b")

@@ -66,12 +66,16 @@ def check_acquisition(sc, lab_, phone, before, r, acq, run, hash_prefix="case/",
 def folder_mode(sc, lab_, opts):
     phone, before = start(lab_)
     watched = lab_.watched()
-    r = lab_.run(["-c", phone.serial, "-o", "case"] + ANSWERS)
+    log = os.path.join(lab_.scratch, "strace.log")
+    import trace
+    r = lab_.run(["-c", phone.serial, "-o", "case"] + ANSWERS,
+                 trace_log=log if trace.available() else "")
     acq = os.path.join(lab_.work, "case")
     check_status(sc, r, 0, nist=("MDT-AO-02",))
     run = checks.check_statuses(sc, acq, ALL_COMPLETED, nist=("MDT-AO-02",))
     check_acquisition(sc, lab_, phone, before, r, acq, run)
     checks.check_outside(sc, lab_, watched)
+    checks.check_traced(sc, lab_, log)
     checks.check_phone(sc, run, phone, before)
 
 
@@ -83,7 +87,11 @@ def encrypted_mode(sc, lab_, opts):
     with open(pub, "wb") as f:
         f.write(subprocess.run(["age-keygen", "-y", ident], check=True, capture_output=True).stdout)
     watched = lab_.watched()
-    r = lab_.run(["-c", phone.serial, "-o", "case", "-key", pub] + ANSWERS)
+    log = os.path.join(lab_.scratch, "strace.log")
+    import trace
+    r = lab_.run(["-c", phone.serial, "-o", "case", "-key", pub] + ANSWERS,
+                 trace_log=log if trace.available() else "")
+    checks.check_traced(sc, lab_, log, encrypted=True)
     check_status(sc, r, 0, nist=("MDT-AO-02",))
     archives = [n for n in os.listdir(lab_.work) if n.endswith(".zip.age")]
     if not sc.check("one encrypted archive", "archive", len(archives) == 1,

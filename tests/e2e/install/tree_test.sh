@@ -25,7 +25,7 @@ done
 expected+=(share/man/man1/kestrel.1.gz share/doc/kestrel/README.md)
 if [ -e "$prefix/lib/kestrel" ]; then
   expected+=(lib/kestrel/kestrel-devsim lib/kestrel/libdevsim-exec.so)
-  for f in kestrel-validate lab.py checks.py scenarios.py report.py pixel.tar.gz; do
+  for f in kestrel-validate lab.py checks.py scenarios.py report.py trace.py pixel.tar.gz; do
     expected+=("lib/kestrel/validate/$f")
   done
   check "bin/kestrel-validate links to the kit" \

@@ -41,6 +41,18 @@ check "the scenario and the file are named (said: $out)" \
   grep -q "FAIL nothing written outside the output folder: written outside: work/stray.txt" <<<"$out"
 check "the failed scenario is named" grep -q "failed scenarios: refused-backup" <<<"$out"
 
+# A file written far from the output folder (an absolute path): strace sees it.
+if command -v strace >/dev/null; then
+  cat >"$scratch/far" <<SH
+#!/bin/sh
+"$kestrel" "\$@"; s=\$?; echo leaked >"$scratch/far-away.txt"; rm -f "$scratch/far-away.txt"; exit \$s
+SH
+  chmod +x "$scratch/far"
+  out=$("$validate" -kestrel "$scratch/far" -only folder -o "$scratch/far-report" 2>&1)
+  check "the far file is named, though removed again (said: $out)" \
+    grep -q "FAIL no write outside the folder (traced): written outside: $scratch/far-away.txt" <<<"$out"
+fi
+
 # A cut copy reported whole: the record loses the cut and every status says completed.
 cat >"$scratch/whole" <<SH
 #!/bin/sh
