@@ -72,7 +72,8 @@ class Scenario:
 
 def printable(text):
     """Text for the report: bytes that are not UTF-8 as \\xHH escapes."""
-    return str(text).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    text = str(text).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()), text)
 
 
 def stored_name(relative):

@@ -39,7 +39,8 @@ def write_html(path, doc):
     w = doc["workstation"]
     rows = [("Started", doc["started"]), ("Duration", f"{doc['duration_seconds']:.1f} s"),
             ("Set", doc["set"]), ("Workstation", f"{w['os']}, kernel {w['kernel']}, {w['machine']}"),
-            ("Checks", f"{doc['counts']['passed']} passed, {doc['counts']['failed']} failed, "
+            ("Checks", f"{doc['counts']['passed']} passed, {doc['counts']['failed']} failed "
+                       f"({doc['counts']['failed_waiting_for_a_feature']} waiting for a feature), "
                        f"{doc['counts']['skipped_scenarios']} scenarios skipped")]
     for k, v in rows:
         out.append(f"<tr><th>{e(k)}</th><td>{e(v)}</td></tr>")
