@@ -248,6 +248,30 @@ def check_outputs(sc, acq, phone, run, modules=None):
         sc.check(f"{result} byte for byte", "outputs", not diff,
                  evidence=f"{len(got)} bytes, sha256 {lab.sha256_bytes(got)}", differs=diff,
                  nist=("MDT-AO-02",))
+    if modules is None or "environment" in modules:
+        p = os.path.join(acq, "env.txt")
+        got = read(p) if os.path.isfile(p) else None
+        want = phone.etc("environ").strip()
+        # The shell prints its variables in an order of its own: every line
+        # byte for byte, in any order.
+        want_lines = want.split(b"\n")
+        got_lines = got.split(b"\n") if got is not None else []
+        same = got is not None and sorted(got_lines) == sorted(want_lines)
+        sc.check("env.txt holds the phone's environment", "outputs", same,
+                 evidence=f"{len(want_lines)} variables",
+                 differs="env.txt is missing" if got is None else
+                 f"env.txt: {len(set(got_lines) ^ set(want_lines))} lines differ from the phone's "
+                 "environment", nist=("MDT-AO-02",))
+    if modules is None or "mounts" in modules:
+        # The phone's mount table first, in order; /proc/mounts (the
+        # workstation's, in the simulator) after it.
+        got = load_json(os.path.join(acq, "mounts.json"))
+        want = [l.strip() for l in phone.etc("mounts.txt").decode().splitlines() if l.strip()]
+        ok = isinstance(got, list) and got[:len(want)] == want
+        sc.check("mounts.json holds the mount table", "outputs", ok,
+                 evidence=f"{len(want)} lines of mount, {len(got) if isinstance(got, list) else 0} entries",
+                 differs=f"mounts.json does not begin with the phone's {len(want)} mount lines",
+                 nist=("MDT-AO-02",))
     if modules is None or "selinux" in modules:
         p = os.path.join(acq, "selinux.txt")
         got = read(p) if os.path.isfile(p) else None

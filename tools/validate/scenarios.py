@@ -146,6 +146,36 @@ def encrypted_mode(sc, lab_, opts):
     checks.check_phone(sc, run, phone, before)
 
 
+def signed(sc, lab_, opts):
+    """kestrel -sign KEY: SHA256SUMS.sig, an OpenSSH signature (namespace
+    "file") that ssh-keygen verifies with the examiner's public key."""
+    pending = "kestrel -sign and SHA256SUMS.sig (new in this release)"
+    phone, before = start(lab_)
+    key = os.path.join(lab_.keys, "examiner")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "examiner", "-f", key],
+                   check=True, capture_output=True)
+    watched = lab_.watched()
+    r = lab_.run(["-c", phone.serial, "-o", "case", "-m", "getprop", "-sign", key] + ANSWERS)
+    acq = os.path.join(lab_.work, "case")
+    sc.check("exit status", "status", r.status == 0, evidence=f"exit status {r.status}",
+             differs=f"exit status {r.status}: " + console(r)[-200:].replace("\n", " | "),
+             pending=pending)
+    checks.check_sums(sc, acq)
+    sig = os.path.join(acq, "SHA256SUMS.sig")
+    ok, why = False, "no SHA256SUMS.sig"
+    if os.path.isfile(sig) and os.path.isfile(os.path.join(acq, "SHA256SUMS")):
+        allowed = os.path.join(lab_.keys, "allowed_signers")
+        with open(allowed, "w") as f:
+            f.write("examiner " + open(key + ".pub").read())
+        with open(os.path.join(acq, "SHA256SUMS"), "rb") as data:
+            v = subprocess.run(["ssh-keygen", "-Y", "verify", "-f", allowed, "-I", "examiner",
+                                "-n", "file", "-s", sig], stdin=data, capture_output=True)
+        ok, why = v.returncode == 0, (v.stdout + v.stderr).decode(errors="replace").strip()[:200]
+    sc.check("SHA256SUMS.sig verifies with ssh-keygen -Y verify", "sums", ok, evidence=why,
+             differs=why, pending=pending)
+    checks.check_outside(sc, lab_, watched)
+
+
 def hostile_names(sc, lab_, opts):
     phone, before = start(lab_, ["files.hostile=1"])
     watched = lab_.watched()
@@ -387,6 +417,7 @@ SCENARIOS = [
     ("folder", "the ordinary phone, folder mode", True, folder_mode),
     ("encrypted", "the ordinary phone, encrypted mode (-key)", True, encrypted_mode),
     ("cut-copy", "the link cut in the middle of a copy", True, cut_copy),
+    ("signed", "the hash list signed with the examiner's SSH key (-sign)", True, signed),
     ("hostile-names", "file names with line feeds, backslashes and bytes that are not UTF-8", False,
      hostile_names),
     ("unreadable", "files and folders the shell user cannot read", False, unreadable),
