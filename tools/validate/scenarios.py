@@ -176,6 +176,44 @@ def signed(sc, lab_, opts):
     checks.check_outside(sc, lab_, watched)
 
 
+def age_keys(lab_):
+    """A fresh age identity and its public key file."""
+    ident = os.path.join(lab_.keys, "id.txt")
+    pub = os.path.join(lab_.keys, "key.txt")
+    if not os.path.exists(ident):
+        subprocess.run(["age-keygen", "-o", ident], check=True, capture_output=True)
+        with open(pub, "wb") as f:
+            f.write(subprocess.run(["age-keygen", "-y", ident], check=True,
+                                   capture_output=True).stdout)
+    return ident, pub
+
+
+def open_archive(sc, lab_, ident, into):
+    """The one archive in the working folder, decrypted and unpacked into
+    `into` (None when there is none or it cannot be read)."""
+    archives = [n for n in os.listdir(lab_.work) if n.endswith(".zip.age")]
+    if not sc.check("one encrypted archive", "archive", len(archives) == 1,
+                    evidence=", ".join(archives), differs=f"{len(archives)} archives"):
+        return None
+    zpath = into + ".zip"
+    d = subprocess.run(["age", "-d", "-i", ident, "-o", zpath, os.path.join(lab_.work, archives[0])],
+                       capture_output=True)
+    if not sc.check("archive decrypts", "archive", d.returncode == 0,
+                    differs=d.stderr.decode(errors="replace")[:300]):
+        return None
+    try:
+        with zipfile.ZipFile(zpath) as z:
+            z.extractall(into)
+    except (zipfile.BadZipFile, OSError) as e:
+        sc.check("archive is a sound ZIP", "archive", False, differs=str(e))
+        return None
+    for n in archives:
+        os.unlink(os.path.join(lab_.work, n))
+        if os.path.exists(os.path.join(lab_.work, n + ".sha256")):
+            os.unlink(os.path.join(lab_.work, n + ".sha256"))
+    return into
+
+
 def hostile_names(sc, lab_, opts):
     phone, before = start(lab_, ["files.hostile=1"])
     watched = lab_.watched()
@@ -295,6 +333,28 @@ def cut_copy(sc, lab_, opts):
                  nist=("MDT-AO-06",))
         checks.check_hash_list(sc, acq)
         checks.check_phone(sc, run, phone, before, pending_record=False, link_cut=True)
+    # The same cut of the logs in encrypted mode: the archive's entries.
+    lab_.clear("case")
+    lab_.adb(["disconnect", phone.serial])
+    phone = lab_.phone(["fault.drop=5000"], name="encrypted")
+    if not lab_.connect(phone):
+        raise RuntimeError("adb did not attach the simulated phone " + phone.serial)
+    before = lab.snapshot(phone.root)
+    ident, pub = age_keys(lab_)
+    r = lab_.run(["-c", phone.serial, "-o", "case", "-m", "logs", "-key", pub] + ANSWERS)
+    check_status(sc, r, 0)
+    acq = open_archive(sc, lab_, ident, os.path.join(lab_.scratch, "cut-archive"))
+    if acq:
+        run = checks.check_statuses(
+            sc, acq, {"logs": CUT}, nist=("MDT-AO-06",), label=" (logs cut, encrypted)",
+            pending="statuses incomplete/failed for cut copies (new in this release)")
+        whole, cut, named = checks.check_copies(sc, acq, phone, run, LOG_SOURCES,
+                                                os.path.join(acq, "logs"), before,
+                                                "logs (encrypted)", cut_ok=True)
+        sc.check("the cut is named in run.json (encrypted)", "record", cut + named >= 1,
+                 evidence=f"{whole} whole, {cut} cut, {named} named",
+                 differs="no file named as cut or not copied", nist=("MDT-AO-06",))
+        checks.check_hash_list(sc, acq, "")
 
 
 def interrupt(sc, lab_, opts):
