@@ -565,9 +565,23 @@ def check_traced(sc, lab_, log, acq_name="case", encrypted=False):
     if not sc.check("the run was traced", "outside", w is not None, differs="no strace record"):
         return
     scratch = os.path.realpath(lab_.scratch)
-    outside = sorted({p for _, _, p in w if not p.startswith((scratch + "/", "/dev/", "/proc/"))})
+    work = os.path.realpath(lab_.work)
+    own_tmp = os.path.realpath(lab_.tmp) + "/collector"  # kestrel's own program, pushed
+
+    def allowed(p):
+        if p.startswith(("/dev/", "/proc/", own_tmp)) or p == work:
+            return True
+        if p.startswith(os.path.join(work, acq_name) + "/") or p == os.path.join(work, acq_name):
+            return True
+        if os.path.dirname(p) == work and re.search(r"\.zip\.age(\.sha256)?(\.[^/]*)?$", p):
+            return True
+        rel = os.path.relpath(p, scratch)
+        return bool(ADB_NAMES.match(os.path.basename(p))) or rel.startswith("home/.android")
+    outside = sorted({p for _, _, p in w if not allowed(p)})
     sc.check("no write outside the folder (traced)", "outside", not outside,
-             evidence=f"{len(w)} write calls traced", differs="written outside: " + short(outside))
+             evidence=f"{len(w)} write calls traced",
+             differs="written outside: " + short(p if not p.startswith(scratch + "/")
+                                                 else os.path.relpath(p, scratch) for p in outside))
     if encrypted:
         acq = os.path.join(os.path.realpath(lab_.work), acq_name)
         own_tmp = os.path.realpath(lab_.tmp) + "/collector"  # kestrel's own program, pushed
