@@ -437,8 +437,9 @@ def check_packages(sc, acq, phone, copied):
 
 
 def listing_truth(phone, before):
-    """Regular files the phone's shell can reach by walking from /:
-    workstation-relative path -> (size, mtime)."""
+    """Every file the phone's shell can reach by walking from / (regular
+    files and links): workstation-relative path -> (size, mtime) for regular
+    files, (None, None) for links."""
     out = {}
     root = phone.root
 
@@ -459,10 +460,14 @@ def listing_truth(phone, before):
             if not rel and n in lab.BOUND:
                 continue
             cst = os.lstat(os.path.join(root, crel))
+            if crel not in before:
+                continue
             if stat.S_ISDIR(cst.st_mode):
-                walk(crel)
-            elif stat.S_ISREG(cst.st_mode) and crel in before:
+                walk(crel)  # folders are walked, not listed
+            elif stat.S_ISREG(cst.st_mode):
                 out[crel] = (cst.st_size, int(cst.st_mtime))
+            elif stat.S_ISLNK(cst.st_mode):
+                out[crel] = (None, None)
 
     walk("")
     return out
@@ -473,7 +478,7 @@ def listed_records(acq):
     return data
 
 
-def check_listing(sc, acq, phone, before, with_metadata=True, expect_cut=False):
+def check_listing(sc, acq, phone, before, with_metadata=True, expect_cut=False, links=True):
     """files.json names every file the shell user can reach, with its size
     and modification time; no record names a file the phone lacks."""
     data = listed_records(acq)
@@ -486,6 +491,8 @@ def check_listing(sc, acq, phone, before, with_metadata=True, expect_cut=False):
             return
         recs = data
     truth = listing_truth(phone, before)
+    if not links:  # the phone's own find lists regular files only (-type f)
+        truth = {k: v for k, v in truth.items() if v != (None, None)}
     seen, wrong, invented = {}, [], []
     for r in recs:
         path = r.get("path", "")
@@ -507,15 +514,15 @@ def check_listing(sc, acq, phone, before, with_metadata=True, expect_cut=False):
     missing = sorted(set(truth) - set(seen))
     for rel, (size, mtime) in truth.items():
         r = seen.get(rel)
-        if r is None or not with_metadata:
+        if r is None or not with_metadata or size is None:
             continue
         if r.get("size") != size:
             wrong.append(f"/{rel}: size {r.get('size')}, the phone's {size}")
         elif r.get("modified_time", mtime) != mtime:
             wrong.append(f"/{rel}: modified {r.get('modified_time')}, the phone's {mtime}")
     if not expect_cut:
-        sc.check("listing names every reachable file", "listing", not missing,
-                 evidence=f"{len(truth)} reachable files, {len(recs)} records",
+        sc.check("listing names every reachable path", "listing", not missing,
+                 evidence=f"{len(truth)} reachable paths, {len(recs)} records",
                  differs=f"{len(missing)} not listed: " + short("/" + m for m in missing),
                  nist=("MDT-AO-04",))
         if with_metadata:

@@ -406,7 +406,7 @@ def no_printf(sc, lab_, opts):
     acq = os.path.join(lab_.work, "case")
     check_status(sc, r, 0)
     run = checks.check_statuses(sc, acq, {"files": "completed"})
-    checks.check_listing(sc, acq, phone, before, with_metadata=False)
+    checks.check_listing(sc, acq, phone, before, with_metadata=False, links=False)
     checks.check_hash_list(sc, acq)
     checks.check_outside(sc, lab_, watched)
     checks.check_phone(sc, run, phone, before, pending_record=False)
