@@ -39,10 +39,17 @@ def console(r):
     return (r.out + r.err).decode("utf-8", errors="replace")
 
 
+def said(r):
+    """The run's ERROR lines (or, without any, its last output), on one line."""
+    text = console(r)
+    errors = [l.strip() for l in text.splitlines()
+              if "ERROR" in l or l.startswith(("flag provided", "kestrel:", "error"))]
+    return " | ".join(errors)[:400] if errors else text[-300:].replace("\n", " | ")
+
+
 def check_status(sc, r, want, nist=()):
     sc.check("exit status", "status", r.status == want, evidence=f"exit status {r.status}",
-             differs=f"exit status {r.status}, expected {want}; last output: "
-             + console(r)[-300:].replace("\n", " | "), nist=nist)
+             differs=f"exit status {r.status}, expected {want}; kestrel said: {said(r)}", nist=nist)
 
 
 def check_acquisition(sc, lab_, phone, before, r, acq, run, hash_prefix="case/", copies=True,
@@ -158,8 +165,7 @@ def signed(sc, lab_, opts):
     r = lab_.run(["-c", phone.serial, "-o", "case", "-m", "getprop", "-sign", key] + ANSWERS)
     acq = os.path.join(lab_.work, "case")
     sc.check("exit status", "status", r.status == 0, evidence=f"exit status {r.status}",
-             differs=f"exit status {r.status}: " + console(r)[-200:].replace("\n", " | "),
-             pending=pending)
+             differs=f"exit status {r.status}; kestrel said: {said(r)}", pending=pending)
     checks.check_sums(sc, acq)
     sig = os.path.join(acq, "SHA256SUMS.sig")
     ok, why = False, "no SHA256SUMS.sig"
