@@ -50,6 +50,19 @@ def write_html(path, doc):
         out.append(f"<tr><td>{e(name)}</td><td class=mono>{e(p['path'])}</td>"
                    f"<td>{e(p['version'])}</td><td class=mono>{e(p['sha256'])}</td></tr>")
     out.append("</table>")
+    failed = [(sc, ch) for sc in doc["scenarios"] for ch in sc["checks"] if not ch["passed"]]
+    failed += [(sc, {"name": "scenario", "differs": sc["error"], "pending": ""})
+               for sc in doc["scenarios"] if sc["error"]]
+    if failed:
+        out.append("<h2>Failed checks</h2><table><tr><th>Scenario</th><th>Check</th>"
+                   "<th>What differed</th></tr>")
+        for sc, ch in failed:
+            wait = f"<br><i>waits for: {e(ch['pending'])}</i>" if ch["pending"] else ""
+            out.append(f"<tr><td>{e(sc['name'])}</td><td>{e(ch['name'])}</td>"
+                       f"<td class=mono>{e(ch['differs'])}{wait}</td></tr>")
+        out.append("</table>")
+    out.append("<p>Assertion ids MDT-AO-nn name the NIST CFTT mobile device tool test assertions "
+               "(paraphrased); the other assertions are kestrel's own claims.</p>")
     for sc in doc["scenarios"]:
         if sc["skipped"]:
             state, c = "SKIPPED", "skip"
