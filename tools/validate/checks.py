@@ -416,8 +416,11 @@ def check_packages(sc, acq, phone, copied):
         if dev in verdicts:
             ok, signer = verdicts[dev]
             cert = (rec.get("certificate") or {}).get("Sha256", "")
-            if copied and (not rec.get("certificate_error")) != ok:
-                wrong_cert.append(f"{dev}: verdict {'verified' if not rec.get('certificate_error') else 'failed'}, apksigner says {'verifies' if ok else 'does not verify'}")
+            verified = rec.get("verified_certificate") is True
+            if copied and verified != ok:
+                wrong_cert.append(f"{dev}: verdict {'verified' if verified else 'not verified'} "
+                                  f"({rec.get('certificate_error', '')[:60]}), apksigner says "
+                                  f"{'verifies' if ok else 'does not verify'}")
             if copied and signer and cert != signer:
                 wrong_cert.append(f"{dev}: signer {cert[:16]}..., apksigner {signer[:16]}...")
     sc.check("APK files and device digests", "packages", not wrong_digest,
@@ -426,13 +429,31 @@ def check_packages(sc, acq, phone, copied):
         sc.check("certificate verdicts", "packages", not wrong_cert,
                  evidence=f"{len(verdicts)} APK files against apksigner", differs=short(wrong_cert))
     if copied:
-        want = sorted(lab.sha256_file(r) for _, _, r in paths)
+        # Whole copies of every APK file run.json does not name; a cut one
+        # kept (NAME.partial) is a prefix of the phone's file and is named.
+        run = load_json(os.path.join(acq, "run.json"))
+        noted = not_copied(run)
+        want = sorted(lab.sha256_file(r) for _, d, r in paths if d not in noted)
         apks = os.path.join(acq, "apks")
-        have = sorted(lab.sha256_file(os.path.join(apks, n)) for n in os.listdir(apks)) \
-            if os.path.isdir(apks) else []
-        sc.check("APK copies equal the phone's", "bytes", want == have,
-                 evidence=f"{len(have)} copies", differs=f"{len(have)} copies, {len(want)} APK files "
-                 f"on the phone; {len(set(want) - set(have))} missing, {len(set(have) - set(want))} not the phone's",
+        names = sorted(os.listdir(apks)) if os.path.isdir(apks) else []
+        have = sorted(lab.sha256_file(os.path.join(apks, n)) for n in names
+                      if not n.endswith(".partial"))
+        partial_bad = []
+        for n in (n for n in names if n.endswith(".partial")):
+            got = read(os.path.join(apks, n))
+            if not any(d in noted and read(r).startswith(got) and len(got) < os.path.getsize(r)
+                       for _, d, r in paths):
+                partial_bad.append(f"{n}: not a named cut of a phone APK")
+        for _, d, r in paths:
+            if d in noted and not any(n.endswith(".partial") for n in names) \
+                    and "incomplete" in noted[d]:
+                partial_bad.append(f"{d}: named as cut, but no partial copy kept")
+        sc.check("APK copies equal the phone's", "bytes", want == have and not partial_bad,
+                 evidence=f"{len(have)} whole copies, {len(names) - len(have)} partial, "
+                 f"{len(noted)} named in run.json",
+                 differs=f"{len(have)} whole copies for {len(want)} APK files not named in run.json; "
+                 f"{len(set(want) - set(have))} missing, {len(set(have) - set(want))} not the phone's"
+                 + ("; " + short(partial_bad) if partial_bad else ""),
                  nist=("MDT-AO-02",))
 
 

@@ -339,6 +339,25 @@ def cut_copy(sc, lab_, opts):
                  nist=("MDT-AO-06",))
         checks.check_hash_list(sc, acq)
         checks.check_phone(sc, run, phone, before, pending_record=False, link_cut=True)
+    # An APK copy cut: the cut file kept apart and named, every other whole.
+    lab_.clear("case")
+    lab_.adb(["disconnect", phone.serial])
+    phone = lab_.phone(["apk.large=3m", "fault.drop=1500000"], name="apk")
+    if not lab_.connect(phone):
+        raise RuntimeError("adb did not attach the simulated phone " + phone.serial)
+    r = lab_.run(["-c", phone.serial, "-o", "case", "-m", "packages"] + ANSWERS)
+    check_status(sc, r, 0)
+    run = checks.check_statuses(sc, acq, {"packages": CUT}, nist=("MDT-AO-06",),
+                                label=" (APK copy cut)",
+                                pending="statuses incomplete/failed for cut copies (new in this release)")
+    large = [d for n, files in checks.apk_truth(phone).items() if n == "org.example.large"
+             for d, _ in files]
+    noted = checks.not_copied(run)
+    sc.check("the cut APK is named in run.json", "record", any(d in noted for d in large),
+             evidence="; ".join(noted.get(d, "")[:120] for d in large),
+             differs=f"run.json names none of {checks.short(large)}", nist=("MDT-AO-06",))
+    checks.check_packages(sc, acq, phone, copied=True)
+    checks.check_hash_list(sc, acq)
     # The same cut of the logs in encrypted mode: the archive's entries.
     lab_.clear("case")
     lab_.adb(["disconnect", phone.serial])
