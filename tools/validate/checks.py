@@ -312,8 +312,19 @@ def check_copies(sc, acq, phone, run, sources, local_root, before, module, cut_o
             local_rel = os.path.normpath(local + stored_name(below) if below else local).lstrip("/")
             expected_local.add(local_rel)
             copy = os.path.join(local_root, local_rel)
-            truth = read(real)
             note = noted.get(dev_path)
+            try:
+                truth = read(real)
+            except PermissionError:
+                # Unreadable here is unreadable for the phone's shell too
+                # (an unprivileged simulator runs as this user).
+                if note is None:
+                    problems.append(f"{dev_path}: unreadable on the phone, not named in run.json")
+                elif os.path.exists(copy):
+                    problems.append(f"{dev_path}: unreadable on the phone, yet a copy exists")
+                else:
+                    named += 1
+                continue
             if note is None:
                 if not os.path.isfile(copy):
                     problems.append(f"{dev_path}: not copied and not named in run.json")

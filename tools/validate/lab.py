@@ -69,10 +69,12 @@ class Phone:
                                      stdin=subprocess.DEVNULL, env=env)
         line = self.proc.stdout.readline().decode(errors="replace").strip()
         if not line.startswith("ready "):
-            self.stop()
+            self.proc.wait(10) if self.proc.poll() is None and not line else None
+            self.out.flush()
             self.out.seek(0)
-            raise RuntimeError("kestrel-devsim did not start: " + line + " " +
-                               self.out.read().decode(errors="replace")[-500:])
+            said = self.out.read().decode(errors="replace")[-500:]
+            self.stop()
+            raise RuntimeError("kestrel-devsim did not start: " + (line + " " + said).strip())
         self.serial = line.split()[1]
         self.root = ""
         for n in os.listdir(self.tmp):
