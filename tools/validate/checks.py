@@ -568,7 +568,10 @@ def check_listing(sc, acq, phone, before, with_metadata=True, expect_cut=False, 
 
 # ---- the workstation and the phone after the run ----
 
-ADB_NAMES = re.compile(r"^(\.android(/.*)?|adb\.\d+\.log|kestrel-adb-\d+\.lock)$")
+# adb's own files, and kestrel's lock files (one per adb server, one per
+# phone) in the runtime folder.
+ADB_NAMES = re.compile(r"^(\.android(/.*)?|adb\.\d+\.log|kestrel-adb-\d+\.lock|"
+                       r"kestrel-device-[0-9a-f]+\.lock)$")
 
 
 def check_outside(sc, lab_, before, allowed=()):
@@ -600,9 +603,15 @@ def check_traced(sc, lab_, log, acq_name="case", encrypted=False):
         sc.check("no write outside the folder (traced)", "outside", True,
                  evidence="strace is not installed: writes were watched by folder, not traced")
         return
-    w = trace.writes(log, lab_.work)
+    removed = set()
+    w = trace.writes(log, lab_.work, removed)
     if not sc.check("the run was traced", "outside", w is not None, differs="no strace record"):
         return
+    # kestrel's sealed spool: a scratch copy encrypted with a key held only
+    # in memory, in TMPDIR, removed again during the run.
+    spool = os.path.realpath(lab_.tmp) + "/kestrel-spool-"
+    spools = {p for _, _, p in w if p.startswith(spool) and p in removed}
+    w = [x for x in w if x[2] not in spools]
     scratch = os.path.realpath(lab_.scratch)
     work = os.path.realpath(lab_.work)
     own_tmp = os.path.realpath(lab_.tmp) + "/collector"  # kestrel's own program, pushed
@@ -618,7 +627,8 @@ def check_traced(sc, lab_, log, acq_name="case", encrypted=False):
         return bool(ADB_NAMES.match(os.path.basename(p))) or rel.startswith("home/.android")
     outside = sorted({p for _, _, p in w if not allowed(p)})
     sc.check("no write outside the folder (traced)", "outside", not outside,
-             evidence=f"{len(w)} write calls traced",
+             evidence=f"{len(w)} write calls traced"
+             + (f"; {len(spools)} sealed spool files (encrypted, removed) allowed" if spools else ""),
              differs="written outside: " + short(p if not p.startswith(scratch + "/")
                                                  else os.path.relpath(p, scratch) for p in outside))
     if encrypted:

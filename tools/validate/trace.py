@@ -7,7 +7,7 @@ import re
 import shutil
 
 CALLS = ("open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,"
-         "symlinkat,execve,clone,clone3,fork,vfork")
+         "symlinkat,execve,clone,clone3,fork,vfork,unlink,unlinkat")
 WRITE_FLAGS = ("O_WRONLY", "O_RDWR", "O_CREAT")
 LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
 QUOTED = re.compile(r'(?:(-?\d+|AT_FDCWD)<([^>]*)>|AT_FDCWD)?,?\s*"((?:[^"\\]|\\.)*)"')
@@ -26,8 +26,9 @@ def unquote(s):
         "utf-8", "surrogateescape")
 
 
-def writes(log, cwd):
-    """(pid, program, absolute path) of every successful write-class call."""
+def writes(log, cwd, removed=None):
+    """(pid, program, absolute path) of every successful write-class call;
+    the paths removed (unlink) are added to the set `removed` when given."""
     programs, out = {}, []
     try:
         with open(log, "r", encoding="latin-1") as f:
@@ -53,6 +54,10 @@ def writes(log, cwd):
         if call == "execve":
             if paths:
                 programs[pid] = os.path.basename(paths[0])
+            continue
+        if call in ("unlink", "unlinkat"):
+            if removed is not None:
+                removed.update(paths)
             continue
         if call in ("open", "openat") and not any(f in args for f in WRITE_FLAGS):
             continue
