@@ -4,8 +4,10 @@
 #   (cd build && cpack -G DEB)              kestrel_<version>_amd64.deb
 #
 # Only the examiner's programs are installed: kestrel, kestrel-apkcert,
-# kestrel-report and, once it exists, kestrel-verify. The simulated phone,
-# the tests and the benchmarks are development tools and stay in the build.
+# kestrel-report and, once it exists, kestrel-verify, and the validation kit
+# (kestrel-validate with the simulated phone it runs kestrel against, below
+# lib/kestrel; tools/validate installs it). The tests and the benchmarks are
+# development tools and stay in the build.
 include(GNUInstallDirs)
 
 set(kestrel_programs kestrel kestrel-apkcert)
@@ -45,7 +47,7 @@ set(CPACK_PACKAGE_NAME kestrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "forensic acquisition of Android phones through adb")
 set(CPACK_PACKAGE_DESCRIPTION
-  "kestrel collects the evidence of an Android phone through adb into one acquisition: a folder with a SHA-256 hash list, or an archive encrypted with age as the data arrives. kestrel-verify checks an acquisition again, kestrel-report shows it as one HTML page, kestrel-apkcert prints the signing certificates of APK files, kestrel-ab unpacks an Android backup taken before.")
+  "kestrel collects the evidence of an Android phone through adb into one acquisition: a folder with a SHA-256 hash list, or an archive encrypted with age as the data arrives. kestrel-verify checks an acquisition again, kestrel-report shows it as one HTML page, kestrel-apkcert prints the signing certificates of APK files, kestrel-ab unpacks an Android backup taken before, kestrel-validate runs kestrel against a simulated phone and reports every check against what the phone holds.")
 set(CPACK_PACKAGE_CONTACT "kestrel developers <kestrel@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -53,9 +55,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries come from dpkg-shlibdeps; adb is run as a program, so
-# it is named here. age decrypts what an encrypted run wrote.
+# it is named here, as is python3 for kestrel-validate. age decrypts what an
+# encrypted run wrote; kestrel-validate also needs it, apksigner for the
+# certificate verdicts, ssh-keygen (openssh-client) for -sign and strace to
+# trace what a run writes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adb")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "age")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adb, python3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "age, apksigner, openssh-client, strace")
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/build-.*/;/\\\\.git/")
 include(CPack)

@@ -44,7 +44,11 @@ for program in "${programs[@]}"; do
   check "the package holds /usr/bin/$program" grep -q " ./usr/bin/$program\$" <<<"$contents"
 done
 check "the package holds kestrel(1)" grep -q " ./usr/share/man/man1/kestrel.1.gz\$" <<<"$contents"
-check "the package holds no simulated phone" bash -c '! grep -q devsim <<<"$1"' _ "$contents"
+check "Depends names python3 ($depends)" grep -qE '(^|, )python3($|,| )' <<<"$depends"
+check "the package holds the simulated phone" \
+  grep -q " ./usr/lib/kestrel/kestrel-devsim\$" <<<"$contents"
+check "the package holds kestrel-validate" \
+  grep -q " ./usr/bin/kestrel-validate -> ../lib/kestrel/validate/kestrel-validate\$" <<<"$contents"
 
 # Runs the installed programs found below ROOT (/ or an unpacked tree).
 run_programs() {
@@ -56,6 +60,11 @@ run_programs() {
     out=$("$root/usr/bin/$program" --help 2>&1)
     check "$program --help from $root/usr/bin exits 0 (said: $out)" test $? -eq 0
   done
+  # The validation kit as shipped: one scenario against the packaged phone.
+  out=$("$root/usr/bin/kestrel-validate" -only refused-backup -o "$scratch/validation" 2>&1)
+  check "kestrel-validate from $root/usr/bin passes a scenario (said: $out)" test $? -eq 0
+  check "kestrel-validate used the packaged phone" \
+    grep -q "\"$root/usr/lib/kestrel/kestrel-devsim\"" "$scratch/validation/validation.json"
 }
 
 dpkg_locked_retry() {  # dpkg ARGS...; waits out another dpkg (apt) holding the lock

@@ -16,13 +16,27 @@ if ! cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; t
   exit 1
 fi
 
-# Exactly these files: no simulated phone, no tests, no benchmarks.
+# Exactly these files: no tests, no benchmarks; the validation kit below
+# lib/kestrel (its phone's profile is checked apart, below).
 expected=()
 for program in "$@"; do
   expected+=("bin/$program" "share/bash-completion/completions/$program")
 done
 expected+=(share/man/man1/kestrel.1.gz share/doc/kestrel/README.md)
-diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$prefix" && find . -type f | sed 's|^\./||' | sort) \
+if [ -e "$prefix/lib/kestrel" ]; then
+  expected+=(lib/kestrel/kestrel-devsim lib/kestrel/libdevsim-exec.so)
+  for f in kestrel-validate lab.py checks.py scenarios.py report.py trace.py pixel.tar.gz; do
+    expected+=("lib/kestrel/validate/$f")
+  done
+  check "bin/kestrel-validate links to the kit" \
+    test "$(readlink "$prefix/bin/kestrel-validate")" = ../lib/kestrel/validate/kestrel-validate
+  check "the simulated phone's profile is installed" \
+    tar -tzf "$prefix/lib/kestrel/validate/pixel.tar.gz" pixel/system/etc/devsim/props
+  out=$("$prefix/bin/kestrel-validate" -list 2>&1)
+  check "installed kestrel-validate -list (said: $out)" grep -q "cut-copy" <<<"$out"
+fi
+diff <(printf '%s\n' "${expected[@]}" | sort) \
+  <(cd "$prefix" && find . -type f | sed 's|^\./||' | sort) \
   >"$scratch/diff"
 check "installed files differ from the expected list: $(cat "$scratch/diff")" test ! -s "$scratch/diff"
 for program in "$@"; do
@@ -55,7 +69,7 @@ if command -v man >/dev/null; then
       "-remove yes|no" "-intrusion-logs yes|no" "-stall-limit MINUTES" "-key, -k FILE" \
       "kestrel-verify FOLDER" "kestrel-verify -i IDENTITY ARCHIVE.zip.age" "kestrel-report" \
       "kestrel-ab BACKUP OUTDIR" "-case ID" "case.jsonld" \
-      "EXIT STATUS" "ANDROID_ADB_SERVER_PORT"; do
+      "EXIT STATUS" "ANDROID_ADB_SERVER_PORT" "kestrel-validate"; do
     check "kestrel(1) mentions '$text'" grep -qF -- "$text" <<<"$rendered"
   done
 fi
