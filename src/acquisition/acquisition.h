@@ -48,6 +48,10 @@ struct Acquisition {
   crypto::KeyLocation key;
   std::string encryptedPath;
   std::string encryptedSha256;
+  // SHA-256 of SHA256SUMS once written (the custody digest of a folder),
+  // and the signature files written beside the evidence.
+  std::string checksumsSha256;
+  std::vector<std::string> signatures;
 
   // Records a file that a listing named but that was not copied, with the
   // reason (logged at DEBUG; named in run.json).
@@ -105,6 +109,12 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 // The same with the key file and the archive folder of `key`.
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
                                            const crypto::KeyLocation& key);
+
+// Refuses an output folder that already holds an acquisition (its record,
+// hash list, SHA256SUMS or journal, or record files an earlier version
+// kept aside): its proof would no longer hold. Any other content (the
+// examiner's notes) is allowed; a missing folder is fine.
+Status CheckOutputFolder(const std::string& folder);
 
 // Reads the CPU ABI, the temporary folder and the external storage folder.
 Status GetSystemInformation(Acquisition& acq);

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include "acquisition/acquisition.h"
+#include "acquisition/custody.h"
 #include "acquisition/secure.h"
 #include "adb/runner.h"
 #include "console/escape.h"
@@ -54,7 +55,8 @@ void RunModules(acquisition::Acquisition& acq,
       continue;
     }
     adb::SetActivity(module->Name());
-    uint64_t bytes_before = acq.store ? acq.store->ledger().bytes() : 0;
+    // Only what this module stores counts as its bytes (not the log's growth).
+    uint64_t mark = acq.store ? acq.store->ledger().Mark() : 0;
     Status result = module->InitStorage(acq.StoragePath);
     if (!result) {
       log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
@@ -75,7 +77,7 @@ void RunModules(acquisition::Acquisition& acq,
     if (acq.store) {
       // What child processes wrote is hashed now, while it is fresh.
       acq.store->Settle();
-      record.bytes = acq.store->ledger().bytes() - bytes_before;
+      record.bytes = acq.store->ledger().BytesSince(mark);
     }
     record.finished = acquisition::Timestamp::Now();
     if (platform::PendingInterrupt() != 0) {
@@ -145,6 +147,17 @@ void Summarize(const acquisition::Acquisition& acq) {
     log::Infof("  The run was interrupted ({}): the acquisition holds what was collected until then",
                platform::SignalTag(acq.run.interrupt_signal));
   }
+  if (!acq.checksumsSha256.empty()) {
+    log::Infof("  Custody digest (SHA-256 of SHA256SUMS): {}", acq.checksumsSha256);
+  } else {
+    log::Info("  SHA256SUMS could not be written: there is no custody digest of the list");
+  }
+  if (!acq.encryptedPath.empty() && !acq.encryptedSha256.empty()) {
+    std::string_view name = acq.encryptedPath;
+    name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    log::Infof("  Custody digest (SHA-256 of {}): {}", name, acq.encryptedSha256);
+  }
+  for (const auto& sig : acq.signatures) log::Infof("  Signature: {}", sig);
   if (!acq.encryptedPath.empty()) {
     log::Infof("  Verify: kestrel-verify -i IDENTITY {}", acq.encryptedPath);
   } else {
@@ -154,7 +167,7 @@ void Summarize(const acquisition::Acquisition& acq) {
 
 }  // namespace
 
-int RunAcquisition(adb::ADB& adb, const Options& options) {
+int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* signer) {
   auto created = acquisition::New(adb, options.output);
   if (!created) {
     log::Debug(created.error());
@@ -207,6 +220,10 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   if (auto s = acquisition::HashFiles(acq); !s) {
     log::ErrorExc("Failed to generate list of file hashes", s.error());
   }
+  // SHA256SUMS, and its signature, are the last files of the run.
+  if (auto s = acquisition::WriteCustody(acq, signer); !s) {
+    log::ErrorExc("Failed to write SHA256SUMS", s.error());
+  }
   platform::SetAbortNote("", "");
   if (acq.Streaming()) {
     (void)acquisition::FinishArchive(acq);
@@ -216,6 +233,13 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
         "WARNING: The secure storage of the acquisition folder failed! The data is "
         "unencrypted!");
   }
+  // The encrypted file is signed as a whole, beside it.
+  if (signer != nullptr && !acq.encryptedPath.empty() && !acq.encryptedSha256.empty()) {
+    if (auto s = acquisition::SignBeside(acq, *signer, acq.encryptedPath); !s) {
+      log::ErrorExc("Failed to sign the encrypted archive", s.error());
+    }
+  }
+  if (signer != nullptr) signer->Stop();
 
   // The device shell session ends before the adb server may be stopped.
   adb.runner->Close();
