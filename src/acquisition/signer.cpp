@@ -56,6 +56,21 @@ Result<std::unique_ptr<Signer>> Signer::Start(const std::string& key_path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!Exists(s->socket_)) return Fail("ssh-agent did not start");
+  // The agent tells its command (cat, our child) its process id, so that
+  // Stop can end it at once.
+  std::string environ_path = fmt::format("/proc/{}/environ", s->agent_->pid());
+  for (int i = 0; i < 500 && s->agent_pid_ <= 0; ++i) {
+    if (auto env = platform::ReadFile(environ_path); env) {
+      for (const auto& entry : Split(*env, '\0')) {
+        if (!entry.starts_with("SSH_AGENT_PID=")) continue;
+        std::string_view digits = std::string_view(entry).substr(14);
+        int pid = 0;
+        for (char c : digits) pid = c >= '0' && c <= '9' ? pid * 10 + (c - '0') : -1;
+        if (pid > 0) s->agent_pid_ = pid;
+      }
+    }
+    if (s->agent_pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // ssh-add asks for the passphrase itself, on the terminal.
   auto added = platform::RunWith({"ssh-add", "-q", "--", key_path}, s->Io("", true));
@@ -102,10 +117,16 @@ void Signer::Stop() {
   if (agent_) {
     // The key leaves the agent at once, whatever happens next.
     (void)platform::RunWith({"ssh-add", "-D"}, Io());
-    auto owner = platform::SocketOwner(socket_);
     agent_->Close(std::chrono::milliseconds(500));
     agent_.reset();
-    if (owner) platform::Terminate(*owner);
+    // Only the agent this run started: its command line names our socket.
+    if (agent_pid_ > 0) {
+      auto cmdline = platform::ReadFile(fmt::format("/proc/{}/cmdline", agent_pid_));
+      if (cmdline && cmdline->starts_with("ssh-agent") &&
+          cmdline->find(socket_) != std::string::npos) {
+        platform::Terminate(agent_pid_);
+      }
+    }
     for (int i = 0; i < 200 && Exists(socket_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

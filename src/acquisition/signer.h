@@ -52,6 +52,7 @@ class Signer {
   std::string public_key_path_;
   std::string public_key_;
   std::unique_ptr<platform::SessionProcess> agent_;
+  int agent_pid_ = 0;  // the agent itself (agent_ runs its command)
 };
 
 }  // namespace kestrel::acquisition

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -552,8 +551,8 @@ ChildAnswer RunWith(const std::vector<std::string>& argv, const ChildIo& io) {
       if (w > 0) sent += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == io.input.size()) in_w.Reset();
     }
-    for (auto [i, fd, text] : {std::tuple{out_i, &out_r, &answer.out},
-                               std::tuple{err_i, &err_r, &answer.err}}) {
+    for (auto [i, fd, text] :
+         {std::tuple{out_i, &out_r, &answer.out}, std::tuple{err_i, &err_r, &answer.err}}) {
       if (i < 0 || fds[i].revents == 0) continue;
       ssize_t r = ::read(fd->get(), buf.data(), buf.size());
       if (r < 0 && errno == EINTR) continue;
@@ -567,24 +566,6 @@ ChildAnswer RunWith(const std::vector<std::string>& argv, const ChildIo& io) {
   in_w.Reset();
   answer.status = ExitStatusError(WaitChild(pid));
   return answer;
-}
-
-Result<int> SocketOwner(const std::string& path) {
-  struct sockaddr_un addr {};
-  if (path.size() >= sizeof addr.sun_path) return Failf("socket path too long: {}", path);
-  addr.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return std::unexpected(Error::FromErrno("socket", errno));
-  if (::connect(s.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-    return std::unexpected(Error::FromErrno("connect " + path, errno));
-  }
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
-    return std::unexpected(Error::FromErrno("getsockopt " + path, errno));
-  }
-  return static_cast<int>(cred.pid);
 }
 
 void Terminate(int pid) {

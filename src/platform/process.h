@@ -108,9 +108,6 @@ struct ChildAnswer {
 // Runs argv (a name without '/' is looked up in PATH) until it exits.
 ChildAnswer RunWith(const std::vector<std::string>& argv, const ChildIo& io);
 
-// The process that listens on the Unix socket at `path` (the peer of a
-// connection to it).
-Result<int> SocketOwner(const std::string& path);
 // Asks process `pid` to end (SIGTERM).
 void Terminate(int pid);
 
