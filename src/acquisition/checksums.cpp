@@ -46,7 +46,6 @@ Result<std::unique_ptr<Journal>> Journal::Create(const std::string& folder) {
   if (!f) return std::unexpected(f.error());
   // The journal exists on disk before the first result does.
   (void)f->Sync();
-  (void)platform::SyncFileSystem(path);
   return std::unique_ptr<Journal>(new Journal(std::move(*f), folder, std::move(path)));
 }
 
