@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -163,6 +165,54 @@ TEST(Checksums, BytesSinceAMarkCountOnlyWhatWasWrittenAfterIt) {
   EXPECT_EQ(f.store->ledger().BytesSince(mark), 10u);
   ASSERT_TRUE(f.store->Remove("first.txt"));
   EXPECT_EQ(f.store->ledger().BytesSince(mark), 10u);
+}
+
+}  // namespace
+}  // namespace kestrel::acquisition
+
+namespace kestrel::acquisition {
+namespace {
+
+// In a child: a hash list longer than the file size limit allows; exits 0
+// when WriteHashList fails with the write's error.
+void WriteHashListPastTheFileSizeLimit() {
+  Folder f;
+  // Each result is tiny; the list of their long names is not.
+  std::string stem(120, 'n');
+  for (int i = 0; i < 40; ++i) {
+    if (!f.store->SaveString(stem + std::to_string(i), "x")) _exit(2);
+  }
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  auto s = f.store->WriteHashList();
+  if (s) _exit(3);
+  if (s.error().message().find("failed to write the list of file hashes") == std::string::npos) {
+    _exit(4);
+  }
+  _exit(0);
+}
+
+// A hash list that cannot be written whole is the hash list step's failure,
+// not a success; a file that cannot be made read-only is said at ERROR.
+TEST(HashList, AFailedWriteAndAFailedProtectionAreReported) {
+  EXPECT_EXIT(WriteHashListPastTheFileSizeLimit(), ::testing::ExitedWithCode(0), "");
+
+  Folder f;
+  ASSERT_TRUE(f.store->SaveString("kept.txt", "x"));
+  ASSERT_TRUE(f.store->SaveString("swapped.txt", "y"));
+  fs::remove(f.dir / "swapped.txt");
+  fs::create_symlink(f.dir / "kept.txt", f.dir / "swapped.txt");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(f.store->WriteHashList());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("ERROR: 1 of the acquisition's files could not be made read-only, "
+                             "the first: open " +
+                             (f.dir / "swapped.txt")));
+  struct stat st {};
+  ASSERT_EQ(::stat((f.dir / "kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
 }
 
 }  // namespace
