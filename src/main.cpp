@@ -78,7 +78,6 @@ int main(int argc, char** argv) {
     auto started = acquisition::Signer::Start(opts.sign);
     if (!started) log::FatalExc("Impossible to use the signing key", started.error());
     signer = std::move(*started);
-    log::Infof("Signing with {}", signer->public_key());
   }
 
   log::Debug("Starting kestrel");

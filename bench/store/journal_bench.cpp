@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   }
   (void)kestrel::platform::RemoveAll(folder);
   double a = Median(without), b = Median(with);
-  std::printf("%d files of %zu bytes, median of %d rounds: without journal %.3f s, with %.3f s "
-              "(%.1f us per file more, ratio %.3f)\n",
-              files, size, rounds, a, b, (b - a) / files * 1e6, b / a);
+  std::printf(
+      "%d files of %zu bytes, median of %d rounds: without journal %.3f s, with %.3f s "
+      "(%.1f us per file more, ratio %.3f)\n",
+      files, size, rounds, a, b, (b - a) / files * 1e6, b / a);
   return 0;
 }

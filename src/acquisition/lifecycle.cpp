@@ -152,8 +152,8 @@ Status CheckOutputFolder(const std::string& folder) {
   auto st = platform::Stat(folder);
   if (!st || !S_ISDIR(st->st_mode)) return {};
   auto record = [](std::string_view name) {
-    for (std::string_view exact : {"acquisition.json", "hashes.csv", "run.json", "SHA256SUMS",
-                                   "SHA256SUMS.journal"}) {
+    for (std::string_view exact :
+         {"acquisition.json", "hashes.csv", "run.json", "SHA256SUMS", "SHA256SUMS.journal"}) {
       if (name == exact) return true;
     }
     // The record files that earlier versions kept aside when a folder was

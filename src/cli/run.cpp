@@ -88,8 +88,8 @@ void RunModules(acquisition::Acquisition& acq,
     } else if (result) {
       record.status = ModuleStatus::kCompleted;
     } else {
-      record.status = adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete
-                                                        : ModuleStatus::kFailed;
+      record.status =
+          adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete : ModuleStatus::kFailed;
       record.reason = OneLine(result.error());
     }
     acq.run.modules.push_back(std::move(record));
@@ -144,8 +144,9 @@ void Summarize(const acquisition::Acquisition& acq) {
                acq.run.not_copied.size());
   }
   if (acq.run.interrupt_signal != 0) {
-    log::Infof("  The run was interrupted ({}): the acquisition holds what was collected until then",
-               platform::SignalTag(acq.run.interrupt_signal));
+    log::Infof(
+        "  The run was interrupted ({}): the acquisition holds what was collected until then",
+        platform::SignalTag(acq.run.interrupt_signal));
   }
   if (!acq.checksumsSha256.empty()) {
     log::Infof("  Custody digest (SHA-256 of SHA256SUMS): {}", acq.checksumsSha256);
@@ -175,6 +176,9 @@ int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* s
   }
   acquisition::Acquisition& acq = **created;
   log::Infof("Started new acquisition in {}", acq.StoragePath);
+  if (signer != nullptr) {
+    log::Infof("SHA256SUMS will be signed with the key {}", signer->public_key());
+  }
   const auto& id = acq.run.device;
   log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
              console::Escape(id.model),

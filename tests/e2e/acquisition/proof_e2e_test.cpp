@@ -152,7 +152,10 @@ TEST(Proof, SignedFolderVerifiesWithSshKeygen) {
   WriteFile(copy.path() + "/SHA256SUMS", ReadFile(acq + "/SHA256SUMS") + "\n");
   EXPECT_NE(key.Verify(copy.path() + "/SHA256SUMS", acq + "/SHA256SUMS.sig").status, 0);
   EXPECT_THAT(r.out, Not(HasSubstr("PRIVATE KEY")));
-  EXPECT_THAT(ReadFile(acq + "/command.log"), Not(HasSubstr("PRIVATE KEY")));
+  // The log names the public half, never the private key.
+  std::string log = ReadFile(acq + "/command.log");
+  EXPECT_THAT(log, HasSubstr("SHA256SUMS will be signed with the key ssh-ed25519 "));
+  EXPECT_THAT(log, Not(HasSubstr("PRIVATE KEY")));
   EXPECT_TRUE(WaitFor([&] { return NoProcessNames(kestrel.TmpDir() + "/kestrel-sign-"); }, 15));
   EXPECT_TRUE(Names(kestrel.TmpDir()).empty() ||
               std::none_of(Names(kestrel.TmpDir()).begin(), Names(kestrel.TmpDir()).end(),
@@ -206,13 +209,16 @@ TEST(Proof, AnUnusableSigningKeyStopsTheRunBeforeThePhone) {
   ASSERT_TRUE(phone.ok());
   TempDir keys;
   WriteFile(keys.path() + "/not-a-key", "hello\n");
+  const std::string rsa = keys.path() + "/id_rsa";
+  RunCommand({"ssh-keygen", "-q", "-t", "rsa", "-b", "1024", "-N", "", "-f", rsa});
   KestrelRun kestrel;
-  for (const std::string& bad : {keys.path() + "/missing", keys.path() + "/not-a-key"}) {
+  for (const std::string& bad : {keys.path() + "/missing", keys.path() + "/not-a-key", rsa}) {
     SCOPED_TRACE(bad);
     auto r = kestrel(phone, With({"-m", "getprop", "-o", "case", "-sign", bad}), work.path());
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_THAT(r.out, HasSubstr("FATAL: Impossible to use the signing key: "));
     EXPECT_FALSE(fs::exists(work.path() + "/case"));
+    if (bad == rsa) EXPECT_THAT(r.out, HasSubstr("is not an Ed25519 key (ssh-rsa)"));
   }
   EXPECT_EQ(ReadFile(services), "") << "nothing reached the phone";
 }
