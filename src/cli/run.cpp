@@ -237,7 +237,9 @@ int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* s
         "WARNING: The secure storage of the acquisition folder failed! The data is "
         "unencrypted!");
   }
-  // The encrypted file is signed as a whole, beside it.
+  // The encrypted file is signed as a whole, beside it; a packed folder's
+  // SHA256SUMS.sig is inside it now.
+  if (!acq.Streaming() && !acq.encryptedPath.empty()) acq.signatures.clear();
   if (signer != nullptr && !acq.encryptedPath.empty() && !acq.encryptedSha256.empty()) {
     if (auto s = acquisition::SignBeside(acq, *signer, acq.encryptedPath); !s) {
       log::ErrorExc("Failed to sign the encrypted archive", s.error());

@@ -200,6 +200,45 @@ TEST(Proof, SignedArchiveWithAPassphraseVerifiesWithSshKeygen) {
   EXPECT_TRUE(WaitFor([&] { return NoProcessNames(kestrel.TmpDir() + "/kestrel-sign-"); }, 15));
 }
 
+// A signed folder that secure storage packs at the end (the key appeared
+// during the run): the archive carries the folder's SHA256SUMS.sig, and
+// the archive file gets its own signature beside it.
+TEST(Proof, SignedFolderPackedAtTheEndIsSignedTwice) {
+  Devsim phone({"--set", "fault.delay=100"});
+  ASSERT_TRUE(phone.ok());
+  TempDir keys;
+  SshKey key(keys, "");
+  KeyedExe exe(KESTREL_EXE);
+  KestrelRun kestrel(exe.exe);
+  const std::string folder = exe.dir.path() + "/case";
+  Result r;
+  std::thread run([&] {
+    r = kestrel(phone, With({"-m", "getprop", "-o", "case", "-sign", key.key}), exe.dir.path());
+  });
+  bool logging = WaitFor([&] { return fs::exists(folder + "/command.log"); });
+  if (logging) exe.WriteKey();
+  run.join();
+  ASSERT_TRUE(logging);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_THAT(r.out, HasSubstr("Acquisition successfully encrypted"));
+  const std::string archive = exe.Archive();
+  auto outer = key.Verify(archive, archive + ".sig");
+  EXPECT_EQ(outer.status, 0) << outer.out << outer.err;
+  EXPECT_THAT(r.out, HasSubstr("  Signature: " + archive + ".sig\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("  Signature: case/SHA256SUMS.sig")));
+  const std::string zip = exe.keys.path() + "/out.zip";
+  ASSERT_EQ(exe.Decrypt(zip), 0);
+  const std::string x = exe.keys.path() + "/x";
+  ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", x}).status, 0);
+  auto inner = key.Verify(x + "/SHA256SUMS", x + "/SHA256SUMS.sig");
+  EXPECT_EQ(inner.status, 0) << inner.out << inner.err;
+  EXPECT_EQ(RunCommand({"sha256sum", "-c", "--strict", "SHA256SUMS"}, x).status, 0);
+  auto names = Lines(RunCommand({"unzip", "-Z1", zip}).out);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"SHA256SUMS", "SHA256SUMS.sig"}));
+}
+
 // A key that cannot be used ends the run at the start: exit 1, a clear
 // message, no folder, no command on the phone.
 TEST(Proof, AnUnusableSigningKeyStopsTheRunBeforeThePhone) {
