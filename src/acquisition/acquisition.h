@@ -97,7 +97,8 @@ struct Acquisition {
   std::unique_ptr<StreamingPuller> puller_;
 };
 
-// Creates the acquisition: folder (created, or reused when it exists),
+// Creates the acquisition: folder (created, or taken when it exists and
+// holds no acquisition, see CheckOutputFolder),
 // device information, then the storage mode: streaming into an encrypted
 // archive when the key file in force (key.txt beside the executable, or the
 // file named with -key) holds a usable key, otherwise

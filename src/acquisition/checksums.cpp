@@ -61,7 +61,6 @@ void Journal::SyncNowAndThen() {
   auto now = std::chrono::steady_clock::now();
   if (now - synced_ < std::chrono::seconds(1)) return;
   synced_ = now;
-  dirty_ = false;
   if (auto s = file_.DataSync(); !s) Failed(s.error());
 }
 
@@ -72,7 +71,6 @@ void Journal::Append(std::string_view name, std::string_view sha256) {
     Failed(s.error());
     return;
   }
-  dirty_ = true;
   SyncNowAndThen();
 }
 
@@ -94,7 +92,14 @@ void Journal::Rewrite(std::string_view text) {
     (void)platform::Remove(next);
     return;
   }
-  file_ = std::move(*f);
+  (void)f->Close();
+  auto reopened = platform::File::Open(path_, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (!reopened) {
+    Failed(reopened.error());
+    (void)file_.Close();
+    return;
+  }
+  file_ = std::move(*reopened);
 }
 
 Status Journal::Remove() {

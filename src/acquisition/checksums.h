@@ -63,7 +63,6 @@ class Journal {
   std::string folder_;
   std::string path_;
   std::chrono::steady_clock::time_point synced_{};
-  bool dirty_ = false;
   bool failed_ = false;
 };
 

@@ -191,7 +191,7 @@ class Store {
   virtual void Adopt(const std::string&) {}
 
   // Writes the hash list "hashes.csv" of every file in the ledger, as the
-  // last file of the run, and protects what the ledger holds (folder store:
+  // last file of the run before SHA256SUMS, and protects what the ledger holds (folder store:
   // every recorded file read-only). Records are "path,sha256" lines in the
   // ledger's walk order (folder store; the path is `prefix` joined with the
   // name) or in entry order (archive store; the entry name itself).
