@@ -110,11 +110,6 @@ Status UseFolderStore(Acquisition& acq, const crypto::KeyLocation& key, const Er
         unencrypted));
   }
   acq.store = NewFolderStore(acq.StoragePath, acq.UUID.substr(0, 8));
-  // The journal exists before the first result, so that a run that dies
-  // leaves the digests of what it finished.
-  if (auto s = acq.store->StartJournal(); !s) {
-    return Wrap(s.error(), "failed to create the journal of file hashes");
-  }
   // command.log is the run's own file like every result: a file of that
   // name left by someone else is kept aside.
   auto log_path = acq.store->Reserve("command.log");
@@ -134,6 +129,13 @@ Status UseFolderStore(Acquisition& acq, const crypto::KeyLocation& key, const Er
   if (!closer) {
     say_notes();
     return Wrap(closer.error(), "failed to enable file logging");
+  }
+  // The journal exists before the first result, so that a run that dies
+  // leaves the digests of what it finished; started last, so that a start
+  // that fails before leaves none to refuse the folder with.
+  if (auto s = acq.store->StartJournal(); !s) {
+    say_notes();
+    return Wrap(s.error(), "failed to create the journal of file hashes");
   }
   acq.closeLog = [detach = *closer, store = acq.store.get()] {
     detach();
