@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/acquisition.h"
+#include "acquisition/signer.h"
 #include "adb/adb.h"
 #include "adb/runner.h"
 #include "adb/session.h"
@@ -65,6 +67,19 @@ int main(int argc, char** argv) {
     crypto::SetKeyLocation({opts.key, crypto::ArchiveFolderFor(opts.output)});
   }
 
+  // A folder that holds an acquisition already is refused before anything
+  // reaches the phone: a second run in it would break the proof of both.
+  if (auto free = acquisition::CheckOutputFolder(opts.output); !free) {
+    log::FatalExc("Impossible to initialise the acquisition", free.error());
+  }
+  // The signing key is unlocked now, before any question: never at the end.
+  static std::unique_ptr<acquisition::Signer> signer;
+  if (!opts.sign.empty()) {
+    auto started = acquisition::Signer::Start(opts.sign);
+    if (!started) log::FatalExc("Impossible to use the signing key", started.error());
+    signer = std::move(*started);
+  }
+
   log::Debug("Starting kestrel");
   adb::SetStallLimit(cli::StallDuration(opts));
   // The small device commands share one device shell session; everything
@@ -85,5 +100,5 @@ int main(int argc, char** argv) {
     log::Errorf("ERROR: {}", device.error());
     return 1;
   }
-  return cli::RunAcquisition(adb, opts);
+  return cli::RunAcquisition(adb, opts, signer.get());
 }

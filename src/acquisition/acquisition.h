@@ -54,6 +54,10 @@ struct Acquisition {
   std::string keyUnusable;
   // The collector was removed from the device again.
   bool collectorRemoved = false;
+  // SHA-256 of SHA256SUMS once written (the custody digest of a folder),
+  // and the signature files written beside the evidence.
+  std::string checksumsSha256;
+  std::vector<std::string> signatures;
 
   // Records a file that a listing named but that was not copied, with the
   // reason (logged at DEBUG; named in run.json).
@@ -114,7 +118,8 @@ struct Acquisition {
   std::unique_ptr<StreamingPuller> puller_;
 };
 
-// Creates the acquisition: folder (created, or reused when it exists),
+// Creates the acquisition: folder (created, or taken when it exists and
+// holds no acquisition, see CheckOutputFolder),
 // device information, then the storage mode: streaming into an encrypted
 // archive when the key file in force (key.txt beside the executable, or the
 // file named with -key) holds a usable key, otherwise
@@ -126,6 +131,12 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 // The same with the key file and the archive folder of `key`.
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
                                            const crypto::KeyLocation& key);
+
+// Refuses an output folder that already holds an acquisition (its record,
+// hash list, SHA256SUMS or journal, or record files an earlier version
+// kept aside): its proof would no longer hold. Any other content (the
+// examiner's notes) is allowed; a missing folder is fine.
+Status CheckOutputFolder(const std::string& folder);
 
 // Reads the CPU ABI, the temporary folder and the external storage folder.
 Status GetSystemInformation(Acquisition& acq);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "acquisition/acquisition.h"
 #include "assets/assets.h"
@@ -59,56 +58,11 @@ Status RemoveScratchFolder(const Acquisition& acq) {
   return {};
 }
 
-// The record files of an earlier run in a reused folder are kept under
-// names that carry that run's UUID, so this run's record never replaces
-// them. Returns the notes to log once the log is open.
-std::vector<std::string> KeepEarlierRecord(const std::string& folder) {
-  std::vector<std::string> notes;
-  std::string record = platform::JoinPath(folder, "acquisition.json");
-  auto st = platform::Lstat(record);
-  if (!st || !S_ISREG(st->st_mode)) return notes;
-  std::string earlier = "earlier";
-  if (st->st_size < (1 << 20)) {
-    if (auto text = platform::ReadFile(record); text) {
-      auto parsed = nlohmann::json::parse(*text, nullptr, false);
-      if (parsed.is_object() && parsed.contains("uuid") && parsed["uuid"].is_string()) {
-        std::string uuid = parsed["uuid"].get<std::string>();
-        // Only a UUID's characters may become part of a file name.
-        if (!uuid.empty() && uuid.size() <= 64 &&
-            uuid.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos) {
-          earlier = uuid;
-        }
-      }
-    }
-  }
-  notes.push_back(fmt::format(
-      "WARNING: the folder {} holds an earlier acquisition ({}); its record is kept and files "
-      "of the same names as this run's results are kept under other names",
-      folder, earlier));
-  for (auto [stem, ext] :
-       {std::pair{"acquisition", ".json"}, std::pair{"run", ".json"}, std::pair{"hashes", ".csv"},
-        std::pair{"command", ".log"}, std::pair{"case", ".jsonld"}}) {
-    std::string from = platform::JoinPath(folder, std::string(stem) + ext);
-    if (!platform::Lstat(from)) continue;
-    std::string to = platform::JoinPath(folder, std::string(stem) + "." + earlier + ext);
-    for (int n = 2; platform::Lstat(to); ++n) {
-      to = platform::JoinPath(folder,
-                              std::string(stem) + "." + earlier + "-" + std::to_string(n) + ext);
-    }
-    if (auto moved = platform::RenameNoReplace(from, to); moved) {
-      notes.push_back(fmt::format("The earlier {}{} is kept as {}", stem, ext, to));
-    } else {
-      notes.push_back(fmt::format("WARNING: the earlier {}{} could not be kept aside: {}", stem,
-                                  ext, moved.error()));
-    }
-  }
-  return notes;
-}
-
 // Makes the acquisition's folder, or takes the folder that is there.
 Status PrepareFolder(Acquisition& acq) {
   if (auto st = platform::Stat(acq.StoragePath); st) {
     if (!S_ISDIR(st->st_mode)) return Fail("path exist and is not a folder");
+    if (auto free = CheckOutputFolder(acq.StoragePath); !free) return free;
   } else if (st.error().IsNotFound()) {
     if (auto made = platform::MakeDir(acq.StoragePath, 0755); !made) {
       return Wrap(made.error(), "failed to create acquisition folder");
@@ -157,11 +111,10 @@ Status UseFolderStore(Acquisition& acq, const crypto::KeyLocation& key, const Er
         unencrypted));
     acq.keyUnusable = unencrypted.message();
   }
-  for (auto& note : KeepEarlierRecord(acq.StoragePath)) notes.push_back(std::move(note));
   acq.store = NewFolderStore(acq.StoragePath, acq.UUID.substr(0, 8));
   // command.log is the run's own file like every result: a file of that
   // name left by someone else is kept aside.
-  auto log_path = acq.store->LocalPath("command.log");
+  auto log_path = acq.store->Reserve("command.log");
   if (!log_path) {
     return Wrap(log_path.error(), "failed to enable file logging");
   }
@@ -179,6 +132,13 @@ Status UseFolderStore(Acquisition& acq, const crypto::KeyLocation& key, const Er
     say_notes();
     return Wrap(closer.error(), "failed to enable file logging");
   }
+  // The journal exists before the first result, so that a run that dies
+  // leaves the digests of what it finished; started last, so that a start
+  // that fails before leaves none to refuse the folder with.
+  if (auto s = acq.store->StartJournal(); !s) {
+    say_notes();
+    return Wrap(s.error(), "failed to create the journal of file hashes");
+  }
   acq.closeLog = [detach = *closer, store = acq.store.get()] {
     detach();
     // Hashed now that it is complete.
@@ -190,6 +150,50 @@ Status UseFolderStore(Acquisition& acq, const crypto::KeyLocation& key, const Er
 }
 
 }  // namespace
+
+Status CheckOutputFolder(const std::string& folder) {
+  if (folder.empty()) return {};
+  auto st = platform::Stat(folder);
+  if (!st || !S_ISDIR(st->st_mode)) return {};
+  auto record = [](std::string_view name) {
+    for (std::string_view exact :
+         {"acquisition.json", "hashes.csv", "run.json", "case.jsonld", "SHA256SUMS",
+          "SHA256SUMS.journal"}) {
+      if (name == exact) return true;
+    }
+    // The record files that earlier versions kept aside when a folder was
+    // used again: "acquisition.<uuid>.json", "hashes.<uuid>-2.csv", ...
+    for (auto [stem, ext] : {std::pair{"acquisition.", ".json"}, std::pair{"run.", ".json"},
+                             std::pair{"hashes.", ".csv"}, std::pair{"command.", ".log"}}) {
+      std::string_view s(stem), e(ext);
+      if (name.size() <= s.size() + e.size() || !name.starts_with(s) || !name.ends_with(e)) {
+        continue;
+      }
+      std::string_view tag = name.substr(s.size(), name.size() - s.size() - e.size());
+      if (tag.find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos ||
+          tag.starts_with("earlier")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto names = platform::ListDir(folder);
+  if (!names) return Wrap(names.error(), "failed to read the acquisition folder");
+  std::sort(names->begin(), names->end());
+  std::string found;
+  for (const auto& name : *names) {
+    if (record(name)) {
+      found = name;
+      break;
+    }
+  }
+  if (!found.empty()) {
+    return Failf(
+        "the folder {} already holds an acquisition ({} is there); choose another folder with -o",
+        folder, found);
+  }
+  return {};
+}
 
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
                                            const crypto::KeyLocation& key) {
@@ -345,6 +349,9 @@ void Complete(Acquisition& acq) {
     CloseLog(acq);
     if (auto s = acq.store->WriteHashList(); !s) {
       log::ErrorExc("Failed to add hashes.csv to encrypted archive", s.error());
+    }
+    if (auto s = acq.store->WriteChecksums(); !s) {
+      log::ErrorExc("Failed to add SHA256SUMS to encrypted archive", s.error());
     }
     (void)FinishArchive(acq);
   }

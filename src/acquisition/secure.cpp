@@ -106,6 +106,9 @@ Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
   auto entries = ledger.InWalkOrder();
   std::stable_partition(entries.begin(), entries.end(),
                         [](const LedgerEntry* e) { return !e->manifest; });
+  // SHA256SUMS and its signature after it, last of all.
+  std::stable_partition(entries.begin(), entries.end(),
+                        [](const LedgerEntry* e) { return !e->checksums; });
   for (const LedgerEntry* e : entries) {
     std::string path = platform::JoinPath(folder, e->name);
     auto st = platform::Lstat(path);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "acquisition/checksums.h"
 #include "archive/entry_name.h"
 #include "crypto/sha256.h"
 #include "log/logger.h"
@@ -24,10 +25,20 @@ Status Store::SaveString(const std::string& name, std::string_view text) {
   return (*out)->Close();
 }
 
+Status Store::SaveSignature(std::string_view text) {
+  const std::string name(kSignatureName);
+  Status saved = SaveString(name, text);
+  if (LedgerEntry* e = ledger_.Find(name)) e->checksums = true;
+  if (!saved) return saved;
+  return Protect(name);
+}
+
 void Ledger::AddFolder(const std::string& name) {
   if (Has(name)) return;
   index_[name] = entries_.size();
-  entries_.push_back(LedgerEntry{.name = name, .folder = true});
+  LedgerEntry e{.name = name, .folder = true};
+  e.stamp = ++stamp_;
+  entries_.push_back(std::move(e));
 }
 
 LedgerEntry& Ledger::AddFile(const std::string& name, bool pending, bool again) {
@@ -35,12 +46,18 @@ LedgerEntry& Ledger::AddFile(const std::string& name, bool pending, bool again) 
     if (auto it = index_.find(name); it != index_.end()) {
       LedgerEntry& e = entries_[it->second];
       uint64_t generation = e.generation + 1;
-      e = LedgerEntry{.name = name, .pending = pending, .generation = generation};
+      bool had_digest = !e.gone && !e.sha256.empty();
+      e = LedgerEntry{.name = name, .pending = pending};
+      e.generation = generation;
+      e.stamp = ++stamp_;
+      if (had_digest) Dropped();
       return e;
     }
   }
   index_[name] = entries_.size();
-  entries_.push_back(LedgerEntry{.name = name, .pending = pending});
+  LedgerEntry e{.name = name, .pending = pending};
+  e.stamp = ++stamp_;
+  entries_.push_back(std::move(e));
   return entries_.back();
 }
 
@@ -88,6 +105,14 @@ std::vector<const LedgerEntry*> Ledger::FilesInWalkOrder() const {
 size_t Ledger::files() const {
   return std::count_if(entries_.begin(), entries_.end(),
                        [](const LedgerEntry& e) { return !e.gone && !e.folder; });
+}
+
+uint64_t Ledger::BytesSince(uint64_t mark) const {
+  uint64_t n = 0;
+  for (const auto& e : entries_) {
+    if (!e.gone && !e.folder && e.stamp > mark) n += e.bytes;
+  }
+  return n;
 }
 
 uint64_t Ledger::bytes() const {
@@ -182,7 +207,8 @@ namespace {
 // the name was written anew since.
 class Recorder {
  public:
-  Recorder(LedgerEntry& entry) : entry_(entry), generation_(entry.generation) {}
+  Recorder(const Ledger& ledger, LedgerEntry& entry)
+      : ledger_(ledger), entry_(entry), generation_(entry.generation) {}
   void Update(std::string_view data) { hash_.Update(data); }
   void Finish() {
     if (done_) return;
@@ -190,9 +216,11 @@ class Recorder {
     if (entry_.generation != generation_) return;
     entry_.bytes = hash_.size();
     entry_.sha256 = hash_.HexDigest();
+    ledger_.Finished(entry_);
   }
 
  private:
+  const Ledger& ledger_;
   LedgerEntry& entry_;
   uint64_t generation_;
   crypto::Sha256 hash_;
@@ -201,10 +229,10 @@ class Recorder {
 
 class FileOutput : public Output {
  public:
-  FileOutput(platform::File file, LedgerEntry& entry, std::optional<ModTime> modified,
-             std::vector<TimeNotKept>* not_kept = nullptr)
+  FileOutput(platform::File file, const Ledger& ledger, LedgerEntry& entry,
+             std::optional<ModTime> modified, std::vector<TimeNotKept>* not_kept = nullptr)
       : file_(std::move(file)),
-        recorder_(entry),
+        recorder_(ledger, entry),
         modified_(modified),
         name_(entry.name),
         not_kept_(not_kept) {}
@@ -332,7 +360,28 @@ class FolderStore : public Store {
         !gone && !gone.error().IsNotFound()) {
       return gone;
     }
+    bool had_digest = !e->sha256.empty();
     e->gone = true;
+    if (had_digest) ledger_.Dropped();
+    return {};
+  }
+
+  Result<std::string> Reserve(const std::string& name) override {
+    auto path = Free(name);
+    if (!path) return std::unexpected(path.error());
+    // Hashed once its writer says it is complete (Adopt), never half-way.
+    ledger_.AddFile(name, /*pending=*/true);
+    return path;
+  }
+
+  Status StartJournal() override {
+    auto journal = Journal::Create(folder_);
+    if (!journal) return std::unexpected(journal.error());
+    journal_ = std::move(*journal);
+    ledger_.on_finished = [this](const LedgerEntry& e) {
+      if (!e.checksums && !e.gone && !e.folder) journal_->Append(e.name, e.sha256);
+    };
+    ledger_.on_dropped = [this] { journal_->Rewrite(ChecksumText(ledger_)); };
     return {};
   }
 
@@ -366,6 +415,7 @@ class FolderStore : public Store {
       }
       e.bytes = digest->first;
       e.sha256 = digest->second;
+      ledger_.Finished(e);
     }
   }
 
@@ -394,7 +444,7 @@ class FolderStore : public Store {
     std::string text;
     for (const LedgerEntry* e : ledger_.FilesInWalkOrder()) {
       std::string path = platform::CleanPath(platform::JoinPath(folder_, e->name));
-      if (e->manifest) continue;
+      if (e->manifest || e->checksums) continue;
       if (e->sha256.empty()) {
         log::Errorf("ERROR: {} is not in the hash list: its digest is unknown", path);
         continue;
@@ -404,18 +454,68 @@ class FolderStore : public Store {
     Status written = csv->Write(text);
     if (written) written = csv->Sync();
     if (written) written = csv->Close();
-    if (!written) {
-      log::Errorf("ERROR: failed to write the list of file hashes {}: {}", csv_path,
-                  written.error());
+    if (written) {
+      crypto::Sha256 hash;
+      hash.Update(text);
+      self.bytes = hash.size();
+      self.sha256 = hash.HexDigest();
+      ledger_.Finished(self);
+    } else if (auto digest = HashFile(csv_path); digest) {
+      // What did reach the file is what SHA256SUMS vouches for.
+      self.bytes = digest->first;
+      self.sha256 = digest->second;
     }
     // Evidence is read-only from here on: exactly what this run made.
+    size_t unprotected = 0;
+    std::optional<Error> first;
     for (const LedgerEntry* e : ledger_.FilesInWalkOrder()) {
-      std::string path = platform::JoinPath(folder_, e->name);
-      auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      auto st = f ? f->Stat() : Result<struct stat>();
-      if (f && st && S_ISREG(st->st_mode)) (void)f->Chmod(0400);
+      if (auto s = Protect(e->name); !s) {
+        ++unprotected;
+        if (!first) first = s.error();
+      }
+    }
+    if (unprotected > 0) {
+      log::Errorf("ERROR: {} of the acquisition's files could not be made read-only, the first: {}",
+                  unprotected, *first);
+    }
+    if (!written) {
+      return Wrap(written.error(), "failed to write the list of file hashes {}", csv_path);
     }
     return {};
+  }
+
+  Result<std::string> WriteChecksums() override {
+    Settle();
+    const std::string name(kChecksumsName);
+    std::string path = platform::JoinPath(folder_, name);
+    auto free = Free(name);
+    if (!free) return std::unexpected(free.error());
+    std::string text = ChecksumText(ledger_);
+    auto f = platform::File::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!f) return Wrap(f.error(), "failed to create file {}", Quote(path));
+    LedgerEntry& self = ledger_.AddFile(name);
+    self.checksums = true;
+    Status written = f->Write(text);
+    if (written) written = f->Sync();
+    if (written) written = f->Close();
+    if (!written) return Wrap(written.error(), "failed to write content to file {}", Quote(path));
+    crypto::Sha256 hash;
+    hash.Update(text);
+    self.bytes = hash.size();
+    self.sha256 = hash.HexDigest();
+    if (auto s = Protect(name); !s) {
+      log::Errorf("ERROR: {} could not be made read-only: {}", path, s.error());
+    }
+    // SHA256SUMS is on disk: the journal has done its work.
+    if (journal_) {
+      if (auto gone = journal_->Remove(); !gone) {
+        log::Errorf("ERROR: failed to remove {}: {}", journal_->path(), gone.error());
+      }
+      journal_.reset();
+      ledger_.on_finished = nullptr;
+      ledger_.on_dropped = nullptr;
+    }
+    return text;
   }
 
  private:
@@ -424,7 +524,8 @@ class FolderStore : public Store {
     if (!path) return std::unexpected(path.error());
     auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!f) return Wrap(f.error(), "failed to create file {}", Quote(*path));
-    return std::make_unique<FileOutput>(std::move(*f), ledger_.AddFile(name), modified,
+    LedgerEntry& entry = ledger_.AddFile(name);
+    return std::make_unique<FileOutput>(std::move(*f), ledger_, entry, modified,
                                         &times_not_kept_);
   }
 
@@ -478,16 +579,28 @@ class FolderStore : public Store {
     });
   }
 
+  Status Protect(const std::string& name) override {
+    std::string path = platform::JoinPath(folder_, name);
+    auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (!f) return f.error().IsNotFound() ? Status{} : Status(std::unexpected(f.error()));
+    auto st = f->Stat();
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode)) return {};
+    return f->Chmod(0400);
+  }
+
   std::string folder_;
   std::string aside_tag_;
   // Files written by children, not yet hashed.
   std::vector<LedgerEntry*> pending_;
+  // SHA256SUMS.journal, from StartJournal until SHA256SUMS is written.
+  std::unique_ptr<Journal> journal_;
 };
 
 class EntryOutput : public Output {
  public:
-  EntryOutput(Writer* entry, ArchiveStore* store, LedgerEntry& record)
-      : entry_(entry), store_(store), recorder_(record) {}
+  EntryOutput(Writer* entry, ArchiveStore* store, const Ledger& ledger, LedgerEntry& record)
+      : entry_(entry), store_(store), recorder_(ledger, record) {}
   ~EntryOutput() override { recorder_.Finish(); }
   Status Write(std::string_view data) override {
     if (const Error* broken = store_->Broken()) {
@@ -546,17 +659,27 @@ Result<std::unique_ptr<Output>> ArchiveStore::Open(const std::string& name, std:
   }
   LedgerEntry& recorded = ledger_.AddFile(name, /*pending=*/false, /*again=*/true);
   recorded.modified = static_cast<int64_t>(modified);
-  return std::make_unique<EntryOutput>(*entry, this, recorded);
+  return std::make_unique<EntryOutput>(*entry, this, ledger_, recorded);
 }
 
 Status ArchiveStore::MakeFolder(const std::string& name) {
   return archive::validateZipEntryName(name);
 }
 
+Result<std::string> ArchiveStore::WriteChecksums() {
+  std::string text = ChecksumText(ledger_);
+  auto out = Create(std::string(kChecksumsName));
+  if (!out) return std::unexpected(out.error());
+  ledger_.entries().back().checksums = true;
+  if (auto s = (*out)->Write(text); !s) return std::unexpected(s.error());
+  if (auto s = (*out)->Close(); !s) return std::unexpected(s.error());
+  return text;
+}
+
 Status ArchiveStore::WriteHashList() {
   std::string text;
   for (const auto& e : ledger_.entries()) {
-    if (e.gone || e.folder || e.manifest) continue;
+    if (e.gone || e.folder || e.manifest || e.checksums) continue;
     text += HashListRecord(e.name, e.sha256);
   }
   auto out = Create("hashes.csv");

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ struct LedgerEntry {
   bool pending = false;
   // The hash list itself: made by the run, never listed in itself.
   bool manifest = false;
+  // SHA256SUMS or its signature: never listed in SHA256SUMS.
+  bool checksums = false;
   // Gone again (a child that wrote nothing, an output replaced in the
   // archive keeps its entry).
   bool gone = false;
@@ -74,6 +77,8 @@ struct LedgerEntry {
   // The archive's time of the entry (seconds since the epoch); 0 in the
   // folder, whose files carry their own.
   int64_t modified = 0;
+  // When the name was last written, in the ledger's own count (see Mark).
+  uint64_t stamp = 0;
 };
 
 // What the run made, in the order made. Entries keep their addresses.
@@ -101,8 +106,26 @@ class Ledger {
   size_t files() const;
   uint64_t bytes() const;
 
+  // A point in the ledger's history: what is written after it is newer.
+  uint64_t Mark() const { return stamp_; }
+  // Bytes of the live files written (or written anew) since `mark`.
+  uint64_t BytesSince(uint64_t mark) const;
+
+  // Tells the observers that `entry`'s digest is now known.
+  void Finished(const LedgerEntry& entry) const {
+    if (on_finished) on_finished(entry);
+  }
+  // Tells the observers that a file with a known digest is gone or is being
+  // written anew.
+  void Dropped() const {
+    if (on_dropped) on_dropped();
+  }
+  std::function<void(const LedgerEntry&)> on_finished;
+  std::function<void()> on_dropped;
+
  private:
   std::deque<LedgerEntry> entries_;
+  uint64_t stamp_ = 0;
   std::unordered_map<std::string, size_t> index_;
 };
 
@@ -152,16 +175,35 @@ class Store {
   // their bytes pass through Create.
   virtual Result<std::string> LocalPath(const std::string& name) = 0;
 
+  // LocalPath for a writer that says when the file is complete: it is
+  // hashed by the Settle after Adopt, never half-written (the log).
+  virtual Result<std::string> Reserve(const std::string& name) { return LocalPath(name); }
+
   // Hashes and records what child processes wrote into reserved outputs
   // since the last call (one read of each such file).
   virtual void Settle() {}
+
+  // Starts the journal of finished files' digests (folder store:
+  // SHA256SUMS.journal in the folder; nothing in the archive store, whose
+  // entries are the record).
+  virtual Status StartJournal() { return {}; }
+
+  // Writes SHA256SUMS (checksums.h), the list of every file the run made,
+  // as the last file of the run but its signature: synced, read-only and
+  // followed by the journal's removal in the folder store; an entry in the
+  // archive store. Returns the text written.
+  virtual Result<std::string> WriteChecksums() = 0;
+
+  // Stores the signature of SHA256SUMS as SHA256SUMS.sig (read-only in the
+  // folder store).
+  Status SaveSignature(std::string_view text);
 
   // Records file `name`, made outside the store (the log file), to be hashed
   // by the next Settle. Nothing in the archive store.
   virtual void Adopt(const std::string&) {}
 
   // Writes the hash list "hashes.csv" of every file in the ledger, as the
-  // last file of the run, and protects what the ledger holds (folder store:
+  // last file of the run before SHA256SUMS, and protects what the ledger holds (folder store:
   // every recorded file read-only). Records are "path,sha256" lines in the
   // ledger's walk order (folder store; the path is `prefix` joined with the
   // name) or in entry order (archive store; the entry name itself).
@@ -204,6 +246,12 @@ class Store {
   const std::vector<TimeNotKept>& times_not_kept() const { return times_not_kept_; }
 
  protected:
+  // Makes file `name` of the run read-only where the store can.
+  virtual Status Protect(const std::string& name) {
+    (void)name;
+    return {};
+  }
+
   Ledger ledger_;
   std::vector<TimeNotKept> times_not_kept_;
 };
@@ -237,6 +285,7 @@ class ArchiveStore : public Store {
     return Fail("the encrypted archive has no files on the workstation");
   }
   Status WriteHashList() override;
+  Result<std::string> WriteChecksums() override;
   // Finishes the archive (central directory, last encrypted chunk, sync).
   Status Close() { return writer_->Close(); }
   bool IsClosed() const { return writer_->IsClosed(); }

@@ -54,6 +54,11 @@ const std::vector<Flag>& Flags() {
        "when it is there, with the archive beside the executable",
        &Options::key, "FILE"},
       {"k", "The age public key file", &Options::key, "FILE"},
+      {"sign",
+       "The examiner's OpenSSH Ed25519 private key: SHA256SUMS (and the encrypted archive) are "
+       "signed with it, checked with `ssh-keygen -Y verify -n file`. A passphrase is asked at "
+       "the start",
+       &Options::sign, "FILE"},
       {"backup", "Answers the Backup question", &Options::backup, "sms|all|none"},
       {"intrusion-logs", "Answers the Intrusion Logs question", &Options::intrusion_logs, "yes|no"},
       {"download", "Answers the Download question", &Options::download, "all|non-system|none"},
@@ -134,6 +139,9 @@ std::optional<std::string> CheckValue(std::string_view name, std::string_view va
     }
     return fmt::format("invalid value {} for flag -{}: the answer is {}", Quote(value), name,
                        allowed);
+  }
+  if (name == "sign" && value.empty()) {
+    return fmt::format("invalid value \"\" for flag -{}: a file name is needed", name);
   }
   if ((name == "key" || name == "k") && value.empty()) {
     return fmt::format("invalid value \"\" for flag -{}: a file name is needed", name);

@@ -25,6 +25,8 @@ struct Options {
   double stall_limit = 10;
   // The public key file; empty: key.txt beside the executable.
   std::string key;
+  // The examiner's OpenSSH private key for signing; empty: no signature.
+  std::string sign;
   // Answers to the questions, as given on the command line (already
   // checked); empty: the question is asked.
   std::string backup;

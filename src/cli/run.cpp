@@ -2,6 +2,7 @@
 
 #include "acquisition/acquisition.h"
 #include "acquisition/case_export.h"
+#include "acquisition/custody.h"
 #include "acquisition/secure.h"
 #include "adb/runner.h"
 #include "console/escape.h"
@@ -55,7 +56,8 @@ void RunModules(acquisition::Acquisition& acq,
       continue;
     }
     adb::SetActivity(module->Name());
-    uint64_t bytes_before = acq.store ? acq.store->ledger().bytes() : 0;
+    // Only what this module stores counts as its bytes (not the log's growth).
+    uint64_t mark = acq.store ? acq.store->ledger().Mark() : 0;
     Status result = module->InitStorage(acq.StoragePath);
     if (!result) {
       log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
@@ -76,7 +78,7 @@ void RunModules(acquisition::Acquisition& acq,
     if (acq.store) {
       // What child processes wrote is hashed now, while it is fresh.
       acq.store->Settle();
-      record.bytes = acq.store->ledger().bytes() - bytes_before;
+      record.bytes = acq.store->ledger().BytesSince(mark);
     }
     record.finished = acquisition::Timestamp::Now();
     if (platform::PendingInterrupt() != 0) {
@@ -87,8 +89,8 @@ void RunModules(acquisition::Acquisition& acq,
     } else if (result) {
       record.status = ModuleStatus::kCompleted;
     } else {
-      record.status = adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete
-                                                        : ModuleStatus::kFailed;
+      record.status =
+          adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete : ModuleStatus::kFailed;
       record.reason = OneLine(result.error());
     }
     acq.run.modules.push_back(std::move(record));
@@ -143,9 +145,21 @@ void Summarize(const acquisition::Acquisition& acq) {
                acq.run.not_copied.size());
   }
   if (acq.run.interrupt_signal != 0) {
-    log::Infof("  The run was interrupted ({}): the acquisition holds what was collected until then",
-               platform::SignalTag(acq.run.interrupt_signal));
+    log::Infof(
+        "  The run was interrupted ({}): the acquisition holds what was collected until then",
+        platform::SignalTag(acq.run.interrupt_signal));
   }
+  if (!acq.checksumsSha256.empty()) {
+    log::Infof("  Custody digest (SHA-256 of SHA256SUMS): {}", acq.checksumsSha256);
+  } else {
+    log::Info("  SHA256SUMS could not be written: there is no custody digest of the list");
+  }
+  if (!acq.encryptedPath.empty() && !acq.encryptedSha256.empty()) {
+    std::string_view name = acq.encryptedPath;
+    name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    log::Infof("  Custody digest (SHA-256 of {}): {}", name, acq.encryptedSha256);
+  }
+  for (const auto& sig : acq.signatures) log::Infof("  Signature: {}", sig);
   if (!acq.encryptedPath.empty()) {
     log::Infof("  Verify: kestrel-verify -i IDENTITY {}", acq.encryptedPath);
   } else {
@@ -183,7 +197,7 @@ std::string EndedAtOnce(const acquisition::Acquisition& acq) {
 
 }  // namespace
 
-int RunAcquisition(adb::ADB& adb, const Options& options) {
+int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* signer) {
   // From here on the first Ctrl+C (or SIGTERM) stops the device command in
   // progress and skips the remaining work; the acquisition is finished with
   // what has been collected. Installed before the acquisition exists, so
@@ -202,6 +216,9 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   acq.run.case_fields = {options.case_id, options.examiner, options.evidence_id, options.notes};
   acq.run.options = GivenOptions(options);
   log::Infof("Started new acquisition in {}", acq.StoragePath);
+  if (signer != nullptr) {
+    log::Infof("SHA256SUMS will be signed with the key {}", signer->public_key());
+  }
   const auto& id = acq.run.device;
   log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
              console::Escape(id.model),
@@ -256,6 +273,10 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   if (auto s = acquisition::HashFiles(acq); !s) {
     log::ErrorExc("Failed to generate list of file hashes", s.error());
   }
+  // SHA256SUMS, and its signature, are the last files of the run.
+  if (auto s = acquisition::WriteCustody(acq, signer); !s) {
+    log::ErrorExc("Failed to write SHA256SUMS", s.error());
+  }
   if (acq.Streaming()) {
     (void)acquisition::FinishArchive(acq);
   } else if (platform::EndingAtOnce()) {
@@ -273,6 +294,15 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
       acquisition::RecordUnencrypted(acq, fmt::format("It failed: {}", s.error().message()));
     }
   }
+  // The encrypted file is signed as a whole, beside it; a packed folder's
+  // SHA256SUMS.sig is inside it now.
+  if (!acq.Streaming() && !acq.encryptedPath.empty()) acq.signatures.clear();
+  if (signer != nullptr && !acq.encryptedPath.empty() && !acq.encryptedSha256.empty()) {
+    if (auto s = acquisition::SignBeside(acq, *signer, acq.encryptedPath); !s) {
+      log::ErrorExc("Failed to sign the encrypted archive", s.error());
+    }
+  }
+  if (signer != nullptr) signer->Stop();
 
   // The device shell session ends before the adb server may be stopped.
   adb.runner->Close();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "acquisition/acquisition.h"
+#include "acquisition/signer.h"
 #include "adb/adb.h"
 #include "cli/options.h"
 #include "modules/module.h"
@@ -18,7 +19,10 @@ void ListModules();
 void RunModules(acquisition::Acquisition& acq,
                 const std::vector<std::unique_ptr<modules::Module>>& list, const Options& options);
 
-// Returns the process exit status.
-int RunAcquisition(adb::ADB& adb, const Options& options);
+// Returns the process exit status. With `signer`, SHA256SUMS and the
+// encrypted archive are signed; the signer is stopped before the final
+// prompt.
+int RunAcquisition(adb::ADB& adb, const Options& options,
+                   acquisition::Signer* signer = nullptr);
 
 }  // namespace kestrel::cli

@@ -33,6 +33,9 @@ class CertificateTap : public acquisition::Store {
   Status MakeFolder(const std::string& name) override { return inner_.MakeFolder(name); }
   Result<std::string> LocalPath(const std::string& name) override { return inner_.LocalPath(name); }
   void Settle() override { inner_.Settle(); }
+  Result<std::string> Reserve(const std::string& name) override { return inner_.Reserve(name); }
+  Status StartJournal() override { return inner_.StartJournal(); }
+  Result<std::string> WriteChecksums() override { return inner_.WriteChecksums(); }
   void Adopt(const std::string& name) override { inner_.Adopt(name); }
   Status WriteHashList() override { return inner_.WriteHashList(); }
   bool Taken(const std::string& name) const override { return inner_.Taken(name); }

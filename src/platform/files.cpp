@@ -142,6 +142,11 @@ Status File::Sync() {
   return {};
 }
 
+Status File::DataSync() {
+  if (::fdatasync(fd_) < 0) return std::unexpected(Error::FromErrno("sync " + path_, errno));
+  return {};
+}
+
 void File::StartWriteback(uint64_t offset, uint64_t length) {
   (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                           SYNC_FILE_RANGE_WRITE);
@@ -296,6 +301,34 @@ void Walk(const std::string& root, const WalkFn& visit) { WalkEntry(root, visit)
 Result<File> CreateTemp(std::string_view prefix) {
   const char* dir = std::getenv("TMPDIR");
   return File::CreateTemp(dir != nullptr && *dir != '\0' ? dir : "/tmp", prefix, 0600);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) < 0) {
+    return std::unexpected(Error::FromErrno("rename " + from + " " + to, errno));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::unexpected(Error::FromErrno("open " + path, errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = JoinPath(dir != nullptr && *dir != '\0' ? dir : "/tmp", prefix) + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) {
+    return std::unexpected(Error::FromErrno("mkdir " + path, errno));
+  }
+  return path;
 }
 
 }  // namespace kestrel::platform

@@ -55,6 +55,8 @@ class File : public Writer {
   // "utimes PATH: reason".
   Status SetModTime(int64_t seconds, uint32_t nanoseconds);
   Status Sync();
+  // Writes the file's data (not every change of its status) to the disk.
+  Status DataSync();
   // Asks the kernel to start writing `length` bytes of the file's data from
   // `offset` (0: to the end) to the disk now, without waiting for them; a
   // later flush then has less left to wait for. Only a hint: nothing is said
@@ -101,6 +103,9 @@ Status RemoveDir(const std::string& path);
 // Removes `path` with everything below it; a missing path is no error.
 // Errors read "remove PATH: reason".
 Status RemoveAll(const std::string& path);
+// Gives the file `from` the name `to` in one step, replacing a file of that
+// name ("rename FROM TO: reason").
+Status Rename(const std::string& from, const std::string& to);
 // Gives the file `from` the name `to` in one step, failing with "file exists"
 // when `to` exists: an existing file is never replaced. Where the file system
 // cannot rename that way, the file is linked under `to` and `from` removed
@@ -116,6 +121,15 @@ Status SyncFileSystem(const std::string& path);
 // whose name begins with `prefix`, created exclusively with permission 0600;
 // errors read "open PATH: reason".
 Result<File> CreateTemp(std::string_view prefix);
+
+// A new folder in the system's folder for temporary files (TMPDIR, else
+// /tmp) whose name begins with `prefix`, with permission 0700; errors read
+// "mkdir PATH: reason".
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+// The names of the entries of folder `path` (not "." and ".."), in no
+// particular order; errors read "open PATH: reason".
+Result<std::vector<std::string>> ListDir(const std::string& path);
 
 // Visits every entry below `root` (the root itself first), each folder's
 // entries in ascending byte order of their names, sub-folders at their place.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "platform/signals.h"
 #include "util/strings.h"
@@ -460,6 +462,120 @@ Captured RunCapture(const std::vector<std::string>& argv, Stderr err) {
   StringWriter sink;
   Status status = Run(argv, &sink, err);
   return {sink.str(), std::move(status)};
+}
+
+}  // namespace kestrel::platform
+
+namespace kestrel::platform {
+
+ChildAnswer RunWith(const std::vector<std::string>& argv, const ChildIo& io) {
+  ChildAnswer answer;
+  if (argv.empty()) {
+    answer.status = Fail("no command given");
+    return answer;
+  }
+  std::string exe = LookPath(argv[0]);
+  if (exe.empty()) {
+    answer.status = Failf("exec: {}: executable file not found in $PATH", Quote(argv[0]));
+    return answer;
+  }
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  // The environment, with the given entries in place of those of their names.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(io.env.begin(), io.env.end(), [&](const std::string& mine) {
+      size_t eq = mine.find('=');
+      return entry.substr(0, entry.find('=')) == std::string_view(mine).substr(0, eq);
+    });
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& mine : io.env) env_text.push_back(mine);
+  std::vector<char*> cenv;
+  for (auto& e : env_text) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  // Standard input is a socket: writing to a child that has gone fails
+  // instead of raising SIGPIPE.
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) < 0 || ::pipe2(out, O_CLOEXEC) < 0 ||
+      ::pipe2(err, O_CLOEXEC) < 0) {
+    answer.status = std::unexpected(Error::FromErrno("pipe", errno));
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return answer;
+  }
+  Fd in_w(in[0]), in_r(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    answer.status = std::unexpected(Error::FromErrno("fork", errno));
+    return answer;
+  }
+  if (pid == 0) {
+    if (!io.own_input) ::dup2(in_r.get(), STDIN_FILENO);
+    ::dup2(out_w.get(), STDOUT_FILENO);
+    ::dup2(err_w.get(), STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(exe.c_str(), cargv.data(), cenv.data());
+    const char msg[] = "exec failed\n";
+    ssize_t ignored = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)ignored;
+    ::_exit(127);
+  }
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
+  if (io.input.empty() || io.own_input) in_w.Reset();
+  if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  size_t sent = 0;
+  std::string buf(64 * 1024, '\0');
+  while (out_r.get() >= 0 || err_r.get() >= 0) {
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    int in_i = -1, out_i = -1, err_i = -1;
+    if (in_w.get() >= 0) {
+      in_i = static_cast<int>(n);
+      fds[n++] = {in_w.get(), POLLOUT, 0};
+    }
+    if (out_r.get() >= 0) {
+      out_i = static_cast<int>(n);
+      fds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.get() >= 0) {
+      err_i = static_cast<int>(n);
+      fds[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      ssize_t w = ::send(in_w.get(), io.input.data() + sent, io.input.size() - sent, MSG_NOSIGNAL);
+      if (w > 0) sent += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == io.input.size()) in_w.Reset();
+    }
+    for (auto [i, fd, text] :
+         {std::tuple{out_i, &out_r, &answer.out}, std::tuple{err_i, &err_r, &answer.err}}) {
+      if (i < 0 || fds[i].revents == 0) continue;
+      ssize_t r = ::read(fd->get(), buf.data(), buf.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        fd->Reset();
+      } else {
+        text->append(buf.data(), static_cast<size_t>(r));
+      }
+    }
+  }
+  in_w.Reset();
+  answer.status = ExitStatusError(WaitChild(pid));
+  return answer;
+}
+
+void Terminate(int pid) {
+  if (pid > 0) ::kill(pid, SIGTERM);
 }
 
 }  // namespace kestrel::platform

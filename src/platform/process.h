@@ -86,3 +86,29 @@ Captured RunCapture(const std::vector<std::string>& argv, Stderr err = Stderr::k
 std::string LookPath(const std::string& name);
 
 }  // namespace kestrel::platform
+
+namespace kestrel::platform {
+
+// A child that needs what Run does not give: its standard input, an
+// environment of its own, its standard error apart from its output.
+struct ChildIo {
+  // Written to the child's standard input, which then ends.
+  std::string input;
+  // The child reads this program's own standard input instead (a
+  // passphrase typed on the terminal).
+  bool own_input = false;
+  // "NAME=value" entries that replace or add to the environment.
+  std::vector<std::string> env;
+};
+struct ChildAnswer {
+  std::string out;
+  std::string err;
+  Status status;  // as Run reports it
+};
+// Runs argv (a name without '/' is looked up in PATH) until it exits.
+ChildAnswer RunWith(const std::vector<std::string>& argv, const ChildIo& io);
+
+// Asks process `pid` to end (SIGTERM).
+void Terminate(int pid);
+
+}  // namespace kestrel::platform

@@ -418,6 +418,7 @@ class MemoryStore : public acquisition::Store {
     return Fail("no files on the workstation");
   }
   kestrel::Status WriteHashList() override { return {}; }
+  Result<std::string> WriteChecksums() override { return std::string(); }
 
   std::map<std::string, std::string> outputs;
   std::vector<std::string> order;  // names in the order created

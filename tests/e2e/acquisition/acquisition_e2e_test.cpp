@@ -35,7 +35,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
-const std::vector<std::string> kNormalFiles = {"acquisition.json",
+const std::vector<std::string> kNormalFiles = {"SHA256SUMS",
+                                               "acquisition.json",
                                                "apks",
                                                "backup",
                                                "backup.ab",
@@ -83,12 +84,11 @@ TEST(Acquisition, FullRunInAFreshFolder) {
     EXPECT_EQ(fs::status(acq + "/" + name).permissions(), fs::perms(0400)) << name;
   }
 
-  // The hash list verifies with ordinary tools, as the README shows it; it
-  // lists every file below the folder (the APK copies, logs, temporary and
-  // Intrusion Logging files, the record and the log included) but itself.
-  auto check = RunCommand(
-      {"sh", "-c", "awk -F, '{print $2\"  \"$1}' case-1/hashes.csv | sha256sum -c --quiet"},
-      work.path());
+  // SHA256SUMS verifies with sha256sum, as the README shows it; it and
+  // hashes.csv list every file below the folder (the APK copies, logs,
+  // temporary and Intrusion Logging files, the record and the log included)
+  // but themselves (SHA256SUMS lists hashes.csv).
+  auto check = RunCommand({"sha256sum", "-c", "--quiet", "SHA256SUMS"}, acq);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   std::string csv = ReadFile(acq + "/hashes.csv");
   int listed = 0;
@@ -103,7 +103,8 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   for (const auto& e : fs::recursive_directory_iterator(acq)) {
     if (e.is_regular_file()) ++files;
   }
-  EXPECT_EQ(listed, files - 1);
+  EXPECT_EQ(listed, files - 2);
+  EXPECT_EQ(static_cast<int>(Lines(ReadFile(acq + "/SHA256SUMS")).size()), files - 1);
   EXPECT_GE(listed, static_cast<int>(kNormalFiles.size()) - 5 + kProfileApks);
 
   // The run's record: every module completed, the answers, the device.
@@ -162,29 +163,23 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
   auto only = kestrel(phone, {"-m", "getprop", "-o", "only"}, work.path());
   ASSERT_EQ(only.status, 0) << only.out;
   EXPECT_EQ(Names(work.path() + "/only"),
-            (std::vector<std::string>{"acquisition.json", "case.jsonld", "command.log",
+            (std::vector<std::string>{"SHA256SUMS", "acquisition.json", "case.jsonld", "command.log",
                                       "getprop.txt", "hashes.csv", "run.json"}));
 
   auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
   ASSERT_EQ(none.status, 0) << none.out;
   EXPECT_EQ(Names(work.path() + "/none"),
-            (std::vector<std::string>{"acquisition.json", "case.jsonld", "command.log",
+            (std::vector<std::string>{"SHA256SUMS", "acquisition.json", "case.jsonld", "command.log",
                                       "hashes.csv", "run.json"}));
 
-  // An existing folder is reused: the earlier run's log and record are kept
-  // under its UUID, with a warning, and its results stay.
-  std::string earlier = ReadFile(work.path() + "/only/command.log");
-  std::string earlier_uuid =
-      nlohmann::json::parse(ReadFile(work.path() + "/only/acquisition.json"))["uuid"];
+  // A folder that holds an acquisition is refused, and left as it was.
+  std::string earlier = ReadFile(work.path() + "/only/SHA256SUMS");
   auto again = kestrel(phone, {"-m", "selinux", "-o", "only"}, work.path());
-  ASSERT_EQ(again.status, 0) << again.out;
-  EXPECT_THAT(again.out, HasSubstr("holds an earlier acquisition (" + earlier_uuid + ")"));
-  EXPECT_EQ(ReadFile(work.path() + "/only/command." + earlier_uuid + ".log"), earlier);
-  EXPECT_TRUE(fs::exists(work.path() + "/only/acquisition." + earlier_uuid + ".json"));
-  std::string log = ReadFile(work.path() + "/only/command.log");
-  EXPECT_THAT(log, HasSubstr("Collecting SELinux status..."));
-  EXPECT_THAT(log, Not(HasSubstr("Collecting device properties...")));
-  EXPECT_TRUE(fs::exists(work.path() + "/only/getprop.txt"));
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("already holds an acquisition (SHA256SUMS is there); choose "
+                                   "another folder with -o"));
+  EXPECT_EQ(ReadFile(work.path() + "/only/SHA256SUMS"), earlier);
+  EXPECT_EQ(RunCommand({"sha256sum", "-c", "SHA256SUMS"}, work.path() + "/only").status, 0);
 
   WriteFile(work.path() + "/afile", "x");
   auto file = kestrel(phone, {"-o", "afile"}, work.path());
@@ -272,19 +267,18 @@ TEST(Acquisition, StreamingModeLeavesOnlyTheEncryptedArchive) {
   ASSERT_EQ(RunCommand({"unzip", "-tq", zip}).status, 0);
   auto names = Split(RunCommand({"unzip", "-Z1", zip}).out, '\n');
   while (!names.empty() && names.back().empty()) names.pop_back();
-  ASSERT_GE(names.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()),
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 6, names.end()),
             (std::vector<std::string>{"acquisition.json", "run.json", "case.jsonld", "command.log",
-                                      "hashes.csv"}));
-  // The manifest inside covers every earlier entry and verifies once the
-  // archive is unpacked; the archive's own digest beside it verifies too.
+                                      "hashes.csv", "SHA256SUMS"}));
+  // The lists inside cover every earlier entry and verify once the archive
+  // is unpacked; the archive's own digest beside it verifies too.
   ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", keyed.keys.path() + "/x"}).status, 0);
-  auto check =
-      RunCommand({"sh", "-c", "awk -F, '{print $2\"  \"$1}' hashes.csv | sha256sum -c --quiet"},
-                 keyed.keys.path() + "/x");
+  auto check = RunCommand({"sha256sum", "-c", "--quiet", "SHA256SUMS"}, keyed.keys.path() + "/x");
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(Split(ReadFile(keyed.keys.path() + "/x/hashes.csv"), '\n').size(), names.size() - 1 + 1)
+  EXPECT_EQ(Split(ReadFile(keyed.keys.path() + "/x/hashes.csv"), '\n').size(), names.size() - 2 + 1)
       << "one record per earlier file entry";
+  EXPECT_EQ(Lines(ReadFile(keyed.keys.path() + "/x/SHA256SUMS")).size(), names.size() - 1);
   auto sidecar = RunCommand({"sha256sum", "-c", archives[0] + ".sha256"}, keyed.dir.path());
   EXPECT_EQ(sidecar.status, 0) << sidecar.out << sidecar.err;
   EXPECT_THAT(r.out, HasSubstr("SHA-256 of the archive: " + Sha256Sum(archives[0])));

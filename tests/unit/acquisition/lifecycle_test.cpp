@@ -213,52 +213,36 @@ TEST_F(StartTest, AValidKeyWhoseArchiveCannotBeCreatedEndsTheStart) {
   EXPECT_FALSE(fs::exists(dir_ / "case")) << "the empty folder it made stays";
 }
 
-// A second run into the same folder, as someone who is not root: the earlier
-// run's record, log and results are kept under other names, the new hash
-// list covers the new run's files only, and every digest holds.
+// A second run into the same folder, as someone who is not root: refused,
+// with the folder left as the first run made it.
 TEST_F(StartTest, ReusedFolderAsNonRoot) {
   std::string out = dir_ / "case";
   ::chmod(dir_.path().c_str(), 0777);
-  std::string first_uuid;
-  auto run = [&](const std::string& text) {
-    auto acq = NewIn(adb_, out, dir_ / "no-key");
-    if (!acq) {
-      fprintf(stderr, "New: %s\n", acq.error().message().c_str());
-      return false;
-    }
-    if (first_uuid.empty()) first_uuid = (*acq)->UUID;
-    log::Info("run " + text);
-    bool ok =
-        (*acq)->store->SaveString("getprop.txt", text).has_value() && StoreInfo(**acq).has_value();
-    CloseLog(**acq);
-    return ok && HashFiles(**acq).has_value();
-  };
   auto both = [&] {
-    if (!run("first") || !run("second")) _exit(1);
-    std::string csv = ReadFile(out + "/hashes.csv");
-    if (csv.find(out + "/acquisition.json,") == std::string::npos) _exit(2);
-    if (csv.find(out + "/command.log,") == std::string::npos) _exit(3);
-    for (const char* f : {"/getprop.txt", "/command.log", "/acquisition.json"}) {
-      auto digest = FileSHA256(out + f);
-      if (!digest || csv.find(out + f + "," + *digest) == std::string::npos) _exit(4);
+    auto first = NewIn(adb_, out, dir_ / "no-key");
+    if (!first) _exit(1);
+    log::Info("run first");
+    if (!(*first)->store->SaveString("getprop.txt", "first") || !StoreInfo(**first)) _exit(2);
+    CloseLog(**first);
+    if (!HashFiles(**first) || !(*first)->store->WriteChecksums()) _exit(3);
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(out)) before.push_back(e.path().filename());
+    std::sort(before.begin(), before.end());
+    if (before != std::vector<std::string>{"SHA256SUMS", "acquisition.json", "command.log",
+                                           "getprop.txt", "hashes.csv"}) {
+      _exit(4);
     }
-    if (csv.find(first_uuid) != std::string::npos) _exit(5);
-    std::string log = ReadFile(out + "/command.log");
-    if (log.find("run first") != std::string::npos || log.find("run second") == std::string::npos)
+    auto second = NewIn(adb_, out, dir_ / "no-key");
+    if (second) _exit(5);
+    if (second.error().message().find("already holds an acquisition (SHA256SUMS is there)") ==
+        std::string::npos) {
       _exit(6);
-    if (ReadFile(out + "/command." + first_uuid + ".log").find("run first") == std::string::npos)
-      _exit(7);
-    if (ReadFile(out + "/acquisition." + first_uuid + ".json").find(first_uuid) ==
-        std::string::npos)
-      _exit(8);
-    if (ReadFile(out + "/getprop.txt") != "second") _exit(10);
-    // The first run's result is kept, under a name that says so.
-    bool kept = false;
-    for (const auto& e : fs::directory_iterator(out)) {
-      std::string name = e.path().filename();
-      if (name.starts_with("getprop.txt.before-") && ReadFile(e.path()) == "first") kept = true;
     }
-    _exit(kept ? 0 : 11);
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(out)) after.push_back(e.path().filename());
+    std::sort(after.begin(), after.end());
+    if (after != before || ReadFile(out + "/getprop.txt") != "first") _exit(7);
+    _exit(0);
   };
   if (::geteuid() == 0) {
     EXPECT_EXIT(

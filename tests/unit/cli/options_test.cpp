@@ -82,6 +82,7 @@ TEST(Options, ErrorsAndHelp) {
        2,
        "invalid value \"x\" for flag -backup: the answer is sms, all or none"},
       {{"-k="}, 2, "invalid value \"\" for flag -k: a file name is needed"},
+      {{"-sign", ""}, 2, "invalid value \"\" for flag -sign: a file name is needed"},
       {{"-backup"}, 2, "flag needs an argument: -backup"},
   };
   for (const auto& c : cases) {
