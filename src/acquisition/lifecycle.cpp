@@ -208,6 +208,8 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     acq->run.device = *id;
   } else {
     log::Debugf("failed to read the device's identity: {}", id.error());
+    acq->run.device.notes.push_back(
+        fmt::format("the device's identity could not be read: {}", id.error()));
   }
   acq->run.clock_start = ReadDeviceClock(adb);
 

@@ -39,6 +39,9 @@ struct DeviceIdentity {
   std::string sdk;
   std::string build_fingerprint;
   std::string security_patch;
+  // What did not come whole (a value cut at its bound, a reading stopped or
+  // failed), each said in a sentence of its own.
+  std::vector<std::string> notes;
 };
 
 // One reading of the device's clock: the device's time against the
@@ -90,9 +93,15 @@ struct RunRecord {
   int interrupt_signal = 0;
 };
 
-// Reads the identity with one device command. Values the device lacks stay
-// empty.
+// Reads the identity with one device command, each property on its own: a
+// value longer than 4 KiB is cut there, and a phone that sends more than
+// 1 MiB is stopped; both are said in `notes`, and the other values are
+// kept. Values the device lacks stay empty. Fails only when the command
+// failed.
 Result<DeviceIdentity> ReadDeviceIdentity(adb::ADB& adb);
+// The identity from the output of that command (with a line feed put in
+// front); `whole` is false when the output was stopped at its bound.
+DeviceIdentity ParseDeviceIdentity(std::string_view text, std::string_view token, bool whole);
 
 // The device's clock now. Never fails: a reading that could not be taken
 // says why.

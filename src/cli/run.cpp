@@ -163,10 +163,18 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   acquisition::Acquisition& acq = **created;
   log::Infof("Started new acquisition in {}", acq.StoragePath);
   const auto& id = acq.run.device;
-  log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
-             console::Escape(id.model),
-             console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial),
-             console::Escape(id.android_version));
+  if (id.manufacturer.empty() && id.model.empty() && id.android_version.empty()) {
+    log::Infof("Device: serial {}; its model and Android version could not be read",
+               console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial));
+  } else {
+    log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
+               console::Escape(id.model),
+               console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial),
+               console::Escape(id.android_version));
+  }
+  for (const auto& note : id.notes) {
+    log::Warning("WARNING: device identity: " + console::Escape(note));
+  }
 
   // From here on the first Ctrl+C (or SIGTERM) stops the device command in
   // progress and skips the remaining modules; the acquisition is finished
