@@ -229,12 +229,12 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
 }
 
 Status GetSystemInformation(Acquisition& acq) {
-  auto cpu = acq.Adb->Shell({"getprop ro.product.cpu.abi"});
+  auto cpu = acq.Adb->Shell({"getprop ro.product.cpu.abi"}, adb::kFixedAnswerLimit);
   if (!cpu) return std::unexpected(cpu.status.error());
   acq.Cpu = cpu.text;
   log::Debugf("CPU architecture: {}", acq.Cpu);
 
-  auto env = acq.Adb->Shell({"env"});
+  auto env = acq.Adb->Shell({"env"}, adb::kEnvironmentLimit);
   if (!env) return Wrap(env.status.error(), "failed to run `adb shell env`");
   acq.TmpDir = "/data/local/tmp/";
   acq.SdCard = "/sdcard/";

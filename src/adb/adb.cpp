@@ -344,6 +344,27 @@ Error OverLimitError(std::string_view command, uint64_t limit) {
                      IncompleteError(limit));
 }
 
+Status BoundedWriter::Write(std::string_view data) {
+  uint64_t room = limit_ - passed_;
+  std::string_view taken = data.substr(0, static_cast<size_t>(std::min<uint64_t>(room, data.size())));
+  if (!taken.empty() && out_ != nullptr) {
+    if (auto s = out_->Write(taken); !s) return s;
+  }
+  passed_ += taken.size();
+  if (taken.size() < data.size()) {
+    over_ = true;
+    return Failf("the output is larger than {} bytes", limit_);
+  }
+  return {};
+}
+
+Error BoundedWriter::OverError(std::string_view command) const {
+  Error over = OverLimitError(command, limit_);
+  return Error::Wrap(fmt::format("output of `{}` exceeds {}; stopped there, the first {} kept",
+                                 console::Escape(command), ShownSize(limit_), ShownSize(limit_)),
+                     over);
+}
+
 ADB::Output ADB::Shell(const std::vector<std::string>& words, size_t limit) {
   std::vector<std::string> args{"shell"};
   args.insert(args.end(), words.begin(), words.end());
@@ -407,7 +428,7 @@ Status ADB::IL() {
 }
 
 Result<bool> ADB::FileExists(const std::string& device_path) {
-  auto out = Shell({"[", "-f", shellQuote(device_path), "] || echo 1"});
+  auto out = Shell({"[", "-f", shellQuote(device_path), "] || echo 1"}, kFixedAnswerLimit);
   if (!out) return std::unexpected(out.status.error());
   return out.text != "1";
 }

@@ -63,7 +63,7 @@ class TempFileGuard {
 
 Status Collector::Install() {
   if (auto present = Adb->FileExists(ExePath); present && *present) {
-    auto rm = Adb->Shell({"rm", shellQuote(ExePath)});
+    auto rm = Adb->Shell({"rm", shellQuote(ExePath)}, kFixedAnswerLimit);
     if (!rm) return std::unexpected(rm.status.error());
   }
   auto build = BuildFor(Architecture);
@@ -85,7 +85,7 @@ Status Collector::Install() {
   auto push = Adb->Push(tmp->path(), ExePath);
   progress.Finish();
   if (!push) return std::unexpected(push.status.error());
-  if (auto chmod = Adb->Shell({"chmod", "+x", shellQuote(ExePath)}); !chmod) {
+  if (auto chmod = Adb->Shell({"chmod", "+x", shellQuote(ExePath)}, kFixedAnswerLimit); !chmod) {
     return std::unexpected(chmod.status.error());
   }
   return {};

@@ -35,6 +35,10 @@ const std::vector<SwitchDoc>& Switches() {
        "N more small log and temporary files in /data/log/ and /data/local/tmp/"},
       {"tar", "normal|absent", "absent: the device has no tar"},
       {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
+      {"getenforce", "normal|endless", "endless: getenforce prints Enforcing lines without end"},
+      {"collector.exit", "126|132",
+       "a program named collector pushed to the phone cannot run: 126 (the folder refuses "
+       "execution) or 132 (SIGILL, a CPU without an instruction it uses)"},
       {"backup", "ok|refuse", "refuse: bu backup writes nothing (the user declined)"},
       {"packages.extra", "N",
        "N more third-party packages (org.example.bulk0001...), each with one signed APK"},
