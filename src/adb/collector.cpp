@@ -93,6 +93,44 @@ Status Collector::Install() {
 
 namespace {
 
+// The exit status at the start of a failure's text ("exit status N"), or -1.
+int ExitStatusOf(const Error& e) {
+  std::string_view text = e.message();
+  constexpr std::string_view kPrefix = "exit status ";
+  if (!text.starts_with(kPrefix)) return -1;
+  text.remove_prefix(kPrefix.size());
+  int status = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
+  if (ec != std::errc() || (end != text.data() + text.size() && *end != ':')) return -1;
+  return status;
+}
+
+}  // namespace
+
+bool Collector::CannotRun(const Error& e) {
+  int status = ExitStatusOf(e);
+  return status == 126 || status == 132;
+}
+
+void Collector::MarkUnusable(const Error& e) {
+  if (!unusable.empty()) return;
+  int status = ExitStatusOf(e);
+  if (status == 132) {
+    unusable = fmt::format(
+        "the collector at {} dies at once of SIGILL (exit status 132): the phone's CPU lacks an "
+        "instruction it uses",
+        ExePath);
+  } else {
+    unusable = fmt::format(
+        "the device refuses to execute the collector at {} (exit status 126): its folder may be "
+        "mounted without execution",
+        ExePath);
+  }
+  log::Debugf("The collector cannot be used: {} ({})", unusable, e);
+}
+
+namespace {
+
 // The device's shell reports a program that is not there (127) or cannot be
 // run (126): the collector may have vanished since it was installed.
 bool LooksGone(const Error& e) {
@@ -208,8 +246,14 @@ std::vector<Status> Collector::FindEachOf(const std::vector<std::string>& folder
   // A folder whose program was missing is listed again (and the program
   // installed again), in order.
   for (size_t i = 0; i < folders.size(); ++i) {
-    if (!gone[i]) continue;
-    out[i] = FindEach(folders[i], [&](FileInfo&& f) { return each(i, std::move(f)); });
+    // Once the program is known not to run, the others are not tried again.
+    if (!gone[i] || !Usable()) continue;
+    bool delivered_alone = false;
+    out[i] = FindEach(folders[i], [&](FileInfo&& f) {
+      delivered_alone = true;
+      return each(i, std::move(f));
+    });
+    if (!out[i] && !delivered_alone && CannotRun(out[i].error())) MarkUnusable(out[i].error());
   }
   return out;
 }
@@ -250,6 +294,7 @@ Result<ProcessList> Collector::Processes(std::string* raw, ProcessList* partial,
     if (!s) return Wrapf(over, "{} ({})", over, s.error());
     return std::unexpected(over);
   }
+  if (!s && sink.text().empty() && CannotRun(s.error())) MarkUnusable(s.error());
   if (s) {
     auto list = ParseProcessList(sink.text(), partial);
     if (list) return list;

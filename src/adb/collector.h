@@ -96,6 +96,18 @@ struct Collector {
   // Removes the program from the device.
   Status Clean();
 
+  // Why the program cannot be used on this device, once a run of it showed
+  // that (see CannotRun); empty while it can. The modules then use the
+  // device's own tools instead.
+  std::string unusable;
+  bool Usable() const { return unusable.empty(); }
+  // True for the failure of a program that never ran: the device refused to
+  // execute it (exit status 126, a folder mounted without execution) or it
+  // died of SIGILL at once (132, a CPU that lacks an instruction it uses).
+  static bool CannotRun(const Error& e);
+  // Records why the program cannot run, from such a failure.
+  void MarkUnusable(const Error& e);
+
   // The record as written inside acquisition.json.
   void WriteJson(json::Writer& w) const {
     w.BeginObject().Field("ExePath", ExePath).Field("Installed", Installed).Key("Adb");

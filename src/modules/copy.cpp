@@ -230,25 +230,36 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
     return Printed::kNothing;
   }
   auto records = Split(out.str(), '\0');
+  // find's own records all end in a NUL: what follows the last one is no
+  // record (the end of a cut listing, or text that is not find's).
+  size_t not_records = 0;
   if (!out.str().ends_with('\0')) {
-    // A record cut off by the end of a cut listing is no record; find's own
-    // records all end in a NUL.
-    if (!cut) return Printed::kRefused;
+    if (!cut && !TrimSpace(records.back()).empty()) ++not_records;
     records.pop_back();
   }
   DeviceListing read;
   size_t untimed = 0;
   std::string example;
-  for (const auto& record : records) {
+  for (const auto& whole : records) {
+    std::string_view record = whole;
+    // Lines in front of a record that are not its beginning are skipped
+    // alone; they cost neither the record nor the capability.
+    auto is_record = [](std::string_view r) {
+      size_t blank = r.find(' ');
+      size_t second = blank == std::string_view::npos ? blank : r.find(' ', blank + 1);
+      return second != std::string_view::npos && second + 1 != r.size() &&
+             IsModeText(r.substr(0, blank));
+    };
+    while (!record.empty() && !is_record(record)) {
+      size_t nl = record.find('\n');
+      if (!TrimSpace(record.substr(0, nl)).empty()) ++not_records;
+      record = nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1);
+    }
     if (record.empty()) continue;
     size_t blank = record.find(' ');
-    size_t second = blank == std::string::npos ? blank : record.find(' ', blank + 1);
-    if (second == std::string::npos || second + 1 == record.size() ||
-        !IsModeText(std::string_view(record).substr(0, blank))) {
-      return Printed::kRefused;
-    }
-    std::string path = record.substr(second + 1);
-    std::string_view time = std::string_view(record).substr(blank + 1, second - blank - 1);
+    size_t second = record.find(' ', blank + 1);
+    std::string path(record.substr(second + 1));
+    std::string_view time = record.substr(blank + 1, second - blank - 1);
     if (record[0] == 'd') read.folders.insert(path);
     if (record[0] == '-') {
       // Only a regular file's own time is its content's: a link is read
@@ -264,6 +275,13 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
   if (untimed > 0) {
     log::Debugf("The listing of {} gave no usable modification time for {} files, such as {}",
                 folder, untimed, example);
+  }
+  // Only output without one record of find's format is a find that does
+  // not know the format.
+  if (read.paths.empty() && not_records > 0 && !cut) return Printed::kRefused;
+  if (not_records > 0) {
+    log::Debugf("Skipped {} lines of the listing of {} that are not records", not_records,
+                Printable(folder));
   }
   read.status = cut ? s : Status();
   // An exit status alone means a folder below could not be read: what find

@@ -17,7 +17,11 @@ class Processes : public Module {
 
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting list of running processes...");
-    if (acq.Collector) {
+    if (acq.Collector && !acq.Collector->Usable()) {
+      log::Warning(fmt::format("WARNING: {}; listing processes with the device's ps instead",
+                               acq.Collector->unusable));
+    }
+    if (acq.Collector && acq.Collector->Usable()) {
       std::string raw;
       adb::ProcessList partial;
       // A list beyond what is parsed is kept whole, as it arrives.
@@ -30,6 +34,13 @@ class Processes : public Module {
           return Wrapf(e, "{}, and it could not be kept: {}", e, whole.Refused().error());
         }
         return Wrapf(e, "{}; kept in processes_raw.txt", e);
+      }
+      if (!processes && !acq.Collector->Usable()) {
+        // The program never ran: a collector that cannot be used, as one
+        // that could not be installed.
+        log::Warning(fmt::format("WARNING: {}; listing processes with the device's ps instead",
+                                 acq.Collector->unusable));
+        return listWithPs(acq);
       }
       if (!processes) {
         if (raw.empty()) return std::unexpected(processes.error());
@@ -44,6 +55,11 @@ class Processes : public Module {
       }
       return saveList(acq, *processes);
     }
+    return listWithPs(acq);
+  }
+
+ private:
+  static Status listWithPs(acquisition::Acquisition& acq) {
     DeviceOutput out(acq, "processes.txt");
     Status s = acq.Adb->ShellTo({"ps -A"}, &out);
     if (!out.Refused()) return out.Refused();
@@ -54,7 +70,6 @@ class Processes : public Module {
     return out.Save();
   }
 
- private:
   static Status saveList(acquisition::Acquisition& acq, const adb::ProcessList& processes) {
     return saveDataToAcquisition(
         acq, "processes.json",

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using A = FakeDevice;
 
 const std::string kFull =
-    "shell find '/sdcard/' -type f -printf '%T@ %m %s %u %g %p\n' 2> /dev/null";
+    "shell find '/sdcard/' -type f -printf '%T@ %m %s %u %g %p\\0' 2> /dev/null";
 const std::string kLimited = "shell find '/sdcard/' -type f 2> /dev/null";
 
 std::vector<std::string> Paths(const std::vector<FileInfo>& files) {
@@ -40,19 +40,22 @@ TEST(ListFiles, FindDiagnosticsDroppedAndFailuresHidden) {
   EXPECT_EQ(a.ListFiles("/x", false).error().message(), "ls: /x: No such file or directory");
 }
 
-TEST(FindFullCommand, LinesBecomeRecords) {
-  EXPECT_EQ(kFindFullFormat.size(), 21u);
+TEST(FindFullCommand, RecordsEndInANul) {
+  EXPECT_EQ(kFindFullFormat, "'%T@ %m %s %u %g %p\\0'");
   FakeDevice phone;
-  phone.On(kFull, A::Ok("1.0 644 1\n"  // three fields
-                        "512.75 644 1024 root sdcard_rw /sdcard/My notes.txt\n"
-                        "-7.9 600 big u g /sdcard/two  blanks\tand tab \n"
-                        // a name with a line feed: neither part is a record
-                        "1.0 644 3 u g /sdcard/line\nfeed.txt\n"
-                        "1e300 644 5 u g /sdcard/huge-time"));  // no final line feed
+  using namespace std::string_literals;
+  phone.On(kFull, A::Ok("1.0 644 1\0"s  // three fields: no record
+                        "512.75 644 1024 root sdcard_rw /sdcard/My notes.txt\0"
+                        "-7.9 600 big u g /sdcard/two  blanks\tand tab \0"
+                        // a name with a line feed is read whole
+                        "1.0 644 3 u g /sdcard/line\nfeed.txt\0"
+                        "1e300 644 5 u g /sdcard/huge-time\0"
+                        // lines that are not records, after the last one
+                        "x\ny\n"));
   auto a = phone.Handle();
   auto files = a.FindFullCommand("/sdcard/");
   ASSERT_TRUE(files.has_value()) << files.error().message();
-  ASSERT_EQ(files->size(), 3u);
+  ASSERT_EQ(files->size(), 4u);
   FileInfo first;
   first.Path = "/sdcard/My notes.txt";
   first.ModifiedTime = 512;
@@ -65,13 +68,14 @@ TEST(FindFullCommand, LinesBecomeRecords) {
   EXPECT_EQ((*files)[1].Path, "/sdcard/two  blanks\tand tab ");
   EXPECT_EQ((*files)[1].ModifiedTime, -7);
   EXPECT_EQ((*files)[1].Size, 0);
-  EXPECT_EQ((*files)[2].ModifiedTime, 0);  // does not fit
+  EXPECT_EQ((*files)[2].Path, "/sdcard/line\nfeed.txt");
+  EXPECT_EQ((*files)[3].ModifiedTime, 0);  // does not fit
   EXPECT_EQ(phone.keys, std::vector<std::string>{kFull});
 }
 
 TEST(FindCommands, FailureGivesNoRecordsAndEmptyOutputNoError) {
   FakeDevice phone;
-  phone.On(kFull, A::Status(1, "1 644 1 u g /sdcard/a\n"))
+  phone.On(kFull, A::Status(1, std::string("1 644 1 u g /sdcard/a\0", 22)))
       .On(kLimited, A::Status(1, "/sdcard/a\n"));
   auto a = phone.Handle();
   EXPECT_EQ(a.FindFullCommand("/sdcard/").error().message(), "exit status 1");
@@ -102,7 +106,7 @@ TEST(FindCommands, FolderReachesFindAsOneWord) {
             (std::vector<std::string>{"adb", "shell", "find", "'/sdcard/it'\\''s a dir/'", "-type",
                                       "f", "2>", "/dev/null"}));
   EXPECT_EQ(phone.calls[1][3], "'/sdcard/it'\\''s a dir/'");
-  EXPECT_EQ(phone.calls[1][7], "'%T@ %m %s %u %g %p\n'");
+  EXPECT_EQ(phone.calls[1][7], "'%T@ %m %s %u %g %p\\0'");
 }
 
 TEST(FileInfo, JsonHasEverySixteenKeys) {
