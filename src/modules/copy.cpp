@@ -234,7 +234,11 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
   // record (the end of a cut listing, or text that is not find's).
   size_t not_records = 0;
   if (!out.str().ends_with('\0')) {
-    if (!cut && !TrimSpace(records.back()).empty()) ++not_records;
+    if (!cut) {
+      for (const auto& line : Split(records.back(), '\n')) {
+        if (!TrimSpace(line).empty()) ++not_records;
+      }
+    }
     records.pop_back();
   }
   DeviceListing read;
