@@ -193,3 +193,37 @@ TEST(Listings, StreamingModeWritesTheListingsIntoTheArchiveOnly) {
 }
 
 }  // namespace
+
+// A collector that is pushed but cannot run (SIGILL, or a folder that
+// refuses execution): the phone's find and ps serve instead, with a WARNING
+// naming why, and a name holding a line feed is listed whole.
+TEST(Listings, ACollectorThatCannotRunIsNotUsed) {
+  for (const char* code : {"132", "126"}) {
+    SCOPED_TRACE(code);
+    Devsim phone({"--set", std::string("collector.exit=") + code, "--set", "files.hostile=1"});
+    ASSERT_TRUE(phone.ok());
+    KestrelRun kestrel;
+    kestrel.answers = kListingsOnly;
+    TempDir work;
+    for (const char* module : {"processes", "files"}) {
+      auto r = kestrel(phone, {"-m", module, "-o", module}, work.path());
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr(std::string("(exit status ") + code + ")")) << r.out;
+      EXPECT_THAT(r.out, HasSubstr(std::string("with the device's ") +
+                                   (module == std::string("files") ? "find" : "ps") +
+                                   " instead"))
+          << r.out;
+      EXPECT_THAT(ReadFile(work.path() + "/" + module + "/run.json"),
+                  HasSubstr("\"status\": \"completed\""));
+    }
+    EXPECT_THAT(ReadFile(work.path() + "/processes/processes.txt"), HasSubstr("PID"));
+    EXPECT_FALSE(fs::exists(work.path() + "/processes/processes.json"));
+    auto files = json::parse(ReadFile(work.path() + "/files/files.json"));
+    ASSERT_TRUE(files.is_array());
+    auto by_path = ByPath(files);
+    EXPECT_TRUE(by_path.contains("/data/local/tmp/cache/part.bin"));
+    EXPECT_TRUE(by_path.contains("/data/local/tmp/lines\ntwo.txt"));
+    EXPECT_FALSE(by_path.contains("/data/local/tmp/lines"));
+    EXPECT_NE(by_path["/data/local/tmp/cache/part.bin"]["modified_time"], 0);
+  }
+}
