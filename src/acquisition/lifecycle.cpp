@@ -213,18 +213,21 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   }
   acq->run.clock_start = ReadDeviceClock(adb);
 
-  // The collector lists files and processes; without it the modules use the
-  // device's own tools.
-  if (auto collector = adb::GetCollector(adb, acq->TmpDir, acq->Cpu); collector) {
-    acq->Collector = *collector;
-  } else {
-    log::Debugf("failed to upload collector: {}", collector.error());
-  }
+  acq->run.tool = ReadToolIdentity(adb);
 
   auto writer = archive::NewEncryptedZipWriter(acq->UUID, key);
   Status opened = writer ? UseArchiveStore(*acq, std::move(*writer))
                          : UseFolderStore(*acq, key, writer.error());
   if (!opened) return std::unexpected(opened.error());
+
+  // The collector lists files and processes; without it the modules use the
+  // device's own tools. Installed once the log is open, so that command.log
+  // holds the change to the device.
+  if (auto collector = adb::GetCollector(adb, acq->TmpDir, acq->Cpu); collector) {
+    acq->Collector = *collector;
+  } else {
+    log::Debugf("failed to upload collector: {}", collector.error());
+  }
   return acq;
 }
 
@@ -252,8 +255,8 @@ Status GetSystemInformation(Acquisition& acq) {
 
 void ReleaseDevice(Acquisition& acq) {
   if (acq.Collector) {
-    if (auto out = acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)}); !out) {
-      log::Debugf("failed to remove the collector from the device: {}", out.status.error());
+    if (auto s = acq.Collector->Clean(); !s) {
+      log::Debugf("failed to remove the collector from the device: {}", s.error());
     }
   }
   acq.run.clock_end = ReadDeviceClock(*acq.Adb);

@@ -4,9 +4,12 @@
 #include <ctime>
 
 #include "acquisition/acquisition.h"
+#include "acquisition/secure.h"
 #include "json/json.h"
+#include "platform/executable.h"
 #include "platform/signals.h"
 #include "util/strings.h"
+#include "util/version.h"
 
 namespace kestrel::acquisition {
 
@@ -216,6 +219,23 @@ std::string AdbVersion(adb::ADB& adb) {
   return lines.empty() ? "" : std::string(TrimSpace(lines[0]));
 }
 
+ToolIdentity ReadToolIdentity(adb::ADB& adb) {
+  ToolIdentity t;
+  t.kestrel_version = std::string(kVersion);
+  t.build = std::string(kBuild);
+  t.executable = GetExecutablePath();
+  if (!t.executable.empty()) {
+    if (auto sum = FileSHA256(t.executable); sum) {
+      t.executable_sha256 = *sum;
+    } else {
+      log::Debugf("failed to hash the running executable: {}", sum.error());
+    }
+  }
+  t.adb_path = adb.ExePath;
+  if (auto out = adb.Exec({"version"}); out) t.adb_version = std::string(TrimSpace(out.text));
+  return t;
+}
+
 // acquisition.json and run.json of an acquisition.
 
 std::string EncodeInfo(const Acquisition& acq) {
@@ -281,6 +301,28 @@ std::string EncodeRun(const Acquisition& acq) {
       .Field("interrupted", r.interrupt_signal != 0)
       .Field("interrupted_by",
              r.interrupt_signal == 0 ? std::string() : platform::SignalTag(r.interrupt_signal));
+  w.Key("tool")
+      .BeginObject()
+      .Field("kestrel_version", r.tool.kestrel_version)
+      .Field("build", r.tool.build)
+      .Field("executable", r.tool.executable)
+      .Field("executable_sha256", r.tool.executable_sha256)
+      .Field("adb_path", r.tool.adb_path)
+      .Field("adb_version", r.tool.adb_version)
+      .Key("collector");
+  if (acq.Collector && !acq.Collector->sha256.empty()) {
+    w.BeginObject()
+        .Field("build", acq.Collector->build_name)
+        .Field("sha256", acq.Collector->sha256)
+        .Field("path", acq.Collector->ExePath)
+        .Field("installed", acq.Collector->Installed)
+        .Field("usable", acq.Collector->Usable())
+        .Field("unusable_reason", acq.Collector->unusable)
+        .EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
   w.Key("device")
       .BeginObject()
       .Field("serial", r.device.serial)
@@ -318,6 +360,21 @@ std::string EncodeRun(const Acquisition& acq) {
         .Field("finished", m.finished.Rfc3339())
         .Field("bytes", m.bytes)
         .EndObject();
+  }
+  w.EndArray();
+  w.Key("device_changes").BeginArray();
+  if (acq.Adb != nullptr) {
+    for (const auto& c : acq.Adb->changes) {
+      w.BeginObject()
+          .Field("action", c.action)
+          .Field("path", c.path)
+          .Field("sha256", c.sha256)
+          .Field("mode", c.mode)
+          .Field("time", c.time)
+          .Field("outcome", c.outcome)
+          .Field("note", c.note)
+          .EndObject();
+    }
   }
   w.EndArray();
   w.Key("not_copied").BeginArray();

@@ -81,7 +81,19 @@ struct NotCopied {
   std::string reason;
 };
 
+// The tools of the run: kestrel itself (version, build, the executable and
+// its SHA-256) and adb (its path and its whole version text).
+struct ToolIdentity {
+  std::string kestrel_version;
+  std::string build;
+  std::string executable;
+  std::string executable_sha256;  // empty when it could not be read
+  std::string adb_path;
+  std::string adb_version;  // all of `adb version`'s lines
+};
+
 struct RunRecord {
+  ToolIdentity tool;
   std::string adb_version;
   std::string adb_serial;
   DeviceIdentity device;
@@ -113,5 +125,7 @@ ClockReading ParseClock(std::string_view output, const Timestamp& before, const 
 
 // The first line of `adb version`, or empty.
 std::string AdbVersion(adb::ADB& adb);
+// kestrel's and adb's identity as the run uses them.
+ToolIdentity ReadToolIdentity(adb::ADB& adb);
 
 }  // namespace kestrel::acquisition

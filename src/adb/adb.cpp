@@ -8,6 +8,7 @@
 
 #include "assets/assets.h"
 #include "console/escape.h"
+#include "json/json.h"
 #include "log/logger.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -425,6 +426,25 @@ Status ADB::IL() {
                     "IntrusionDetectionRetrievalActivity"});
   if (!out) return Failf("failed to start IL activity: {}: {}", out.status.error(), out.text);
   return {};
+}
+
+void ADB::NoteChange(DeviceChange change, Said said) {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  change.time = json::FormatTime(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec), 0);
+  std::string details;
+  if (!change.sha256.empty()) details += "SHA-256 " + change.sha256;
+  if (!change.mode.empty()) details += (details.empty() ? "mode " : ", mode ") + change.mode;
+  std::string text = fmt::format("Change to the device: {} {}{}{}: {}", change.action,
+                                 console::Escape(change.path),
+                                 details.empty() ? "" : " (" + details + ")",
+                                 change.note.empty() ? "" : " - " + change.note, change.outcome);
+  if (said == Said::kInfo) {
+    log::Info(text);
+  } else {
+    log::Debug(text);
+  }
+  changes.push_back(std::move(change));
 }
 
 Result<bool> ADB::FileExists(const std::string& device_path) {

@@ -32,6 +32,18 @@ inline constexpr size_t kFixedAnswerLimit = size_t{64} << 10;
 // The shell's environment: a few KiB on real phones.
 inline constexpr size_t kEnvironmentLimit = size_t{1} << 20;
 
+// One change that the run made to the phone: a file written, its mode
+// changed, or a file removed. Every such change is on record (run.json).
+struct DeviceChange {
+  std::string action;   // "push", "chmod +x", "remove", "write", "write and remove"
+  std::string path;     // on the device
+  std::string sha256;   // of what was written, when known
+  std::string mode;     // octal, when the change sets one
+  std::string time;     // RFC 3339, UTC (set by NoteChange)
+  std::string outcome;  // "ok", or the failure
+  std::string note;     // what the file is and why
+};
+
 class ADB {
  public:
   // Path of the adb executable, absolute or as found on the search path.
@@ -50,6 +62,14 @@ class ADB {
     std::optional<bool> find_printf;  // its find prints -printf records (unknown: not tried)
   };
   Tools tools;
+
+  // The changes made to the phone during the run, in order.
+  std::vector<DeviceChange> changes;
+  // Records `change` (its time is now) and logs it: at INFO with
+  // Said::kInfo (changes the examiner must see on the console), otherwise
+  // at DEBUG.
+  enum class Said { kInfo, kDebug };
+  void NoteChange(DeviceChange change, Said said = Said::kInfo);
 
   // Finds adb (deploying the carried copy beside the executable first),
   // restarts its server and proves the executable works.

@@ -3,7 +3,9 @@
 #include <charconv>
 
 #include "assets/assets.h"
+#include "console/escape.h"
 #include "console/progress.h"
+#include "crypto/sha256.h"
 #include "log/logger.h"
 #include "platform/files.h"
 
@@ -61,9 +63,24 @@ class TempFileGuard {
 
 }  // namespace
 
+namespace {
+
+std::string Outcome(const Status& s) { return s ? "ok" : s.error().message(); }
+
+}  // namespace
+
 Status Collector::Install() {
   if (auto present = Adb->FileExists(ExePath); present && *present) {
+    // A run that ended before its clean-up (killed, or the link lost) left
+    // its collector; or something else lies at the path. Either way it goes.
+    log::Infof("A file is at the collector's path {} (a collector left by an earlier run); it is "
+               "removed",
+               console::Escape(ExePath));
     auto rm = Adb->Shell({"rm", shellQuote(ExePath)}, kFixedAnswerLimit);
+    Adb->NoteChange({.action = "remove",
+                     .path = ExePath,
+                     .outcome = Outcome(rm.status),
+                     .note = "a file found at the collector's path (left by an earlier run)"});
     if (!rm) return std::unexpected(rm.status.error());
   }
   auto build = BuildFor(Architecture);
@@ -76,7 +93,13 @@ Status Collector::Install() {
   if (!tmp) return std::unexpected(tmp.error());
   TempFileGuard guard(tmp->path());
   if (auto s = tmp->Write(*bytes); !s) return s;
+  // adb push gives the device's copy the mode of the local file.
+  if (auto s = tmp->Chmod(kMode); !s) return s;
   if (auto s = tmp->Close(); !s) return s;
+  crypto::Sha256 digest;
+  digest.Update(*bytes);
+  sha256 = digest.HexDigest();
+  build_name = *build;
   // adb push reports its progress only when it writes to a terminal itself;
   // the line shows what is being sent, and for how long, while the push runs.
   console::Progress progress("Collector");
@@ -84,10 +107,23 @@ Status Collector::Install() {
   progress.KeepClockRunning();
   auto push = Adb->Push(tmp->path(), ExePath);
   progress.Finish();
+  Adb->NoteChange({.action = "push",
+                   .path = ExePath,
+                   .sha256 = sha256,
+                   .mode = fmt::format("{:04o}", kMode),
+                   .outcome = Outcome(push.status),
+                   .note = fmt::format("the collector ({}, {} bytes)", *build, bytes->size())});
   if (!push) return std::unexpected(push.status.error());
-  if (auto chmod = Adb->Shell({"chmod", "+x", shellQuote(ExePath)}, kFixedAnswerLimit); !chmod) {
+  auto chmod = Adb->Shell({"chmod", "+x", shellQuote(ExePath)}, kFixedAnswerLimit);
+  if (!chmod) {
+    Adb->NoteChange({.action = "chmod +x",
+                     .path = ExePath,
+                     .outcome = Outcome(chmod.status),
+                     .note = "the collector"},
+                    ADB::Said::kDebug);
     return std::unexpected(chmod.status.error());
   }
+  Installed = true;
   return {};
 }
 
@@ -308,7 +344,12 @@ Result<ProcessList> Collector::Processes(std::string* raw, ProcessList* partial,
 }
 
 Status Collector::Clean() {
-  auto out = Adb->Shell({"rm", shellQuote(ExePath)});
+  auto out = Adb->Shell({"rm", shellQuote(ExePath)}, kFixedAnswerLimit);
+  Adb->NoteChange({.action = "remove",
+                   .path = ExePath,
+                   .outcome = out ? std::string("ok")
+                                  : out.status.error().message() + " (it stays on the device)",
+                   .note = "the collector, at the end of the run"});
   if (!out) return std::unexpected(out.status.error());
   return {};
 }
@@ -319,7 +360,11 @@ Result<std::shared_ptr<Collector>> GetCollector(ADB& adb, const std::string& tmp
   c->ExePath = platform::JoinPath(tmp_dir, "collector");
   c->Adb = &adb;
   c->Architecture = abi;
-  if (auto s = c->Install(); !s) return std::unexpected(s.error());
+  if (auto s = c->Install(); !s) {
+    // A copy that was pushed but could not be made ready goes again.
+    if (!c->sha256.empty() && c->Adb->FileExists(c->ExePath).value_or(false)) (void)c->Clean();
+    return std::unexpected(s.error());
+  }
   return c;
 }
 

@@ -56,11 +56,20 @@ inline constexpr size_t kMaxProcessListBytes = 64u << 20;
 struct Collector {
   // Path of the program on the device (the temporary folder + "collector").
   std::string ExePath;
-  // Always false; kept for the record's shape.
+  // True once this run installed the program (it stays true after the
+  // removal at the end: acquisition.json says what happened; run.json's
+  // device changes say when it went).
   bool Installed = false;
   ADB* Adb = nullptr;
   // The device's CPU ABI the program was chosen for.
   std::string Architecture;
+
+  // The mode the program is pushed with.
+  static constexpr unsigned kMode = 0755;
+  // The build pushed ("collector_arm64", ...) and the SHA-256 of its bytes,
+  // once Install ran that far.
+  std::string build_name;
+  std::string sha256;
 
   // Removes an old copy, then pushes the build for Architecture and makes it
   // executable. The workstation's temporary copy is gone on every way out.

@@ -639,7 +639,8 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   // The device's tar says what it could not send in a file of its own (its
   // standard error would mix with the stream). A tar that sent everything
   // removes that file in the same command; otherwise it is read afterwards.
-  const std::string errors_at = adb::shellQuote(ErrorFile(acq));
+  const std::string errors_file = ErrorFile(acq);
+  const std::string errors_at = adb::shellQuote(errors_file);
   std::string line = "{ tar -c -f - --no-recursion --";
   for (size_t i : batch) line += " " + adb::shellQuote(files[i].device_path);
   line += " 2>" + errors_at + " && rm -f " + errors_at + "; }";
@@ -663,12 +664,32 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   const bool cut = !ran && adb::IsIncomplete(ran.error());
 
   // The device's own words when the command failed, and the file removed.
+  // The file is kestrel's own on the phone: on record either way.
+  const std::string& errors_path = errors_file;
   std::string errors;
   bool errors_read = true;
-  if (!ran) {
+  if (ran) {
+    acq.Adb->NoteChange({.action = "write and remove",
+                         .path = errors_path,
+                         .outcome = "ok",
+                         .note = "the complaints of the device's tar, removed by the same command"},
+                        adb::ADB::Said::kDebug);
+  } else {
+    acq.Adb->NoteChange({.action = "write",
+                         .path = errors_path,
+                         .outcome = ran.error().message(),
+                         .note = "the complaints of the device's tar"},
+                        adb::ADB::Said::kDebug);
     auto said = acq.Adb->Shell({"cat " + errors_at + " 2>/dev/null; rm -f " + errors_at});
     errors = said ? said.text : "";
     errors_read = static_cast<bool>(said);
+    acq.Adb->NoteChange({.action = "remove",
+                         .path = errors_path,
+                         .outcome = said ? std::string("ok")
+                                         : said.status.error().message() +
+                                               " (it may stay on the device)",
+                         .note = "the complaints of the device's tar, read"},
+                        adb::ADB::Said::kDebug);
   }
   progress.Hide();
 

@@ -161,6 +161,12 @@ TEST(RunRecord, SaysWhatHappened) {
   acq.KestrelVersion = "1.8.3";
   acq.run.interrupt_signal = 2;
   acq.run.device.model = "Pixel <8>";
+  acq.run.tool.adb_version = "Android Debug Bridge version 1.0.41\nVersion 34.0.4";
+  acq.run.tool.build = "0123abc";
+  adb::ADB adb;
+  acq.Adb = &adb;
+  adb.NoteChange({.action = "push", .path = "/data/local/tmp/collector", .mode = "0755",
+                  .outcome = "ok"});
   acq.run.clock_start = ParseClock("100.5", {100, 0, false}, {101, 0, false});
   acq.run.clock_end.error = "device gone";
   acq.run.answers.push_back({"Backup", "Only SMS", "prompt"});
@@ -175,7 +181,15 @@ TEST(RunRecord, SaysWhatHappened) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
                                       "finished", "storage", "interrupted", "interrupted_by",
-                                      "device", "clock", "answers", "modules", "not_copied"}));
+                                      "tool", "device", "clock", "answers", "modules",
+                                      "device_changes", "not_copied"}));
+  EXPECT_EQ(j["tool"]["adb_version"], "Android Debug Bridge version 1.0.41\nVersion 34.0.4");
+  EXPECT_EQ(j["tool"]["build"], "0123abc");
+  EXPECT_TRUE(j["tool"]["collector"].is_null());
+  ASSERT_EQ(j["device_changes"].size(), 1u);
+  EXPECT_EQ(j["device_changes"][0]["action"], "push");
+  EXPECT_EQ(j["device_changes"][0]["mode"], "0755");
+  EXPECT_FALSE(j["device_changes"][0]["time"].get<std::string>().empty());
   EXPECT_EQ(j["interrupted"], true);
   EXPECT_EQ(j["interrupted_by"], "SIGINT");
   EXPECT_EQ(j["device"]["model"], "Pixel <8>");

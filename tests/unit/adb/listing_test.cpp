@@ -2,12 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "adb/collector.h"
 #include "assets/assets.h"
+#include "crypto/sha256.h"
 #include "support/fake_device.h"
 #include "support/scratch.h"
 
@@ -328,6 +331,43 @@ TEST_F(CollectorTest, UnsupportedAbiRemovesTheOldCopyFirst) {
   phone.Otherwise(A::Ok("")).On("shell rm '/data/local/tmp/collector'", A::Status(1));
   auto a = phone.Handle();
   EXPECT_EQ(GetCollector(a, "/data/local/tmp/", "arm64-v8a").error().message(), "exit status 1");
+}
+
+// Every change to the phone is on record: a collector left by an earlier
+// run found and removed, the push with its digest and mode, the removal at
+// the end; Installed says that this run installed it.
+TEST_F(CollectorTest, ChangesToThePhoneAreOnRecord) {
+  auto bytes = assets::CollectorFile("collector_arm64");
+  ASSERT_TRUE(bytes.has_value());
+  unsigned pushed_mode = 0;
+  phone_.on_run = [&](const std::vector<std::string>& argv) {
+    struct stat st {};
+    if (argv[1] == "push" && ::stat(argv[2].c_str(), &st) == 0) pushed_mode = st.st_mode & 07777;
+  };
+  auto c = GetCollector(adb_, "/data/local/tmp/", "arm64-v8a");  // "": a leftover is there
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_TRUE((*c)->Installed);
+  EXPECT_EQ(pushed_mode, 0755u);
+  crypto::Sha256 digest;
+  digest.Update(*bytes);
+  EXPECT_EQ((*c)->sha256, digest.HexDigest());
+  ASSERT_TRUE((*c)->Clean().has_value());
+  phone_.On("shell rm '/data/local/tmp/collector'", A::Status(1));
+  EXPECT_FALSE((*c)->Clean().has_value());
+
+  const auto& changes = adb_.changes;
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(changes[0].action, "remove");
+  EXPECT_THAT(changes[0].note, HasSubstr("left by an earlier run"));
+  EXPECT_EQ(changes[1].action, "push");
+  EXPECT_EQ(changes[1].path, "/data/local/tmp/collector");
+  EXPECT_EQ(changes[1].sha256, digest.HexDigest());
+  EXPECT_EQ(changes[1].mode, "0755");
+  EXPECT_EQ(changes[1].outcome, "ok");
+  EXPECT_EQ(changes[2].action, "remove");
+  EXPECT_EQ(changes[2].outcome, "ok");
+  EXPECT_EQ(changes[3].outcome, "exit status 1 (it stays on the device)");
+  for (const auto& change : changes) EXPECT_TRUE(change.time.ends_with("Z")) << change.time;
 }
 
 // Fails the commands whose key begins with `prefix`, after the fake phone
