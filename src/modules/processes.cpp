@@ -47,9 +47,23 @@ class Processes : public Module {
         // What arrived is evidence: the records that were whole, and the
         // collector's own bytes, which also hold what did not decode.
         const Error& e = processes.error();
-        if (!partial.list.empty()) (void)saveList(acq, partial);
+        // A failure to keep what arrived is said, and is part of the
+        // module's reason.
+        std::string lost;
+        if (!partial.list.empty()) {
+          if (auto s = saveList(acq, partial); !s) {
+            log::Errorf("Failed to keep the {} whole processes in processes.json: {}",
+                        partial.list.size(), s.error());
+            lost += fmt::format("; processes.json could not be kept: {}", s.error());
+          }
+        }
         if (auto s = saveStringToAcquisition(acq, "processes_raw.txt", raw); !s) {
           log::Errorf("Failed to keep the collector's process list: {}", s.error());
+          lost += fmt::format("; processes_raw.txt could not be kept: {}", s.error());
+        }
+        if (!lost.empty()) {
+          return Wrapf(e, "the process list is incomplete ({} processes, not kept): {}{}",
+                       partial.list.size(), e, lost);
         }
         return Wrap(e, "the process list is incomplete ({} processes kept)", partial.list.size());
       }

@@ -385,6 +385,38 @@ TEST_F(ListingModuleTest, ProcessesThroughTheCollector) {
   }
 }
 
+// What arrived of a list cut short is kept; when even that cannot be kept,
+// the module's reason says so (and an ERROR line), for processes and mounts.
+TEST_F(ListingModuleTest, PartialListsThatCannotBeKeptAreSaid) {
+  CaptureConsole();
+  WithCollector();
+  auto store = std::make_unique<testing::MemoryStore>();
+  auto* memory = store.get();
+  acq_.store = std::move(store);
+  memory->refuse = {"processes.json", "mounts.json"};
+  phone_.On("shell " + kExe + " ps", A::Cut(R"([{"pid":9},{"pid":4,"filen)"));
+  auto s = NewProcesses()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("the process list is incomplete (1 processes, not kept): output "
+                        "incomplete"));
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("; processes.json could not be kept: no space left on device"));
+  EXPECT_TRUE(adb::IsIncomplete(s.error()));
+  EXPECT_THAT(console_, HasSubstr("Failed to keep the 1 whole processes in processes.json"));
+  EXPECT_TRUE(memory->outputs.contains("processes_raw.txt"));
+
+  phone_.On("shell mount", A::Cut("/dev/a / ext4 ro 0 0\n/dev/b /data ext4"))
+      .On("shell cat /proc/mounts", A::Ok(""));
+  s = NewMounts()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("failed to collect mount information: output incomplete"));
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("; the 2 entries read could not be kept: no space left on device"));
+  EXPECT_THAT(console_, HasSubstr("Failed to keep the 2 mount entries read in mounts.json"));
+}
+
 // A process list beyond what is parsed: kept whole as it came, not parsed,
 // and the module says so with the limit.
 TEST_F(ListingModuleTest, ProcessListBeyondTheLimitIsKeptWhole) {
