@@ -109,4 +109,25 @@ TEST(BoundedOutput, EndlessGetenforceIsStoppedAtItsBound) {
   std::printf("endless getenforce: the run took %.1f s, %zu bytes kept\n", seconds, kept.size());
 }
 
+// One oversized property costs only itself: the other identity values are
+// read, the long one is cut at its bound, and both the console and
+// run.json say so.
+TEST(BoundedOutput, OneHugePropertyIsCutAndSaid) {
+  Devsim phone({"--set", "model.bytes=102400"});
+  ASSERT_TRUE(phone.ok());
+  ModuleRun run;
+  RunModule(phone, "selinux", run);
+  ASSERT_EQ(run.result.status, 0) << run.result.out;
+  EXPECT_THAT(run.result.out, HasSubstr("Device: Google " + std::string(4096, 'M') +
+                                        " (serial "));
+  EXPECT_THAT(run.result.out, HasSubstr("), Android 15\n"));
+  EXPECT_THAT(run.result.out,
+              HasSubstr("WARNING: device identity: ro.product.model is 102400 bytes long; its "
+                        "first 4096 bytes are kept"));
+  std::string record = ReadFile(run.work.path() + "/c/run.json");
+  EXPECT_THAT(record, HasSubstr("\"model\": \"" + std::string(4096, 'M') + "\""));
+  EXPECT_THAT(record, HasSubstr("\"android_version\": \"15\""));
+  EXPECT_THAT(record, HasSubstr("ro.product.model is 102400 bytes long"));
+}
+
 }  // namespace
