@@ -423,7 +423,8 @@ Status ADB::Bugreport(const std::string& cwd) {
 Status ADB::IL() {
   auto out = Shell({"am", "start", "-n",
                     "com.google.android.gms/.intrusiondetection.ui.retrieval."
-                    "IntrusionDetectionRetrievalActivity"});
+                    "IntrusionDetectionRetrievalActivity"},
+                   kFixedAnswerLimit);
   if (!out) return Failf("failed to start IL activity: {}: {}", out.status.error(), out.text);
   return {};
 }

@@ -343,7 +343,7 @@ std::string WhyUnreadable(adb::ADB& adb, const std::string& path) {
   auto out = adb.Shell({fmt::format(
       "if [ -d {0} ]; then echo 'Is a directory'; elif [ ! -e {0} ]; then echo 'No such file or "
       "directory'; elif [ ! -r {0} ]; then echo 'Permission denied'; fi",
-      q)});
+      q)}, adb::kFixedAnswerLimit);
   if (!out) return "";
   return out.text;
 }
