@@ -1,14 +1,16 @@
 // libFuzzer target over the readers of the device's listings: the bytes are
 // what a hostile phone could print in place of the collector or find. Cut
 // into lines as they would arrive (in pieces), each line is read as a
-// collector record and as a line of the full find listing, the whole input
-// as the collector's process list, and whatever is accepted is written out
-// again. Everything must end without a crash, a leak or runaway memory.
+// collector record and as a line of the full find listing; cut at NULs, each
+// piece as a record of the full find listing; the whole input as the
+// collector's process list and as the device's identity; and whatever is
+// accepted is written out again. Everything must end without a crash, a leak or runaway memory.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "acquisition/run_record.h"
 #include "adb/collector.h"
 #include "adb/listing.h"
 
@@ -35,6 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     piece = piece * 3 % 1021 + 1;
   }
   (void)lines.Finish();
+  size_t skipped = 0;
+  adb::LineSink records(
+      [&](std::string_view record) -> Status {
+        if (auto f = adb::ParseFindFullRecord(record, skipped)) f->WriteJson(w);
+        return {};
+      },
+      4096, '\0');
+  (void)records.Write(bytes);
+  (void)records.Finish();
+  auto id = acquisition::ParseDeviceIdentity(bytes, "T", size % 2 == 0);
+  w.StringList({id.model}).StringList(id.notes);
   if (auto list = adb::ParseProcessList(bytes)) {
     for (const auto& p : list->list) p.WriteJson(w);
   }

@@ -179,10 +179,20 @@ Status Acquisition::CopyBugreport(const std::string& name) {
   progress.KeepClockRunning();
   console::ProgressWriter counted(&file, progress);
   Status removed;
-  Status s = puller().BugreportToWriter(&counted, &generating, &removed);
+  std::string made;
+  Status s = puller().BugreportToWriter(&counted, &generating, &removed, &made);
   progress.Finish();
   if (!removed) {
     log::Errorf("ERROR: the bug report stays on the device: {}", removed.error());
+  }
+  // The report is a file this run made on the phone: on record with what
+  // became of it.
+  if (!made.empty() && Adb != nullptr) {
+    Adb->NoteChange({.action = "write and remove",
+                     .path = made,
+                     .outcome = removed ? std::string("ok")
+                                        : removed.error().message() + " (it stays on the device)",
+                     .note = "the bug report, made by bugreportz for this run"});
   }
   Status closed = file.Close();
   if (!s) return s;

@@ -215,16 +215,12 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     acq->run.device = *id;
   } else {
     log::Debugf("failed to read the device's identity: {}", id.error());
+    acq->run.device.notes.push_back(
+        fmt::format("the device's identity could not be read: {}", id.error()));
   }
   acq->run.clock_start = ReadDeviceClock(adb);
 
-  // The collector lists files and processes; without it the modules use the
-  // device's own tools.
-  if (auto collector = adb::GetCollector(adb, acq->TmpDir, acq->Cpu); collector) {
-    acq->Collector = *collector;
-  } else {
-    log::Debugf("failed to upload collector: {}", collector.error());
-  }
+  acq->run.tool = ReadToolIdentity(adb);
 
   // From here on a failure leaves the phone as it was found: the collector
   // goes again before the error is returned.
@@ -256,16 +252,25 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     opened = UseArchiveStore(*acq, std::move(*writer));
   }
   if (!opened) return failed(opened.error());
+
+  // The collector lists files and processes; without it the modules use the
+  // device's own tools. Installed once the log is open, so that command.log
+  // holds the change to the device.
+  if (auto collector = adb::GetCollector(adb, acq->TmpDir, acq->Cpu); collector) {
+    acq->Collector = *collector;
+  } else {
+    log::Debugf("failed to upload collector: {}", collector.error());
+  }
   return acq;
 }
 
 Status GetSystemInformation(Acquisition& acq) {
-  auto cpu = acq.Adb->Shell({"getprop ro.product.cpu.abi"});
+  auto cpu = acq.Adb->Shell({"getprop ro.product.cpu.abi"}, adb::kFixedAnswerLimit);
   if (!cpu) return std::unexpected(cpu.status.error());
   acq.Cpu = cpu.text;
   log::Debugf("CPU architecture: {}", acq.Cpu);
 
-  auto env = acq.Adb->Shell({"env"});
+  auto env = acq.Adb->Shell({"env"}, adb::kEnvironmentLimit);
   if (!env) return Wrap(env.status.error(), "failed to run `adb shell env`");
   acq.TmpDir = "/data/local/tmp/";
   acq.SdCard = "/sdcard/";
@@ -283,8 +288,8 @@ Status GetSystemInformation(Acquisition& acq) {
 
 void ReleaseCollector(Acquisition& acq) {
   if (!acq.Collector) return;
-  if (auto out = acq.Adb->Shell({"rm", adb::shellQuote(acq.Collector->ExePath)}); !out) {
-    log::Debugf("failed to remove the collector from the device: {}", out.status.error());
+  if (auto s = acq.Collector->Clean(); !s) {
+    log::Debugf("failed to remove the collector from the device: {}", s.error());
   } else {
     acq.collectorRemoved = true;
   }

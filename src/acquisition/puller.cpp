@@ -193,10 +193,12 @@ Status StreamingPuller::cleanupDeviceFile(const std::string& path) const {
   return {};
 }
 
-Status StreamingPuller::BugreportToWriter(Writer* sink, Writer* messages, Status* removed) const {
+Status StreamingPuller::BugreportToWriter(Writer* sink, Writer* messages, Status* removed,
+                                          std::string* made) const {
   if (sink == nullptr) return Fail("writer cannot be nil");
   auto path = generateBugreport(messages);
   if (!path) return std::unexpected(path.error());
+  if (made != nullptr) *made = *path;
   CountedWriter counted(sink);
   auto s = runner_->Run(CommandLine({"exec-out", "cat", *path}), &counted);
   Status cleaned = cleanupDeviceFile(*path);

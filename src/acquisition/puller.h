@@ -67,9 +67,11 @@ class StreamingPuller {
   // `sink` and then removed from the phone. While it is generated, what
   // bugreportz prints (its progress lines among them) also goes to
   // `messages`, when given. An empty report is a failure. Whether the
-  // report could be removed from the phone goes to `removed`, when given.
-  Status BugreportToWriter(Writer* sink, Writer* messages = nullptr,
-                           Status* removed = nullptr) const;
+  // report could be removed from the phone goes to `removed`, and the
+  // report's path on the phone (once bugreportz named it) to `made`, when
+  // given.
+  Status BugreportToWriter(Writer* sink, Writer* messages = nullptr, Status* removed = nullptr,
+                           std::string* made = nullptr) const;
 
   // Runs bugreportz with its progress lines (-p), or without them on a
   // phone whose bugreportz does not know -p; returns the report's path.

@@ -4,9 +4,12 @@
 #include <ctime>
 
 #include "acquisition/acquisition.h"
+#include "acquisition/secure.h"
 #include "json/json.h"
+#include "platform/executable.h"
 #include "platform/signals.h"
 #include "util/strings.h"
+#include "util/version.h"
 
 namespace kestrel::acquisition {
 
@@ -48,51 +51,112 @@ constexpr const char* kIdentityProps[] = {"ro.serialno",
                                           "ro.build.fingerprint",
                                           "ro.build.version.security_patch"};
 
-// Seven property values: Android limits a value to 91 bytes, except for
-// read-only properties, which stay within a few hundred on real phones.
-constexpr size_t kMostIdentityBytes = size_t{64} << 10;
+// Android limits a property's value to 91 bytes, except for read-only
+// properties, which stay within a few hundred on real phones. A longer value
+// is cut here, and said.
+constexpr size_t kMostIdentityValue = 4096;
+
+// The whole reading: seven values with their headers stay far below; a
+// phone that sends more is stopped there and what came before is kept.
+constexpr size_t kMostIdentityBytes = size_t{1} << 20;
 
 // `date +%s.%N` prints some twenty characters.
 constexpr size_t kMostClockBytes = size_t{4} << 10;
 
+// `text` cut to at most `most` bytes, not inside a UTF-8 sequence.
+std::string_view CutAt(std::string_view text, size_t most) {
+  if (text.size() <= most) return text;
+  size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// Keeps the first `limit` bytes of an output, then refuses (the command is
+// stopped there).
+class PrefixWriter : public Writer {
+ public:
+  explicit PrefixWriter(size_t limit) : limit_(limit) {}
+  Status Write(std::string_view data) override {
+    size_t room = limit_ - text_.size();
+    text_.append(data.substr(0, room));
+    if (data.size() > room) {
+      over_ = true;
+      return Failf("the output is larger than {} bytes", limit_);
+    }
+    return {};
+  }
+  bool over() const { return over_; }
+  std::string& str() { return text_; }
+
+ private:
+  size_t limit_;
+  std::string text_;
+  bool over_ = false;
+};
+
 }  // namespace
 
-Result<DeviceIdentity> ReadDeviceIdentity(adb::ADB& adb) {
-  // One command for all: each value on a line of its own, each line marked
-  // so that a value holding a line feed cannot shift the others.
-  std::string script;
-  for (const char* p : kIdentityProps) {
-    script += fmt::format("printf '%s\\n' \"{}=$(getprop {})\";", p, p);
-  }
-  auto out = adb.Shell({script}, kMostIdentityBytes);
-  if (out.over_limit) {
-    return Wrapf(out.status.error(),
-                 "output of `getprop` for the device's identity exceeds {}; "
-                 "not parsed",
-                 adb::ShownSize(kMostIdentityBytes));
-  }
-  if (!out) return std::unexpected(out.status.error());
+DeviceIdentity ParseDeviceIdentity(std::string_view text, std::string_view token, bool whole) {
   DeviceIdentity id;
   std::string* fields[] = {&id.serial,          &id.manufacturer, &id.model,
                            &id.android_version, &id.sdk,          &id.build_fingerprint,
                            &id.security_patch};
-  std::string* current = nullptr;
-  for (const auto& line : Split(out.text, '\n')) {
-    bool started = false;
-    for (size_t i = 0; i < std::size(kIdentityProps); ++i) {
-      std::string prefix = std::string(kIdentityProps[i]) + "=";
-      if (line.starts_with(prefix) && fields[i]->empty()) {
-        current = fields[i];
-        *current = line.substr(prefix.size());
-        started = true;
-        break;
-      }
+  const std::string next = "\n" + std::string(token) + " ";
+  size_t missing = 0;
+  for (size_t i = 0; i < std::size(kIdentityProps); ++i) {
+    const std::string header = "\n" + std::string(token) + " " + kIdentityProps[i] + "\n";
+    size_t at = text.find(header);
+    if (at == std::string_view::npos) {
+      ++missing;
+      continue;
     }
-    // A line without a known name continues the value before it.
-    if (!started && current != nullptr) *current += "\n" + line;
+    size_t begin = at + header.size();
+    size_t end = text.find(next, begin);
+    bool cut = end == std::string_view::npos && !whole;
+    std::string_view value = TrimSpace(text.substr(begin, end == std::string_view::npos
+                                                              ? std::string_view::npos
+                                                              : end - begin));
+    if (value.size() > kMostIdentityValue) {
+      id.notes.push_back(fmt::format("{} is {}{} bytes long; its first {} bytes are kept",
+                                     kIdentityProps[i], cut ? "more than " : "", value.size(),
+                                     kMostIdentityValue));
+      value = CutAt(value, kMostIdentityValue);
+    } else if (cut) {
+      id.notes.push_back(
+          fmt::format("{} was cut short after {} bytes", kIdentityProps[i], value.size()));
+    }
+    *fields[i] = std::string(value);
   }
-  for (auto* f : fields) *f = std::string(TrimSpace(*f));
+  if (!whole) {
+    id.notes.push_back(fmt::format(
+        "the device sent more than {} for its identity; the reading was stopped there{}",
+        adb::ShownSize(kMostIdentityBytes),
+        missing > 0 ? fmt::format(" and {} of its {} values are missing", missing,
+                                  std::size(kIdentityProps))
+                    : std::string()));
+  } else if (missing > 0) {
+    id.notes.push_back(fmt::format("{} of the {} identity values were not in the device's answer",
+                                   missing, std::size(kIdentityProps)));
+  }
   return id;
+}
+
+Result<DeviceIdentity> ReadDeviceIdentity(adb::ADB& adb) {
+  // One command for all. Each value follows a header line that holds a
+  // token new for the call, so no value can pass for another or shift
+  // them; each is read and bounded on its own.
+  const std::string token = "kestrel-prop-" + adb::NewMarker();
+  std::string script;
+  for (const char* p : kIdentityProps) {
+    script += fmt::format("echo; echo '{} {}'; getprop {};", token, p, p);
+  }
+  script += fmt::format("echo; echo '{} end'", token);
+  PrefixWriter sink(kMostIdentityBytes);
+  Status s = adb.ShellTo({script}, &sink);
+  if (!s && !sink.over()) return std::unexpected(s.error());
+  // What arrived before the bound is kept, value by value.
+  std::string text = "\n" + sink.str();
+  return ParseDeviceIdentity(text, token, !sink.over());
 }
 
 ClockReading ParseClock(std::string_view output, const Timestamp& before, const Timestamp& after) {
@@ -153,6 +217,23 @@ std::string AdbVersion(adb::ADB& adb) {
   if (!out) return "";
   auto lines = Split(out.text, '\n');
   return lines.empty() ? "" : std::string(TrimSpace(lines[0]));
+}
+
+ToolIdentity ReadToolIdentity(adb::ADB& adb) {
+  ToolIdentity t;
+  t.kestrel_version = std::string(kVersion);
+  t.build = std::string(kBuild);
+  t.executable = GetExecutablePath();
+  if (!t.executable.empty()) {
+    if (auto sum = FileSHA256(t.executable); sum) {
+      t.executable_sha256 = *sum;
+    } else {
+      log::Debugf("failed to hash the running executable: {}", sum.error());
+    }
+  }
+  t.adb_path = adb.ExePath;
+  if (auto out = adb.Exec({"version"}); out) t.adb_version = std::string(TrimSpace(out.text));
+  return t;
 }
 
 // acquisition.json and run.json of an acquisition.
@@ -271,6 +352,28 @@ std::string EncodeRun(const Acquisition& acq) {
       .Field("interrupted", r.interrupt_signal != 0)
       .Field("interrupted_by",
              r.interrupt_signal == 0 ? std::string() : platform::SignalTag(r.interrupt_signal));
+  w.Key("tool")
+      .BeginObject()
+      .Field("kestrel_version", r.tool.kestrel_version)
+      .Field("build", r.tool.build)
+      .Field("executable", r.tool.executable)
+      .Field("executable_sha256", r.tool.executable_sha256)
+      .Field("adb_path", r.tool.adb_path)
+      .Field("adb_version", r.tool.adb_version)
+      .Key("collector");
+  if (acq.Collector && !acq.Collector->sha256.empty()) {
+    w.BeginObject()
+        .Field("build", acq.Collector->build_name)
+        .Field("sha256", acq.Collector->sha256)
+        .Field("path", acq.Collector->ExePath)
+        .Field("installed", acq.Collector->Installed)
+        .Field("usable", acq.Collector->Usable())
+        .Field("unusable_reason", acq.Collector->unusable)
+        .EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
   w.Key("device")
       .BeginObject()
       .Field("serial", r.device.serial)
@@ -281,6 +384,8 @@ std::string EncodeRun(const Acquisition& acq) {
       .Field("sdk", r.device.sdk)
       .Field("build_fingerprint", r.device.build_fingerprint)
       .Field("security_patch", r.device.security_patch)
+      .Key("notes")
+      .StringList(r.device.notes, true)
       .EndObject();
   w.Key("clock").BeginObject().Key("start");
   WriteClock(w, r.clock_start);
@@ -306,6 +411,21 @@ std::string EncodeRun(const Acquisition& acq) {
         .Field("finished", m.finished.Rfc3339())
         .Field("bytes", m.bytes)
         .EndObject();
+  }
+  w.EndArray();
+  w.Key("device_changes").BeginArray();
+  if (acq.Adb != nullptr) {
+    for (const auto& c : acq.Adb->changes) {
+      w.BeginObject()
+          .Field("action", c.action)
+          .Field("path", c.path)
+          .Field("sha256", c.sha256)
+          .Field("mode", c.mode)
+          .Field("time", c.time)
+          .Field("outcome", c.outcome)
+          .Field("note", c.note)
+          .EndObject();
+    }
   }
   w.EndArray();
   w.Key("not_copied").BeginArray();

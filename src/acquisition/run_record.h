@@ -43,6 +43,9 @@ struct DeviceIdentity {
   std::string sdk;
   std::string build_fingerprint;
   std::string security_patch;
+  // What did not come whole (a value cut at its bound, a reading stopped or
+  // failed), each said in a sentence of its own.
+  std::vector<std::string> notes;
 };
 
 // One reading of the device's clock: the device's time against the
@@ -148,7 +151,19 @@ struct CaseFields {
   }
 };
 
+// The tools of the run: kestrel itself (version, build, the executable and
+// its SHA-256) and adb (its path and its whole version text).
+struct ToolIdentity {
+  std::string kestrel_version;
+  std::string build;
+  std::string executable;
+  std::string executable_sha256;  // empty when it could not be read
+  std::string adb_path;
+  std::string adb_version;  // all of `adb version`'s lines
+};
+
 struct RunRecord {
+  ToolIdentity tool;
   std::string adb_version;
   std::string adb_serial;
   DeviceIdentity device;
@@ -169,9 +184,15 @@ struct RunRecord {
   std::optional<BackupContent> backup;
 };
 
-// Reads the identity with one device command. Values the device lacks stay
-// empty.
+// Reads the identity with one device command, each property on its own: a
+// value longer than 4 KiB is cut there, and a phone that sends more than
+// 1 MiB is stopped; both are said in `notes`, and the other values are
+// kept. Values the device lacks stay empty. Fails only when the command
+// failed.
 Result<DeviceIdentity> ReadDeviceIdentity(adb::ADB& adb);
+// The identity from the output of that command (with a line feed put in
+// front); `whole` is false when the output was stopped at its bound.
+DeviceIdentity ParseDeviceIdentity(std::string_view text, std::string_view token, bool whole);
 
 // The device's clock now. Never fails: a reading that could not be taken
 // says why.
@@ -187,5 +208,7 @@ void WriteBackupJson(json::Writer& w, const std::optional<BackupContent>& backup
 
 // The first line of `adb version`, or empty.
 std::string AdbVersion(adb::ADB& adb);
+// kestrel's and adb's identity as the run uses them.
+ToolIdentity ReadToolIdentity(adb::ADB& adb);
 
 }  // namespace kestrel::acquisition

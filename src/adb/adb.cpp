@@ -8,6 +8,7 @@
 
 #include "assets/assets.h"
 #include "console/escape.h"
+#include "json/json.h"
 #include "log/logger.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -344,6 +345,27 @@ Error OverLimitError(std::string_view command, uint64_t limit) {
                      IncompleteError(limit));
 }
 
+Status BoundedWriter::Write(std::string_view data) {
+  uint64_t room = limit_ - passed_;
+  std::string_view taken = data.substr(0, static_cast<size_t>(std::min<uint64_t>(room, data.size())));
+  if (!taken.empty() && out_ != nullptr) {
+    if (auto s = out_->Write(taken); !s) return s;
+  }
+  passed_ += taken.size();
+  if (taken.size() < data.size()) {
+    over_ = true;
+    return Failf("the output is larger than {} bytes", limit_);
+  }
+  return {};
+}
+
+Error BoundedWriter::OverError(std::string_view command) const {
+  Error over = OverLimitError(command, limit_);
+  return Error::Wrap(fmt::format("output of `{}` exceeds {}; stopped there, the first {} kept",
+                                 console::Escape(command), ShownSize(limit_), ShownSize(limit_)),
+                     over);
+}
+
 ADB::Output ADB::Shell(const std::vector<std::string>& words, size_t limit) {
   std::vector<std::string> args{"shell"};
   args.insert(args.end(), words.begin(), words.end());
@@ -401,13 +423,33 @@ Status ADB::Bugreport(const std::string& cwd) {
 Status ADB::IL() {
   auto out = Shell({"am", "start", "-n",
                     "com.google.android.gms/.intrusiondetection.ui.retrieval."
-                    "IntrusionDetectionRetrievalActivity"});
+                    "IntrusionDetectionRetrievalActivity"},
+                   kFixedAnswerLimit);
   if (!out) return Failf("failed to start IL activity: {}: {}", out.status.error(), out.text);
   return {};
 }
 
+void ADB::NoteChange(DeviceChange change, Said said) {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  change.time = json::FormatTime(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec), 0);
+  std::string details;
+  if (!change.sha256.empty()) details += "SHA-256 " + change.sha256;
+  if (!change.mode.empty()) details += (details.empty() ? "mode " : ", mode ") + change.mode;
+  std::string text = fmt::format("Change to the device: {} {}{}{}: {}", change.action,
+                                 console::Escape(change.path),
+                                 details.empty() ? "" : " (" + details + ")",
+                                 change.note.empty() ? "" : " - " + change.note, change.outcome);
+  if (said == Said::kInfo) {
+    log::Info(text);
+  } else {
+    log::Debug(text);
+  }
+  changes.push_back(std::move(change));
+}
+
 Result<bool> ADB::FileExists(const std::string& device_path) {
-  auto out = Shell({"[", "-f", shellQuote(device_path), "] || echo 1"});
+  auto out = Shell({"[", "-f", shellQuote(device_path), "] || echo 1"}, kFixedAnswerLimit);
   if (!out) return std::unexpected(out.status.error());
   return out.text != "1";
 }

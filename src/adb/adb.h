@@ -25,6 +25,25 @@ namespace kestrel::adb {
 // enough that no phone can exhaust the workstation's memory through them.
 inline constexpr size_t kShellLimit = size_t{16} << 20;
 
+// The most that a fixed-purpose command may print: a mode word, one
+// setting, a probe's answer, a test's answer, a property. Real answers are
+// a few bytes; a phone that sends more is stopped there.
+inline constexpr size_t kFixedAnswerLimit = size_t{64} << 10;
+// The shell's environment: a few KiB on real phones.
+inline constexpr size_t kEnvironmentLimit = size_t{1} << 20;
+
+// One change that the run made to the phone: a file written, its mode
+// changed, or a file removed. Every such change is on record (run.json).
+struct DeviceChange {
+  std::string action;   // "push", "chmod +x", "remove", "write", "write and remove"
+  std::string path;     // on the device
+  std::string sha256;   // of what was written, when known
+  std::string mode;     // octal, when the change sets one
+  std::string time;     // RFC 3339, UTC (set by NoteChange)
+  std::string outcome;  // "ok", or the failure
+  std::string note;     // what the file is and why
+};
+
 class ADB {
  public:
   // Path of the adb executable, absolute or as found on the search path.
@@ -43,6 +62,14 @@ class ADB {
     std::optional<bool> find_printf;  // its find prints -printf records (unknown: not tried)
   };
   Tools tools;
+
+  // The changes made to the phone during the run, in order.
+  std::vector<DeviceChange> changes;
+  // Records `change` (its time is now) and logs it: at INFO with
+  // Said::kInfo (changes the examiner must see on the console), otherwise
+  // at DEBUG.
+  enum class Said { kInfo, kDebug };
+  void NoteChange(DeviceChange change, Said said = Said::kInfo);
 
   // Finds adb (deploying the carried copy beside the executable first),
   // restarts its server and proves the executable works.
@@ -144,6 +171,26 @@ class ADB {
 // was not parsed: "output of `COMMAND` exceeds 16 MiB; not parsed" (the
 // command shown escaped and shortened). IsIncomplete is true of it.
 Error OverLimitError(std::string_view command, uint64_t limit);
+
+// Passes at most `limit` bytes of a device command's output on to `out`,
+// then refuses, so the runner stops the command there. Error() then says
+// so; IsIncomplete is true of it (the command did not run to its end), and
+// what was passed on is kept by the caller like the bytes of a cut.
+class BoundedWriter : public Writer {
+ public:
+  BoundedWriter(Writer* out, uint64_t limit) : out_(out), limit_(limit) {}
+  Status Write(std::string_view data) override;
+  bool over() const { return over_; }
+  uint64_t passed() const { return passed_; }
+  // "output of `COMMAND` exceeds 64 KiB; stopped there, the first 64 KiB kept"
+  Error OverError(std::string_view command) const;
+
+ private:
+  Writer* out_;
+  uint64_t limit_;
+  uint64_t passed_ = 0;
+  bool over_ = false;
+};
 
 // A size as people read it: "16 MiB", "64 KiB", or "1000 bytes" when it is
 // not a whole number of either.

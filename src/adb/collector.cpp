@@ -3,7 +3,9 @@
 #include <charconv>
 
 #include "assets/assets.h"
+#include "console/escape.h"
 #include "console/progress.h"
+#include "crypto/sha256.h"
 #include "log/logger.h"
 #include "platform/files.h"
 
@@ -61,9 +63,24 @@ class TempFileGuard {
 
 }  // namespace
 
+namespace {
+
+std::string Outcome(const Status& s) { return s ? "ok" : s.error().message(); }
+
+}  // namespace
+
 Status Collector::Install() {
   if (auto present = Adb->FileExists(ExePath); present && *present) {
-    auto rm = Adb->Shell({"rm", shellQuote(ExePath)});
+    // A run that ended before its clean-up (killed, or the link lost) left
+    // its collector; or something else lies at the path. Either way it goes.
+    log::Infof("A file is at the collector's path {} (a collector left by an earlier run); it is "
+               "removed",
+               console::Escape(ExePath));
+    auto rm = Adb->Shell({"rm", shellQuote(ExePath)}, kFixedAnswerLimit);
+    Adb->NoteChange({.action = "remove",
+                     .path = ExePath,
+                     .outcome = Outcome(rm.status),
+                     .note = "a file found at the collector's path (left by an earlier run)"});
     if (!rm) return std::unexpected(rm.status.error());
   }
   auto build = BuildFor(Architecture);
@@ -76,7 +93,13 @@ Status Collector::Install() {
   if (!tmp) return std::unexpected(tmp.error());
   TempFileGuard guard(tmp->path());
   if (auto s = tmp->Write(*bytes); !s) return s;
+  // adb push gives the device's copy the mode of the local file.
+  if (auto s = tmp->Chmod(kMode); !s) return s;
   if (auto s = tmp->Close(); !s) return s;
+  crypto::Sha256 digest;
+  digest.Update(*bytes);
+  sha256 = digest.HexDigest();
+  build_name = *build;
   // adb push reports its progress only when it writes to a terminal itself;
   // the line shows what is being sent, and for how long, while the push runs.
   console::Progress progress("Collector");
@@ -84,11 +107,62 @@ Status Collector::Install() {
   progress.KeepClockRunning();
   auto push = Adb->Push(tmp->path(), ExePath);
   progress.Finish();
+  Adb->NoteChange({.action = "push",
+                   .path = ExePath,
+                   .sha256 = sha256,
+                   .mode = fmt::format("{:04o}", kMode),
+                   .outcome = Outcome(push.status),
+                   .note = fmt::format("the collector ({}, {} bytes)", *build, bytes->size())});
   if (!push) return std::unexpected(push.status.error());
-  if (auto chmod = Adb->Shell({"chmod", "+x", shellQuote(ExePath)}); !chmod) {
+  auto chmod = Adb->Shell({"chmod", "+x", shellQuote(ExePath)}, kFixedAnswerLimit);
+  if (!chmod) {
+    Adb->NoteChange({.action = "chmod +x",
+                     .path = ExePath,
+                     .outcome = Outcome(chmod.status),
+                     .note = "the collector"},
+                    ADB::Said::kDebug);
     return std::unexpected(chmod.status.error());
   }
+  Installed = true;
   return {};
+}
+
+namespace {
+
+// The exit status at the start of a failure's text ("exit status N"), or -1.
+int ExitStatusOf(const Error& e) {
+  std::string_view text = e.message();
+  constexpr std::string_view kPrefix = "exit status ";
+  if (!text.starts_with(kPrefix)) return -1;
+  text.remove_prefix(kPrefix.size());
+  int status = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
+  if (ec != std::errc() || (end != text.data() + text.size() && *end != ':')) return -1;
+  return status;
+}
+
+}  // namespace
+
+bool Collector::CannotRun(const Error& e) {
+  int status = ExitStatusOf(e);
+  return status == 126 || status == 132;
+}
+
+void Collector::MarkUnusable(const Error& e) {
+  if (!unusable.empty()) return;
+  int status = ExitStatusOf(e);
+  if (status == 132) {
+    unusable = fmt::format(
+        "the collector at {} dies at once of SIGILL (exit status 132): the phone's CPU lacks an "
+        "instruction it uses",
+        ExePath);
+  } else {
+    unusable = fmt::format(
+        "the device refuses to execute the collector at {} (exit status 126): its folder may be "
+        "mounted without execution",
+        ExePath);
+  }
+  log::Debugf("The collector cannot be used: {} ({})", unusable, e);
 }
 
 namespace {
@@ -208,8 +282,14 @@ std::vector<Status> Collector::FindEachOf(const std::vector<std::string>& folder
   // A folder whose program was missing is listed again (and the program
   // installed again), in order.
   for (size_t i = 0; i < folders.size(); ++i) {
-    if (!gone[i]) continue;
-    out[i] = FindEach(folders[i], [&](FileInfo&& f) { return each(i, std::move(f)); });
+    // Once the program is known not to run, the others are not tried again.
+    if (!gone[i] || !Usable()) continue;
+    bool delivered_alone = false;
+    out[i] = FindEach(folders[i], [&](FileInfo&& f) {
+      delivered_alone = true;
+      return each(i, std::move(f));
+    });
+    if (!out[i] && !delivered_alone && CannotRun(out[i].error())) MarkUnusable(out[i].error());
   }
   return out;
 }
@@ -250,6 +330,7 @@ Result<ProcessList> Collector::Processes(std::string* raw, ProcessList* partial,
     if (!s) return Wrapf(over, "{} ({})", over, s.error());
     return std::unexpected(over);
   }
+  if (!s && sink.text().empty() && CannotRun(s.error())) MarkUnusable(s.error());
   if (s) {
     auto list = ParseProcessList(sink.text(), partial);
     if (list) return list;
@@ -263,7 +344,12 @@ Result<ProcessList> Collector::Processes(std::string* raw, ProcessList* partial,
 }
 
 Status Collector::Clean() {
-  auto out = Adb->Shell({"rm", shellQuote(ExePath)});
+  auto out = Adb->Shell({"rm", shellQuote(ExePath)}, kFixedAnswerLimit);
+  Adb->NoteChange({.action = "remove",
+                   .path = ExePath,
+                   .outcome = out ? std::string("ok")
+                                  : out.status.error().message() + " (it stays on the device)",
+                   .note = "the collector, at the end of the run"});
   if (!out) return std::unexpected(out.status.error());
   return {};
 }
@@ -274,7 +360,11 @@ Result<std::shared_ptr<Collector>> GetCollector(ADB& adb, const std::string& tmp
   c->ExePath = platform::JoinPath(tmp_dir, "collector");
   c->Adb = &adb;
   c->Architecture = abi;
-  if (auto s = c->Install(); !s) return std::unexpected(s.error());
+  if (auto s = c->Install(); !s) {
+    // A copy that was pushed but could not be made ready goes again.
+    if (!c->sha256.empty() && c->Adb->FileExists(c->ExePath).value_or(false)) (void)c->Clean();
+    return std::unexpected(s.error());
+  }
   return c;
 }
 

@@ -56,11 +56,20 @@ inline constexpr size_t kMaxProcessListBytes = 64u << 20;
 struct Collector {
   // Path of the program on the device (the temporary folder + "collector").
   std::string ExePath;
-  // Always false; kept for the record's shape.
+  // True once this run installed the program (it stays true after the
+  // removal at the end: acquisition.json says what happened; run.json's
+  // device changes say when it went).
   bool Installed = false;
   ADB* Adb = nullptr;
   // The device's CPU ABI the program was chosen for.
   std::string Architecture;
+
+  // The mode the program is pushed with.
+  static constexpr unsigned kMode = 0755;
+  // The build pushed ("collector_arm64", ...) and the SHA-256 of its bytes,
+  // once Install ran that far.
+  std::string build_name;
+  std::string sha256;
 
   // Removes an old copy, then pushes the build for Architecture and makes it
   // executable. The workstation's temporary copy is gone on every way out.
@@ -95,6 +104,18 @@ struct Collector {
                                 Writer* overflow = nullptr);
   // Removes the program from the device.
   Status Clean();
+
+  // Why the program cannot be used on this device, once a run of it showed
+  // that (see CannotRun); empty while it can. The modules then use the
+  // device's own tools instead.
+  std::string unusable;
+  bool Usable() const { return unusable.empty(); }
+  // True for the failure of a program that never ran: the device refused to
+  // execute it (exit status 126, a folder mounted without execution) or it
+  // died of SIGILL at once (132, a CPU that lacks an instruction it uses).
+  static bool CannotRun(const Error& e);
+  // Records why the program cannot run, from such a failure.
+  void MarkUnusable(const Error& e);
 
   // The record as written inside acquisition.json.
   void WriteJson(json::Writer& w) const {

@@ -69,35 +69,31 @@ Status ADB::FindLimitedEach(const std::string& folder, const FileFn& each) {
 }
 
 Status ADB::FindFullEach(const std::string& folder, const FileFn& each) {
-  // A name that holds a line feed splits its record: the first part looks
-  // like a whole record with a cut name, the rest like no record at all. So
-  // each record is held until the next line shows it was whole; one followed
-  // by a line that is not a record is dropped, never recorded under a name
-  // that does not exist.
-  std::optional<FileInfo> held;
-  auto drop = [&] {
-    log::Debugf("Skipped a listed name that holds a line feed: {}...", Quote(held->Path));
-    held.reset();
-  };
-  Status s = StreamLines(*this,
-                         {"find", shellQuote(folder), "-type", "f", "-printf",
-                          std::string(kFindFullFormat), "2>", "/dev/null"},
-                         [&](std::string_view line) -> Status {
-                           auto f = ParseFindFullLine(line);
-                           if (!f) {
-                             if (held) drop();
-                             return {};
-                           }
-                           if (held) {
-                             if (auto r = each(std::move(*held)); !r) return r;
-                           }
-                           held = std::move(f);
-                           return {};
-                         });
-  if (held) {
-    if (auto r = each(std::move(*held)); !r && s) return r;
+  // Each record ends in a NUL. Text that is not a record (between records,
+  // or after the last) is skipped alone and said here; it never costs the
+  // record beside it.
+  size_t skipped = 0;
+  LineSink sink(
+      [&](std::string_view record) -> Status {
+        auto f = ParseFindFullRecord(record, skipped);
+        if (!f) return {};
+        return each(std::move(*f));
+      },
+      kMaxLineLength, '\0');
+  Status s = ShellTo({"find", shellQuote(folder), "-type", "f", "-printf",
+                      std::string(kFindFullFormat), "2>", "/dev/null"},
+                     &sink);
+  Status last = sink.Finish();
+  if (skipped > 0) {
+    log::Debugf("Skipped {} lines of the find listing of {} that are not records", skipped,
+                Quote(folder));
   }
-  return s;
+  if (sink.overlong() > 0) {
+    log::Debugf("Skipped {} over-long records in the find listing of {}", sink.overlong(),
+                Quote(folder));
+  }
+  if (!s) return s;
+  return last;
 }
 
 Result<std::vector<FileInfo>> ADB::FindLimitedCommand(const std::string& folder) {

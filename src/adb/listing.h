@@ -60,8 +60,10 @@ std::optional<std::string> FromHex(std::string_view hex);
 using FileFn = std::function<Status(FileInfo&&)>;
 
 // The print format of the full `find` listing, as one word of the device's
-// shell: quoted, with a real line feed inside the quotes (21 bytes).
-inline constexpr std::string_view kFindFullFormat = "'%T@ %m %s %u %g %p\n'";
+// shell: quoted, each record ending in a NUL (find's "\0"), so that a name
+// holding a line feed is read whole and a line that is not a record costs
+// no record.
+inline constexpr std::string_view kFindFullFormat = "'%T@ %m %s %u %g %p\\0'";
 
 // The longest line a listing buffers. A path is at most a few KiB even when
 // every byte is escaped; anything longer is not a record.
@@ -76,6 +78,12 @@ inline constexpr size_t kMaxLineLength = 1 << 20;
 // does not fit or a size that does not parse stays 0.
 std::optional<FileInfo> ParseFindFullLine(std::string_view line);
 
+// One NUL-ended record of the full `find` listing, whose path may hold line
+// feeds. Lines in front of it that are not a record's beginning (text that
+// reached the output between two records) are skipped, and counted in
+// `skipped`; nothing when no record is left.
+std::optional<FileInfo> ParseFindFullRecord(std::string_view record, size_t& skipped);
+
 // One line of the collector's file listing: a JSON object whose known keys
 // fill the record (unknown keys are ignored, a null value leaves its field
 // empty; kPathHexKey gives the name's own bytes). Nothing when the line is not such an object, when
@@ -83,14 +91,15 @@ std::optional<FileInfo> ParseFindFullLine(std::string_view line);
 // number belongs, ...), or when it nests deeper than any record does.
 std::optional<FileInfo> ParseCollectorLine(std::string_view line);
 
-// Cuts a byte stream into lines (without their line feed) and gives each to
+// Cuts a byte stream into lines (without their line feed, or the byte given
+// as `end`) and gives each to
 // `fn` as soon as it is complete. A line longer than `max_line` is dropped
 // whole and counted; the memory held is at most `max_line` bytes.
 class LineSink : public Writer {
  public:
   using LineFn = std::function<Status(std::string_view line)>;
-  explicit LineSink(LineFn fn, size_t max_line = kMaxLineLength)
-      : fn_(std::move(fn)), max_line_(max_line) {}
+  explicit LineSink(LineFn fn, size_t max_line = kMaxLineLength, char end = '\n')
+      : fn_(std::move(fn)), max_line_(max_line), end_(end) {}
 
   Status Write(std::string_view data) override;
   // Hands on the last line when the stream did not end with a line feed.
@@ -101,6 +110,7 @@ class LineSink : public Writer {
  private:
   LineFn fn_;
   size_t max_line_;
+  char end_;  // what ends a line
   std::string partial_;
   bool skipping_ = false;
   uint64_t overlong_ = 0;

@@ -48,7 +48,7 @@ std::vector<PackageFile> getPackageFiles(ADB& adb, const std::string& name, bool
                                                      {"sha256sum", &f.SHA256},
                                                      {"sha512sum", &f.SHA512}};
       for (auto& [tool, field] : sums) {
-        auto sum = adb.Shell({tool, quoted});
+        auto sum = adb.Shell({tool, quoted}, kFixedAnswerLimit);
         if (sum) *field = FirstWord(sum.text);
       }
     }

@@ -168,6 +168,19 @@ std::optional<FileInfo> ParseFindFullLine(std::string_view line) {
   return f;
 }
 
+std::optional<FileInfo> ParseFindFullRecord(std::string_view record, size_t& skipped) {
+  for (;;) {
+    if (auto f = ParseFindFullLine(record)) return f;
+    size_t nl = record.find('\n');
+    if (nl == std::string_view::npos) {
+      if (!TrimSpace(record).empty()) ++skipped;
+      return std::nullopt;
+    }
+    if (!TrimSpace(record.substr(0, nl)).empty()) ++skipped;
+    record.remove_prefix(nl + 1);
+  }
+}
+
 namespace {
 
 // A line of the collector: the record, and the name's bytes in hex when the
@@ -198,7 +211,7 @@ std::optional<FileInfo> ParseCollectorLine(std::string_view line) {
 
 Status LineSink::Write(std::string_view data) {
   while (!data.empty()) {
-    size_t nl = data.find('\n');
+    size_t nl = data.find(end_);
     std::string_view piece = data.substr(0, nl);
     if (!skipping_ && partial_.size() + piece.size() > max_line_) {
       skipping_ = true;

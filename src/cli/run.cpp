@@ -220,10 +220,18 @@ int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* s
     log::Infof("SHA256SUMS will be signed with the key {}", signer->public_key());
   }
   const auto& id = acq.run.device;
-  log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
-             console::Escape(id.model),
-             console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial),
-             console::Escape(id.android_version));
+  if (id.manufacturer.empty() && id.model.empty() && id.android_version.empty()) {
+    log::Infof("Device: serial {}; its model and Android version could not be read",
+               console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial));
+  } else {
+    log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
+               console::Escape(id.model),
+               console::Escape(id.serial.empty() ? acq.run.adb_serial : id.serial),
+               console::Escape(id.android_version));
+  }
+  for (const auto& note : id.notes) {
+    log::Warning("WARNING: device identity: " + console::Escape(note));
+  }
 
   RunModules(acq, modules::List(), options);
   int interrupt = platform::PendingInterrupt();

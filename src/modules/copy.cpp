@@ -231,29 +231,44 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
     return Printed::kNothing;
   }
   auto fields = Split(out.str(), '\0');
-  // After the last NUL: nothing, or a field cut off by the end of a cut
-  // listing, which is no field.
-  const bool ends_whole = out.str().ends_with('\0');
-  if (!ends_whole && !cut) return Printed::kRefused;
+  // find's own records end in a NUL each (the entry, then its link
+  // target): what follows the last one is no record (the end of a cut
+  // listing, or text that is not find's).
+  size_t not_records = 0;
+  if (!out.str().ends_with('\0') && !cut) {
+    for (const auto& line : Split(fields.back(), '\n')) {
+      if (!TrimSpace(line).empty()) ++not_records;
+    }
+  }
   fields.pop_back();
   if (fields.size() % 2 != 0) {
     // A record without its target field: cut off, or not find's format.
-    if (!cut) return Printed::kRefused;
+    if (!cut) ++not_records;
     fields.pop_back();
   }
   DeviceListing read;
   size_t untimed = 0;
   std::string example;
   for (size_t k = 0; k + 1 < fields.size(); k += 2) {
-    const std::string& record = fields[k];
-    size_t blank = record.find(' ');
-    size_t second = blank == std::string::npos ? blank : record.find(' ', blank + 1);
-    if (second == std::string::npos || second + 1 == record.size() ||
-        !IsModeText(std::string_view(record).substr(0, blank))) {
-      return Printed::kRefused;
+    std::string_view record = fields[k];
+    // Lines in front of a record that are not its beginning are skipped
+    // alone; they cost neither the record nor the capability.
+    auto is_record = [](std::string_view r) {
+      size_t blank = r.find(' ');
+      size_t second = blank == std::string_view::npos ? blank : r.find(' ', blank + 1);
+      return second != std::string_view::npos && second + 1 != r.size() &&
+             IsModeText(r.substr(0, blank));
+    };
+    while (!record.empty() && !is_record(record)) {
+      size_t nl = record.find('\n');
+      if (!TrimSpace(record.substr(0, nl)).empty()) ++not_records;
+      record = nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1);
     }
-    std::string path = record.substr(second + 1);
-    std::string_view time = std::string_view(record).substr(blank + 1, second - blank - 1);
+    if (record.empty()) continue;
+    size_t blank = record.find(' ');
+    size_t second = record.find(' ', blank + 1);
+    std::string path(record.substr(second + 1));
+    std::string_view time = record.substr(blank + 1, second - blank - 1);
     if (record[0] == 'd') read.folders.insert(path);
     if (record[0] == 'l') read.links.emplace(path, fields[k + 1]);
     if (record[0] == '-') {
@@ -269,6 +284,20 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
   if (untimed > 0) {
     log::Debugf("The listing of {} gave no usable modification time for {} files, such as {}",
                 folder, untimed, example);
+  }
+  // Only output without one record of find's format is a find that does
+  // not know the format.
+  if (read.paths.empty() && not_records > 0 && !cut) return Printed::kRefused;
+  if (not_records > 0) {
+    log::Debugf("Skipped {} lines of the listing of {} that are not records", not_records,
+                Printable(folder));
+  }
+  // Only output without one record of find's format is a find that does
+  // not know the format.
+  if (read.paths.empty() && not_records > 0 && !cut) return Printed::kRefused;
+  if (not_records > 0) {
+    log::Debugf("Skipped {} lines of the listing of {} that are not records", not_records,
+                Printable(folder));
   }
   read.status = cut ? s : Status();
   // An exit status alone means a folder below could not be read: what find
@@ -392,7 +421,7 @@ std::string WhyUnreadable(adb::ADB& adb, const std::string& path) {
   auto out = adb.Shell({fmt::format(
       "if [ -d {0} ]; then echo 'Is a directory'; elif [ ! -e {0} ]; then echo 'No such file or "
       "directory'; elif [ ! -r {0} ]; then echo 'Permission denied'; fi",
-      q)});
+      q)}, adb::kFixedAnswerLimit);
   if (!out) return "";
   return out.text;
 }
@@ -716,7 +745,8 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   // The device's tar says what it could not send in a file of its own (its
   // standard error would mix with the stream). A tar that sent everything
   // removes that file in the same command; otherwise it is read afterwards.
-  const std::string errors_at = adb::shellQuote(ErrorFile(acq));
+  const std::string errors_file = ErrorFile(acq);
+  const std::string errors_at = adb::shellQuote(errors_file);
   std::string line = "{ tar -c -f - --no-recursion --";
   for (size_t i : batch) line += " " + adb::shellQuote(files[i].device_path);
   line += " 2>" + errors_at + " && rm -f " + errors_at + "; }";
@@ -767,12 +797,32 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
   const bool cut = !ran && !counting.overran && adb::IsIncomplete(ran.error());
 
   // The device's own words when the command failed, and the file removed.
+  // The file is kestrel's own on the phone: on record either way.
+  const std::string& errors_path = errors_file;
   std::string errors;
   bool errors_read = true;
-  if (!ran) {
+  if (ran) {
+    acq.Adb->NoteChange({.action = "write and remove",
+                         .path = errors_path,
+                         .outcome = "ok",
+                         .note = "the complaints of the device's tar, removed by the same command"},
+                        adb::ADB::Said::kDebug);
+  } else {
+    acq.Adb->NoteChange({.action = "write",
+                         .path = errors_path,
+                         .outcome = ran.error().message(),
+                         .note = "the complaints of the device's tar"},
+                        adb::ADB::Said::kDebug);
     auto said = acq.Adb->Shell({"cat " + errors_at + " 2>/dev/null; rm -f " + errors_at});
     errors = said ? said.text : "";
     errors_read = static_cast<bool>(said);
+    acq.Adb->NoteChange({.action = "remove",
+                         .path = errors_path,
+                         .outcome = said ? std::string("ok")
+                                         : said.status.error().message() +
+                                               " (it may stay on the device)",
+                         .note = "the complaints of the device's tar, read"},
+                        adb::ADB::Said::kDebug);
   }
   progress.Hide();
 

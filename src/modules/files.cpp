@@ -1,5 +1,6 @@
 #include "modules/files.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -54,20 +55,31 @@ class Files : public Module {
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting list of files... This might take a while...");
     using Lister = std::function<Status(const std::string&, const adb::FileFn&)>;
-    Lister list;
-    if (acq.Collector) {
-      // All the folders in one device command (below).
-      log::Debug("Using collector to collect list of files");
-    } else if (!acq.Adb->Shell({kFindProbe}).text.empty()) {
-      log::Debug("Using find command to collect list of files");
-      list = [&](const std::string& folder, const adb::FileFn& each) {
-        return acq.Adb->FindFullEach(folder, each);
-      };
-    } else {
+    // The device's own find, in the richest form it gives (asked once).
+    auto find_lister = [&]() -> Lister {
+      auto probe = acq.Adb->Shell({kFindProbe}, adb::kFixedAnswerLimit);
+      if (!probe.text.empty() || probe.over_limit) {
+        log::Debug("Using find command to collect list of files");
+        return [&](const std::string& folder, const adb::FileFn& each) {
+          return acq.Adb->FindFullEach(folder, each);
+        };
+      }
       log::Debug("Using simple find to collect list of files");
-      list = [&](const std::string& folder, const adb::FileFn& each) {
+      return [&](const std::string& folder, const adb::FileFn& each) {
         return acq.Adb->FindLimitedEach(folder, each);
       };
+    };
+    const bool collector = acq.Collector && acq.Collector->Usable();
+    if (acq.Collector && !collector) {
+      log::Warning(fmt::format("WARNING: {}; listing files with the device's find instead",
+                               acq.Collector->unusable));
+    }
+    Lister list;
+    if (collector) {
+      // All the folders in one device command (below).
+      log::Debug("Using collector to collect list of files");
+    } else {
+      list = find_lister();
     }
 
     // files.json is opened with the first record: a run in which the
@@ -101,10 +113,32 @@ class Files : public Module {
     };
     const std::vector<std::string> folders = FileListingFolders(acq);
     std::vector<Status> listed;
-    if (acq.Collector) {
+    if (collector) {
       // One device command for all the folders.
-      listed = acq.Collector->FindEachOf(
-          folders, [&](size_t, adb::FileInfo&& f) { return take(std::move(f)); });
+      std::vector<size_t> delivered(folders.size(), 0);
+      listed = acq.Collector->FindEachOf(folders, [&](size_t i, adb::FileInfo&& f) {
+        ++delivered[i];
+        return take(std::move(f));
+      });
+      // A program that never ran lists nothing: its folders are listed with
+      // the device's find, as without a collector.
+      std::vector<size_t> again;
+      for (size_t i = 0; i < folders.size() && written; ++i) {
+        if (!listed[i] && delivered[i] == 0 && adb::Collector::CannotRun(listed[i].error())) {
+          acq.Collector->MarkUnusable(listed[i].error());
+          again.push_back(i);
+        }
+      }
+      if (!again.empty()) {
+        log::Warning(fmt::format(
+            "WARNING: {}; listing {} of {} start folders with the device's find instead",
+            acq.Collector->unusable, again.size(), folders.size()));
+        list = find_lister();
+        for (size_t i : again) {
+          listed[i] = list(folders[i], take);
+          if (!written) break;
+        }
+      }
     } else {
       for (const auto& folder : folders) {
         listed.push_back(list(folder, take));
@@ -126,6 +160,14 @@ class Files : public Module {
 
     if (records == 0) {
       if (cut) return Wrap(*cut, "the list of files is incomplete");
+      // Not one folder could be listed: no finding of nothing.
+      auto failed = std::find_if(listed.begin(), listed.end(),
+                                 [](const Status& st) { return !st.has_value(); });
+      if (!listed.empty() && std::all_of(listed.begin(), listed.end(),
+                                         [](const Status& st) { return !st.has_value(); })) {
+        return Wrapf(failed->error(), "no start folder could be listed ({} tried; {}: {})",
+                     listed.size(), folders[failed - listed.begin()], failed->error());
+      }
       return saveStringToAcquisition(acq, "files.json", "null");
     }
     w.EndArray();

@@ -30,7 +30,8 @@ class SteadyClock : public WaitClock {
 // Both checks read the same setting: empty or "null" means the phone does
 // not know Advanced Protection Mode; "1" means it is on.
 Result<std::string> AapmSetting(adb::ADB& adb) {
-  auto out = adb.Shell({"settings", "get", "secure", "advanced_protection_mode"});
+  auto out = adb.Shell({"settings", "get", "secure", "advanced_protection_mode"},
+                       adb::kFixedAnswerLimit);
   if (!out) return std::unexpected(out.status.error());
   return std::string(TrimSpace(out.text));
 }

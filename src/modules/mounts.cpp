@@ -123,7 +123,18 @@ class Mounts : public Module {
     for (const Source* source : {&mount, &proc}) {
       auto failure = source->Failure();
       if (!failure) continue;
-      if (entries) (void)saveDataToAcquisition(acq, "mounts.json", StringList(entries));
+      if (entries) {
+        // The entries read so far are kept; a failure to keep them is said
+        // and is part of the module's reason.
+        if (auto s = saveDataToAcquisition(acq, "mounts.json", StringList(entries)); !s) {
+          log::Errorf("Failed to keep the {} mount entries read in mounts.json: {}",
+                      entries->size(), s.error());
+          return Wrapf(*failure,
+                       "failed to collect mount information: {}; the {} entries read could not "
+                       "be kept: {}",
+                       *failure, entries->size(), s.error());
+        }
+      }
       return Wrap(*failure, "failed to collect mount information");
     }
     return saveDataToAcquisition(acq, "mounts.json", StringList(entries));

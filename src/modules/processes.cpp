@@ -17,7 +17,11 @@ class Processes : public Module {
 
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Collecting list of running processes...");
-    if (acq.Collector) {
+    if (acq.Collector && !acq.Collector->Usable()) {
+      log::Warning(fmt::format("WARNING: {}; listing processes with the device's ps instead",
+                               acq.Collector->unusable));
+    }
+    if (acq.Collector && acq.Collector->Usable()) {
       std::string raw;
       adb::ProcessList partial;
       // A list beyond what is parsed is kept whole, as it arrives.
@@ -31,19 +35,45 @@ class Processes : public Module {
         }
         return Wrapf(e, "{}; kept in processes_raw.txt", e);
       }
+      if (!processes && !acq.Collector->Usable()) {
+        // The program never ran: a collector that cannot be used, as one
+        // that could not be installed.
+        log::Warning(fmt::format("WARNING: {}; listing processes with the device's ps instead",
+                                 acq.Collector->unusable));
+        return listWithPs(acq);
+      }
       if (!processes) {
         if (raw.empty()) return std::unexpected(processes.error());
         // What arrived is evidence: the records that were whole, and the
         // collector's own bytes, which also hold what did not decode.
         const Error& e = processes.error();
-        if (!partial.list.empty()) (void)saveList(acq, partial);
+        // A failure to keep what arrived is said, and is part of the
+        // module's reason.
+        std::string lost;
+        if (!partial.list.empty()) {
+          if (auto s = saveList(acq, partial); !s) {
+            log::Errorf("Failed to keep the {} whole processes in processes.json: {}",
+                        partial.list.size(), s.error());
+            lost += fmt::format("; processes.json could not be kept: {}", s.error());
+          }
+        }
         if (auto s = saveStringToAcquisition(acq, "processes_raw.txt", raw); !s) {
           log::Errorf("Failed to keep the collector's process list: {}", s.error());
+          lost += fmt::format("; processes_raw.txt could not be kept: {}", s.error());
+        }
+        if (!lost.empty()) {
+          return Wrapf(e, "the process list is incomplete ({} processes, not kept): {}{}",
+                       partial.list.size(), e, lost);
         }
         return Wrap(e, "the process list is incomplete ({} processes kept)", partial.list.size());
       }
       return saveList(acq, *processes);
     }
+    return listWithPs(acq);
+  }
+
+ private:
+  static Status listWithPs(acquisition::Acquisition& acq) {
     DeviceOutput out(acq, "processes.txt");
     Status s = acq.Adb->ShellTo({"ps -A"}, &out);
     if (!out.Refused()) return out.Refused();
@@ -54,7 +84,6 @@ class Processes : public Module {
     return out.Save();
   }
 
- private:
   static Status saveList(acquisition::Acquisition& acq, const adb::ProcessList& processes) {
     return saveDataToAcquisition(
         acq, "processes.json",

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,7 @@ class MemoryStore : public acquisition::Store {
  public:
   bool Streaming() const override { return true; }
   Result<std::unique_ptr<acquisition::Output>> Create(const std::string& name) override {
+    if (refuse.contains(name)) return Fail("no space left on device");
     if (auto s = archive::validateZipEntryName(name); !s) {
       return Wrap(s.error(), "failed to create file in zip");
     }
@@ -422,6 +424,7 @@ class MemoryStore : public acquisition::Store {
 
   std::map<std::string, std::string> outputs;
   std::vector<std::string> order;  // names in the order created
+  std::set<std::string> refuse;    // names whose creation fails
 };
 
 }  // namespace kestrel::testing

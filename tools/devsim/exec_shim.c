@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,21 @@ static const char* emulator_for(const char* path) {
   return NULL;
 }
 
+/* collector.exit: a program named collector cannot run on this phone. 126:
+ * the exec is refused as a noexec folder refuses it; 132: the program dies
+ * of SIGILL at once, as on a CPU that lacks an instruction it uses. */
+static int collector_fault(const char* path) {
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  if (strcmp(base, "collector") != 0) return 0;
+  int fd = open("/system/etc/devsim/collector.exit", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[8] = {0};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  return n > 0 ? atoi(buf) : 0;
+}
+
 typedef int (*execve_fn)(const char*, char* const[], char* const[]);
 
 int execve(const char* path, char* const argv[], char* const envp[]) {
@@ -48,6 +64,14 @@ int execve(const char* path, char* const argv[], char* const envp[]) {
   size_t envc = 0, argc = 0;
   while (envp && envp[envc]) envc++;
   while (argv[argc]) argc++;
+
+  int fault = collector_fault(path);
+  if (fault == 126) return errno = EACCES, -1;
+  if (fault == 132) {
+    signal(SIGILL, SIG_DFL);
+    raise(SIGILL);
+    _exit(132);
+  }
 
   const char* emu = emulator_for(path);
   if (emu) {

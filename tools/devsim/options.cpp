@@ -35,6 +35,11 @@ const std::vector<SwitchDoc>& Switches() {
        "N more small log and temporary files in /data/log/ and /data/local/tmp/"},
       {"tar", "normal|absent", "absent: the device has no tar"},
       {"bugreportz", "ok|fail", "fail: bugreportz answers FAIL:"},
+      {"model.bytes", "N", "getprop ro.product.model answers N bytes of M"},
+      {"getenforce", "normal|endless", "endless: getenforce prints Enforcing lines without end"},
+      {"collector.exit", "126|132",
+       "a program named collector pushed to the phone cannot run: 126 (the folder refuses "
+       "execution) or 132 (SIGILL, a CPU without an instruction it uses)"},
       {"backup", "ok|refuse|encrypted|empty|compressed|hostile",
        "refuse: bu backup writes nothing (the user declined); encrypted: a backup with a password; "
        "empty: no package had data; compressed: a zlib stream even with -nocompress; "

@@ -405,6 +405,11 @@ void MakeUnreadable(const std::string& root, const std::string& etc, const Confi
 void RunFolder::ApplySwitches(const Config& config) {
   const std::string etc = root_ + "/system/etc/devsim";
   WriteScriptSwitches(etc, config);
+  // Read by the exec shim when a program named collector is started.
+  if (std::string code = config.Get("collector.exit"); !code.empty()) {
+    if (code != "126" && code != "132") throw std::runtime_error("collector.exit: 126 or 132");
+    WriteFile(etc + "/collector.exit", code + "\n", 0644);
+  }
   for (std::string& v : ShellEnvironment(etc, config)) environment_.push_back(std::move(v));
   ReplaceTools(root_ + "/system/bin", config);
   AddHostileNames(root_, config);

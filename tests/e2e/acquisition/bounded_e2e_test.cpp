@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "devsim_harness.h"
@@ -82,6 +84,50 @@ TEST(BoundedOutput, MountTableBeyondTheLimitIsKeptAndNotParsed) {
   // The other source is parsed as before.
   EXPECT_THAT(ReadFile(dir + "mounts.json"), HasSubstr("proc"));
   EXPECT_FALSE(Listed(hashes, "c/mounts.json").empty());
+}
+
+// A fixed-purpose command whose answer never ends is stopped at its bound;
+// the module is incomplete, with what came up to it.
+TEST(BoundedOutput, EndlessGetenforceIsStoppedAtItsBound) {
+  Devsim phone({"--set", "getenforce=endless"});
+  ASSERT_TRUE(phone.ok());
+  ModuleRun run;
+  auto start = std::chrono::steady_clock::now();
+  RunModule(phone, "selinux", run);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.result.status, 0) << run.result.out;
+  EXPECT_THAT(run.result.out,
+              HasSubstr("ERROR: failed to run module selinux: output of `getenforce` exceeds 64 "
+                        "KiB; stopped there, the first 64 KiB kept\n"));
+  const std::string dir = run.work.path() + "/c/";
+  std::string kept = ReadFile(dir + "selinux.txt");
+  EXPECT_LE(kept.size(), size_t{64} << 10);
+  EXPECT_TRUE(kept.starts_with("Enforcing\nEnforcing\n"));
+  EXPECT_THAT(ReadFile(dir + "run.json"), HasSubstr("\"status\": \"incomplete\""));
+  EXPECT_LT(seconds, 60);
+  std::printf("endless getenforce: the run took %.1f s, %zu bytes kept\n", seconds, kept.size());
+}
+
+// One oversized property costs only itself: the other identity values are
+// read, the long one is cut at its bound, and both the console and
+// run.json say so.
+TEST(BoundedOutput, OneHugePropertyIsCutAndSaid) {
+  Devsim phone({"--set", "model.bytes=102400"});
+  ASSERT_TRUE(phone.ok());
+  ModuleRun run;
+  RunModule(phone, "selinux", run);
+  ASSERT_EQ(run.result.status, 0) << run.result.out;
+  EXPECT_THAT(run.result.out, HasSubstr("Device: Google " + std::string(4096, 'M') +
+                                        " (serial "));
+  EXPECT_THAT(run.result.out, HasSubstr("), Android 15\n"));
+  EXPECT_THAT(run.result.out,
+              HasSubstr("WARNING: device identity: ro.product.model is 102400 bytes long; its "
+                        "first 4096 bytes are kept"));
+  std::string record = ReadFile(run.work.path() + "/c/run.json");
+  EXPECT_THAT(record, HasSubstr("\"model\": \"" + std::string(4096, 'M') + "\""));
+  EXPECT_THAT(record, HasSubstr("\"android_version\": \"15\""));
+  EXPECT_THAT(record, HasSubstr("ro.product.model is 102400 bytes long"));
 }
 
 }  // namespace

@@ -50,13 +50,15 @@ TEST(Endings, AFailedStartLeavesThePhoneAsItWas) {
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
-  // The log cannot be opened: the start fails after the collector was pushed.
+  // The log cannot be opened: the start fails. The collector is pushed only
+  // once the log is open (so that the log holds the change), so it is never
+  // pushed here; the adb server goes either way.
   fs::create_directories(work.path() + "/case/command.log");
   auto r = kestrel(phone, {"-v", "-o", "case"}, work.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Impossible to initialise the acquisition"));
   EXPECT_THAT(r.out, HasSubstr("failed to enable file logging"));
-  EXPECT_THAT(r.out, HasSubstr("Deploying collector binary")) << "the collector was pushed first";
+  EXPECT_THAT(r.out, Not(HasSubstr("Deploying collector binary")));
   ASSERT_FALSE(phone.DeviceRoot().empty());
   EXPECT_FALSE(fs::exists(phone.DeviceRoot() + "/data/local/tmp/collector"))
       << "the collector stays on the phone";

@@ -157,9 +157,10 @@ TEST(Proof, SignedFolderVerifiesWithSshKeygen) {
   EXPECT_THAT(log, HasSubstr("SHA256SUMS will be signed with the key ssh-ed25519 "));
   EXPECT_THAT(log, Not(HasSubstr("PRIVATE KEY")));
   EXPECT_TRUE(WaitFor([&] { return NoProcessNames(kestrel.TmpDir() + "/kestrel-sign-"); }, 15));
-  EXPECT_TRUE(Names(kestrel.TmpDir()).empty() ||
-              std::none_of(Names(kestrel.TmpDir()).begin(), Names(kestrel.TmpDir()).end(),
-                           [](const std::string& n) { return n.starts_with("kestrel-sign-"); }));
+  const auto left = Names(kestrel.TmpDir());
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) {
+    return n.starts_with("kestrel-sign-");
+  }));
 }
 
 // A streaming run with a passphrase-protected key (given through

@@ -193,3 +193,75 @@ TEST(Listings, StreamingModeWritesTheListingsIntoTheArchiveOnly) {
 }
 
 }  // namespace
+
+// A collector that is pushed but cannot run (SIGILL, or a folder that
+// refuses execution): the phone's find and ps serve instead, with a WARNING
+// naming why, and a name holding a line feed is listed whole.
+TEST(Listings, ACollectorThatCannotRunIsNotUsed) {
+  for (const char* code : {"132", "126"}) {
+    SCOPED_TRACE(code);
+    Devsim phone({"--set", std::string("collector.exit=") + code, "--set", "files.hostile=1"});
+    ASSERT_TRUE(phone.ok());
+    KestrelRun kestrel;
+    kestrel.answers = kListingsOnly;
+    TempDir work;
+    for (const char* module : {"processes", "files"}) {
+      auto r = kestrel(phone, {"-m", module, "-o", module}, work.path());
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr(std::string("(exit status ") + code + ")")) << r.out;
+      EXPECT_THAT(r.out, HasSubstr(std::string("with the device's ") +
+                                   (module == std::string("files") ? "find" : "ps") +
+                                   " instead"))
+          << r.out;
+      EXPECT_THAT(ReadFile(work.path() + "/" + module + "/run.json"),
+                  HasSubstr("\"status\": \"completed\""));
+    }
+    EXPECT_THAT(ReadFile(work.path() + "/processes/processes.txt"), HasSubstr("PID"));
+    EXPECT_FALSE(fs::exists(work.path() + "/processes/processes.json"));
+    auto files = json::parse(ReadFile(work.path() + "/files/files.json"));
+    ASSERT_TRUE(files.is_array());
+    auto by_path = ByPath(files);
+    EXPECT_TRUE(by_path.contains("/data/local/tmp/cache/part.bin"));
+    EXPECT_TRUE(by_path.contains("/data/local/tmp/lines\ntwo.txt"));
+    EXPECT_FALSE(by_path.contains("/data/local/tmp/lines"));
+    EXPECT_NE(by_path["/data/local/tmp/cache/part.bin"]["modified_time"], 0);
+  }
+}
+
+// What the run did to the phone, and with which tools, is on record: a
+// collector left by an earlier run is found and removed, the push carries
+// its digest and mode, the removal at the end follows; run.json names
+// kestrel's build and executable digest and adb's whole version text.
+TEST(Listings, ChangesToThePhoneAndTheToolsAreOnRecord) {
+  Devsim phone;
+  ASSERT_TRUE(phone.ok());
+  const std::string leftover = phone.DeviceRoot() + "/data/local/tmp/collector";
+  WriteFile(leftover, "left by a killed run");
+  KestrelRun kestrel;
+  kestrel.answers = kListingsOnly;
+  TempDir work;
+  auto r = kestrel(phone, {"-m", "processes", "-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(a collector left by an earlier run); it is removed"));
+  EXPECT_FALSE(fs::exists(leftover)) << "removed at the end of the run";
+  const std::string acq = work.path() + "/case";
+  auto info = json::parse(ReadFile(acq + "/acquisition.json"));
+  EXPECT_EQ(info["collector"]["Installed"], true);
+  auto run = json::parse(ReadFile(acq + "/run.json"));
+  const auto& changes = run["device_changes"];
+  ASSERT_EQ(changes.size(), 3u) << changes.dump(1);
+  EXPECT_EQ(changes[0]["action"], "remove");
+  EXPECT_EQ(changes[1]["action"], "push");
+  EXPECT_EQ(changes[1]["mode"], "0755");
+  EXPECT_EQ(changes[1]["sha256"], run["tool"]["collector"]["sha256"]);
+  EXPECT_EQ(changes[2]["action"], "remove");
+  EXPECT_EQ(changes[2]["outcome"], "ok");
+  std::string log = ReadFile(acq + "/command.log");
+  EXPECT_THAT(log, HasSubstr("[INFO] Change to the device: push /data/local/tmp/collector (SHA-256 "));
+  EXPECT_THAT(log, HasSubstr("[INFO] Change to the device: remove /data/local/tmp/collector"));
+  const auto& tool = run["tool"];
+  EXPECT_EQ(tool["executable_sha256"], Sha256Sum(kestrel.exe()));
+  EXPECT_NE(tool["build"], "");
+  EXPECT_THAT(tool["adb_version"].get<std::string>(), HasSubstr("\nVersion "));
+  EXPECT_EQ(tool["collector"]["build"], "collector_arm64");
+}

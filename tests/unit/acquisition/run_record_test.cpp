@@ -49,39 +49,110 @@ TEST(DeviceClock, ReadingsAndTheirUncertainty) {
   }
 }
 
-TEST(DeviceIdentity, OneCommandEachValueByName) {
+// The phone answers the identity command with `values` (name, value) under
+// the headers that the command asked for.
+void AnswerIdentity(FakeDevice& phone, std::vector<std::pair<std::string, std::string>> values,
+                    bool cut = false) {
+  phone.on_run = [&phone, values, cut](const std::vector<std::string>& argv) {
+    const std::string& script = argv.back();
+    size_t at = script.find("kestrel-prop-");
+    if (at == std::string::npos) return;
+    std::string token = script.substr(at, script.find(' ', at) - at);
+    std::string out;
+    for (const auto& [name, value] : values) out += "\n" + token + " " + name + "\n" + value + "\n";
+    if (!cut) out += "\n" + token + " end\n";
+    phone.Once("shell " + script, cut ? FakeDevice::Cut(out) : FakeDevice::Ok(out));
+  };
+}
+
+TEST(DeviceIdentity, OneCommandEachValueOnItsOwn) {
   FakeDevice phone;
-  phone.Otherwise(FakeDevice::Ok(
-      "ro.serialno=SER1\nro.product.manufacturer=Google\nro.product.model=Pixel\nwith a line "
-      "feed\nro.build.version.release=15\nro.build.version.sdk=35\nro.build.fingerprint=g/h:15/"
-      "x\nro.build.version.security_patch=\n"));
+  AnswerIdentity(phone, {{"ro.serialno", "SER1"},
+                         {"ro.product.manufacturer", "Google"},
+                         // A value holding a line feed and what looks like another value.
+                         {"ro.product.model", "Pixel\nro.build.version.sdk=99"},
+                         {"ro.build.version.release", "15"},
+                         {"ro.build.version.sdk", "35"},
+                         {"ro.build.fingerprint", "g/h:15/x"},
+                         {"ro.build.version.security_patch", ""}});
   adb::ADB adb = phone.Handle();
   auto id = ReadDeviceIdentity(adb);
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(phone.calls.size(), 1u);
   EXPECT_EQ(id->serial, "SER1");
   EXPECT_EQ(id->manufacturer, "Google");
-  EXPECT_EQ(id->model, "Pixel\nwith a line feed");
+  EXPECT_EQ(id->model, "Pixel\nro.build.version.sdk=99");
   EXPECT_EQ(id->android_version, "15");
   EXPECT_EQ(id->sdk, "35");
   EXPECT_EQ(id->build_fingerprint, "g/h:15/x");
   EXPECT_EQ(id->security_patch, "");
+  EXPECT_TRUE(id->notes.empty()) << ::testing::PrintToString(id->notes);
 }
 
-// What is parsed at the start is held only up to a limit that real phones
-// never reach; beyond it the reading fails and says so.
-TEST(DeviceIdentity, FloodIsNotParsed) {
+// One oversized value is cut at its bound and said; the others are read.
+// A phone that never stops is stopped at the command's bound: the values
+// before it are kept, and what is missing is said.
+TEST(DeviceIdentity, OversizedValuesAreCutAndSaid) {
   FakeDevice phone;
-  phone.Otherwise(FakeDevice::Ok("ro.serialno=" + std::string(70000, 'S') + "\n"));
+  AnswerIdentity(phone, {{"ro.serialno", "SER1"},
+                         {"ro.product.manufacturer", "Google"},
+                         {"ro.product.model", std::string(100000, 'M')},
+                         {"ro.build.version.release", "15"},
+                         {"ro.build.version.sdk", "35"},
+                         {"ro.build.fingerprint", "fp"},
+                         {"ro.build.version.security_patch", "2024-12-05"}});
   adb::ADB adb = phone.Handle();
   auto id = ReadDeviceIdentity(adb);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().message(),
-            "output of `getprop` for the device's identity exceeds 64 KiB; not parsed");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->model, std::string(4096, 'M'));
+  EXPECT_EQ(id->manufacturer, "Google");
+  EXPECT_EQ(id->android_version, "15");
+  EXPECT_EQ(id->security_patch, "2024-12-05");
+  EXPECT_THAT(id->notes, ::testing::ElementsAre(
+                             "ro.product.model is 100000 bytes long; its first 4096 bytes are kept"));
+
+  FakeDevice flood;
+  AnswerIdentity(flood, {{"ro.serialno", "SER1"},
+                         {"ro.product.manufacturer", std::string(2 << 20, 'F')},
+                         {"ro.product.model", "Pixel"}});
+  adb = flood.Handle();
+  id = ReadDeviceIdentity(adb);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->serial, "SER1");
+  EXPECT_EQ(id->manufacturer, std::string(4096, 'F'));
+  EXPECT_EQ(id->model, "");
+  ASSERT_FALSE(id->notes.empty());
+  EXPECT_THAT(id->notes.back(), HasSubstr("the device sent more than 1 MiB for its identity; the "
+                                          "reading was stopped there and 5 of its 7 values are "
+                                          "missing"));
+
+  // A failing command is a failure; nothing is made up.
+  FakeDevice gone;
+  gone.Otherwise(FakeDevice::Status(1));
+  adb = gone.Handle();
+  EXPECT_FALSE(ReadDeviceIdentity(adb).has_value());
 
   auto clock = ReadDeviceClock(adb);
   EXPECT_FALSE(clock.taken);
+  FakeDevice chatty;
+  chatty.Otherwise(FakeDevice::Ok(std::string(70000, '1')));
+  adb = chatty.Handle();
+  clock = ReadDeviceClock(adb);
+  EXPECT_FALSE(clock.taken);
   EXPECT_EQ(clock.error, "output of `date +%s.%N` exceeds 4 KiB; not parsed");
+}
+
+TEST(DeviceIdentity, ParsedPieceByPiece) {
+  // A value cut by the bound is kept as far as it came, and said.
+  DeviceIdentity id = ParseDeviceIdentity("\nT ro.serialno\nS1\n\nT ro.product.model\nPix", "T",
+                                          false);
+  EXPECT_EQ(id.serial, "S1");
+  EXPECT_EQ(id.model, "Pix");
+  EXPECT_THAT(id.notes, ::testing::Contains("ro.product.model was cut short after 3 bytes"));
+  // An answer that lacks values says so.
+  id = ParseDeviceIdentity("\nT ro.serialno\nS1\n\nT end\n", "T", true);
+  EXPECT_THAT(id.notes, ::testing::ElementsAre(
+                            "6 of the 7 identity values were not in the device's answer"));
 }
 
 TEST(RunRecord, SaysWhatHappened) {
@@ -90,6 +161,12 @@ TEST(RunRecord, SaysWhatHappened) {
   acq.KestrelVersion = "1.8.3";
   acq.run.interrupt_signal = 2;
   acq.run.device.model = "Pixel <8>";
+  acq.run.tool.adb_version = "Android Debug Bridge version 1.0.41\nVersion 34.0.4";
+  acq.run.tool.build = "0123abc";
+  adb::ADB adb;
+  acq.Adb = &adb;
+  adb.NoteChange({.action = "push", .path = "/data/local/tmp/collector", .mode = "0755",
+                  .outcome = "ok"});
   acq.run.clock_start = ParseClock("100.5", {100, 0, false}, {101, 0, false});
   acq.run.clock_end.error = "device gone";
   acq.run.answers.push_back({"Backup", "Only SMS", "prompt"});
@@ -106,18 +183,26 @@ TEST(RunRecord, SaysWhatHappened) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
                                             "finished", "storage", "interrupted", "interrupted_by",
-                                            "device", "clock", "answers", "modules", "not_copied",
-                                            "renamed", "links", "kestrel_files", "case",
-                                            "backup", "times_not_kept"}));
+                                            "tool", "device", "clock", "answers", "modules",
+                                            "device_changes", "not_copied", "renamed", "links",
+                                            "kestrel_files", "case", "backup", "times_not_kept"}));
   // Every byte of a device path reads back from its escaped form.
   EXPECT_EQ(j["renamed"][0]["device_path"], "/data/local/tmp/a\\x0Ab\\x5Cc\\xFF%");
   EXPECT_EQ(j["renamed"][0]["module"], "temp");
   EXPECT_EQ(j["renamed"][0]["stored_name"], "tmp/a%0Ab%5Cc\\xFF%25");
   EXPECT_EQ(j["links"][0]["target"], "../../etc/passwd");
   EXPECT_EQ(j["kestrel_files"][0]["device_path"], "/data/local/tmp/collector");
+  EXPECT_EQ(j["tool"]["adb_version"], "Android Debug Bridge version 1.0.41\nVersion 34.0.4");
+  EXPECT_EQ(j["tool"]["build"], "0123abc");
+  EXPECT_TRUE(j["tool"]["collector"].is_null());
+  ASSERT_EQ(j["device_changes"].size(), 1u);
+  EXPECT_EQ(j["device_changes"][0]["action"], "push");
+  EXPECT_EQ(j["device_changes"][0]["mode"], "0755");
+  EXPECT_FALSE(j["device_changes"][0]["time"].get<std::string>().empty());
   EXPECT_EQ(j["interrupted"], true);
   EXPECT_EQ(j["interrupted_by"], "SIGINT");
   EXPECT_EQ(j["device"]["model"], "Pixel <8>");
+  EXPECT_TRUE(j["device"]["notes"].is_array());
   EXPECT_THAT(text, HasSubstr("Pixel \\u003c8\\u003e"));
   EXPECT_EQ(j["clock"]["start"]["taken"], true);
   EXPECT_EQ(j["clock"]["end"]["error"], "device gone");

@@ -2,12 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "adb/collector.h"
 #include "assets/assets.h"
+#include "crypto/sha256.h"
 #include "support/fake_device.h"
 #include "support/scratch.h"
 
@@ -20,7 +23,7 @@ using ::testing::HasSubstr;
 using A = FakeDevice;
 
 const std::string kFull =
-    "shell find '/sdcard/' -type f -printf '%T@ %m %s %u %g %p\n' 2> /dev/null";
+    "shell find '/sdcard/' -type f -printf '%T@ %m %s %u %g %p\\0' 2> /dev/null";
 const std::string kLimited = "shell find '/sdcard/' -type f 2> /dev/null";
 
 std::vector<std::string> Paths(const std::vector<FileInfo>& files) {
@@ -40,19 +43,22 @@ TEST(ListFiles, FindDiagnosticsDroppedAndFailuresHidden) {
   EXPECT_EQ(a.ListFiles("/x", false).error().message(), "ls: /x: No such file or directory");
 }
 
-TEST(FindFullCommand, LinesBecomeRecords) {
-  EXPECT_EQ(kFindFullFormat.size(), 21u);
+TEST(FindFullCommand, RecordsEndInANul) {
+  EXPECT_EQ(kFindFullFormat, "'%T@ %m %s %u %g %p\\0'");
   FakeDevice phone;
-  phone.On(kFull, A::Ok("1.0 644 1\n"  // three fields
-                        "512.75 644 1024 root sdcard_rw /sdcard/My notes.txt\n"
-                        "-7.9 600 big u g /sdcard/two  blanks\tand tab \n"
-                        // a name with a line feed: neither part is a record
-                        "1.0 644 3 u g /sdcard/line\nfeed.txt\n"
-                        "1e300 644 5 u g /sdcard/huge-time"));  // no final line feed
+  using namespace std::string_literals;
+  phone.On(kFull, A::Ok("1.0 644 1\0"s  // three fields: no record
+                        "512.75 644 1024 root sdcard_rw /sdcard/My notes.txt\0"
+                        "-7.9 600 big u g /sdcard/two  blanks\tand tab \0"
+                        // a name with a line feed is read whole
+                        "1.0 644 3 u g /sdcard/line\nfeed.txt\0"
+                        "1e300 644 5 u g /sdcard/huge-time\0"
+                        // lines that are not records, after the last one
+                        "x\ny\n"));
   auto a = phone.Handle();
   auto files = a.FindFullCommand("/sdcard/");
   ASSERT_TRUE(files.has_value()) << files.error().message();
-  ASSERT_EQ(files->size(), 3u);
+  ASSERT_EQ(files->size(), 4u);
   FileInfo first;
   first.Path = "/sdcard/My notes.txt";
   first.ModifiedTime = 512;
@@ -65,13 +71,14 @@ TEST(FindFullCommand, LinesBecomeRecords) {
   EXPECT_EQ((*files)[1].Path, "/sdcard/two  blanks\tand tab ");
   EXPECT_EQ((*files)[1].ModifiedTime, -7);
   EXPECT_EQ((*files)[1].Size, 0);
-  EXPECT_EQ((*files)[2].ModifiedTime, 0);  // does not fit
+  EXPECT_EQ((*files)[2].Path, "/sdcard/line\nfeed.txt");
+  EXPECT_EQ((*files)[3].ModifiedTime, 0);  // does not fit
   EXPECT_EQ(phone.keys, std::vector<std::string>{kFull});
 }
 
 TEST(FindCommands, FailureGivesNoRecordsAndEmptyOutputNoError) {
   FakeDevice phone;
-  phone.On(kFull, A::Status(1, "1 644 1 u g /sdcard/a\n"))
+  phone.On(kFull, A::Status(1, std::string("1 644 1 u g /sdcard/a\0", 22)))
       .On(kLimited, A::Status(1, "/sdcard/a\n"));
   auto a = phone.Handle();
   EXPECT_EQ(a.FindFullCommand("/sdcard/").error().message(), "exit status 1");
@@ -102,7 +109,7 @@ TEST(FindCommands, FolderReachesFindAsOneWord) {
             (std::vector<std::string>{"adb", "shell", "find", "'/sdcard/it'\\''s a dir/'", "-type",
                                       "f", "2>", "/dev/null"}));
   EXPECT_EQ(phone.calls[1][3], "'/sdcard/it'\\''s a dir/'");
-  EXPECT_EQ(phone.calls[1][7], "'%T@ %m %s %u %g %p\n'");
+  EXPECT_EQ(phone.calls[1][7], "'%T@ %m %s %u %g %p\\0'");
 }
 
 TEST(FileInfo, JsonHasEverySixteenKeys) {
@@ -324,6 +331,43 @@ TEST_F(CollectorTest, UnsupportedAbiRemovesTheOldCopyFirst) {
   phone.Otherwise(A::Ok("")).On("shell rm '/data/local/tmp/collector'", A::Status(1));
   auto a = phone.Handle();
   EXPECT_EQ(GetCollector(a, "/data/local/tmp/", "arm64-v8a").error().message(), "exit status 1");
+}
+
+// Every change to the phone is on record: a collector left by an earlier
+// run found and removed, the push with its digest and mode, the removal at
+// the end; Installed says that this run installed it.
+TEST_F(CollectorTest, ChangesToThePhoneAreOnRecord) {
+  auto bytes = assets::CollectorFile("collector_arm64");
+  ASSERT_TRUE(bytes.has_value());
+  unsigned pushed_mode = 0;
+  phone_.on_run = [&](const std::vector<std::string>& argv) {
+    struct stat st {};
+    if (argv[1] == "push" && ::stat(argv[2].c_str(), &st) == 0) pushed_mode = st.st_mode & 07777;
+  };
+  auto c = GetCollector(adb_, "/data/local/tmp/", "arm64-v8a");  // "": a leftover is there
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_TRUE((*c)->Installed);
+  EXPECT_EQ(pushed_mode, 0755u);
+  crypto::Sha256 digest;
+  digest.Update(*bytes);
+  EXPECT_EQ((*c)->sha256, digest.HexDigest());
+  ASSERT_TRUE((*c)->Clean().has_value());
+  phone_.On("shell rm '/data/local/tmp/collector'", A::Status(1));
+  EXPECT_FALSE((*c)->Clean().has_value());
+
+  const auto& changes = adb_.changes;
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(changes[0].action, "remove");
+  EXPECT_THAT(changes[0].note, HasSubstr("left by an earlier run"));
+  EXPECT_EQ(changes[1].action, "push");
+  EXPECT_EQ(changes[1].path, "/data/local/tmp/collector");
+  EXPECT_EQ(changes[1].sha256, digest.HexDigest());
+  EXPECT_EQ(changes[1].mode, "0755");
+  EXPECT_EQ(changes[1].outcome, "ok");
+  EXPECT_EQ(changes[2].action, "remove");
+  EXPECT_EQ(changes[2].outcome, "ok");
+  EXPECT_EQ(changes[3].outcome, "exit status 1 (it stays on the device)");
+  for (const auto& change : changes) EXPECT_TRUE(change.time.ends_with("Z")) << change.time;
 }
 
 // Fails the commands whose key begins with `prefix`, after the fake phone

@@ -627,6 +627,24 @@ TEST_F(FolderStreamTest, TheListingLearnsWhatTheDevicesFindCanDo) {
   }
 }
 
+// Lines that are not records (before a record, or after the last one) are
+// skipped alone: they cost neither a record nor the find's capability.
+TEST_F(FolderStreamTest, LinesThatAreNotRecordsCostNothing) {
+  CaptureConsole();
+  FakeDevice phone;
+  adb::ADB adb = phone.Handle();
+  phone.On(Printf("/data/local/tmp/"),
+           A::Ok(Rec("drwxr-xr-x", "1", "/data/local/tmp/") + "stray\n" +
+                 Rec("-rw-r--r--", "1600000000", "/data/local/tmp/a/b") + "one\ntwo\n"));
+  auto listed = ListForCopy(adb, "/data/local/tmp/");
+  EXPECT_EQ(listed.paths, (V{"/data/local/tmp/", "/data/local/tmp/a/b"}));
+  EXPECT_TRUE(listed.times.contains("/data/local/tmp/a/b"));
+  EXPECT_EQ(adb.tools.find_printf, std::optional<bool>(true));
+  EXPECT_THAT(console_, HasSubstr("DEBUG: Skipped 3 lines of the listing of /data/local/tmp/ "
+                                  "that are not records"));
+  EXPECT_THAT(console_, Not(HasSubstr("cannot print")));
+}
+
 // A listing cut before its first record teaches nothing of the device's
 // find: a later folder on a find without -printf is still listed.
 TEST_F(FolderStreamTest, AListingCutBeforeItsFirstRecordTeachesNothing) {

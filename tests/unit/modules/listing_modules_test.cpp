@@ -140,6 +140,80 @@ TEST_F(ListingModuleTest, CollectorLoopCutsMissingProgramAndPlainShells) {
       15);
 }
 
+// A collector that cannot run (SIGILL on a CPU that lacks an instruction,
+// or a folder that refuses execution) is a collector that cannot be used:
+// the files are listed with the device's find and the processes with ps,
+// each with a WARNING naming why.
+TEST_F(ListingModuleTest, CollectorThatCannotRunFallsBackToTheDevicesTools) {
+  struct Case {
+    int status;
+    std::string why;
+  };
+  const Case cases[] = {
+      {132, "dies at once of SIGILL (exit status 132)"},
+      {126, "the device refuses to execute the collector at /data/local/tmp/collector"},
+  };
+  for (const auto& c : cases) {
+    FakeDevice phone;
+    adb_ = phone.Handle();
+    acq_.Collector = std::make_shared<adb::Collector>(
+        adb::Collector{"/data/local/tmp/collector", false, &adb_, "arm64-v8a"});
+    std::filesystem::remove(dir_ / "files.json");
+    std::filesystem::remove(dir_ / "processes.txt");
+    console_.clear();
+    CaptureConsole();
+    phone.Otherwise(A::Status(c.status))
+        .On("shell [ -f " + kExe + " ] || echo 1", A::Ok(""))
+        .On("shell " + kFindProbe, A::Ok("1 755 1 root root /\n"))
+        .On("shell find '/sdcard/' -type f -printf '%T@ %m %s %u %g %p\\0' 2> /dev/null",
+            A::Ok(std::string("1.5 644 3 u g /sdcard/a\0", 24)))
+        .On("shell find '/' -type f -printf '%T@ %m %s %u %g %p\\0' 2> /dev/null",
+            A::Status(1, std::string("2.5 644 4 u g /system/b\0", 25)))
+        .On("shell ps -A", A::Ok("PID NAME\n1 init\n"));
+    auto processes = NewProcesses()->Run(acq_, false);
+    ASSERT_TRUE(processes.has_value()) << processes.error().message();
+    EXPECT_EQ(testing::ReadFile(dir_ / "processes.txt"), "PID NAME\n1 init");
+    EXPECT_FALSE(Exists("processes.json"));
+    EXPECT_FALSE(acq_.Collector->Usable());
+    EXPECT_THAT(console_, HasSubstr("WARNING: the"));
+    EXPECT_THAT(console_, HasSubstr(c.why));
+    EXPECT_THAT(console_, HasSubstr("listing processes with the device's ps instead"));
+
+    // Files, after Processes found it out: no collector command at all.
+    phone.keys.clear();
+    auto files = NewFiles()->Run(acq_, false);
+    ASSERT_TRUE(files.has_value()) << files.error().message();
+    EXPECT_THAT(Paths(), ElementsAre("/sdcard/a", "/system/b"));
+    EXPECT_THAT(console_, HasSubstr("listing files with the device's find instead"));
+    for (const auto& k : phone.keys) EXPECT_THAT(k, ::testing::Not(HasSubstr(kExe)));
+
+    // Files alone (a run of -m files): the loop shows it, the folders are
+    // listed with find.
+    acq_.Collector->unusable.clear();
+    phone.keys.clear();
+    std::filesystem::remove(dir_ / "files.json");
+    files = NewFiles()->Run(acq_, false);
+    ASSERT_TRUE(files.has_value()) << files.error().message();
+    EXPECT_THAT(Paths(), ElementsAre("/sdcard/a", "/system/b"));
+    EXPECT_FALSE(acq_.Collector->Usable());
+    EXPECT_THAT(console_, HasSubstr("listing 15 of 15 start folders with the device's find"));
+    EXPECT_EQ(std::count_if(phone.keys.begin(), phone.keys.end(),
+                            [](const std::string& k) { return k.starts_with("shell " + kExe); }),
+              c.status == 126 ? 1 : 0)
+        << "after the loop, one folder alone for 126 (the program may be gone), no more";
+  }
+}
+
+// A module whose every listing failed is failed, with the reason.
+TEST_F(ListingModuleTest, EveryListingFailedFailsTheModule) {
+  phone_.Otherwise(A::Status(1)).On("shell " + kFindProbe, A::Ok("1 755 1 root root /\n"));
+  auto s = NewFiles()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "no start folder could be listed (15 tried; /sdcard/: exit status 1)");
+  EXPECT_FALSE(Exists("files.json"));
+}
+
 TEST_F(ListingModuleTest, ExtraStartFolders) {
   struct Case {
     std::string tmp, sdcard;
@@ -166,8 +240,8 @@ TEST_F(ListingModuleTest, FindModesChosenByTheProbe) {
   // -printf works: full records; find's status 1 keeps what it printed.
   phone_.Otherwise(A::Ok(""))
       .On("shell " + kFindProbe, A::Status(1, "1.5 755 4096 root root /\n"))
-      .On("shell find '/' -type f -printf '%T@ %m %s %u %g %p\n' 2> /dev/null",
-          A::Status(1, "1734430532.25 644 10 root sdcard_rw /sdcard/a  b\n"));
+      .On("shell find '/' -type f -printf '%T@ %m %s %u %g %p\\0' 2> /dev/null",
+          A::Status(1, std::string("1734430532.25 644 10 root sdcard_rw /sdcard/a  b\0", 50)));
   ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
   auto files = Json("files.json");
   ASSERT_EQ(files.size(), 1u);
@@ -192,23 +266,33 @@ TEST_F(ListingModuleTest, FindModesChosenByTheProbe) {
 
 // Names that are not UTF-8 show as U+FFFD in JSON text: such records carry
 // the name's bytes as well, and two of them that differ only there are two
-// files. A name split by a line feed in the find listing is no record.
+// files. A name that holds a line feed is read whole; lines that are not
+// records are skipped alone (said at DEBUG) and cost no record.
 TEST_F(ListingModuleTest, NamesAreTakenByTheirBytes) {
+  CaptureConsole();
+  using namespace std::string_literals;
   phone_.Otherwise(A::Ok(""))
       .On("shell " + kFindProbe, A::Ok("1 755 1 root root /\n"))
-      .On("shell find '/' -type f -printf '%T@ %m %s %u %g %p\n' 2> /dev/null",
-          A::Ok("1.0 644 1 u g /sdcard/x\xff\n"
-                "1.0 644 2 u g /sdcard/x\xfe\n"
-                "1.0 644 3 u g /sdcard/two\nlines\n"
-                "1.0 644 4 u g /sdcard/c\n"));
+      .On("shell find '/' -type f -printf '%T@ %m %s %u %g %p\\0' 2> /dev/null",
+          A::Ok("1.0 644 1 u g /sdcard/x\xff\0"
+                "1.0 644 2 u g /sdcard/x\xfe\0"
+                "1.0 644 3 u g /sdcard/two\nlines\0"
+                "stray\n1.0 644 4 u g /sdcard/c\0"
+                "1.0 644 5 u g /data/local/tmp/a/b\0"
+                "junk\nmore\n"s));
   ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
   auto files = Json("files.json");
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(files.size(), 5u);
   EXPECT_EQ(files[0]["path"], "/sdcard/x\uFFFD");
   EXPECT_EQ(files[0]["path_hex"], "2f7364636172642f78ff");
   EXPECT_EQ(files[1]["path_hex"], "2f7364636172642f78fe");
-  EXPECT_EQ(files[2]["path"], "/sdcard/c");
-  EXPECT_FALSE(files[2].contains("path_hex"));
+  EXPECT_EQ(files[2]["path"], "/sdcard/two\nlines");
+  EXPECT_EQ(files[3]["path"], "/sdcard/c");
+  EXPECT_FALSE(files[3].contains("path_hex"));
+  EXPECT_EQ(files[4]["path"], "/data/local/tmp/a/b");
+  EXPECT_EQ(files[4]["size"], 5);
+  EXPECT_THAT(console_, HasSubstr("Skipped 3 lines of the find listing of \"/\" that are not "
+                                  "records"));
 
   // The collector sends the bytes of such names the same way.
   FakeDevice phone;
@@ -232,7 +316,7 @@ TEST_F(ListingModuleTest, NamesAreTakenByTheirBytes) {
 }
 
 TEST_F(ListingModuleTest, NothingListedIsNull) {
-  phone_.Otherwise(A::Status(1));
+  phone_.Otherwise(A::Ok(""));
   ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
   EXPECT_EQ(testing::ReadFile(dir_ / "files.json"), "null");
 }
@@ -299,6 +383,38 @@ TEST_F(ListingModuleTest, ProcessesThroughTheCollector) {
     EXPECT_FALSE(Exists("processes.txt"));
     for (const auto& k : phone_.keys) EXPECT_NE(k, "shell ps -A");
   }
+}
+
+// What arrived of a list cut short is kept; when even that cannot be kept,
+// the module's reason says so (and an ERROR line), for processes and mounts.
+TEST_F(ListingModuleTest, PartialListsThatCannotBeKeptAreSaid) {
+  CaptureConsole();
+  WithCollector();
+  auto store = std::make_unique<testing::MemoryStore>();
+  auto* memory = store.get();
+  acq_.store = std::move(store);
+  memory->refuse = {"processes.json", "mounts.json"};
+  phone_.On("shell " + kExe + " ps", A::Cut(R"([{"pid":9},{"pid":4,"filen)"));
+  auto s = NewProcesses()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("the process list is incomplete (1 processes, not kept): output "
+                        "incomplete"));
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("; processes.json could not be kept: no space left on device"));
+  EXPECT_TRUE(adb::IsIncomplete(s.error()));
+  EXPECT_THAT(console_, HasSubstr("Failed to keep the 1 whole processes in processes.json"));
+  EXPECT_TRUE(memory->outputs.contains("processes_raw.txt"));
+
+  phone_.On("shell mount", A::Cut("/dev/a / ext4 ro 0 0\n/dev/b /data ext4"))
+      .On("shell cat /proc/mounts", A::Ok(""));
+  s = NewMounts()->Run(acq_, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("failed to collect mount information: output incomplete"));
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("; the 2 entries read could not be kept: no space left on device"));
+  EXPECT_THAT(console_, HasSubstr("Failed to keep the 2 mount entries read in mounts.json"));
 }
 
 // A process list beyond what is parsed: kept whole as it came, not parsed,

@@ -160,6 +160,47 @@ TEST_F(ModuleTest, LargeOutputGoesIntoTheStoreWhole) {
   }
 }
 
+// A fixed-purpose command whose answer never ends is stopped at its bound:
+// what came up to it is kept, and the module is incomplete, saying so. A
+// bulk output of the same size is no fault.
+TEST_F(ModuleTest, FixedPurposeAnswersHaveABound) {
+  struct Case {
+    std::function<std::unique_ptr<Module>()> make;
+    std::string command, file;
+    size_t bound;
+    std::string error;
+  };
+  const Case cases[] = {
+      {NewSELinux, "shell getenforce", "selinux.txt", adb::kFixedAnswerLimit,
+       "output of `getenforce` exceeds 64 KiB; stopped there, the first 64 KiB kept"},
+      {NewEnvironment, "shell env", "env.txt", adb::kEnvironmentLimit,
+       "output of `env` exceeds 1 MiB; stopped there, the first 1 MiB kept"},
+  };
+  for (const auto& c : cases) {
+    std::string endless;
+    while (endless.size() < 2 * c.bound + 100) endless += "Enforcing_\n";
+    FakeDevice phone;
+    phone.On(c.command, A::Ok(endless));
+    adb::ADB handle = phone.Handle();
+    ScratchDir dir;
+    acquisition::Acquisition acq;
+    acq.Adb = &handle;
+    acq.StoragePath = dir.path();
+    acq.store = acquisition::NewFolderStore(dir.path());
+    auto s = c.make()->Run(acq, false);
+    ASSERT_FALSE(s.has_value()) << c.command;
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_TRUE(adb::IsIncomplete(s.error())) << "reported like a cut";
+    std::string kept = ReadFile(dir / c.file);
+    EXPECT_EQ(kept.size(), c.bound);  // ends inside a line: nothing to trim
+    EXPECT_TRUE(kept == endless.substr(0, c.bound));
+  }
+  // dumpsys keeps no bound beyond the disk.
+  phone_.On("shell dumpsys", A::Ok(std::string(3 << 20, 'd')));
+  ASSERT_TRUE(RunModule(NewDumpsys()).has_value());
+  EXPECT_EQ(Read("dumpsys.txt").size(), size_t{3} << 20);
+}
+
 // The trim of a streamed output, whatever the chunks it arrives in, and
 // whether it is still held or already in the store.
 TEST(DeviceOutputTrim, SameTextAsTrimmingTheWhole) {
