@@ -52,6 +52,9 @@ struct Acquisition {
   // Records a file that a listing named but that was not copied, with the
   // reason (logged at DEBUG; named in run.json).
   void NoteNotCopied(std::string module, std::string device_path, std::string reason);
+  // Records a source that the phone refused to answer (a content provider,
+  // a dump), with the phone's own words (logged at DEBUG; named in run.json).
+  void NoteRefused(std::string module, std::string source, std::string reason);
 
   // True when results go into the encrypted archive.
   bool Streaming() const { return store != nullptr && store->Streaming(); }
@@ -119,7 +122,7 @@ std::string EncodeRun(const Acquisition& acq);
 Status StoreRunRecord(Acquisition& acq);
 
 // The end of the run on the device: removes the collector and reads the
-// device's clock once more. Failures are logged and otherwise ignored.
+// device's clock and state once more. Failures are logged and otherwise ignored.
 void ReleaseDevice(Acquisition& acq);
 
 // Closes the log: command.log is complete (stored in the archive in

@@ -223,6 +223,8 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
   Status opened = writer ? UseArchiveStore(*acq, std::move(*writer))
                          : UseFolderStore(*acq, key, writer.error());
   if (!opened) return std::unexpected(opened.error());
+  // The phone as the examiner found it, before any module touched it.
+  acq->run.state_start = ReadDeviceState(*acq, "device_state_start.txt");
   return acq;
 }
 
@@ -255,6 +257,7 @@ void ReleaseDevice(Acquisition& acq) {
     }
   }
   acq.run.clock_end = ReadDeviceClock(*acq.Adb);
+  acq.run.state_end = ReadDeviceState(acq, "device_state_end.txt");
 }
 
 void CloseLog(Acquisition& acq) {

@@ -236,6 +236,11 @@ std::string EncodeRun(const Acquisition& acq) {
   w.Key("end");
   WriteClock(w, r.clock_end);
   w.EndObject();
+  w.Key("device_state").BeginObject().Key("start");
+  WriteDeviceState(w, r.state_start);
+  w.Key("end");
+  WriteDeviceState(w, r.state_end);
+  w.EndObject();
   w.Key("answers").BeginArray();
   for (const auto& a : r.answers) {
     w.BeginObject()
@@ -266,6 +271,15 @@ std::string EncodeRun(const Acquisition& acq) {
         .EndObject();
   }
   w.EndArray();
+  w.Key("refused").BeginArray();
+  for (const auto& n : r.refused) {
+    w.BeginObject()
+        .Field("module", n.module)
+        .Field("source", n.source)
+        .Field("reason", n.reason)
+        .EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   return out;
 }
@@ -283,6 +297,11 @@ void Acquisition::NoteNotCopied(std::string module, std::string device_path, std
                             [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   log::Debugf("Not copied by {}: {}: {}", module, plain ? device_path : Quote(device_path), reason);
   run.not_copied.push_back({std::move(module), std::move(device_path), std::move(reason)});
+}
+
+void Acquisition::NoteRefused(std::string module, std::string source, std::string reason) {
+  log::Debugf("Refused by the phone ({}): {}: {}", module, source, Quote(reason));
+  run.refused.push_back({std::move(module), std::move(source), std::move(reason)});
 }
 
 }  // namespace kestrel::acquisition

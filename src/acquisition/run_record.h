@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/device_state.h"
 #include "adb/adb.h"
 #include "util/error.h"
 
@@ -78,15 +79,25 @@ struct NotCopied {
   std::string reason;
 };
 
+struct Refused {
+  std::string module;
+  std::string source;
+  std::string reason;  // the phone's words
+};
+
 struct RunRecord {
   std::string adb_version;
   std::string adb_serial;
   DeviceIdentity device;
   ClockReading clock_start;
   ClockReading clock_end;
+  // The phone's state before the first module and after the last.
+  DeviceState state_start;
+  DeviceState state_end;
   std::vector<ModuleRun> modules;
   std::vector<RunAnswer> answers;
   std::vector<NotCopied> not_copied;
+  std::vector<Refused> refused;
   int interrupt_signal = 0;
 };
 

@@ -13,6 +13,8 @@ std::unique_ptr<Module> NewProcesses();
 std::unique_ptr<Module> NewServices();
 std::unique_ptr<Module> NewFiles();
 std::unique_ptr<Module> NewSettings();
+std::unique_ptr<Module> NewProviders();
+std::unique_ptr<Module> NewAppActivity();
 std::unique_ptr<Module> NewSELinux();
 std::unique_ptr<Module> NewEnvironment();
 std::unique_ptr<Module> NewRootBinaries();

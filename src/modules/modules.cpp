@@ -14,6 +14,8 @@ std::vector<std::unique_ptr<Module>> List() {
   list.push_back(NewBugreport());
   list.push_back(NewFiles());
   list.push_back(NewSettings());
+  list.push_back(NewProviders());
+  list.push_back(NewAppActivity());
   list.push_back(NewSELinux());
   list.push_back(NewEnvironment());
   list.push_back(NewRootBinaries());
