@@ -225,7 +225,7 @@ class Providers : public Module {
         // Cut short: what arrived is kept and the module says so at the end.
         out.Keep(s.error());
         ++failures;
-        if (!first_failure) first_failure = Wrapf(s.error(), "{}", p.uri).error();
+        if (!first_failure) first_failure = Wrap(s.error(), "{}", p.uri).error();
         continue;
       }
       // The command ran to its end: its answer, a refusal too, is the
@@ -263,7 +263,7 @@ class Providers : public Module {
           ProviderUris().size()));
     }
     if (first_failure) {
-      return Wrapf(*first_failure, "{} of {} content providers were cut short", failures,
+      return Wrap(*first_failure, "{} of {} content providers were cut short", failures,
                    ProviderUris().size());
     }
     return {};

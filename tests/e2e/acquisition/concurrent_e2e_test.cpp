@@ -25,8 +25,11 @@ using ::testing::Not;
 // and no APK copies.
 const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "apks",
+                                               "appops.txt",
                                                "bugreport.zip",
                                                "command.log",
+                                               "device_state_end.txt",
+                                               "device_state_start.txt",
                                                "dumpsys.txt",
                                                "env.txt",
                                                "files.json",
@@ -39,6 +42,7 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "mounts.json",
                                                "packages.json",
                                                "processes.json",
+                                               "providers",
                                                "root_binaries.json",
                                                "run.json",
                                                "selinux.txt",
@@ -46,7 +50,8 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "settings_global.txt",
                                                "settings_secure.txt",
                                                "settings_system.txt",
-                                               "tmp"};
+                                               "tmp",
+                                               "usagestats.txt"};
 
 // Waits until `path` holds `text` (or the time is up).
 bool WaitFor(const std::string& path, const std::string& text, int seconds) {

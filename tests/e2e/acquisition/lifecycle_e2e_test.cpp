@@ -34,7 +34,7 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 }
 
 TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
-  Devsim phone({"--set", "fault.hang=dumpsys"});
+  Devsim phone({"--set", "fault.hang='dumpsys'"});
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
@@ -64,7 +64,7 @@ TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
 }
 
 TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
-  Devsim phone({"--set", "fault.hang=dumpsys"});
+  Devsim phone({"--set", "fault.hang='dumpsys'"});
   ASSERT_TRUE(phone.ok());
   KeyedExe exe(KESTREL_EXE);
   exe.WriteKey();
@@ -212,7 +212,8 @@ TEST(Lifecycle, AReusedFolderKeepsTrueDigests) {
     EXPECT_EQ(line.substr(comma + 1), sum) << path;
     ++checked;
   }
-  EXPECT_EQ(checked, 4) << csv;  // acquisition.json, command.log, getprop.txt, run.json
+  // acquisition.json, command.log, the two device states, getprop.txt, run.json
+  EXPECT_EQ(checked, 6) << csv;
   size_t earlier_records = 0;
   for (const auto& name : Names(work.path() + "/case")) {
     if (name.starts_with("acquisition.") && name != "acquisition.json") ++earlier_records;

@@ -96,6 +96,9 @@ TEST(RunRecord, SaysWhatHappened) {
   acq.run.modules.push_back({"backup", ModuleStatus::kIncomplete, "cut after 7 bytes", {}, {}, 7});
   acq.run.modules.push_back({"getprop", ModuleStatus::kSkipped, "not selected", {}, {}, 0});
   acq.NoteNotCopied("logs", "/proc/last_kmsg", "No such file or directory");
+  acq.NoteRefused("providers", "content://sms", "java.lang.SecurityException: Permission Denial");
+  acq.run.state_start = ParseDeviceState("T battery\n  level: 15\nT end\n", "T");
+  acq.run.state_end.error = "device gone";
   std::string text = EncodeRun(acq);
   EXPECT_EQ(text.substr(0, 6), "{\n    ");
   auto j = nlohmann::ordered_json::parse(text);
@@ -104,7 +107,8 @@ TEST(RunRecord, SaysWhatHappened) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
                                       "finished", "storage", "interrupted", "interrupted_by",
-                                      "device", "clock", "answers", "modules", "not_copied"}));
+                                      "device", "clock", "device_state", "answers", "modules",
+                                      "not_copied", "refused"}));
   EXPECT_EQ(j["interrupted"], true);
   EXPECT_EQ(j["interrupted_by"], "SIGINT");
   EXPECT_EQ(j["device"]["model"], "Pixel <8>");
@@ -116,6 +120,13 @@ TEST(RunRecord, SaysWhatHappened) {
   EXPECT_EQ(j["modules"][1]["status"], "skipped");
   EXPECT_EQ(j["not_copied"][0]["path"], "/proc/last_kmsg");
   EXPECT_EQ(j["answers"][0]["answer"], "Only SMS");
+  EXPECT_EQ(j["refused"][0]["module"], "providers");
+  EXPECT_EQ(j["refused"][0]["source"], "content://sms");
+  EXPECT_EQ(j["refused"][0]["reason"], "java.lang.SecurityException: Permission Denial");
+  EXPECT_EQ(j["device_state"]["start"]["battery_level"], 15);
+  EXPECT_TRUE(j["device_state"]["start"]["charging"].is_null());
+  EXPECT_EQ(j["device_state"]["end"]["taken"], false);
+  EXPECT_EQ(j["device_state"]["end"]["error"], "device gone");
 }
 
 // The digest of every output is taken as it is written, also of one dropped

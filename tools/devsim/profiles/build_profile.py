@@ -204,7 +204,7 @@ def settings(rng):
               "advanced_protection_mode": "0"}
     for i in range(80):
         secure["assist_gesture_%02d" % i] = str(rng.randint(0, 1))
-    glob = {"adb_enabled": "1", "airplane_mode_on": "0", "auto_time": "1", "auto_time_zone": "1",
+    glob = {"adb_enabled": "1", "adb_wifi_enabled": "0", "airplane_mode_on": "0", "bluetooth_on": "1", "auto_time": "1", "auto_time_zone": "1",
             "boot_count": "37", "data_roaming": "0", "development_settings_enabled": "1",
             "device_name": "Pixel 8 Pro", "device_provisioned": "1", "mobile_data": "1",
             "package_verifier_user_consent": "1", "stay_on_while_plugged_in": "0",
