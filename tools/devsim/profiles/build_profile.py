@@ -657,7 +657,17 @@ def main():
           "1000 1000 data/anr\n2000 9997 storage/emulated/0\n1023 1023 data/media\n"
           "1001 1001 data/misc/radio\n10231 10231 data/data/com.whatsapp\n")
     with tempfile.TemporaryDirectory() as work:
-        write(root, etc + "/packages.txt", build_apks(root, work))
+        table = build_apks(root, work)
+        write(root, etc + "/packages.txt", table)
+    # The work profile (user 10, with the users=work switch): some of the
+    # owner's packages, sharing their APK files, and one of its own (a copy
+    # of an APK of the profile under a path of its own).
+    ecdsa = [l.split() for l in table.splitlines() if l.startswith("com.example.ecdsa ")][0]
+    work_apk = "/data/app/~~wK7pQ2rT5vX8zA1cE4gI6k==/com.example.work.mail-Hn3Jm5Lp7Rt9Vx1Zb3Dd5f==/base.apk"
+    os.makedirs(os.path.dirname(os.path.join(root, work_apk.lstrip("/"))), exist_ok=True)
+    shutil.copyfile(os.path.join(root, ecdsa[4].split(";")[0].lstrip("/")), os.path.join(root, work_apk.lstrip("/")))
+    write(root, etc + "/packages_work.txt", "com.example.work.mail com.android.vending 1010252 3 %s\n" % work_apk)
+    write(root, etc + "/users_work.txt", "com.android.shell\ncom.google.android.gms\ncom.android.vending\ncom.whatsapp\ncom.example.work.mail\n")
     user_files(root, rng)
     system_files(root, rng)
     data_files(root, rng)
