@@ -1,5 +1,5 @@
 // libFuzzer target over the readers of what the phone answers to `content
-// query` and to the device-state command: the bytes are what a hostile phone
+// query`, to the device-state command and to the listings of its users: the bytes are what a hostile phone
 // (or an app that wrote a message, a contact, a setting) could make it print.
 // The rows that are accepted must hold what they claim: as many values as
 // columns in every row, and no column twice. Everything must end without a
@@ -12,6 +12,7 @@
 
 #include "acquisition/device_state.h"
 #include "modules/providers.h"
+#include "modules/users.h"
 
 using namespace kestrel;
 
@@ -41,5 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Writer w(out, 4);
   acquisition::WriteDeviceState(w, state);
   Check(!out.empty());
+
+  // Users: ids are never negative nor repeated; flags are hexadecimal.
+  std::set<int64_t> ids;
+  for (const auto& u : modules::ParseUsers(bytes)) {
+    Check(u.id >= 0 && ids.insert(u.id).second);
+    Check(!u.flags.empty() && u.flags.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
+  }
+  for (const auto& [id, names] : modules::ParseUserPackages(bytes, "T")) {
+    Check(id >= 0);
+    for (const auto& n : names) Check(!n.empty() && n.find(' ') == std::string::npos);
+  }
   return 0;
 }

@@ -433,7 +433,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "cat /data/log/private.log 2>&1",
                   1,
                   "cat: /data/log/private.log: Permission denied\n"},
-        Variation{"SettingsGlobalTable", {}, "cmd settings list global | grep -c .", 0, "116\n"}),
+        Variation{"SettingsGlobalTable", {}, "cmd settings list global | grep -c .", 0, "118\n"},
+        Variation{"ProviderRows", {}, "content query --uri content://call_log/calls | grep -c '^Row: '",
+                  0, "2\n"},
+        Variation{"ProviderRefused",
+                  {"providers.refuse=sms"},
+                  "content query --uri content://sms 2>&1 | grep -c 'SecurityException: Permission "
+                  "Denial'; content query --uri content://sms 2>/dev/null | wc -c",
+                  0,
+                  "1\n0\n"},
+        Variation{"AirplaneOn", {"airplane=1"}, "settings get global airplane_mode_on", 0, "1\n"},
+        Variation{"LockedBeforeFirstUnlock",
+                  {"locked=1"},
+                  "am get-started-user-state 0; getprop sys.user.0.ce_available",
+                  0,
+                  "RUNNING_LOCKED\n\n"},
+        Variation{"WorkProfile", {"users=work"}, "pm list users | grep -c UserInfo; pm list packages "
+                  "--user 10 | grep -c .", 0, "2\n5\n"},
+        Variation{"BatteryLow",
+                  {"battery=15:discharging"},
+                  "dumpsys battery | grep -E '^  (status|level):'",
+                  0,
+                  "  status: 3\n  level: 15\n"}),
     [](const ::testing::TestParamInfo<Variation>& info) { return std::string(info.param.name); });
 
 }  // namespace
