@@ -32,7 +32,8 @@ class AppActivity : public Module {
       DeviceOutput out(acq, src.file, DeviceOutput::kHold, Trim::kNo);
       Status s = acq.Adb->ShellTo({src.command}, &out);
       if (!out.Refused()) return out.Refused();
-      if (!s && adb::IsIncomplete(s.error())) {
+      if (!s && (adb::IsIncomplete(s.error()) || out.Bytes() == 0)) {
+        // Cut short, or no word from the phone: not the phone's refusal.
         out.Keep(s.error());
         if (first) first = Wrap(s.error(), "failed to run `{}`", src.what);
         continue;
@@ -42,6 +43,7 @@ class AppActivity : public Module {
       if (auto saved = out.Save(); !saved) return saved;
       std::string_view text = TrimSpace(head);
       if (!s) {
+        // The phone's shell answered and failed: its words are the reason.
         acq.NoteRefused(Name(), src.what, s.error().message());
       } else if (whole_held && text.empty()) {
         acq.NoteRefused(Name(), src.what, "no answer");

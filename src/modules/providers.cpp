@@ -212,7 +212,7 @@ class Providers : public Module {
       return Wrap(s.error(), "failed to create providers folder");
     }
     size_t refused = 0;
-    std::optional<Error> first_failure;
+    std::optional<Error> first_failure;  // a cut, or adb's own failure
     size_t failures = 0;
     for (const auto& p : ProviderUris()) {
       std::string file = fmt::format("providers/{}.txt", p.name);
@@ -221,11 +221,15 @@ class Providers : public Module {
       Status s = acq.Adb->ShellTo(
           {fmt::format("content query --uri {} 2>&1", adb::shellQuote(p.uri))}, &keep);
       if (!out.Refused()) return out.Refused();
-      if (!s && adb::IsIncomplete(s.error())) {
-        // Cut short: what arrived is kept and the module says so at the end.
+      if (!s && (adb::IsIncomplete(s.error()) || out.Bytes() == 0)) {
+        // Cut short, or no word from the phone (adb itself failed): what
+        // arrived is kept and the module says so at the end.
         out.Keep(s.error());
         ++failures;
-        if (!first_failure) first_failure = Wrap(s.error(), "{}", p.uri).error();
+        // A cut is named first: the module is then incomplete, not failed.
+        if (!first_failure || (adb::IsIncomplete(s.error()) && !adb::IsIncomplete(*first_failure))) {
+          first_failure = Wrap(s.error(), "{}", p.uri).error();
+        }
         continue;
       }
       // The command ran to its end: its answer, a refusal too, is the
@@ -263,7 +267,7 @@ class Providers : public Module {
           ProviderUris().size()));
     }
     if (first_failure) {
-      return Wrap(*first_failure, "{} of {} content providers were cut short", failures,
+      return Wrap(*first_failure, "{} of {} content providers were not collected", failures,
                    ProviderUris().size());
     }
     return {};

@@ -129,16 +129,19 @@ TEST_F(ProvidersTest, KeepsEveryAnswerAndNamesTheRefusals) {
   EXPECT_THAT(console_, HasSubstr("WARNING: the phone refused 2 of 16 content providers"));
 }
 
-// A cut answer is kept as far as it came, the other providers still follow,
-// and the module reports the cut.
+// A cut answer is kept as far as it came, a command that failed without a
+// word from the phone is no refusal and leaves no file, the other providers
+// still follow, and the module reports both.
 TEST_F(ProvidersTest, ACutAnswerIsKeptAndTheModuleSaysSo) {
   phone_.Otherwise(A::Ok("No result found.\n"));
-  phone_.On(Key("content://mms"), A::Cut("Row: 0 _id=1"));
+  phone_.On(Key("content://mms"), A::Cut("Row: 0 _id=1"))
+      .On(Key("content://sms"), A::Status(1));
   auto s = NewProviders()->Run(acq_, false);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(adb::IsIncomplete(s.error()));
-  EXPECT_THAT(s.error().message(), HasSubstr("1 of 16 content providers were cut short: "
+  EXPECT_THAT(s.error().message(), HasSubstr("2 of 16 content providers were not collected: "
                                              "content://mms: output incomplete"));
+  EXPECT_FALSE(Exists("providers/sms.txt"));
   EXPECT_EQ(Read("providers/mms.txt"), "Row: 0 _id=1");
   EXPECT_FALSE(Exists("providers/mms.json"));
   EXPECT_EQ(phone_.keys.size(), ProviderUris().size());
