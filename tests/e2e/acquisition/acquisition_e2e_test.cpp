@@ -44,6 +44,7 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "device_state_end.txt",
                                                "device_state_start.txt",
                                                "dumpsys.txt",
+                                               "dumpsys_user.txt",
                                                "env.txt",
                                                "files.json",
                                                "getprop.txt",
@@ -64,7 +65,9 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "settings_secure.txt",
                                                "settings_system.txt",
                                                "tmp",
-                                               "usagestats.txt"};
+                                               "usagestats.txt",
+                                               "user_packages.txt",
+                                               "users.txt"};
 // The profile's APKs, as the Packages module names their copies.
 constexpr int kProfileApks = 14;
 

@@ -31,6 +31,7 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "device_state_end.txt",
                                                "device_state_start.txt",
                                                "dumpsys.txt",
+                                               "dumpsys_user.txt",
                                                "env.txt",
                                                "files.json",
                                                "getprop.txt",
@@ -51,7 +52,9 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "settings_secure.txt",
                                                "settings_system.txt",
                                                "tmp",
-                                               "usagestats.txt"};
+                                               "usagestats.txt",
+                                               "user_packages.txt",
+                                               "users.txt"};
 
 // Waits until `path` holds `text` (or the time is up).
 bool WaitFor(const std::string& path, const std::string& text, int seconds) {
