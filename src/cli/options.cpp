@@ -58,6 +58,8 @@ const std::vector<Flag>& Flags() {
       {"intrusion-logs", "Answers the Intrusion Logs question", &Options::intrusion_logs, "yes|no"},
       {"download", "Answers the Download question", &Options::download, "all|non-system|none"},
       {"remove", "Answers the Remove question", &Options::remove, "yes|no"},
+      {"shared-storage", "Answers the Shared storage question (default: no)",
+       &Options::shared_storage, "yes|no"},
       {"stall-limit", kStallHelp, &Options::stall_limit, "MINUTES"},
       {"stall", kStallHelp, &Options::stall_limit, "MINUTES"},
       {"version", "Show version", &Options::version},
@@ -103,6 +105,11 @@ const std::vector<AnswerOption>& AnswerOptions() {
        "Remove",
        {{"yes", "Yes"}, {"no", "No"}},
        "in folder mode when APKs are copied: remove the copies signed with a trusted certificate?"},
+      {"shared-storage",
+       &Options::shared_storage,
+       "Shared storage",
+       {{"yes", "Yes"}, {"no", "No"}},
+       "after the package questions: copy /sdcard/ (its size is shown first)?"},
   };
   return options;
 }

@@ -31,6 +31,7 @@ struct Options {
   std::string download;
   std::string remove;
   std::string intrusion_logs;
+  std::string shared_storage;
 };
 
 // A question answered on the command line: the question's label, the item

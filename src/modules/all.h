@@ -22,6 +22,7 @@ std::unique_ptr<Module> NewMounts();
 std::unique_ptr<Module> NewLogcat();
 std::unique_ptr<Module> NewBackup();
 std::unique_ptr<Module> NewPackages();
+std::unique_ptr<Module> NewSharedStorage();
 std::unique_ptr<Module> NewBugreport();
 std::unique_ptr<Module> NewLogs();
 std::unique_ptr<Module> NewTemp();

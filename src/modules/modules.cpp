@@ -7,6 +7,7 @@ std::vector<std::unique_ptr<Module>> List() {
   list.push_back(NewBackup());
   list.push_back(NewIL());
   list.push_back(NewPackages());
+  list.push_back(NewSharedStorage());
   list.push_back(NewGetProp());
   list.push_back(NewDumpsys());
   list.push_back(NewProcesses());

@@ -114,7 +114,7 @@ TEST(Acquisition, FullRunInAFreshFolder) {
 
   // The run's record: every module completed, the answers, the device.
   auto run = nlohmann::json::parse(ReadFile(acq + "/run.json"));
-  ASSERT_EQ(run["modules"].size(), 19u);
+  ASSERT_EQ(run["modules"].size(), 20u);
   for (const auto& m : run["modules"]) EXPECT_EQ(m["status"], "completed") << m.dump();
   EXPECT_EQ(run["modules"][0]["name"], "backup");
   EXPECT_GT(run["modules"][0]["bytes"].get<uint64_t>(), 0u);
@@ -342,9 +342,10 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
 
   auto list = RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
   EXPECT_EQ(list.status, 0);
-  // The nineteen modules, in the order they run, and nothing after them.
+  // The twenty modules, in the order they run, and nothing after them.
   EXPECT_THAT(list.out, testing::EndsWith(
-                            "List of modules:\n- backup\n- intrusion_logs\n- packages\n- getprop\n"
+                            "List of modules:\n- backup\n- intrusion_logs\n- packages\n- shared_storage\n"
+                            "- getprop\n"
                             "- dumpsys\n- processes\n- services\n- bugreport\n- files\n"
                             "- settings\n- providers\n- app_activity\n- selinux\n- environment\n- root_binaries\n- mounts\n"
                             "- logcat\n- logs\n- temp\n"));

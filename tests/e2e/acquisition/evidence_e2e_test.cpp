@@ -90,4 +90,46 @@ TEST(Evidence, AppOperationsOfEveryPackageAndARefusedUsageDump) {
   EXPECT_EQ(run["refused"][0]["source"], "dumpsys usagestats");
 }
 
+// Shared storage on request: the size first, then the copy under sdcard/
+// with the phone's times; what could not be read is named. By default (an
+// Enter) nothing is copied.
+TEST(Evidence, SharedStorageOnRequest) {
+  Devsim phone({"--set", "unreadable=/storage/emulated/0/Documents/Odd names/My notes.txt"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  kestrel.answers = "\n";
+  auto no = kestrel(phone, {"-m", "shared_storage", "-o", "no"}, work.path());
+  ASSERT_EQ(no.status, 0) << no.out;
+  EXPECT_THAT(no.out, HasSubstr("The phone's shared storage (/sdcard/) holds about "));
+  EXPECT_FALSE(fs::exists(work.path() + "/no/sdcard"));
+
+  kestrel.answers = "";
+  auto yes = kestrel(phone, {"-m", "shared_storage", "-shared-storage", "yes", "-o", "yes"},
+                     work.path());
+  ASSERT_EQ(yes.status, 0) << yes.out;
+  std::string acq = work.path() + "/yes";
+  std::string root = phone.DeviceRoot();
+  ASSERT_FALSE(root.empty());
+  int compared = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/storage/emulated/0/DCIM")) {
+    if (!e.is_regular_file() || compared >= 5) continue;
+    std::string sub = e.path().string().substr((root + "/storage/emulated/0/").size());
+    std::string copy = acq + "/sdcard/" + sub;
+    EXPECT_EQ(Sha256Sum(copy), Sha256Sum(e.path().string())) << sub;
+    EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(e.path())) << sub;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 5);
+  auto run = nlohmann::json::parse(ReadFile(acq + "/run.json"));
+  bool named = false;
+  for (const auto& n : run["not_copied"]) {
+    named = named || (n["module"] == "shared_storage" &&
+                      n["path"] == "/sdcard/Documents/Odd names/My notes.txt");
+  }
+  EXPECT_TRUE(named) << run["not_copied"].dump() << yes.out;
+  EXPECT_EQ(run["answers"][0]["question"], "Shared storage");
+  EXPECT_EQ(run["answers"][0]["answer"], "Yes");
+}
+
 }  // namespace
