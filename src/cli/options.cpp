@@ -278,8 +278,10 @@ std::string Usage(std::string_view program) {
         "      " + Wrap(fmt::format("-{} {}; asked {}", a.flag, values, a.when), 6, kWidth) + "\n";
   }
   out += Wrap(
-             "With all four answered (for example -backup sms -intrusion-logs no -download "
-             "non-system -remove yes) and standard input from /dev/null, a run needs no input.",
+             "With all five answered (for example -backup sms -intrusion-logs no -download "
+             "non-system -remove yes -shared-storage no) and standard input from /dev/null, a "
+             "run needs no input (an unanswered Shared storage question takes its default, No, "
+             "at the end of input).",
              0, kWidth) +
          "\n";
 
