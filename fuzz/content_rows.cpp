@@ -1,9 +1,8 @@
 // libFuzzer target over the readers of what the phone answers to `content
-// query`, to the device-state command and to the listings of its users: the bytes are what a hostile phone
-// (or an app that wrote a message, a contact, a setting) could make it print.
-// The rows that are accepted must hold what they claim: as many values as
-// columns in every row, and no column twice. Everything must end without a
-// crash, a leak or runaway memory.
+// query`, to the device-state command and to the listings of its users: the bytes are what a
+// hostile phone (or an app that wrote a message, a contact, a setting) could make it print. The
+// rows that are accepted must hold what they claim: as many values as columns in every row, and no
+// column twice. Everything must end without a crash, a leak or runaway memory.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -47,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<int64_t> ids;
   for (const auto& u : modules::ParseUsers(bytes)) {
     Check(u.id >= 0 && ids.insert(u.id).second);
-    Check(!u.flags.empty() && u.flags.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
+    Check(!u.flags.empty() &&
+          u.flags.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
   }
   for (const auto& [id, names] : modules::ParseUserPackages(bytes, "T")) {
     Check(id >= 0);

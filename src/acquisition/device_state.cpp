@@ -123,8 +123,8 @@ DeviceState ParseDeviceState(std::string_view output, std::string_view token) {
 
   st.current_user = Integer(section("current_user"));
   st.user_state = NonEmpty(section("user_state"));
-  if (st.user_state && (st.user_state->find(' ') != std::string::npos ||
-                        !st.user_state->starts_with("RUNNING_"))) {
+  if (st.user_state &&
+      (st.user_state->find(' ') != std::string::npos || !st.user_state->starts_with("RUNNING_"))) {
     st.user_state.reset();
   }
   if (st.user_state == "RUNNING_UNLOCKED") {
@@ -280,8 +280,8 @@ DeviceState ReadDeviceState(Acquisition& acq, const std::string& name) {
   LimitedStringWriter sink(kMostStateBytes);
   Status s = acq.Adb->ShellTo({DeviceStateScript(marker)}, &sink);
   if (sink.over()) {
-    st.error = fmt::format("the device's state exceeds {}; not read",
-                           adb::ShownSize(kMostStateBytes));
+    st.error =
+        fmt::format("the device's state exceeds {}; not read", adb::ShownSize(kMostStateBytes));
     return st;
   }
   if (acq.store) {

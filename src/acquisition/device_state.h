@@ -24,7 +24,7 @@ namespace kestrel::acquisition {
 
 struct DeviceState {
   bool taken = false;
-  std::string error;  // why not, when not taken
+  std::string error;    // why not, when not taken
   std::string read_at;  // the workstation's UTC time of the reading, RFC 3339
 
   std::optional<int64_t> battery_level;  // percent

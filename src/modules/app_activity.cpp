@@ -27,8 +27,9 @@ class AppActivity : public Module {
       const char* command;
       const char* file;
     };
-    for (const Source& src : {Source{"appops get", kAppOpsCommand, "appops.txt"},
-                              Source{"dumpsys usagestats", "dumpsys usagestats", "usagestats.txt"}}) {
+    for (const Source& src :
+         {Source{"appops get", kAppOpsCommand, "appops.txt"},
+          Source{"dumpsys usagestats", "dumpsys usagestats", "usagestats.txt"}}) {
       DeviceOutput out(acq, src.file, DeviceOutput::kHold, Trim::kNo);
       Status s = acq.Adb->ShellTo({src.command}, &out);
       if (!out.Refused()) return out.Refused();

@@ -227,7 +227,8 @@ class Providers : public Module {
         out.Keep(s.error());
         ++failures;
         // A cut is named first: the module is then incomplete, not failed.
-        if (!first_failure || (adb::IsIncomplete(s.error()) && !adb::IsIncomplete(*first_failure))) {
+        if (!first_failure ||
+            (adb::IsIncomplete(s.error()) && !adb::IsIncomplete(*first_failure))) {
           first_failure = Wrap(s.error(), "{}", p.uri).error();
         }
         continue;
@@ -262,13 +263,13 @@ class Providers : public Module {
       }
     }
     if (refused > 0) {
-      log::Warning(fmt::format(
-          "WARNING: the phone refused {} of {} content providers (named in run.json)", refused,
-          ProviderUris().size()));
+      log::Warning(
+          fmt::format("WARNING: the phone refused {} of {} content providers (named in run.json)",
+                      refused, ProviderUris().size()));
     }
     if (first_failure) {
       return Wrap(*first_failure, "{} of {} content providers were not collected", failures,
-                   ProviderUris().size());
+                  ProviderUris().size());
     }
     return {};
   }

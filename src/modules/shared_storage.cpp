@@ -36,7 +36,8 @@ class SharedStorage : public Module {
       log::Infof("The phone's shared storage ({}) holds about {}", Printable(folder),
                  adb::ShownSize(*kib * 1024));
     } else {
-      log::Infof("The size of the phone's shared storage ({}) could not be read", Printable(folder));
+      log::Infof("The size of the phone's shared storage ({}) could not be read",
+                 Printable(folder));
     }
     log::Info("Would you like to copy the phone's shared storage (photos, downloads, documents)?");
     auto answer = console::Select("Shared storage", {"Yes", "No"}, 1);
@@ -83,7 +84,8 @@ class SharedStorage : public Module {
       acq.NoteNotCopied(Name(), files[i].device_path, NotCopiedReason(results[i]));
     }
     log::Infof("Copied {} of {} files of the shared storage", files.size() - failed, files.size());
-    if (!listed.status) return Wrap(listed.status.error(), "the listing of {} was cut short", folder);
+    if (!listed.status)
+      return Wrap(listed.status.error(), "the listing of {} was cut short", folder);
     return {};
   }
 };

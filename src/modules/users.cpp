@@ -129,7 +129,8 @@ void CollectPackageUsers(acquisition::Acquisition& acq, std::vector<adb::Package
   std::string mark = "kestrel-users-" + token->substr(0, 8);
   std::string script = "t=" + mark + "; for u in";
   for (const auto& u : users) script += " " + std::to_string(u.id);
-  script += "; do echo \"$t user $u\"; pm list packages --user \"$u\" 2>&1; echo \"$t end $?\"; done";
+  script +=
+      "; do echo \"$t user $u\"; pm list packages --user \"$u\" 2>&1; echo \"$t end $?\"; done";
   auto answer = RunAndStore(acq, script, "user_packages.txt");
   if (!answer) return;
   auto per_user = ParseUserPackages(*answer, mark);
@@ -137,9 +138,10 @@ void CollectPackageUsers(acquisition::Acquisition& acq, std::vector<adb::Package
   // users a guess: then none is given.
   for (const auto& u : users) {
     if (!per_user.contains(u.id)) {
-      log::Infof("The packages of user {} could not be listed; the users of each package are "
-                 "not given",
-                 u.id);
+      log::Infof(
+          "The packages of user {} could not be listed; the users of each package are "
+          "not given",
+          u.id);
       return;
     }
   }

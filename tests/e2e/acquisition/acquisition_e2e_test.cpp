@@ -182,10 +182,9 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
 
   auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
   ASSERT_EQ(none.status, 0) << none.out;
-  EXPECT_EQ(
-      Names(work.path() + "/none"),
-      (std::vector<std::string>{"acquisition.json", "command.log", "device_state_end.txt",
-                                "device_state_start.txt", "hashes.csv", "run.json"}));
+  EXPECT_EQ(Names(work.path() + "/none"),
+            (std::vector<std::string>{"acquisition.json", "command.log", "device_state_end.txt",
+                                      "device_state_start.txt", "hashes.csv", "run.json"}));
 
   // An existing folder is reused: the earlier run's log and record are kept
   // under its UUID, with a warning, and its results stay.
@@ -343,12 +342,14 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
   auto list = RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
   EXPECT_EQ(list.status, 0);
   // The twenty modules, in the order they run, and nothing after them.
-  EXPECT_THAT(list.out, testing::EndsWith(
-                            "List of modules:\n- backup\n- intrusion_logs\n- packages\n- shared_storage\n"
-                            "- getprop\n"
-                            "- dumpsys\n- processes\n- services\n- bugreport\n- files\n"
-                            "- settings\n- providers\n- app_activity\n- selinux\n- environment\n- root_binaries\n- mounts\n"
-                            "- logcat\n- logs\n- temp\n"));
+  EXPECT_THAT(list.out,
+              testing::EndsWith(
+                  "List of modules:\n- backup\n- intrusion_logs\n- packages\n- shared_storage\n"
+                  "- getprop\n"
+                  "- dumpsys\n- processes\n- services\n- bugreport\n- files\n"
+                  "- settings\n- providers\n- app_activity\n- selinux\n- environment\n- "
+                  "root_binaries\n- mounts\n"
+                  "- logcat\n- logs\n- temp\n"));
 
   auto bad = RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
   EXPECT_EQ(bad.status, 2);

@@ -105,8 +105,8 @@ TEST(Evidence, SharedStorageOnRequest) {
   EXPECT_FALSE(fs::exists(work.path() + "/no/sdcard"));
 
   kestrel.answers = "";
-  auto yes = kestrel(phone, {"-m", "shared_storage", "-shared-storage", "yes", "-o", "yes"},
-                     work.path());
+  auto yes =
+      kestrel(phone, {"-m", "shared_storage", "-shared-storage", "yes", "-o", "yes"}, work.path());
   ASSERT_EQ(yes.status, 0) << yes.out;
   std::string acq = work.path() + "/yes";
   std::string root = phone.DeviceRoot();

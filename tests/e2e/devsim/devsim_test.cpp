@@ -434,8 +434,11 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "cat: /data/log/private.log: Permission denied\n"},
         Variation{"SettingsGlobalTable", {}, "cmd settings list global | grep -c .", 0, "118\n"},
-        Variation{"ProviderRows", {}, "content query --uri content://call_log/calls | grep -c '^Row: '",
-                  0, "2\n"},
+        Variation{"ProviderRows",
+                  {},
+                  "content query --uri content://call_log/calls | grep -c '^Row: '",
+                  0,
+                  "2\n"},
         Variation{"ProviderRefused",
                   {"providers.refuse=sms"},
                   "content query --uri content://sms 2>&1 | grep -c 'SecurityException: Permission "
@@ -448,8 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "am get-started-user-state 0; getprop sys.user.0.ce_available",
                   0,
                   "RUNNING_LOCKED\n\n"},
-        Variation{"WorkProfile", {"users=work"}, "pm list users | grep -c UserInfo; pm list packages "
-                  "--user 10 | grep -c .", 0, "2\n5\n"},
+        Variation{"WorkProfile",
+                  {"users=work"},
+                  "pm list users | grep -c UserInfo; pm list packages "
+                  "--user 10 | grep -c .",
+                  0,
+                  "2\n5\n"},
         Variation{"BatteryLow",
                   {"battery=15:discharging"},
                   "dumpsys battery | grep -E '^  (status|level):'",

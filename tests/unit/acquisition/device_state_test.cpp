@@ -12,8 +12,8 @@
 namespace kestrel::acquisition {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeDevice;
+using ::testing::HasSubstr;
 
 constexpr const char* kUnlocked =
     "T current_user\n0\n"
@@ -82,7 +82,8 @@ TEST(DeviceState, WhatIsNotAnsweredIsNull) {
   EXPECT_EQ(s.screen_on, false);
   EXPECT_EQ(s.keyguard_showing, true);
 
-  auto locked = ParseDeviceState("T user_state\nRUNNING_LOCKED\nT ce_available\ntrue\nT end\n", "T");
+  auto locked =
+      ParseDeviceState("T user_state\nRUNNING_LOCKED\nT ce_available\ntrue\nT end\n", "T");
   EXPECT_EQ(locked.storage_unlocked, false) << "the user's state wins over the property";
 
   // The time zone is the phone's to choose: a second line cannot pass for

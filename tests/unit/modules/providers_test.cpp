@@ -1,3 +1,5 @@
+#include "modules/providers.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 
 #include "module_fixture.h"
 #include "modules/all.h"
-#include "modules/providers.h"
 #include "support/fake_device.h"
 
 namespace kestrel::modules {
@@ -26,13 +27,16 @@ TEST(ContentRows, ReadsRowsWhereTheTextIsUnambiguous) {
   };
   const Case cases[] = {
       {"No result found.\n", {}, {}},
-      {"Row: 0 _id=1, body=hi\nRow: 1 _id=2, body=ok\n", {"_id", "body"}, {{"1", "hi"}, {"2", "ok"}}},
+      {"Row: 0 _id=1, body=hi\nRow: 1 _id=2, body=ok\n",
+       {"_id", "body"},
+       {{"1", "hi"}, {"2", "ok"}}},
       // ", " not followed by a column name stays in the value; so does "=".
       {"Row: 0 _id=1, body=ok, I'll come, a = b, 3=x\n",
        {"_id", "body"},
        {{"1", "ok, I'll come, a = b, 3=x"}}},
       // A line feed in a value continues the row on the next line.
-      {"Row: 0 _id=1, body=two\nlines\nRow: 1 _id=2, body=\n", {"_id", "body"},
+      {"Row: 0 _id=1, body=two\nlines\nRow: 1 _id=2, body=\n",
+       {"_id", "body"},
        {{"1", "two\nlines"}, {"2", ""}}},
       {"Row: 0 _id=1, sub=NULL\n", {"_id", "sub"}, {{"1", "NULL"}}},
   };
@@ -50,11 +54,12 @@ TEST(ContentRows, GivesNothingWhereTheTextIsAmbiguousOrNotRows) {
            "Row: 0 _id=1, d=a, notes=b\nRow: 1 _id=2, d=c\n",
            // A forged row inside a value repeats a row number.
            "Row: 0 _id=1, d=x\nRow: 1 _id=9, d=y\nRow: 1 _id=2, d=z\n",
-           "Row: 1 _id=1\n",                     // rows are numbered from 0
-           "Row: 0 _id=1, _id=2\n",              // one column twice
-           "Row: 0 no fields here\n",            // no name=value at the start
+           "Row: 1 _id=1\n",           // rows are numbered from 0
+           "Row: 0 _id=1, _id=2\n",    // one column twice
+           "Row: 0 no fields here\n",  // no name=value at the start
            "Error while accessing provider:sms\njava.lang.SecurityException: Permission Denial\n",
-           "", "garbage\nRow: 0 _id=1\n",
+           "",
+           "garbage\nRow: 0 _id=1\n",
        }) {
     EXPECT_FALSE(ParseContentRows(text).has_value()) << text;
   }
@@ -134,8 +139,7 @@ TEST_F(ProvidersTest, KeepsEveryAnswerAndNamesTheRefusals) {
 // still follow, and the module reports both.
 TEST_F(ProvidersTest, ACutAnswerIsKeptAndTheModuleSaysSo) {
   phone_.Otherwise(A::Ok("No result found.\n"));
-  phone_.On(Key("content://mms"), A::Cut("Row: 0 _id=1"))
-      .On(Key("content://sms"), A::Status(1));
+  phone_.On(Key("content://mms"), A::Cut("Row: 0 _id=1")).On(Key("content://sms"), A::Status(1));
   auto s = NewProviders()->Run(acq_, false);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(adb::IsIncomplete(s.error()));
@@ -161,7 +165,8 @@ TEST_F(AppActivityTest, StoresBothRawAndNamesARefusedDump) {
   ASSERT_TRUE(NewAppActivity()->Run(acq_, false).has_value());
   EXPECT_EQ(phone_.keys.size(), 2u) << "one command for the operations of every package";
   EXPECT_EQ(Read("appops.txt"), ops);
-  EXPECT_EQ(Read("usagestats.txt"), "Permission Denial: can't dump UsageStats from pid=1, uid=2000\n");
+  EXPECT_EQ(Read("usagestats.txt"),
+            "Permission Denial: can't dump UsageStats from pid=1, uid=2000\n");
   ASSERT_EQ(acq_.run.refused.size(), 1u);
   EXPECT_EQ(acq_.run.refused[0].source, "dumpsys usagestats");
   EXPECT_EQ(acq_.run.refused[0].reason,

@@ -21,7 +21,7 @@ TEST(Users, ReadsEveryUserAndSkipsWhatIsNotOne) {
       "\tUserInfo{0:Owner:c13} running\n"
       "\tUserInfo{10:Work: profile {A}:1030} running\n"  // the name is the user's choice
       "\tUserInfo{11:Private space:1000}\n"
-      "\tUserInfo{0:Again:c13}\n"                        // an id twice counts once
+      "\tUserInfo{0:Again:c13}\n"  // an id twice counts once
       "\tUserInfo{-1:Bad:13}\n\tUserInfo{12:no flags}\n\tUserInfo{x:Bad:13}\n"
       "garbage\n");
   ASSERT_EQ(users.size(), 3u);
@@ -39,7 +39,7 @@ TEST(Users, ReadsTheFramedListingsOfEachUser) {
       "T user 0\npackage:a\npackage:b\nT end 0\n"
       "T user 10\npackage:a\npackage:c\nT end 0\n"
       "T user 11\nError: user 11 does not exist\nT end 255\n"  // failed: absent
-      "T user 12\npackage:d\n",                               // cut: absent
+      "T user 12\npackage:d\n",                                // cut: absent
       "T");
   ASSERT_EQ(per_user.size(), 2u);
   EXPECT_EQ(per_user[0], (std::vector<std::string>{"a", "b"}));
@@ -66,8 +66,9 @@ class PackageUsersTest : public ModuleFixture<> {
 };
 
 TEST_F(PackageUsersTest, SaysWhichUsersHaveEachPackage) {
-  phone_.On("shell pm list users",
-            A::Ok("Users:\n\tUserInfo{0:Owner:c13} running\n\tUserInfo{10:Work:1030} running\n"))
+  phone_
+      .On("shell pm list users",
+          A::Ok("Users:\n\tUserInfo{0:Owner:c13} running\n\tUserInfo{10:Work:1030} running\n"))
       .On("shell dumpsys user", A::Ok("Users:\n  UserInfo{0:Owner:c13} running\n"));
   AnswerListing([](const std::string& t) {
     return t + " user 0\npackage:com.shared\npackage:com.owner.only\n" + t + " end 0\n" + t +
