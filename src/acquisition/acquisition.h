@@ -70,6 +70,9 @@ struct Acquisition {
   // Records a file of kestrel's own found on the device (the collector, a
   // scratch file), which is not stored as the phone's evidence.
   void NoteOwnFile(std::string module, std::string device_path, std::string what);
+  // Records a source that the phone refused to answer (a content provider,
+  // a dump), with the phone's own words (logged at DEBUG; named in run.json).
+  void NoteRefused(std::string module, std::string source, std::string reason);
 
   // True when results go into the encrypted archive.
   bool Streaming() const { return store != nullptr && store->Streaming(); }
@@ -151,7 +154,7 @@ std::string EncodeRun(const Acquisition& acq);
 Status StoreRunRecord(Acquisition& acq);
 
 // The end of the run on the device: removes the collector and reads the
-// device's clock once more. Failures are logged and otherwise ignored.
+// device's clock and state once more. Failures are logged and otherwise ignored.
 void ReleaseDevice(Acquisition& acq);
 // Removes the collector from the device, if one was pushed (logged at DEBUG
 // when that fails); sets collectorRemoved when it is gone.

@@ -252,6 +252,9 @@ Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& out
     opened = UseArchiveStore(*acq, std::move(*writer));
   }
   if (!opened) return failed(opened.error());
+  // The phone as the examiner found it, before kestrel or any module
+  // touched it.
+  acq->run.state_start = ReadDeviceState(*acq, "device_state_start.txt");
 
   // The collector lists files and processes; without it the modules use the
   // device's own tools. Installed once the log is open, so that command.log
@@ -306,6 +309,7 @@ void AbandonStart(adb::ADB& adb) {
 void ReleaseDevice(Acquisition& acq) {
   ReleaseCollector(acq);
   acq.run.clock_end = ReadDeviceClock(*acq.Adb);
+  acq.run.state_end = ReadDeviceState(acq, "device_state_end.txt");
 }
 
 void CloseLog(Acquisition& acq) {

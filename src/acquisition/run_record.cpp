@@ -392,6 +392,11 @@ std::string EncodeRun(const Acquisition& acq) {
   w.Key("end");
   WriteClock(w, r.clock_end);
   w.EndObject();
+  w.Key("device_state").BeginObject().Key("start");
+  WriteDeviceState(w, r.state_start);
+  w.Key("end");
+  WriteDeviceState(w, r.state_end);
+  w.EndObject();
   w.Key("answers").BeginArray();
   for (const auto& a : r.answers) {
     w.BeginObject()
@@ -488,6 +493,15 @@ std::string EncodeRun(const Acquisition& acq) {
     }
   }
   w.EndArray();
+  w.Key("refused").BeginArray();
+  for (const auto& n : r.refused) {
+    w.BeginObject()
+        .Field("module", n.module)
+        .Field("source", n.source)
+        .Field("reason", n.reason)
+        .EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   return out;
 }
@@ -543,6 +557,11 @@ void Acquisition::NoteLink(std::string module, std::string device_path, std::str
 void Acquisition::NoteOwnFile(std::string module, std::string device_path, std::string what) {
   log::Debugf("Not stored by {}: {} is kestrel's own ({})", module, Shown(device_path), what);
   run.kestrel_files.push_back({std::move(module), std::move(device_path), std::move(what)});
+}
+
+void Acquisition::NoteRefused(std::string module, std::string source, std::string reason) {
+  log::Debugf("Refused by the phone ({}): {}: {}", module, source, Quote(reason));
+  run.refused.push_back({std::move(module), std::move(source), std::move(reason)});
 }
 
 }  // namespace kestrel::acquisition

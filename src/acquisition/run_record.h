@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/device_state.h"
 #include "adb/adb.h"
 #include "json/json.h"
 #include "util/error.h"
@@ -162,6 +163,13 @@ struct ToolIdentity {
   std::string adb_version;  // all of `adb version`'s lines
 };
 
+// A source the phone refused to answer, with its own words.
+struct Refused {
+  std::string module;
+  std::string source;
+  std::string reason;  // the phone's words
+};
+
 struct RunRecord {
   ToolIdentity tool;
   std::string adb_version;
@@ -169,12 +177,16 @@ struct RunRecord {
   DeviceIdentity device;
   ClockReading clock_start;
   ClockReading clock_end;
+  // The phone's state before the first module and after the last.
+  DeviceState state_start;
+  DeviceState state_end;
   std::vector<ModuleRun> modules;
   std::vector<RunAnswer> answers;
   std::vector<NotCopied> not_copied;
   std::vector<Renamed> renamed;
   std::vector<LinkRecord> links;
   std::vector<OwnFile> kestrel_files;
+  std::vector<Refused> refused;
   int interrupt_signal = 0;
   CaseFields case_fields;
   // The options of the run as given ("-backup", "sms"; a switch's value is

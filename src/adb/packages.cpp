@@ -380,6 +380,14 @@ void WritePackage(json::Writer& w, const Package& p) {
       w.Null();
     }
   }
+  w.Key("users");
+  if (p.Users) {
+    w.BeginArray();
+    for (int64_t u : *p.Users) w.Int(u);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
   w.EndObject();
 }
 

@@ -42,6 +42,9 @@ struct Package {
   std::optional<bool> Disabled;
   std::optional<bool> System;
   std::optional<bool> ThirdParty;
+  // The users and profiles that have the package installed; unknown (null
+  // in packages.json) when the phone's users could not be read.
+  std::optional<std::vector<int64_t>> Users;
 };
 
 // Lists every package (the first package listing the device accepts), the

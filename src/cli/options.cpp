@@ -63,6 +63,8 @@ const std::vector<Flag>& Flags() {
       {"intrusion-logs", "Answers the Intrusion Logs question", &Options::intrusion_logs, "yes|no"},
       {"download", "Answers the Download question", &Options::download, "all|non-system|none"},
       {"remove", "Answers the Remove question", &Options::remove, "yes|no"},
+      {"shared-storage", "Answers the Shared storage question (default: no)",
+       &Options::shared_storage, "yes|no"},
       {"stall-limit", kStallHelp, &Options::stall_limit, "MINUTES"},
       {"stall", kStallHelp, &Options::stall_limit, "MINUTES"},
       {"case", "The case identifier, recorded in run.json and case.jsonld", &Options::case_id,
@@ -115,6 +117,11 @@ const std::vector<AnswerOption>& AnswerOptions() {
        "Remove",
        {{"yes", "Yes"}, {"no", "No"}},
        "in folder mode when APKs are copied: remove the copies signed with a trusted certificate?"},
+      {"shared-storage",
+       &Options::shared_storage,
+       "Shared storage",
+       {{"yes", "Yes"}, {"no", "No"}},
+       "after the package questions: copy /sdcard/ (its size is shown first)?"},
   };
   return options;
 }
@@ -314,8 +321,10 @@ std::string Usage(std::string_view program) {
         "      " + Wrap(fmt::format("-{} {}; asked {}", a.flag, values, a.when), 6, kWidth) + "\n";
   }
   out += Wrap(
-             "With all four answered (for example -backup sms -intrusion-logs no -download "
-             "non-system -remove yes) and standard input from /dev/null, a run needs no input.",
+             "With all five answered (for example -backup sms -intrusion-logs no -download "
+             "non-system -remove yes -shared-storage no) and standard input from /dev/null, a "
+             "run needs no input (an unanswered Shared storage question takes its default, No, "
+             "at the end of input).",
              0, kWidth) +
          "\n";
 

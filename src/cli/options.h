@@ -38,6 +38,7 @@ struct Options {
   std::string examiner;
   std::string evidence_id;
   std::string notes;
+  std::string shared_storage;
 };
 
 // A question answered on the command line: the question's label, the item

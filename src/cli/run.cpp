@@ -88,6 +88,12 @@ void RunModules(acquisition::Acquisition& acq,
                              : OneLine(result.error());
     } else if (result) {
       record.status = ModuleStatus::kCompleted;
+      size_t refused = 0;
+      for (const auto& r : acq.run.refused) refused += r.module == module->Name() ? 1 : 0;
+      if (refused > 0) {
+        record.reason = fmt::format("{} source{} refused by the phone (named in run.json)", refused,
+                                    refused == 1 ? "" : "s");
+      }
     } else {
       record.status =
           adb::IsIncomplete(result.error()) ? ModuleStatus::kIncomplete : ModuleStatus::kFailed;

@@ -7,6 +7,7 @@ std::vector<std::unique_ptr<Module>> List() {
   list.push_back(NewBackup());
   list.push_back(NewIL());
   list.push_back(NewPackages());
+  list.push_back(NewSharedStorage());
   list.push_back(NewGetProp());
   list.push_back(NewDumpsys());
   list.push_back(NewProcesses());
@@ -14,6 +15,8 @@ std::vector<std::unique_ptr<Module>> List() {
   list.push_back(NewBugreport());
   list.push_back(NewFiles());
   list.push_back(NewSettings());
+  list.push_back(NewProviders());
+  list.push_back(NewAppActivity());
   list.push_back(NewSELinux());
   list.push_back(NewEnvironment());
   list.push_back(NewRootBinaries());

@@ -7,6 +7,7 @@
 #include "modules/apk_check.h"
 #include "modules/copy.h"
 #include "modules/save.h"
+#include "modules/users.h"
 #include "platform/files.h"
 #include "util/strings.h"
 
@@ -260,6 +261,9 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   if (!packages) {
     return Wrap(packages.error(), "failed to retrieve list of installed packages");
   }
+  // Which users and profiles have each package (and the packages that only
+  // another user has).
+  CollectPackageUsers(acq, *packages, fast);
   log::Infof("Found a total of {} installed packages", packages->size());
 
   // A question without an answer copies no APK, but the package list is

@@ -38,12 +38,16 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 const std::vector<std::string> kNormalFiles = {"SHA256SUMS",
                                                "acquisition.json",
                                                "apks",
+                                               "appops.txt",
                                                "backup",
                                                "backup.ab",
                                                "bugreport.zip",
                                                "case.jsonld",
                                                "command.log",
+                                               "device_state_end.txt",
+                                               "device_state_start.txt",
                                                "dumpsys.txt",
+                                               "dumpsys_user.txt",
                                                "env.txt",
                                                "files.json",
                                                "getprop.txt",
@@ -55,6 +59,7 @@ const std::vector<std::string> kNormalFiles = {"SHA256SUMS",
                                                "mounts.json",
                                                "packages.json",
                                                "processes.json",
+                                               "providers",
                                                "root_binaries.json",
                                                "run.json",
                                                "selinux.txt",
@@ -62,7 +67,10 @@ const std::vector<std::string> kNormalFiles = {"SHA256SUMS",
                                                "settings_global.txt",
                                                "settings_secure.txt",
                                                "settings_system.txt",
-                                               "tmp"};
+                                               "tmp",
+                                               "usagestats.txt",
+                                               "user_packages.txt",
+                                               "users.txt"};
 // The profile's APKs, as the Packages module names their copies.
 constexpr int kProfileApks = 14;
 
@@ -109,7 +117,7 @@ TEST(Acquisition, FullRunInAFreshFolder) {
 
   // The run's record: every module completed, the answers, the device.
   auto run = nlohmann::json::parse(ReadFile(acq + "/run.json"));
-  ASSERT_EQ(run["modules"].size(), 17u);
+  ASSERT_EQ(run["modules"].size(), 20u);
   for (const auto& m : run["modules"]) EXPECT_EQ(m["status"], "completed") << m.dump();
   EXPECT_EQ(run["modules"][0]["name"], "backup");
   EXPECT_GT(run["modules"][0]["bytes"].get<uint64_t>(), 0u);
@@ -121,6 +129,14 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   EXPECT_EQ(run["answers"][0]["question"], "Backup");
   EXPECT_EQ(run["answers"][0]["answer"], "Only SMS");
   EXPECT_THAT(r.out, HasSubstr("  Verify: kestrel-verify case-1\n"));
+  // The phone's state at both ends, and every provider answered.
+  for (const char* end : {"start", "end"}) {
+    EXPECT_EQ(run["device_state"][end]["battery_level"], 85) << end;
+    EXPECT_EQ(run["device_state"][end]["storage_unlocked"], true) << end;
+    EXPECT_EQ(run["device_state"][end]["time_zone"], "Europe/Rome") << end;
+  }
+  EXPECT_EQ(run["refused"].size(), 0u) << run["refused"].dump();
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(acq + "/providers/sms.json"))["rows"].size(), 3u);
 
   // The record parses, keeps its key order and one blank per level.
   std::string text = ReadFile(acq + "/acquisition.json");
@@ -164,12 +180,14 @@ TEST(Acquisition, ModuleOptionAndOutputFolderCases) {
   ASSERT_EQ(only.status, 0) << only.out;
   EXPECT_EQ(Names(work.path() + "/only"),
             (std::vector<std::string>{"SHA256SUMS", "acquisition.json", "case.jsonld", "command.log",
+                                      "device_state_end.txt", "device_state_start.txt",
                                       "getprop.txt", "hashes.csv", "run.json"}));
 
   auto none = kestrel(phone, {"-m", "GETPROP", "-o", "none"}, work.path());
   ASSERT_EQ(none.status, 0) << none.out;
   EXPECT_EQ(Names(work.path() + "/none"),
             (std::vector<std::string>{"SHA256SUMS", "acquisition.json", "case.jsonld", "command.log",
+                                      "device_state_end.txt", "device_state_start.txt",
                                       "hashes.csv", "run.json"}));
 
   // A folder that holds an acquisition is refused, and left as it was.
@@ -320,12 +338,15 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
 
   auto list = RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
   EXPECT_EQ(list.status, 0);
-  // The seventeen modules, in the order they run, and nothing after them.
-  EXPECT_THAT(list.out, testing::EndsWith(
-                            "List of modules:\n- backup\n- intrusion_logs\n- packages\n- getprop\n"
-                            "- dumpsys\n- processes\n- services\n- bugreport\n- files\n"
-                            "- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n"
-                            "- logcat\n- logs\n- temp\n"));
+  // The twenty modules, in the order they run, and nothing after them.
+  EXPECT_THAT(list.out,
+              testing::EndsWith(
+                  "List of modules:\n- backup\n- intrusion_logs\n- packages\n- shared_storage\n"
+                  "- getprop\n"
+                  "- dumpsys\n- processes\n- services\n- bugreport\n- files\n"
+                  "- settings\n- providers\n- app_activity\n- selinux\n- environment\n- "
+                  "root_binaries\n- mounts\n"
+                  "- logcat\n- logs\n- temp\n"));
 
   auto bad = RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
   EXPECT_EQ(bad.status, 2);

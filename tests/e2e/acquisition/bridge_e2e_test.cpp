@@ -71,7 +71,7 @@ TEST(Bridge, APhoneThatAsksForAuthorizationIsWaitedFor) {
 // A device command that never answers is stopped at the stall limit and
 // reported as incomplete; the run finishes.
 TEST(Bridge, ASilentCommandIsStoppedAtTheStallLimit) {
-  Devsim phone({"--set", "fault.hang=dumpsys"});
+  Devsim phone({"--set", "fault.hang='dumpsys'"});
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;

@@ -25,10 +25,14 @@ using ::testing::Not;
 // and no APK copies.
 const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "apks",
+                                               "appops.txt",
                                                "bugreport.zip",
                                                "case.jsonld",
                                                "command.log",
+                                               "device_state_end.txt",
+                                               "device_state_start.txt",
                                                "dumpsys.txt",
+                                               "dumpsys_user.txt",
                                                "env.txt",
                                                "files.json",
                                                "getprop.txt",
@@ -40,6 +44,7 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "mounts.json",
                                                "packages.json",
                                                "processes.json",
+                                               "providers",
                                                "root_binaries.json",
                                                "run.json",
                                                "selinux.txt",
@@ -47,7 +52,10 @@ const std::vector<std::string> kNormalFiles = {"acquisition.json",
                                                "settings_global.txt",
                                                "settings_secure.txt",
                                                "settings_system.txt",
-                                               "tmp"};
+                                               "tmp",
+                                               "usagestats.txt",
+                                               "user_packages.txt",
+                                               "users.txt"};
 
 // Waits until `path` holds `text` (or the time is up).
 bool WaitFor(const std::string& path, const std::string& text, int seconds) {

@@ -208,7 +208,7 @@ TEST(Endings, ASecondSignalKeepsWhatTheArchiveHolds) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     // Every device service answers a second late: the finishing steps that
     // reach the phone are still running when the second signal comes.
-    Devsim phone({"--set", "fault.hang=dumpsys", "--set", "fault.delay=1000"});
+    Devsim phone({"--set", "fault.hang='dumpsys'", "--set", "fault.delay=1000"});
     ASSERT_TRUE(phone.ok());
     KeyedExe exe(KESTREL_EXE);
     exe.WriteKey();
@@ -249,7 +249,7 @@ TEST(Endings, ASecondSignalKeepsWhatTheArchiveHolds) {
 // The same in a folder: the record, the log and the hash list are written,
 // and the list verifies.
 TEST(Endings, ASecondSignalKeepsTheFolderWhole) {
-  Devsim phone({"--set", "fault.hang=dumpsys", "--set", "fault.delay=1000"});
+  Devsim phone({"--set", "fault.hang='dumpsys'", "--set", "fault.delay=1000"});
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;

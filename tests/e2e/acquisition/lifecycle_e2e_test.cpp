@@ -34,7 +34,7 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 }
 
 TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
-  Devsim phone({"--set", "fault.hang=dumpsys"});
+  Devsim phone({"--set", "fault.hang='dumpsys'"});
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
@@ -64,7 +64,7 @@ TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
 }
 
 TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
-  Devsim phone({"--set", "fault.hang=dumpsys"});
+  Devsim phone({"--set", "fault.hang='dumpsys'"});
   ASSERT_TRUE(phone.ok());
   KeyedExe exe(KESTREL_EXE);
   exe.WriteKey();

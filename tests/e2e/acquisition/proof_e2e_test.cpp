@@ -266,7 +266,7 @@ TEST(Proof, AnUnusableSigningKeyStopsTheRunBeforeThePhone) {
 // SIGKILL in the middle of a folder run: the journal names what was
 // finished, and sha256sum accepts every line of it.
 TEST(Proof, AKilledRunLeavesAJournalSha256sumAccepts) {
-  Devsim phone({"--set", "fault.hang=dumpsys"});
+  Devsim phone({"--set", "fault.hang='dumpsys'"});
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;

@@ -243,13 +243,13 @@ size_t NonSystemFiles(const nlohmann::json& packages) {
 size_t Entries(const std::string& folder) { return Names(folder).size(); }
 
 TEST(Questions, AnswersByOptionNeedNoInput) {
-  Devsim phone;  // with Advanced Protection Mode available: four questions
+  Devsim phone;  // with Advanced Protection Mode available: five questions
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
   TempDir work;
   auto r = Ask(kestrel, phone, "",
                {"-backup", "sms", "-intrusion-logs", "no", "-download", "non-system", "-remove",
-                "no", "-o", "case"},
+                "no", "-shared-storage", "no", "-o", "case"},
                work.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("failed to make selection")));

@@ -229,7 +229,8 @@ TEST_F(StartTest, ReusedFolderAsNonRoot) {
     for (const auto& e : fs::directory_iterator(out)) before.push_back(e.path().filename());
     std::sort(before.begin(), before.end());
     if (before != std::vector<std::string>{"SHA256SUMS", "acquisition.json", "command.log",
-                                           "getprop.txt", "hashes.csv"}) {
+                                           "device_state_start.txt", "getprop.txt",
+                                           "hashes.csv"}) {
       _exit(4);
     }
     auto second = NewIn(adb_, out, dir_ / "no-key");

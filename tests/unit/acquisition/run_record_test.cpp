@@ -176,6 +176,9 @@ TEST(RunRecord, SaysWhatHappened) {
   acq.NoteRenamed("temp", "/data/local/tmp/a\nb\\c\xff%", "tmp/a%0Ab%5Cc\xff%25");
   acq.NoteLink("logs", "/data/log/link-out", "../../etc/passwd");
   acq.NoteOwnFile("temp", "/data/local/tmp/collector", "the collector");
+  acq.NoteRefused("providers", "content://sms", "java.lang.SecurityException: Permission Denial");
+  acq.run.state_start = ParseDeviceState("T battery\n  level: 15\nT end\n", "T");
+  acq.run.state_end.error = "device gone";
   std::string text = EncodeRun(acq);
   EXPECT_EQ(text.substr(0, 6), "{\n    ");
   auto j = nlohmann::ordered_json::parse(text);
@@ -183,9 +186,10 @@ TEST(RunRecord, SaysWhatHappened) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "kestrel_version", "adb_version", "started",
                                             "finished", "storage", "interrupted", "interrupted_by",
-                                            "tool", "device", "clock", "answers", "modules",
-                                            "device_changes", "not_copied", "renamed", "links",
-                                            "kestrel_files", "case", "backup", "times_not_kept"}));
+                                            "tool", "device", "clock", "device_state", "answers",
+                                            "modules", "device_changes", "not_copied", "renamed",
+                                            "links", "kestrel_files", "case", "backup",
+                                            "times_not_kept", "refused"}));
   // Every byte of a device path reads back from its escaped form.
   EXPECT_EQ(j["renamed"][0]["device_path"], "/data/local/tmp/a\\x0Ab\\x5Cc\\xFF%");
   EXPECT_EQ(j["renamed"][0]["module"], "temp");
@@ -238,6 +242,13 @@ TEST(RunRecord, SaysWhatHappened) {
   EXPECT_EQ(j["backup"]["unpacked_to"], "backup");
   EXPECT_EQ(j["backup"]["packages"][0]["entries"], 2);
   EXPECT_EQ(j["backup"]["not_unpacked"][0]["name"], "apps/p/../x");
+  EXPECT_EQ(j["refused"][0]["module"], "providers");
+  EXPECT_EQ(j["refused"][0]["source"], "content://sms");
+  EXPECT_EQ(j["refused"][0]["reason"], "java.lang.SecurityException: Permission Denial");
+  EXPECT_EQ(j["device_state"]["start"]["battery_level"], 15);
+  EXPECT_TRUE(j["device_state"]["start"]["charging"].is_null());
+  EXPECT_EQ(j["device_state"]["end"]["taken"], false);
+  EXPECT_EQ(j["device_state"]["end"]["error"], "device gone");
 }
 
 // The digest of every output is taken as it is written, also of one dropped

@@ -205,7 +205,7 @@ def settings(rng):
               "advanced_protection_mode": "0"}
     for i in range(80):
         secure["assist_gesture_%02d" % i] = str(rng.randint(0, 1))
-    glob = {"adb_enabled": "1", "airplane_mode_on": "0", "auto_time": "1", "auto_time_zone": "1",
+    glob = {"adb_enabled": "1", "adb_wifi_enabled": "0", "airplane_mode_on": "0", "bluetooth_on": "1", "auto_time": "1", "auto_time_zone": "1",
             "boot_count": "37", "data_roaming": "0", "development_settings_enabled": "1",
             "device_name": "Pixel 8 Pro", "device_provisioned": "1", "mobile_data": "1",
             "package_verifier_user_consent": "1", "stay_on_while_plugged_in": "0",
@@ -215,6 +215,68 @@ def settings(rng):
         glob["netstats_param_%03d" % i] = str(rng.randint(0, 1 << 20))
     fmt = lambda d: "".join("%s=%s\n" % kv for kv in sorted(d.items()))
     return fmt(system), fmt(secure), fmt(glob)
+
+
+def content_rows(rows):
+    """The text of `content query`: one line per row, values unquoted."""
+    if not rows:
+        return "No result found.\n"
+    return "".join("Row: %d %s\n" % (i, ", ".join("%s=%s" % kv for kv in r)) for i, r in enumerate(rows))
+
+
+# What `content query --uri URI` answers, by the URI without content:// and
+# with "/", "." and "-" as "_". A value may hold ", " and line feeds, as on a
+# phone; the calendar's events hold one that reads as a separator.
+PROVIDERS = {
+    "sms": [
+        [("_id", "1"), ("thread_id", "1"), ("address", "+390612345678"), ("date", "1734380000000"), ("type", "1"), ("read", "1"), ("body", "see you at 8")],
+        [("_id", "2"), ("thread_id", "1"), ("address", "+390612345678"), ("date", "1734380060000"), ("type", "2"), ("read", "1"), ("body", "ok, I'll bring the keys")],
+        [("_id", "3"), ("thread_id", "2"), ("address", "+441234567890"), ("date", "1734390000000"), ("type", "1"), ("read", "0"), ("body", "two lines\nsecond line")],
+    ],
+    "mms": [[("_id", "1"), ("thread_id", "2"), ("date", "1734391000"), ("msg_box", "1"), ("sub", "NULL"), ("m_type", "132")]],
+    "mms_part": [[("_id", "1"), ("mid", "1"), ("seq", "0"), ("ct", "image/jpeg"), ("name", "IMG_0001.jpg"), ("_data", "/data/user/0/com.android.providers.telephony/app_parts/PART_1734391000_image.jpg"), ("text", "NULL")]],
+    "mms_sms_conversations": [[("thread_id", "1"), ("msg_count", "2"), ("snippet", "ok, I'll bring the keys")],
+                              [("thread_id", "2"), ("msg_count", "2"), ("snippet", "two lines")]],
+    "call_log_calls": [[("_id", "1"), ("number", "+390612345678"), ("date", "1734370000000"), ("duration", "125"), ("type", "1"), ("name", "Anna")],
+                       [("_id", "2"), ("number", "+441234567890"), ("date", "1734371000000"), ("duration", "0"), ("type", "3"), ("name", "NULL")]],
+    "com_android_contacts_raw_contacts": [[("_id", "1"), ("contact_id", "1"), ("account_type", "com.google"), ("display_name", "Anna")]],
+    "com_android_contacts_data": [[("_id", "1"), ("raw_contact_id", "1"), ("mimetype", "vnd.android.cursor.item/phone_v2"), ("data1", "+390612345678")],
+                                  [("_id", "2"), ("raw_contact_id", "1"), ("mimetype", "vnd.android.cursor.item/name"), ("data1", "Anna")]],
+    "com_android_contacts_contacts": [[("_id", "1"), ("display_name", "Anna"), ("times_contacted", "4"), ("last_time_contacted", "1734370000000")]],
+    "icc_adn": [],
+    "com_android_calendar_events": [[("_id", "1"), ("calendar_id", "1"), ("title", "Meeting"), ("description", "Agenda: budget, notes=later"), ("dtstart", "1734440400000")],
+                                    [("_id", "2"), ("calendar_id", "1"), ("title", "Dentist"), ("description", "NULL"), ("dtstart", "1734530400000")]],
+    "com_android_calendar_calendars": [[("_id", "1"), ("account_name", "user@example.com"), ("calendar_displayName", "Personal")]],
+    "com_android_calendar_attendees": [[("_id", "1"), ("event_id", "1"), ("attendeeEmail", "boss@example.com")]],
+    "com_android_calendar_reminders": [[("_id", "1"), ("event_id", "1"), ("minutes", "10"), ("method", "1")]],
+    "user_dictionary_words": [[("_id", "1"), ("word", "Kestrel"), ("frequency", "250"), ("locale", "en_US")]],
+    "downloads_all_downloads": [[("_id", "1"), ("uri", "https://example.com/report.pdf"), ("_data", "/storage/emulated/0/Download/report.pdf"), ("status", "200")]],
+    "media_external_file": [[("_id", str(i)), ("_data", "/storage/emulated/0/DCIM/Camera/IMG_20241201_%06d.jpg" % i), ("mime_type", "image/jpeg"), ("date_added", str(1733040000 + i))] for i in range(1, 41)],
+}
+
+# `appops get PACKAGE` of the packages that used something.
+APPOPS = {
+    "com.whatsapp": "Uid mode: COARSE_LOCATION: foreground\nCAMERA: allow; time=+2h3m4s512ms ago; duration=+12s40ms\nRECORD_AUDIO: allow; time=+1d2h ago; duration=+1m3s\nREAD_CONTACTS: allow; time=+5m ago\nCOARSE_LOCATION: allow; time=+17m ago\n",
+    "org.telegram.messenger": "CAMERA: allow; time=+3d ago; duration=+4s\nREAD_SMS: ignore; rejectTime=+3d ago\n",
+    "com.google.android.gms": "FINE_LOCATION: allow; time=+1m ago\nMONITOR_LOCATION: allow; time=+1m ago; duration=+1h\n",
+}
+
+USAGESTATS = """user=0
+  Last 24 hour events (timeRange="12/16/2024, 10:15 - 12/17/2024, 10:15")
+    time="2024-12-17 09:58:12" type=ACTIVITY_RESUMED package=com.whatsapp class=com.whatsapp.HomeActivity instanceId=91823 taskRootPackage=com.whatsapp taskRootClass=com.whatsapp.Main
+    time="2024-12-17 10:02:40" type=ACTIVITY_PAUSED package=com.whatsapp class=com.whatsapp.HomeActivity instanceId=91823 taskRootPackage=com.whatsapp taskRootClass=com.whatsapp.Main
+    time="2024-12-17 10:03:01" type=ACTIVITY_RESUMED package=org.telegram.messenger class=org.telegram.ui.LaunchActivity instanceId=1204 taskRootPackage=org.telegram.messenger taskRootClass=org.telegram.ui.LaunchActivity
+  In-memory daily stats
+  timeRange="12/17/2024, 00:00 - 10:15"
+    packages
+      package=com.whatsapp totalTimeUsed="04:28" lastTimeUsed="2024-12-17 10:02:40" totalTimeVisible="04:30" appLaunchCount=3
+      package=org.telegram.messenger totalTimeUsed="01:10" lastTimeUsed="2024-12-17 10:04:11" appLaunchCount=1
+user=10
+  In-memory daily stats
+  timeRange="12/17/2024, 00:00 - 10:15"
+    packages
+      package=com.example.work.mail totalTimeUsed="00:42" lastTimeUsed="2024-12-17 08:30:00" appLaunchCount=2
+"""
 
 
 def logcat(rng, lines, day, boot):
@@ -605,6 +667,11 @@ def main():
     write(root, etc + "/mounts.txt", MOUNTS)
     write(root, etc + "/ps.txt", ps_table(rng))
     write(root, etc + "/switches", "")
+    for key, rows in PROVIDERS.items():
+        write(root, etc + "/providers/%s.txt" % key, content_rows(rows))
+    for pkg, ops in APPOPS.items():
+        write(root, etc + "/appops/%s.txt" % pkg, ops)
+    write(root, etc + "/usagestats.txt", USAGESTATS)
     sms_entries = [("apps/com.android.providers.telephony/_manifest", b"1\ncom.android.providers.telephony\n35\n"),
                    ("apps/com.android.providers.telephony/d_f/000000_sms_backup",
                     b'[{"address":"+390612345678","body":"see you at 8","date":"1734380000000","type":"1"}]')]
@@ -632,7 +699,17 @@ def main():
           "1000 1000 data/anr\n2000 9997 storage/emulated/0\n1023 1023 data/media\n"
           "1001 1001 data/misc/radio\n10231 10231 data/data/com.whatsapp\n")
     with tempfile.TemporaryDirectory() as work:
-        write(root, etc + "/packages.txt", build_apks(root, work))
+        table = build_apks(root, work)
+        write(root, etc + "/packages.txt", table)
+    # The work profile (user 10, with the users=work switch): some of the
+    # owner's packages, sharing their APK files, and one of its own (a copy
+    # of an APK of the profile under a path of its own).
+    ecdsa = [l.split() for l in table.splitlines() if l.startswith("com.example.ecdsa ")][0]
+    work_apk = "/data/app/~~wK7pQ2rT5vX8zA1cE4gI6k==/com.example.work.mail-Hn3Jm5Lp7Rt9Vx1Zb3Dd5f==/base.apk"
+    os.makedirs(os.path.dirname(os.path.join(root, work_apk.lstrip("/"))), exist_ok=True)
+    shutil.copyfile(os.path.join(root, ecdsa[4].split(";")[0].lstrip("/")), os.path.join(root, work_apk.lstrip("/")))
+    write(root, etc + "/packages_work.txt", "com.example.work.mail com.android.vending 1010252 3 %s\n" % work_apk)
+    write(root, etc + "/users_work.txt", "com.android.shell\ncom.google.android.gms\ncom.android.vending\ncom.whatsapp\ncom.example.work.mail\n")
     user_files(root, rng)
     system_files(root, rng)
     data_files(root, rng)
