@@ -4,6 +4,7 @@
 #include "acquisition/case_export.h"
 #include "acquisition/secure.h"
 #include "adb/runner.h"
+#include "cli/pair.h"
 #include "console/escape.h"
 #include "console/markup.h"
 #include "console/prompt.h"
@@ -201,6 +202,8 @@ int RunAcquisition(adb::ADB& adb, const Options& options) {
   acquisition::Acquisition& acq = **created;
   acq.run.case_fields = {options.case_id, options.examiner, options.evidence_id, options.notes};
   acq.run.options = GivenOptions(options);
+  acq.run.transport =
+      Transport(options, adb.Selected().serial.empty() ? adb.Serial : adb.Selected().serial);
   log::Infof("Started new acquisition in {}", acq.StoragePath);
   const auto& id = acq.run.device;
   log::Infof("Device: {} {} (serial {}), Android {}", console::Escape(id.manufacturer),
