@@ -90,6 +90,7 @@ TEST(RunRecord, SaysWhatHappened) {
   acq.KestrelVersion = "1.8.3";
   acq.run.interrupt_signal = 2;
   acq.run.device.model = "Pixel <8>";
+  acq.run.transport = "tls-paired";
   acq.run.clock_start = ParseClock("100.5", {100, 0, false}, {101, 0, false});
   acq.run.clock_end.error = "device gone";
   acq.run.answers.push_back({"Backup", "Only SMS", "prompt"});
@@ -118,6 +119,7 @@ TEST(RunRecord, SaysWhatHappened) {
   EXPECT_EQ(j["interrupted"], true);
   EXPECT_EQ(j["interrupted_by"], "SIGINT");
   EXPECT_EQ(j["device"]["model"], "Pixel <8>");
+  EXPECT_EQ(j["device"]["transport"], "tls-paired");
   EXPECT_THAT(text, HasSubstr("Pixel \\u003c8\\u003e"));
   EXPECT_EQ(j["clock"]["start"]["taken"], true);
   EXPECT_EQ(j["clock"]["end"]["error"], "device gone");
