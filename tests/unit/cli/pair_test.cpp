@@ -333,6 +333,41 @@ TEST(PairProgram, AFailedPairingEndsTheRunBeforeAnythingIsCollected) {
   EXPECT_EQ(ReadAll(fake.dir() + "/stdin"), kCode);
 }
 
+// After a pairing the run goes on as with -c; the record says how the phone
+// was reached, and no file of the acquisition holds the code.
+TEST(PairProgram, APairedRunRecordsTheTransportAndNeverTheCode) {
+  testing::FakeAdb fake;
+  fake.Scenario(R"(
+    case "$key" in
+    pair*) IFS= read -r line; printf '%s' "$line" > "$FAKE_ADB_DIR/stdin"
+      echo "Enter pairing code: Successfully paired to 10.0.0.5:37123 [guid=adb-R5CT-x]";;
+    connect*) echo "connected to 10.0.0.5:41005";;
+    devices) printf 'List of devices attached\n10.0.0.5:41005\tdevice\n';;
+    get-state) echo device;;
+    esac)");
+  auto run = RunKestrel(fake,
+                        "-v -pair 10.0.0.5:37123 -c :41005 -pair-code 482916 -m getprop -backup "
+                        "none -intrusion-logs no -download none -remove no -o case1");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr(kCode)));
+  EXPECT_EQ(ReadAll(fake.dir() + "/stdin"), kCode);
+  std::vector<std::string> words;
+  for (const auto& call : fake.Calls()) {
+    if (call[0] == "pair" || call[0] == "connect") words.push_back(call[0] + " " + call[1]);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"pair 10.0.0.5:37123", "connect 10.0.0.5:41005"}));
+  std::string folder = fake.dir() + "/case1";
+  EXPECT_THAT(ReadAll(folder + "/run.json"), HasSubstr("\"transport\": \"tls-paired\""));
+  ASSERT_TRUE(std::filesystem::exists(folder + "/command.log"));
+  size_t files = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!f.is_regular_file()) continue;
+    ++files;
+    EXPECT_THAT(ReadAll(f.path()), Not(HasSubstr(kCode))) << f.path();
+  }
+  EXPECT_GT(files, 3u);
+}
+
 TEST(PairProgram, WithoutACodeOrATerminalItSaysSoBeforeAdbStarts) {
   testing::FakeAdb fake;
   fake.Scenario(kServer);
