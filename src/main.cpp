@@ -1,7 +1,7 @@
 // kestrel: forensic acquisition of an Android phone through adb.
 //
-// One pass, top to bottom: banner, options, the adb client, device
-// selection, then the acquisition run.
+// One pass, top to bottom: banner, options, the adb client, the pairing
+// (with -pair), device selection, then the acquisition run.
 #include <chrono>
 #include <string>
 #include <thread>
