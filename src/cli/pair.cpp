@@ -39,9 +39,7 @@ bool IsHostPort(std::string_view address) {
   return value >= 1 && value <= 65535;
 }
 
-std::string_view HostOf(std::string_view address) {
-  return address.substr(0, address.rfind(':'));
-}
+std::string_view HostOf(std::string_view address) { return address.substr(0, address.rfind(':')); }
 
 // adb's answer as one line, with the prompt it printed before reading the
 // code taken off, and the code itself masked should adb ever repeat it.
@@ -103,9 +101,10 @@ std::string ConnectAddress(const Options& options) {
 }
 
 CodeSource TerminalCodeSource() {
-  return {platform::IsTerminal(platform::kStdin),
-          [] { return platform::ReadHiddenLine(platform::kStdin); },
-          [](std::string_view text) { (void)platform::WriteAll(platform::kStdout, text, "stdout"); }};
+  return {
+      platform::IsTerminal(platform::kStdin),
+      [] { return platform::ReadHiddenLine(platform::kStdin); },
+      [](std::string_view text) { (void)platform::WriteAll(platform::kStdout, text, "stdout"); }};
 }
 
 Result<std::string> PairingCode(const Options& options, const CodeSource& source) {

@@ -65,7 +65,8 @@ Result<std::optional<std::string>> ReadHiddenLine(int fd) {
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
   g_hidden_saved = saved;
   g_hidden_fd = fd;
-  struct sigaction restore {}, previous[std::size(kEndingSignals)];
+  struct sigaction restore {
+  }, previous[std::size(kEndingSignals)];
   restore.sa_handler = RestoreAndRaise;
   sigemptyset(&restore.sa_mask);
   for (size_t i = 0; i < std::size(kEndingSignals); ++i) {

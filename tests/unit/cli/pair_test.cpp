@@ -48,8 +48,12 @@ TEST(PairOptions, FitTogetherOrAreAnOptionError) {
        "192.168.1.5:41005"},
       {{"-pair", "[fe80::1]:37123", "-c", ":41005"}, "", "[fe80::1]:41005"},
       {{"-pair", "h:1", "-c", "h:2", "-pair-code-file", "/some/file"}, "", "h:2"},
-      {{"-pair", "192.168.1.5:37123"}, "-pair needs the address to connect to after the pairing", ""},
-      {{"-pair", "192.168.1.5", "-c", ":41005"}, "invalid value \"192.168.1.5\" for flag -pair", ""},
+      {{"-pair", "192.168.1.5:37123"},
+       "-pair needs the address to connect to after the pairing",
+       ""},
+      {{"-pair", "192.168.1.5", "-c", ":41005"},
+       "invalid value \"192.168.1.5\" for flag -pair",
+       ""},
       {{"-pair", "h:70000", "-c", ":41005"}, "invalid value \"h:70000\" for flag -pair", ""},
       {{"-pair", "h:1", "-c", ":0"}, "invalid value \":0\" for flag -c", ""},
       {{"-pair-code", "482916"}, "-pair-code and -pair-code-file go with -pair", ""},
@@ -127,8 +131,8 @@ TEST(PairingCode, FromTheOptionAFileOrThePrompt) {
   o.pair_code_file = dir + "/bad";
   auto bad = PairingCode(o, none.Source(false));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "-pair-code-file " + dir +
-                                       "/bad: its first line is not a six-digit pairing code");
+  EXPECT_EQ(bad.error().message(),
+            "-pair-code-file " + dir + "/bad: its first line is not a six-digit pairing code");
   o.pair_code_file = dir + "/missing";
   auto missing = PairingCode(o, none.Source(false));
   ASSERT_FALSE(missing);
@@ -220,8 +224,7 @@ TEST(Pair, TheCodeGoesOnAdbsStandardInputAndIsNeverShown) {
   EXPECT_EQ(fake.Calls()[0], (std::vector<std::string>{"pair", "10.0.0.5:37123"}));
   EXPECT_EQ(ReadAll(fake.dir() + "/stdin"), kCode);
   EXPECT_THAT(console.text, HasSubstr("Pairing with the phone at 10.0.0.5:37123..."));
-  EXPECT_THAT(console.text,
-              HasSubstr("Successfully paired to 10.0.0.5:37123 [guid=adb-R5CT-xyz]"));
+  EXPECT_THAT(console.text, HasSubstr("Successfully paired to 10.0.0.5:37123 [guid=adb-R5CT-xyz]"));
   EXPECT_THAT(console.text, HasSubstr("Running adb pair 10.0.0.5:37123 with the pairing code on "
                                       "its standard input"));
   EXPECT_THAT(console.text, Not(HasSubstr(kCode)));
@@ -240,8 +243,7 @@ TEST(Pair, AFailureIsSaidWithAdbsWords) {
       {"adb: unknown command pair", 1,
        "this adb cannot pair (adb: unknown command pair): wireless debugging pairing needs adb "
        "30.0.0 or later (Android SDK Platform-Tools)"},
-      {"error: protocol fault (no status)", 1,
-       "error: protocol fault (no status) (exit status 1)"},
+      {"error: protocol fault (no status)", 1, "error: protocol fault (no status) (exit status 1)"},
       // Should adb ever repeat the code, it is masked.
       {"Failed: bad code 482916", 0, "Failed: bad code ******"},
   };
