@@ -1,7 +1,7 @@
 // kestrel: forensic acquisition of an Android phone through adb.
 //
-// One pass, top to bottom: banner, options, the adb client, device
-// selection, then the acquisition run.
+// One pass, top to bottom: banner, options, the adb client, the pairing
+// (with -pair), device selection, then the acquisition run.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "adb/session.h"
 #include "cli/banner.h"
 #include "cli/options.h"
+#include "cli/pair.h"
 #include "cli/run.h"
 #include "cli/start.h"
 #include "console/markup.h"
@@ -67,6 +68,18 @@ int main(int argc, char** argv) {
     crypto::SetKeyLocation({opts.key, crypto::ArchiveFolderFor(opts.output)});
   }
 
+  // The pairing code is had before adb starts: a run that cannot get it ends
+  // as an option error, having changed nothing.
+  std::string pairing_code;
+  if (!opts.pair.empty()) {
+    auto code = cli::PairingCode(opts, cli::TerminalCodeSource());
+    if (!code) {
+      (void)platform::WriteAll(platform::kStderr, fmt::format("{}\n", code.error()), "stderr");
+      return 2;
+    }
+    pairing_code = std::move(*code);
+  }
+
   // A folder that holds an acquisition already is refused before anything
   // reaches the phone: a second run in it would break the proof of both.
   if (auto free = acquisition::CheckOutputFolder(opts.output); !free) {
@@ -90,7 +103,19 @@ int main(int argc, char** argv) {
   if (!handle) log::Fatal("Impossible to initialize ADB: ", handle.error());
   adb::ADB& adb = *handle;
 
-  cli::WaitForDevice(adb, opts.serial, opts.connect,
+  // A failed pairing ends the run before anything is collected: the phone
+  // named is the phone acquired, or none.
+  if (!opts.pair.empty()) {
+    auto paired = cli::Pair(adb, opts.pair, pairing_code);
+    pairing_code.assign(pairing_code.size(), '\0');
+    if (!paired) {
+      log::Errorf("ERROR: the pairing with {} failed: {}", opts.pair, paired.error());
+      adb.KillServerIfAlone();
+      return 1;
+    }
+  }
+
+  cli::WaitForDevice(adb, opts.serial, cli::ConnectAddress(opts),
                      [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
 
   // One run per phone: a second run is refused before it changes anything

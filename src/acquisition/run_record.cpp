@@ -378,6 +378,7 @@ std::string EncodeRun(const Acquisition& acq) {
       .BeginObject()
       .Field("serial", r.device.serial)
       .Field("adb_serial", r.adb_serial)
+      .Field("transport", r.transport)
       .Field("manufacturer", r.device.manufacturer)
       .Field("model", r.device.model)
       .Field("android_version", r.device.android_version)

@@ -174,6 +174,9 @@ struct RunRecord {
   ToolIdentity tool;
   std::string adb_version;
   std::string adb_serial;
+  // How the phone was reached: "usb", "tcp" (adb connect) or "tls-paired"
+  // (wireless debugging after a pairing).
+  std::string transport;
   DeviceIdentity device;
   ClockReading clock_start;
   ClockReading clock_end;

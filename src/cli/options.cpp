@@ -7,6 +7,7 @@
 #include <cmath>
 #include <variant>
 
+#include "cli/pair.h"
 #include "util/error.h"
 #include "util/strings.h"
 
@@ -48,6 +49,16 @@ const std::vector<Flag>& Flags() {
       {"s", "Phone serial number", &Options::serial, "SERIAL"},
       {"connect", "Connect to device over network using ip:port", &Options::connect, "HOST:PORT"},
       {"c", "Connect to device over network using ip:port", &Options::connect, "HOST:PORT"},
+      {"pair",
+       "Pair with a phone's wireless debugging first (Android 11+, \"Pair device with pairing "
+       "code\"): its pairing address; then connects to -c, which the pairing needs (-c :PORT: "
+       "the pairing host with that port). The code is asked on the terminal without echo",
+       &Options::pair, "HOST:PORT"},
+      {"pair-code",
+       "The six-digit pairing code, for scripts; visible to other users in the process list",
+       &Options::pair_code, "CODE"},
+      {"pair-code-file", "Read the pairing code from the first line of this file",
+       &Options::pair_code_file, "FILE"},
       {"key",
        "The age public key file (age1...): everything is encrypted for it, into "
        "<uuid>.zip.age beside the acquisition folder. Default: key.txt beside the executable, "
@@ -213,6 +224,10 @@ std::vector<std::pair<std::string, std::string>> GivenOptions(const Options& opt
           if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
           seen.push_back(at);
           if (options.*field == defaults.*field) return;
+          if (at == &options.pair_code) {
+            value = "withheld";
+            return;
+          }
           if constexpr (std::is_same_v<T, bool>) {
             value = options.*field ? "true" : "false";
           } else if constexpr (std::is_same_v<T, double>) {
@@ -331,9 +346,10 @@ std::string Usage(std::string_view program) {
   out +=
       "\nExit status:\n"
       "  0    the run finished (also when single modules failed); -version, -list, -h\n"
-      "  1    adb cannot be set up, or the acquisition cannot be created\n"
+      "  1    adb cannot be set up, the pairing (-pair) failed, or the acquisition\n"
+      "       cannot be created\n"
       "  2    an option error (an unknown option, a missing or invalid value, a -key\n"
-      "       file that holds no usable public key)\n"
+      "       file that holds no usable public key, no pairing code to be had)\n"
       "  130  Ctrl+C (SIGINT); 143 SIGTERM: the collection was stopped and the run\n"
       "       finished with what it had collected (a second signal ends it at once)\n";
   return out;
@@ -405,6 +421,7 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
       result.options.*s = std::string(*value);
     }
   }
+  if (auto complaint = PairingComplaint(result.options)) return fail(*complaint);
   return result;
 }
 

@@ -21,6 +21,12 @@ struct Options {
   std::string output;
   std::string serial;
   std::string connect;
+  // Wireless debugging pairing (cli/pair.h): the pairing address, and the
+  // code as given or the file that holds it; empty: asked on the terminal.
+  // The code is never recorded or shown.
+  std::string pair;
+  std::string pair_code;
+  std::string pair_code_file;
   // Minutes without data after which a device command is stopped; 0: never.
   double stall_limit = 10;
   // The public key file; empty: key.txt beside the executable.
@@ -50,7 +56,8 @@ struct GivenAnswer {
 };
 
 // The options that `options` holds other than their defaults, by their long
-// names in the help's order, with their values ("true" for a switch).
+// names in the help's order, with their values ("true" for a switch). A
+// secret (the pairing code) is there with "withheld" for its value.
 std::vector<std::pair<std::string, std::string>> GivenOptions(const Options& options);
 
 // The questions that `options` answers, in the order they are asked.

@@ -5,6 +5,7 @@
 #include "acquisition/custody.h"
 #include "acquisition/secure.h"
 #include "adb/runner.h"
+#include "cli/pair.h"
 #include "console/escape.h"
 #include "console/markup.h"
 #include "console/prompt.h"
@@ -221,6 +222,8 @@ int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* s
   acquisition::Acquisition& acq = **created;
   acq.run.case_fields = {options.case_id, options.examiner, options.evidence_id, options.notes};
   acq.run.options = GivenOptions(options);
+  acq.run.transport =
+      Transport(options, adb.Selected().serial.empty() ? adb.Serial : adb.Selected().serial);
   log::Infof("Started new acquisition in {}", acq.StoragePath);
   if (signer != nullptr) {
     log::Infof("SHA256SUMS will be signed with the key {}", signer->public_key());

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -117,7 +118,8 @@ struct Child {
 // succeeded; a failed chdir or exec is the error ("fork/exec PATH: ..."), with
 // the child reaped.
 Result<Child> Spawn(const std::string& exe, const std::vector<std::string>& argv,
-                    const std::string& cwd, bool capture, ErrorsTo errors_to) {
+                    const std::string& cwd, bool capture, ErrorsTo errors_to,
+                    const std::string& input) {
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -135,12 +137,29 @@ Result<Child> Spawn(const std::string& exe, const std::vector<std::string>& argv
     return std::unexpected(Error::FromErrno("pipe", errno));
   }
   Fd errs_r(errs_pipe[0]), errs_w(errs_pipe[1]);
+  // The input goes into the pipe whole before the fork: within PIPE_BUF the
+  // write neither blocks nor splits, and the child reads it to its end.
+  Fd in_r;
+  if (!input.empty()) {
+    if (input.size() > PIPE_BUF) return Fail("standard input for a child beyond PIPE_BUF bytes");
+    int in_pipe[2] = {-1, -1};
+    if (::pipe2(in_pipe, O_CLOEXEC) < 0) return std::unexpected(Error::FromErrno("pipe", errno));
+    in_r.Reset(in_pipe[0]);
+    Fd in_w(in_pipe[1]);
+    ssize_t wrote;
+    do {
+      wrote = ::write(in_w.get(), input.data(), input.size());
+    } while (wrote < 0 && errno == EINTR);
+    if (wrote != static_cast<ssize_t>(input.size())) {
+      return std::unexpected(Error::FromErrno("write to a child's standard input", errno));
+    }
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(Error::FromErrno("fork", errno));
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    ::dup2(devnull.get(), STDIN_FILENO);
+    ::dup2(in_r.get() >= 0 ? in_r.get() : devnull.get(), STDIN_FILENO);
     ::dup2(capture ? out_w.get() : devnull.get(), STDOUT_FILENO);
     switch (errors_to) {
       case ErrorsTo::kOutput:
@@ -170,6 +189,7 @@ Result<Child> Spawn(const std::string& exe, const std::vector<std::string>& argv
   err_w.Reset();
   errs_w.Reset();
   devnull.Reset();
+  in_r.Reset();
 
   int exec_errno = 0;
   ssize_t got;
@@ -446,7 +466,7 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err, const 
                   watch.stall_after.count() > 0 || watch.idle_after.count() > 0);
   const ErrorsTo errors_to =
       joined ? ErrorsTo::kOutput : (watch_errors ? ErrorsTo::kWatch : ErrorsTo::kNull);
-  auto child = Spawn(exe, argv, cwd, out != nullptr, errors_to);
+  auto child = Spawn(exe, argv, cwd, out != nullptr, errors_to, watch.input);
   if (!child) return std::unexpected(child.error());
 
   Pump pump(*child, out, watch_errors, watch);

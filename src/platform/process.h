@@ -1,5 +1,6 @@
 // Child processes. A child always starts from an argument vector (never a
-// workstation shell), with standard input from /dev/null. Its standard output
+// workstation shell), with standard input from /dev/null (or the few bytes
+// that Watch::input gives). Its standard output
 // is captured, streamed into a sink, or discarded; its standard error is
 // joined to the output, read by the runner when a Watch needs it (collected,
 // or looked at for a wait that will not end), or else discarded.
@@ -52,6 +53,10 @@ Status Run(const std::vector<std::string>& argv, Writer* out, Stderr err = Stder
 //   error, the child is killed and Run fails with an error for which
 //   IsGaveUp() is true, whose text is that line of standard error (adb says
 //   "waiting for device" and waits without end for a device that is gone).
+// - `input`, when not empty, is the child's whole standard input (at most
+//   PIPE_BUF bytes, written before the child starts, so it never waits on
+//   the child): for a secret that must not stand on its command line, which
+//   other users of the workstation can read.
 struct Watch {
   std::chrono::milliseconds idle_after{0};
   std::function<void()> on_idle;
@@ -59,6 +64,7 @@ struct Watch {
   std::function<uint64_t()> progress;
   std::string* errors = nullptr;
   std::string give_up_on;
+  std::string input;
 };
 bool IsStalled(const Error& e);
 bool IsGaveUp(const Error& e);

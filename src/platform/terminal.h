@@ -42,6 +42,12 @@ class RawMode {
   termios saved_{};
 };
 
+// Reads one line from the terminal `fd` with its echo off, for a secret
+// typed by the operator: the line without its line feed, or nothing when the
+// input ends first. The echo is back on when it returns, and also when a
+// signal (Ctrl+C, a hang-up) ends the program during the read.
+Result<std::optional<std::string>> ReadHiddenLine(int fd);
+
 // The value of an environment variable; nothing when it is not set (an empty
 // value is set).
 std::optional<std::string> GetEnv(const std::string& name);

@@ -319,6 +319,8 @@ TEST(Evidence, TheRunRecordSaysWhatHappened) {
   EXPECT_THAT(run, HasSubstr("\"name\": \"temp\",\n            \"status\": \"skipped\",\n"
                              "            \"reason\": \"not selected (-m backup)\""));
   EXPECT_THAT(run, HasSubstr("\"question\": \"Backup\""));
+  // The simulated phone is reached through adb connect.
+  EXPECT_THAT(run, HasSubstr("\"transport\": \"tcp\""));
   EXPECT_THAT(r.out, HasSubstr("  - backup failed: "));
 }
 

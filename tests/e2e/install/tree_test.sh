@@ -69,7 +69,7 @@ if command -v man >/dev/null; then
       "-remove yes|no" "-intrusion-logs yes|no" "-stall-limit MINUTES" "-key, -k FILE" \
       "kestrel-verify FOLDER" "kestrel-verify -i IDENTITY ARCHIVE.zip.age" "kestrel-report" \
       "kestrel-ab BACKUP OUTDIR" "-case ID" "case.jsonld" \
-      "EXIT STATUS" "ANDROID_ADB_SERVER_PORT" "kestrel-validate"; do
+      "EXIT STATUS" "ANDROID_ADB_SERVER_PORT" "kestrel-validate" "-pair HOST:PORT" "-pair-code-file FILE"; do
     check "kestrel(1) mentions '$text'" grep -qF -- "$text" <<<"$rendered"
   done
 fi
@@ -100,6 +100,7 @@ kestrel -intrusion-logs y|yes
 kestrel -m root|root_binaries 
 kestrel --st|--stall-limit 
 kestrel -ve|-verbose -version 
+kestrel -pa|-pair -pair-code -pair-code-file 
 kestrel --download=a|all 
 kestrel --download = a|all 
 kestrel -remove = EMPTY|no yes 

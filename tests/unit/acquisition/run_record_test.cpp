@@ -167,6 +167,7 @@ TEST(RunRecord, SaysWhatHappened) {
   acq.Adb = &adb;
   adb.NoteChange({.action = "push", .path = "/data/local/tmp/collector", .mode = "0755",
                   .outcome = "ok"});
+  acq.run.transport = "tls-paired";
   acq.run.clock_start = ParseClock("100.5", {100, 0, false}, {101, 0, false});
   acq.run.clock_end.error = "device gone";
   acq.run.answers.push_back({"Backup", "Only SMS", "prompt"});
@@ -207,6 +208,7 @@ TEST(RunRecord, SaysWhatHappened) {
   EXPECT_EQ(j["interrupted_by"], "SIGINT");
   EXPECT_EQ(j["device"]["model"], "Pixel <8>");
   EXPECT_TRUE(j["device"]["notes"].is_array());
+  EXPECT_EQ(j["device"]["transport"], "tls-paired");
   EXPECT_THAT(text, HasSubstr("Pixel \\u003c8\\u003e"));
   EXPECT_EQ(j["clock"]["start"]["taken"], true);
   EXPECT_EQ(j["clock"]["end"]["error"], "device gone");

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -176,6 +177,27 @@ TEST(Process, LookPath) {
   EXPECT_THAT(LookPath("sh"), StartsWith("/"));
   EXPECT_EQ(LookPath("no-such-program-here"), "");
   EXPECT_EQ(LookPath("./relative"), "./relative");
+}
+
+}  // namespace
+}  // namespace kestrel::platform
+
+namespace kestrel::platform {
+namespace {
+
+// The input is the child's whole standard input, which then ends; without
+// it the child reads the end at once, as from /dev/null.
+TEST(Process, InputIsTheChildsWholeStandardInput) {
+  Watch watch;
+  watch.input = "482916\n";
+  StringWriter out;
+  ASSERT_TRUE(platform::Run({"sh", "-c", "cat; echo end"}, &out, Stderr::kDiscard, "", watch));
+  EXPECT_EQ(out.str(), "482916\nend\n");
+  StringWriter none;
+  ASSERT_TRUE(platform::Run({"sh", "-c", "cat; echo end"}, &none, Stderr::kDiscard, "", Watch{}));
+  EXPECT_EQ(none.str(), "end\n");
+  watch.input = std::string(PIPE_BUF + 1, 'x');
+  EXPECT_FALSE(platform::Run({"true"}, nullptr, Stderr::kDiscard, "", watch));
 }
 
 }  // namespace
