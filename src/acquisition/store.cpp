@@ -49,6 +49,16 @@ const LedgerEntry* Ledger::Find(const std::string& name) const {
   return &entries_[it->second];
 }
 
+void Ledger::Rename(const std::string& from, const std::string& to) {
+  auto it = index_.find(from);
+  if (it == index_.end() || entries_[it->second].gone) return;
+  size_t i = it->second;
+  index_.erase(it);
+  if (auto old = index_.find(to); old != index_.end()) entries_[old->second].gone = true;
+  index_[to] = i;
+  entries_[i].name = to;
+}
+
 LedgerEntry* Ledger::Find(const std::string& name) {
   return const_cast<LedgerEntry*>(std::as_const(*this).Find(name));
 }
@@ -319,6 +329,21 @@ class FolderStore : public Store {
       return gone;
     }
     e->gone = true;
+    return {};
+  }
+
+  bool Renames() const override { return true; }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    const LedgerEntry* e = ledger_.Find(from);
+    if (e == nullptr || e->folder) return Failf("{} was not stored by this run", Quote(from));
+    auto path = Free(to);
+    if (!path) return std::unexpected(path.error());
+    // Never over a file that appeared after the name was made free.
+    if (auto moved = platform::RenameNoReplace(platform::JoinPath(folder_, from), *path); !moved) {
+      return Wrap(moved.error(), "failed to rename {} to {}", Quote(from), Quote(*path));
+    }
+    ledger_.Rename(from, to);
     return {};
   }
 

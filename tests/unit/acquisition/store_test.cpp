@@ -130,3 +130,42 @@ TEST(FolderStore, OutputsNamesAndCutCopies) {
 
 }  // namespace
 }  // namespace kestrel::acquisition
+
+namespace kestrel::acquisition {
+namespace {
+
+// A finished output takes its final name with its digest; a file of that
+// name left before the run is set aside, this run's own earlier one is
+// replaced, and the archive refuses.
+TEST(FolderStore, RenamedOutputKeepsItsDigest) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "old.apk", "before the run");
+  auto store = NewFolderStore(dir.path(), "t");
+  ASSERT_TRUE(store->Renames());
+  ASSERT_TRUE(store->SaveString("new.apk.partial", "whole").has_value());
+  ASSERT_TRUE(store->Rename("new.apk.partial", "new.apk").has_value());
+  EXPECT_FALSE(fs::exists(dir / "new.apk.partial"));
+  EXPECT_EQ(testing::ReadFile(dir / "new.apk"), "whole");
+  EXPECT_EQ(store->ledger().Find("new.apk.partial"), nullptr);
+  ASSERT_NE(store->ledger().Find("new.apk"), nullptr);
+  EXPECT_EQ(store->ledger().Find("new.apk")->sha256, Sha256Hex("whole"));
+
+  ASSERT_TRUE(store->SaveString("old.apk.partial", "ours").has_value());
+  ASSERT_TRUE(store->Rename("old.apk.partial", "old.apk").has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "old.apk"), "ours");
+  EXPECT_EQ(testing::ReadFile(dir / "old.apk.before-t"), "before the run");
+
+  ASSERT_TRUE(store->SaveString("again.partial", "second").has_value());
+  ASSERT_TRUE(store->Rename("again.partial", "new.apk").has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "new.apk"), "second");
+  EXPECT_EQ(store->ledger().files(), 2u) << "the replaced output is gone from the ledger";
+  EXPECT_EQ(store->ledger().Find("new.apk")->sha256, Sha256Hex("second"));
+
+  EXPECT_FALSE(store->Rename("never.made", "x").has_value());
+  EXPECT_FALSE(store->Rename("new.apk", "../out").has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "new.apk"), "second");
+  EXPECT_FALSE(testing::MemoryStore().Renames());
+}
+
+}  // namespace
+}  // namespace kestrel::acquisition
