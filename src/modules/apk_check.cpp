@@ -58,6 +58,9 @@ class TappedOutput : public acquisition::Output {
   void Keep(std::string_view data) {
     if (!unkept_.empty()) return;
     if (!spool_ && held_.size() + data.size() <= tap_.cap()) {
+      // The whole cap at once, so the copy is never moved as it grows: the
+      // memory is only taken as the bytes fill it.
+      if (held_.capacity() < tap_.cap()) held_.reserve(tap_.cap());
       held_.append(data);
       return;
     }
