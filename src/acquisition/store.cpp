@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <semaphore>
+#include <thread>
 
 #include "archive/entry_name.h"
 #include "crypto/sha256.h"
@@ -187,77 +189,6 @@ std::string HashListRecord(std::string_view path, std::string_view sha256) {
 
 namespace {
 
-// Records the digest of what an output wrote into its ledger entry, unless
-// the name was written anew since.
-class Recorder {
- public:
-  Recorder(LedgerEntry& entry) : entry_(entry), generation_(entry.generation) {}
-  void Update(std::string_view data) { hash_.Update(data); }
-  void Finish() {
-    if (done_) return;
-    done_ = true;
-    if (entry_.generation != generation_) return;
-    entry_.bytes = hash_.size();
-    entry_.sha256 = hash_.HexDigest();
-  }
-
- private:
-  LedgerEntry& entry_;
-  uint64_t generation_;
-  crypto::Sha256 hash_;
-  bool done_ = false;
-};
-
-class FileOutput : public Output {
- public:
-  FileOutput(platform::File file, LedgerEntry& entry, std::optional<ModTime> modified)
-      : file_(std::move(file)), recorder_(entry), modified_(modified) {}
-  ~FileOutput() override { recorder_.Finish(); }
-  Status Write(std::string_view data) override {
-    if (auto s = file_.Write(data); !s) {
-      return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
-    }
-    recorder_.Update(data);
-    written_ += data.size();
-    // The data goes to the disk as it comes, a few MiB at a time, so that
-    // the flush before the hash list has little left to write and no file
-    // leaves much unwritten data behind at once.
-    if (written_ - started_ >= kWritebackStep) {
-      file_.StartWriteback(started_, written_ - started_);
-      started_ = written_;
-    }
-    return {};
-  }
-  Status Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    recorder_.Finish();
-    // After the last byte, so that no write moves it again.
-    if (modified_) {
-      if (auto s = file_.SetModTime(modified_->seconds, modified_->nanoseconds); !s) {
-        log::Errorf("ERROR: failed to keep the phone's modification time on {}: {}", file_.path(),
-                    s.error());
-      }
-    }
-    // Written to the disk with the whole folder before the hash list.
-    if (written_ > started_) file_.StartWriteback(started_, 0);
-    if (auto s = file_.Close(); !s) {
-      return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
-    }
-    return {};
-  }
-
- private:
-  static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
-
-  platform::File file_;
-  Recorder recorder_;
-  std::optional<ModTime> modified_;
-  uint64_t written_ = 0;  // bytes written so far
-  uint64_t started_ = 0;  // bytes whose writing to the disk was started
-  bool closed_ = false;
-};
-
 // A regular file's digest and size, read once, without following a link.
 Result<std::pair<uint64_t, std::string>> HashFile(const std::string& path) {
   auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -275,6 +206,150 @@ Result<std::pair<uint64_t, std::string>> HashFile(const std::string& path) {
   }
   return std::make_pair(hash.size(), hash.HexDigest());
 }
+
+// Records the digest of what an output wrote into its ledger entry, unless
+// the name was written anew since.
+class Recorder {
+ public:
+  Recorder(LedgerEntry& entry) : entry_(entry), generation_(entry.generation) {}
+  void Update(std::string_view data) { hash_.Update(data); }
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    if (entry_.generation != generation_) return;
+    entry_.bytes = hash_.size();
+    entry_.sha256 = hash_.HexDigest();
+  }
+  // Finishes with a digest found otherwise (the file read back).
+  void FinishWith(uint64_t bytes, std::string sha256) {
+    if (done_) return;
+    done_ = true;
+    if (entry_.generation != generation_) return;
+    entry_.bytes = bytes;
+    entry_.sha256 = std::move(sha256);
+  }
+  crypto::Sha256& hash() { return hash_; }
+
+ private:
+  LedgerEntry& entry_;
+  uint64_t generation_;
+  crypto::Sha256 hash_;
+  bool done_ = false;
+};
+
+// Hashes one piece at a time on a thread of its own, while the caller's
+// thread writes the same piece: the two costs of a large copy overlap. The
+// caller waits for each piece (Wait) before the bytes it names may change.
+class HashThread {
+ public:
+  explicit HashThread(crypto::Sha256& hash) : hash_(hash), thread_([this] { Loop(); }) {}
+  ~HashThread() {
+    stop_ = true;
+    go_.release();
+    thread_.join();
+  }
+  void Start(std::string_view piece) {
+    piece_ = piece;
+    go_.release();
+  }
+  void Wait() { done_.acquire(); }
+
+ private:
+  void Loop() {
+    for (;;) {
+      go_.acquire();
+      if (stop_) return;
+      hash_.Update(piece_);
+      done_.release();
+    }
+  }
+
+  crypto::Sha256& hash_;
+  std::string_view piece_;
+  bool stop_ = false;
+  std::binary_semaphore go_{0}, done_{0};
+  std::thread thread_;
+};
+
+class FileOutput : public Output {
+ public:
+  FileOutput(platform::File file, LedgerEntry& entry, std::optional<ModTime> modified)
+      : file_(std::move(file)), recorder_(entry), modified_(modified) {}
+  ~FileOutput() override { Record(); }
+  Status Write(std::string_view data) override {
+    // Large pieces are hashed beside the write; a failed write makes the
+    // digest that of the file as read back (Record).
+    if (data.size() >= kParallelPiece && !write_failed_) {
+      if (!hasher_) hasher_ = std::make_unique<HashThread>(recorder_.hash());
+      hasher_->Start(data);
+      Status s = file_.Write(data);
+      hasher_->Wait();
+      if (!s) {
+        write_failed_ = true;
+        return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
+      }
+    } else {
+      if (auto s = file_.Write(data); !s) {
+        if (hasher_) write_failed_ = true;
+        return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
+      }
+      recorder_.Update(data);
+    }
+    written_ += data.size();
+    // The data goes to the disk as it comes, a few MiB at a time, so that
+    // the flush before the hash list has little left to write and no file
+    // leaves much unwritten data behind at once.
+    if (written_ - started_ >= kWritebackStep) {
+      file_.StartWriteback(started_, written_ - started_);
+      started_ = written_;
+    }
+    return {};
+  }
+  Status Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    Record();
+    // After the last byte, so that no write moves it again.
+    if (modified_) {
+      if (auto s = file_.SetModTime(modified_->seconds, modified_->nanoseconds); !s) {
+        log::Errorf("ERROR: failed to keep the phone's modification time on {}: {}", file_.path(),
+                    s.error());
+      }
+    }
+    // Written to the disk with the whole folder before the hash list.
+    if (written_ > started_) file_.StartWriteback(started_, 0);
+    if (auto s = file_.Close(); !s) {
+      return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
+    }
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+  static constexpr size_t kParallelPiece = size_t{256} << 10;
+
+  // The digest into the ledger: of the bytes written, or, after a failed
+  // write whose piece was hashed already, of the file as it stands.
+  void Record() {
+    hasher_.reset();
+    if (!write_failed_) return recorder_.Finish();
+    auto digest = HashFile(file_.path());
+    if (!digest) {
+      log::Errorf("ERROR: failed to hash {}: {}", file_.path(), digest.error());
+      return recorder_.FinishWith(0, "");
+    }
+    recorder_.FinishWith(digest->first, digest->second);
+  }
+
+  platform::File file_;
+  Recorder recorder_;
+  std::unique_ptr<HashThread> hasher_;
+  bool write_failed_ = false;
+  std::optional<ModTime> modified_;
+  uint64_t written_ = 0;  // bytes written so far
+  uint64_t started_ = 0;  // bytes whose writing to the disk was started
+  bool closed_ = false;
+};
 
 class FolderStore : public Store {
  public:

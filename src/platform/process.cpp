@@ -204,7 +204,7 @@ class Pump {
 
   void Run() {
     if (out_ == nullptr && pidfd_.get() < 0 && !reading_errs_) return;
-    buf_.assign(256 * 1024, '\0');
+    buf_.assign(1 << 20, '\0');
     progress_ = watch_.progress ? watch_.progress() : 0;
     last_data_ = Clock::now();
     next_probe_ = last_data_ + std::chrono::seconds(1);

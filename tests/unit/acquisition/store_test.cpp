@@ -167,5 +167,25 @@ TEST(FolderStore, RenamedOutputKeepsItsDigest) {
   EXPECT_FALSE(testing::MemoryStore().Renames());
 }
 
+// Large pieces are hashed beside their write: the digest is still that of
+// every byte in order, small and large pieces mixed.
+TEST(FolderStore, DigestOfLargePiecesInOrder) {
+  testing::TempDir dir;
+  auto store = NewFolderStore(dir.path());
+  auto out = store->Create("big.bin");
+  ASSERT_TRUE(out.has_value());
+  std::string all;
+  for (size_t i = 0; i < 12; ++i) {
+    std::string piece(i % 3 == 0 ? 100 : (size_t{300} << 10) + i, static_cast<char>('a' + i));
+    all += piece;
+    ASSERT_TRUE((*out)->Write(piece).has_value());
+  }
+  ASSERT_TRUE((*out)->Close().has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "big.bin"), all);
+  ASSERT_NE(store->ledger().Find("big.bin"), nullptr);
+  EXPECT_EQ(store->ledger().Find("big.bin")->bytes, all.size());
+  EXPECT_EQ(store->ledger().Find("big.bin")->sha256, Sha256Hex(all));
+}
+
 }  // namespace
 }  // namespace kestrel::acquisition
