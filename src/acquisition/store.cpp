@@ -331,6 +331,8 @@ class FileOutput : public Output {
   // The digest into the ledger: of the bytes written, or, after a failed
   // write whose piece was hashed already, of the file as it stands.
   void Record() {
+    if (recorded_) return;
+    recorded_ = true;
     hasher_.reset();
     if (!write_failed_) return recorder_.Finish();
     auto digest = HashFile(file_.path());
@@ -345,6 +347,7 @@ class FileOutput : public Output {
   Recorder recorder_;
   std::unique_ptr<HashThread> hasher_;
   bool write_failed_ = false;
+  bool recorded_ = false;
   std::optional<ModTime> modified_;
   uint64_t written_ = 0;  // bytes written so far
   uint64_t started_ = 0;  // bytes whose writing to the disk was started

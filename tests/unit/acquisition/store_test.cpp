@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 
 #include "acquisition/acquisition.h"
@@ -185,6 +188,34 @@ TEST(FolderStore, DigestOfLargePiecesInOrder) {
   ASSERT_NE(store->ledger().Find("big.bin"), nullptr);
   EXPECT_EQ(store->ledger().Find("big.bin")->bytes, all.size());
   EXPECT_EQ(store->ledger().Find("big.bin")->sha256, Sha256Hex(all));
+}
+
+// A large piece whose write fails was hashed already: the digest recorded is
+// that of the file as it stands, which holds part of that piece.
+TEST(FolderStore, DigestAfterAFailedLargeWriteIsTheFiles) {
+  testing::TempDir dir;
+  auto store = NewFolderStore(dir.path());
+  auto out = store->Create("cut.bin");
+  ASSERT_TRUE(out.has_value());
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = before;
+  limit.rlim_cur = 700 << 10;  // the file system refuses bytes past 700 KiB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string piece(300 << 10, 'x');
+  EXPECT_TRUE((*out)->Write(piece).has_value());
+  EXPECT_TRUE((*out)->Write(piece).has_value());
+  auto failed = (*out)->Write(piece);
+  (void)(*out)->Close();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed.has_value());
+  const std::string kept = testing::ReadFile(dir / "cut.bin");
+  EXPECT_EQ(kept.size(), size_t{700} << 10);
+  ASSERT_NE(store->ledger().Find("cut.bin"), nullptr);
+  EXPECT_EQ(store->ledger().Find("cut.bin")->bytes, kept.size());
+  EXPECT_EQ(store->ledger().Find("cut.bin")->sha256, Sha256Hex(kept));
 }
 
 }  // namespace
