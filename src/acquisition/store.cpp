@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <semaphore>
-#include <thread>
 
 #include "archive/entry_name.h"
 #include "crypto/sha256.h"
 #include "log/logger.h"
 #include "platform/files.h"
+#include "util/side_thread.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -228,47 +227,12 @@ class Recorder {
     entry_.bytes = bytes;
     entry_.sha256 = std::move(sha256);
   }
-  crypto::Sha256& hash() { return hash_; }
 
  private:
   LedgerEntry& entry_;
   uint64_t generation_;
   crypto::Sha256 hash_;
   bool done_ = false;
-};
-
-// Hashes one piece at a time on a thread of its own, while the caller's
-// thread writes the same piece: the two costs of a large copy overlap. The
-// caller waits for each piece (Wait) before the bytes it names may change.
-class HashThread {
- public:
-  explicit HashThread(crypto::Sha256& hash) : hash_(hash), thread_([this] { Loop(); }) {}
-  ~HashThread() {
-    stop_ = true;
-    go_.release();
-    thread_.join();
-  }
-  void Start(std::string_view piece) {
-    piece_ = piece;
-    go_.release();
-  }
-  void Wait() { done_.acquire(); }
-
- private:
-  void Loop() {
-    for (;;) {
-      go_.acquire();
-      if (stop_) return;
-      hash_.Update(piece_);
-      done_.release();
-    }
-  }
-
-  crypto::Sha256& hash_;
-  std::string_view piece_;
-  bool stop_ = false;
-  std::binary_semaphore go_{0}, done_{0};
-  std::thread thread_;
 };
 
 class FileOutput : public Output {
@@ -280,7 +244,10 @@ class FileOutput : public Output {
     // Large pieces are hashed beside the write; a failed write makes the
     // digest that of the file as read back (Record).
     if (data.size() >= kParallelPiece && !write_failed_) {
-      if (!hasher_) hasher_ = std::make_unique<HashThread>(recorder_.hash());
+      if (!hasher_) {
+        hasher_ = std::make_unique<SideThread>(
+            [this](std::string_view piece) { recorder_.Update(piece); });
+      }
       hasher_->Start(data);
       Status s = file_.Write(data);
       hasher_->Wait();
@@ -345,7 +312,7 @@ class FileOutput : public Output {
 
   platform::File file_;
   Recorder recorder_;
-  std::unique_ptr<HashThread> hasher_;
+  std::unique_ptr<SideThread> hasher_;
   bool write_failed_ = false;
   bool recorded_ = false;
   std::optional<ModTime> modified_;
