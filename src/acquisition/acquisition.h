@@ -94,11 +94,13 @@ struct Acquisition {
     explicit operator bool() const { return status.has_value(); }
   };
   // Copies one APK file of the device into output `name`, in either store,
-  // through the completeness-checked stream. Up to the puller's memory cap
-  // the bytes are held until the copy ended, so the output under `name`
-  // always holds a whole copy: a cut copy's bytes are kept as
-  // "<name>.partial". A larger file streams into its output from the first
-  // byte past the cap, which then keeps what arrived if the copy is cut.
+  // through the completeness-checked stream. The output under `name` always
+  // holds a whole copy: a cut copy's bytes are kept as "<name>.partial". The
+  // folder store gets the bytes as they come under that name and renames
+  // the file once whole; the archive holds them up to the puller's memory
+  // cap until the copy ended, and streams a larger file into its output
+  // under `name` from the first byte past the cap, which then keeps what
+  // arrived if the copy is cut.
   Copied CopyAPK(const std::string& device_path, const std::string& name);
 
   // The puller of the run, made afresh from the bridge as it stands; valid

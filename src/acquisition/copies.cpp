@@ -1,4 +1,7 @@
 // The copies that the acquisition makes from the device into its store.
+#include <algorithm>
+#include <vector>
+
 #include "acquisition/acquisition.h"
 #include "console/progress.h"
 #include "log/logger.h"
@@ -8,31 +11,39 @@ namespace kestrel::acquisition {
 
 namespace {
 
-// Holds a copy's bytes up to `cap`; past it, creates output `name` with what
-// it held and passes every later byte straight on.
+// Makes sure that no output under a whole copy's name holds part of a file.
+// A store that renames gets the bytes as they come under "<name>.partial",
+// renamed to `name` once the copy is whole. Otherwise the bytes are held up
+// to `cap` (in the pieces they came in, never moved again) and stored when
+// the copy ended, under `name` or, cut, "<name>.partial"; past the cap the
+// output is made under `name` with what was held, and every later byte
+// passes straight on.
 class Staging : public Writer {
  public:
   Staging(Store& store, const std::string& name, int64_t cap)
-      : store_(store), name_(name), cap_(cap) {}
+      : store_(store),
+        name_(name),
+        partial_(name + ".partial"),
+        renames_(store.Renames()),
+        cap_(renames_ ? 0 : static_cast<uint64_t>(std::max<int64_t>(cap, 0))) {}
   Status Write(std::string_view data) override {
     if (out_) return Pass(data);
-    if (static_cast<int64_t>(held_.size() + data.size()) <= cap_) {
-      held_.append(data);
+    if (data.empty()) return {};
+    if (held_bytes_ + data.size() <= cap_) {
+      held_.emplace_back(data);
+      held_bytes_ += data.size();
       bytes_ += data.size();
       return {};
     }
-    auto out = store_.Create(name_);
+    auto out = store_.Create(renames_ ? partial_ : name_);
     if (!out) return Refuse(out.error());
     out_ = std::move(*out);
-    std::string held;
-    held.swap(held_);
-    bytes_ -= held.size();
-    if (auto s = Pass(held); !s) return s;
+    bytes_ -= held_bytes_;
+    if (auto s = PassHeld(); !s) return s;
     return Pass(data);
   }
 
-  // Ends the copy: `pulled` is its outcome. A whole copy that was held is
-  // stored under its name, a cut one as "<name>.partial".
+  // Ends the copy: `pulled` is its outcome.
   Acquisition::Copied Finish(const Status& pulled) {
     Acquisition::Copied r;
     r.status = pulled;
@@ -43,9 +54,20 @@ class Staging : public Writer {
         store_failed_ = true;
       }
       r.stored = true;
+      if (renames_ && !store_failed_) {
+        if (!r.status) {
+          r.kept_as = partial_;
+        } else if (Status named = store_.Rename(partial_, name_); !named) {
+          // The whole copy stays under the other name, which is said.
+          r.status = Wrap(named.error(), "the whole copy could not take its name");
+          r.kept_as = partial_;
+          store_failed_ = true;
+        }
+      }
     } else if (!store_failed_ && (pulled || bytes_ > 0)) {
-      std::string name = pulled ? name_ : name_ + ".partial";
-      if (Status saved = store_.SaveString(name, held_); saved) {
+      std::string name = pulled ? name_ : partial_;
+      Status saved = SaveHeld(name);
+      if (saved) {
         r.stored = true;
         if (!pulled) r.kept_as = name;
       } else if (r.status) {
@@ -68,6 +90,23 @@ class Staging : public Writer {
     bytes_ += data.size();
     return {};
   }
+  Status PassHeld() {
+    std::vector<std::string> held;
+    held.swap(held_);
+    held_bytes_ = 0;
+    for (const auto& piece : held) {
+      if (auto s = Pass(piece); !s) return s;
+    }
+    return {};
+  }
+  Status SaveHeld(const std::string& name) {
+    auto out = store_.Create(name);
+    if (!out) return std::unexpected(out.error());
+    for (const auto& piece : held_) {
+      if (auto s = (*out)->Write(piece); !s) return s;
+    }
+    return (*out)->Close();
+  }
   Status Refuse(const Error& e) {
     store_failed_ = true;
     return std::unexpected(e);
@@ -75,8 +114,11 @@ class Staging : public Writer {
 
   Store& store_;
   const std::string& name_;
-  int64_t cap_;
-  std::string held_;
+  const std::string partial_;
+  const bool renames_;
+  const uint64_t cap_;
+  std::vector<std::string> held_;
+  uint64_t held_bytes_ = 0;
   std::unique_ptr<Output> out_;
   uint64_t bytes_ = 0;
   bool store_failed_ = false;

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "util/side_thread.h"
 #include "util/strings.h"
 
 namespace kestrel::acquisition {
@@ -65,6 +66,18 @@ const LedgerEntry* Ledger::Find(const std::string& name) const {
   auto it = index_.find(name);
   if (it == index_.end() || entries_[it->second].gone) return nullptr;
   return &entries_[it->second];
+}
+
+void Ledger::Rename(const std::string& from, const std::string& to) {
+  auto it = index_.find(from);
+  if (it == index_.end() || entries_[it->second].gone) return;
+  size_t i = it->second;
+  index_.erase(it);
+  if (auto old = index_.find(to); old != index_.end()) entries_[old->second].gone = true;
+  index_[to] = i;
+  entries_[i].name = to;
+  // The journal names files as they stand.
+  if (!entries_[i].sha256.empty()) Dropped();
 }
 
 LedgerEntry* Ledger::Find(const std::string& name) {
@@ -203,6 +216,24 @@ std::string HashListRecord(std::string_view path, std::string_view sha256) {
 
 namespace {
 
+// A regular file's digest and size, read once, without following a link.
+Result<std::pair<uint64_t, std::string>> HashFile(const std::string& path) {
+  auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (!f) return std::unexpected(f.error());
+  auto st = f->Stat();
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return Fail("not a regular file");
+  crypto::Sha256 hash;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto n = f->Read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    hash.Update(std::string_view(buf.data(), *n));
+  }
+  return std::make_pair(hash.size(), hash.HexDigest());
+}
+
 // Records the digest of what an output wrote into its ledger entry, unless
 // the name was written anew since.
 class Recorder {
@@ -217,6 +248,15 @@ class Recorder {
     entry_.bytes = hash_.size();
     entry_.sha256 = hash_.HexDigest();
     ledger_.Finished(entry_);
+  }
+  // Finishes with a digest found otherwise (the file read back).
+  void FinishWith(uint64_t bytes, std::string sha256) {
+    if (done_) return;
+    done_ = true;
+    if (entry_.generation != generation_) return;
+    entry_.bytes = bytes;
+    entry_.sha256 = std::move(sha256);
+    if (!entry_.sha256.empty()) ledger_.Finished(entry_);
   }
 
  private:
@@ -236,12 +276,29 @@ class FileOutput : public Output {
         modified_(modified),
         name_(entry.name),
         not_kept_(not_kept) {}
-  ~FileOutput() override { recorder_.Finish(); }
+  ~FileOutput() override { Record(); }
   Status Write(std::string_view data) override {
-    if (auto s = file_.Write(data); !s) {
-      return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
+    // Large pieces are hashed beside the write; a failed write makes the
+    // digest that of the file as read back (Record).
+    if (data.size() >= kParallelPiece && !write_failed_) {
+      if (!hasher_) {
+        hasher_ = std::make_unique<SideThread>(
+            [this](std::string_view piece) { recorder_.Update(piece); });
+      }
+      hasher_->Start(data);
+      Status s = file_.Write(data);
+      hasher_->Wait();
+      if (!s) {
+        write_failed_ = true;
+        return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
+      }
+    } else {
+      if (auto s = file_.Write(data); !s) {
+        if (hasher_) write_failed_ = true;
+        return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
+      }
+      recorder_.Update(data);
     }
-    recorder_.Update(data);
     written_ += data.size();
     // The data goes to the disk as it comes, a few MiB at a time, so that
     // the flush before the hash list has little left to write and no file
@@ -255,7 +312,7 @@ class FileOutput : public Output {
   Status Close() override {
     if (closed_) return {};
     closed_ = true;
-    recorder_.Finish();
+    Record();
     // After the last byte, so that no write moves it again.
     if (modified_) {
       if (auto s = file_.SetModTime(modified_->seconds, modified_->nanoseconds); !s) {
@@ -279,9 +336,28 @@ class FileOutput : public Output {
 
  private:
   static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+  static constexpr size_t kParallelPiece = size_t{256} << 10;
+
+  // The digest into the ledger: of the bytes written, or, after a failed
+  // write whose piece was hashed already, of the file as it stands.
+  void Record() {
+    if (recorded_) return;
+    recorded_ = true;
+    hasher_.reset();
+    if (!write_failed_) return recorder_.Finish();
+    auto digest = HashFile(file_.path());
+    if (!digest) {
+      log::Errorf("ERROR: failed to hash {}: {}", file_.path(), digest.error());
+      return recorder_.FinishWith(0, "");
+    }
+    recorder_.FinishWith(digest->first, digest->second);
+  }
 
   platform::File file_;
   Recorder recorder_;
+  std::unique_ptr<SideThread> hasher_;
+  bool write_failed_ = false;
+  bool recorded_ = false;
   std::optional<ModTime> modified_;
   std::string name_;
   std::vector<TimeNotKept>* not_kept_;
@@ -289,24 +365,6 @@ class FileOutput : public Output {
   uint64_t started_ = 0;  // bytes whose writing to the disk was started
   bool closed_ = false;
 };
-
-// A regular file's digest and size, read once, without following a link.
-Result<std::pair<uint64_t, std::string>> HashFile(const std::string& path) {
-  auto f = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (!f) return std::unexpected(f.error());
-  auto st = f->Stat();
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return Fail("not a regular file");
-  crypto::Sha256 hash;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = f->Read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    hash.Update(std::string_view(buf.data(), *n));
-  }
-  return std::make_pair(hash.size(), hash.HexDigest());
-}
 
 class FolderStore : public Store {
  public:
@@ -382,6 +440,21 @@ class FolderStore : public Store {
       if (!e.checksums && !e.gone && !e.folder) journal_->Append(e.name, e.sha256);
     };
     ledger_.on_dropped = [this] { journal_->Rewrite(ChecksumText(ledger_)); };
+    return {};
+  }
+
+  bool Renames() const override { return true; }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    const LedgerEntry* e = ledger_.Find(from);
+    if (e == nullptr || e->folder) return Failf("{} was not stored by this run", Quote(from));
+    auto path = Free(to);
+    if (!path) return std::unexpected(path.error());
+    // Never over a file that appeared after the name was made free.
+    if (auto moved = platform::RenameNoReplace(platform::JoinPath(folder_, from), *path); !moved) {
+      return Wrap(moved.error(), "failed to rename {} to {}", Quote(from), Quote(*path));
+    }
+    ledger_.Rename(from, to);
     return {};
   }
 

@@ -94,6 +94,9 @@ class Ledger {
   const LedgerEntry* Find(const std::string& name) const;
   LedgerEntry* Find(const std::string& name);
   bool Has(const std::string& name) const { return Find(name) != nullptr; }
+  // Gives the live entry of `from` the name `to`; an entry already under
+  // `to` is gone (its file was replaced).
+  void Rename(const std::string& from, const std::string& to);
 
   const std::deque<LedgerEntry>& entries() const { return entries_; }
   std::deque<LedgerEntry>& entries() { return entries_; }
@@ -228,6 +231,19 @@ class Store {
   virtual Status Remove(const std::string& name) {
     (void)name;
     return Fail("the store's outputs cannot be removed");
+  }
+
+  // True when a closed output can take another name (Rename): the folder
+  // store. An archive entry keeps the name it was made with.
+  virtual bool Renames() const { return false; }
+
+  // Gives file `from`, stored and closed by this run, the name `to`, which
+  // is made free as Create makes a name free; the ledger follows, digest and
+  // all. An error in a store that does not rename.
+  virtual Status Rename(const std::string& from, const std::string& to) {
+    (void)from;
+    (void)to;
+    return Fail("the store's outputs cannot be renamed");
   }
 
   // Stores `text` whole as output `name`.

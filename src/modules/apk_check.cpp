@@ -2,6 +2,7 @@
 
 #include "acquisition/sealed_spool.h"
 #include "apk/source.h"
+#include "util/side_thread.h"
 
 namespace kestrel::modules {
 namespace {
@@ -25,17 +26,28 @@ class TappedOutput : public acquisition::Output {
       : out_(std::move(out)), tap_(tap), name_(std::move(name)) {}
 
   Status Write(std::string_view data) override {
-    if (auto s = out_->Write(data); !s) {
-      failed_ = true;
-      return s;
+    if (data.size() < kParallelPiece) {
+      if (auto s = out_->Write(data); !s) {
+        failed_ = true;
+        return s;
+      }
+      Keep(data);
+      return {};
     }
-    Keep(data);
-    return {};
+    // A large piece is kept for the check beside its write into the
+    // archive; a failed write fails the output, whose copy is then dropped.
+    if (!keeper_) keeper_ = std::make_unique<SideThread>([this](std::string_view d) { Keep(d); });
+    keeper_->Start(data);
+    Status s = out_->Write(data);
+    keeper_->Wait();
+    if (!s) failed_ = true;
+    return s;
   }
 
   Status Close() override {
     if (closed_) return {};
     closed_ = true;
+    keeper_.reset();
     Status s = out_->Close();
     if (!s || failed_) return s;
     apk::CertificateResult r;
@@ -58,6 +70,9 @@ class TappedOutput : public acquisition::Output {
   void Keep(std::string_view data) {
     if (!unkept_.empty()) return;
     if (!spool_ && held_.size() + data.size() <= tap_.cap()) {
+      // The whole cap at once, so the copy is never moved as it grows: the
+      // memory is only taken as the bytes fill it.
+      if (held_.capacity() < tap_.cap()) held_.reserve(tap_.cap());
       held_.append(data);
       return;
     }
@@ -76,6 +91,8 @@ class TappedOutput : public acquisition::Output {
     if (auto s = spool_->Write(data); !s && unkept_.empty()) unkept_ = s.error().message();
   }
 
+  static constexpr size_t kParallelPiece = size_t{256} << 10;
+
   std::unique_ptr<acquisition::Output> out_;
   CertificateTap& tap_;
   std::string name_;
@@ -84,6 +101,8 @@ class TappedOutput : public acquisition::Output {
   std::string unkept_;  // why the copy could not be kept for the check
   bool failed_ = false;
   bool closed_ = false;
+  // Declared last, so its thread ends before what it works on goes.
+  std::unique_ptr<SideThread> keeper_;
 };
 
 }  // namespace

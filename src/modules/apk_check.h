@@ -43,6 +43,10 @@ class CertificateTap : public acquisition::Store {
     return inner_.StoredPath(name);
   }
   Status Remove(const std::string& name) override { return inner_.Remove(name); }
+  bool Renames() const override { return inner_.Renames(); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return inner_.Rename(from, to);
+  }
   const Error* Broken() const override { return inner_.Broken(); }
 
   // The verdict on the last whole output `name`, or null.

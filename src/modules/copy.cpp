@@ -501,10 +501,12 @@ std::string TarReason(std::string_view errors, std::string_view path) {
 }
 
 // One batch: the files it asks for and what became of each. With staging,
-// a file's bytes are held (up to the limit) until it ended: whole, its
-// output is made under its name; cut, under its name with ".partial", so
-// that no output under a whole copy's name holds part of a file. Past the
-// limit the output is made under its name and the rest streams into it.
+// no output under a whole copy's name holds part of a file: a store that
+// renames takes each file's bytes as they come under its name with
+// ".partial" and gives the file its name once whole; otherwise a file no
+// larger than the limit (its size is in its header) is held until it ended
+// and then stored under its name, or with ".partial" when cut, and a larger
+// one streams into its output under its name.
 class Unpacker : public archive::TarHandler {
  public:
   Unpacker(acquisition::Store& store, const std::vector<FileToCopy>& files,
@@ -532,8 +534,21 @@ class Unpacker : public archive::TarHandler {
     out_.reset();
     mtime_ = m.mtime;
     sink_.Reset();
-    if (sink_.stage > 0) return &sink_;
-    if (auto s = Open(files_[i].name); !s) return &discard_;
+    renaming_ = false;
+    const std::string& name = files_[i].name;
+    if (sink_.stage > 0 && store_.Renames()) {
+      // Written as it comes under the name of a cut copy, renamed once
+      // whole: nothing is held in memory, whatever the file's size.
+      renaming_ = true;
+      if (auto s = Open(name + ".partial"); !s) return &discard_;
+      return &sink_;
+    }
+    if (sink_.stage > 0 && m.size <= sink_.stage) {
+      // The header gives the size: held in one piece until the file ended.
+      sink_.staged.reserve(m.size);
+      return &sink_;
+    }
+    if (auto s = Open(name); !s) return &discard_;
     return &sink_;
   }
 
@@ -574,6 +589,18 @@ class Unpacker : public archive::TarHandler {
       r.store_failed = true;
     } else {
       r.status = {};
+    }
+    if (!renaming_) return;
+    const std::string partial = files_[i].name + ".partial";
+    if (r.status) {
+      if (Status named = store_.Rename(partial, files_[i].name); !named) {
+        // The whole copy stays under the other name, which is said.
+        r.status = Wrap(named.error(), "the whole copy could not take its name");
+        r.store_failed = true;
+        r.kept_as = partial;
+      }
+    } else {
+      r.kept_as = partial;
     }
   }
 
@@ -663,6 +690,8 @@ class Unpacker : public archive::TarHandler {
   std::optional<size_t> current_;
   std::optional<archive::TarTime> mtime_;
   std::unique_ptr<acquisition::Output> out_;
+  // The current file is written under "<name>.partial" and renamed whole.
+  bool renaming_ = false;
 };
 
 // Splits the files into batches of command lines (adb::Batches).

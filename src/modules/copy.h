@@ -124,11 +124,12 @@ std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
 
 // The stream alone: results for the files it settled, and the files left to
 // be copied one by one (`alone`, in order; their results are unset), with
-// the same status line while the stream runs. With
-// `stage` > 0 a file's bytes are held in memory up to that size until it
-// ended, so that a cut file's output is named "<name>.partial" (`kept_as`)
-// and the output under its own name always holds a whole copy, unless the
-// file is larger than `stage`.
+// the same status line while the stream runs. With `stage` > 0 a cut
+// file's output is named "<name>.partial" (`kept_as`) and the output under
+// its own name always holds a whole copy: in a store that renames, each
+// file is written under "<name>.partial" as it arrives and renamed once
+// whole; otherwise a file of at most `stage` bytes is held in memory until
+// it ended, and a larger one streams into the output under its own name.
 struct StreamedFiles {
   std::vector<CopyResult> results;
   std::vector<size_t> alone;

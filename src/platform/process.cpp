@@ -128,6 +128,10 @@ Result<Child> Spawn(const std::string& exe, const std::vector<std::string>& argv
   int err_pipe[2] = {-1, -1};  // reports exec failures; closes on a successful exec
   if (::pipe2(out_pipe, O_CLOEXEC) < 0) return std::unexpected(Error::FromErrno("pipe", errno));
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  // A larger pipe lets a copy of hundreds of MiB arrive in fewer reads and
+  // fewer switches between adb and kestrel; the default stays when the
+  // system refuses (its pipe-max-size).
+  (void)::fcntl(out_w.get(), F_SETPIPE_SZ, 1 << 20);
   if (::pipe2(err_pipe, O_CLOEXEC) < 0) return std::unexpected(Error::FromErrno("pipe", errno));
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -222,7 +226,7 @@ class Pump {
 
   void Run() {
     if (out_ == nullptr && pidfd_.get() < 0 && !reading_errs_) return;
-    buf_.assign(256 * 1024, '\0');
+    buf_.assign(1 << 20, '\0');
     progress_ = watch_.progress ? watch_.progress() : 0;
     last_data_ = Clock::now();
     next_probe_ = last_data_ + std::chrono::seconds(1);

@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "acquisition/acquisition.h"
@@ -190,6 +192,87 @@ TEST(Stores, TimesAnOutputCannotHoldAreInTheRunRecord) {
     }
     Complete(acq);
   }
+}
+
+// A finished output takes its final name with its digest; a file of that
+// name left before the run is set aside, this run's own earlier one is
+// replaced, and the archive refuses.
+TEST(FolderStore, RenamedOutputKeepsItsDigest) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "old.apk", "before the run");
+  auto store = NewFolderStore(dir.path(), "t");
+  ASSERT_TRUE(store->Renames());
+  ASSERT_TRUE(store->SaveString("new.apk.partial", "whole").has_value());
+  ASSERT_TRUE(store->Rename("new.apk.partial", "new.apk").has_value());
+  EXPECT_FALSE(fs::exists(dir / "new.apk.partial"));
+  EXPECT_EQ(testing::ReadFile(dir / "new.apk"), "whole");
+  EXPECT_EQ(store->ledger().Find("new.apk.partial"), nullptr);
+  ASSERT_NE(store->ledger().Find("new.apk"), nullptr);
+  EXPECT_EQ(store->ledger().Find("new.apk")->sha256, Sha256Hex("whole"));
+
+  ASSERT_TRUE(store->SaveString("old.apk.partial", "ours").has_value());
+  ASSERT_TRUE(store->Rename("old.apk.partial", "old.apk").has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "old.apk"), "ours");
+  EXPECT_EQ(testing::ReadFile(dir / "old.apk.before-t"), "before the run");
+
+  ASSERT_TRUE(store->SaveString("again.partial", "second").has_value());
+  ASSERT_TRUE(store->Rename("again.partial", "new.apk").has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "new.apk"), "second");
+  EXPECT_EQ(store->ledger().files(), 2u) << "the replaced output is gone from the ledger";
+  EXPECT_EQ(store->ledger().Find("new.apk")->sha256, Sha256Hex("second"));
+
+  EXPECT_FALSE(store->Rename("never.made", "x").has_value());
+  EXPECT_FALSE(store->Rename("new.apk", "../out").has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "new.apk"), "second");
+  EXPECT_FALSE(testing::MemoryStore().Renames());
+}
+
+// Large pieces are hashed beside their write: the digest is still that of
+// every byte in order, small and large pieces mixed.
+TEST(FolderStore, DigestOfLargePiecesInOrder) {
+  testing::TempDir dir;
+  auto store = NewFolderStore(dir.path());
+  auto out = store->Create("big.bin");
+  ASSERT_TRUE(out.has_value());
+  std::string all;
+  for (size_t i = 0; i < 12; ++i) {
+    std::string piece(i % 3 == 0 ? 100 : (size_t{300} << 10) + i, static_cast<char>('a' + i));
+    all += piece;
+    ASSERT_TRUE((*out)->Write(piece).has_value());
+  }
+  ASSERT_TRUE((*out)->Close().has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "big.bin"), all);
+  ASSERT_NE(store->ledger().Find("big.bin"), nullptr);
+  EXPECT_EQ(store->ledger().Find("big.bin")->bytes, all.size());
+  EXPECT_EQ(store->ledger().Find("big.bin")->sha256, Sha256Hex(all));
+}
+
+// A large piece whose write fails was hashed already: the digest recorded is
+// that of the file as it stands, which holds part of that piece.
+TEST(FolderStore, DigestAfterAFailedLargeWriteIsTheFiles) {
+  testing::TempDir dir;
+  auto store = NewFolderStore(dir.path());
+  auto out = store->Create("cut.bin");
+  ASSERT_TRUE(out.has_value());
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = before;
+  limit.rlim_cur = 700 << 10;  // the file system refuses bytes past 700 KiB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string piece(300 << 10, 'x');
+  EXPECT_TRUE((*out)->Write(piece).has_value());
+  EXPECT_TRUE((*out)->Write(piece).has_value());
+  auto failed = (*out)->Write(piece);
+  (void)(*out)->Close();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed.has_value());
+  const std::string kept = testing::ReadFile(dir / "cut.bin");
+  EXPECT_EQ(kept.size(), size_t{700} << 10);
+  ASSERT_NE(store->ledger().Find("cut.bin"), nullptr);
+  EXPECT_EQ(store->ledger().Find("cut.bin")->bytes, kept.size());
+  EXPECT_EQ(store->ledger().Find("cut.bin")->sha256, Sha256Hex(kept));
 }
 
 }  // namespace

@@ -105,5 +105,66 @@ TEST(ApkStream, OneStreamForEveryApkInBothStores) {
   }
 }
 
+// Past the memory stage, a folder copy still never leaves part of a file
+// under the whole copy's name: the bytes go to "<name>.partial" as they come
+// and the name is given when the file is whole. The archive, which cannot
+// rename, holds up to the stage and streams a larger file under its name.
+TEST(ApkStream, FilesLargerThanTheStage) {
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "archive" : "folder");
+    FakeDevice phone;
+    phone.tar = true;
+    phone.File("/data/app/A/base.apk", std::string(50, 'a'))
+        .File("/data/app/S/base.apk", "small")
+        .File("/data/app/C/base.apk", std::string(3000, 'c'))
+        .CutAfter("/data/app/C/base.apk", 1000);
+    adb::ADB adb = phone.Handle();
+    testing::ScratchDir dir;
+    acquisition::Acquisition acq;
+    acq.Adb = &adb;
+    acq.TmpDir = "/data/local/tmp/";
+    testing::MemoryStore* mem = nullptr;
+    if (archive) {
+      auto store = std::make_unique<testing::MemoryStore>();
+      mem = store.get();
+      acq.store = std::move(store);
+    } else {
+      acq.store = acquisition::NewFolderStore(dir.path());
+    }
+    std::vector<FileToCopy> files = {{"/data/app/A/base.apk", "apks/a.apk"},
+                                     {"/data/app/S/base.apk", "apks/s.apk"},
+                                     {"/data/app/C/base.apk", "apks/c.apk"}};
+    auto streamed = StreamDeviceFiles(acq, files, /*stage=*/10);
+    ASSERT_EQ(streamed.results.size(), 3u);
+    EXPECT_TRUE(streamed.alone.empty());
+    auto has = [&](const std::string& name) {
+      return mem ? mem->outputs.contains(name) : fs::exists(dir / name);
+    };
+    auto stored = [&](const std::string& name) {
+      return mem ? mem->outputs[name] : testing::ReadFile(dir / name);
+    };
+    EXPECT_TRUE(streamed.results[0]) << streamed.results[0].status.error().message();
+    EXPECT_EQ(stored("apks/a.apk"), std::string(50, 'a'));
+    EXPECT_FALSE(has("apks/a.apk.partial"));
+    EXPECT_TRUE(streamed.results[1]);
+    EXPECT_EQ(stored("apks/s.apk"), "small");
+    const CopyResult& cut = streamed.results[2];
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.stored);
+    EXPECT_EQ(cut.bytes, 1000u);
+    if (archive) {
+      EXPECT_EQ(cut.kept_as, "");
+      EXPECT_EQ(stored("apks/c.apk"), std::string(1000, 'c'));
+    } else {
+      EXPECT_EQ(cut.kept_as, "apks/c.apk.partial");
+      EXPECT_FALSE(has("apks/c.apk"));
+      EXPECT_EQ(stored("apks/c.apk.partial"), std::string(1000, 'c'));
+      EXPECT_NE(acq.store->ledger().Find("apks/c.apk.partial"), nullptr);
+      EXPECT_NE(acq.store->ledger().Find("apks/a.apk"), nullptr);
+      EXPECT_EQ(acq.store->ledger().Find("apks/a.apk.partial"), nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::modules
