@@ -59,13 +59,32 @@ Result<std::vector<FileInfo>> Collect(const std::function<Status(const FileFn&)>
 }  // namespace
 
 Status ADB::FindLimitedEach(const std::string& folder, const FileFn& each) {
-  return StreamLines(*this, {"find", shellQuote(folder), "-type", "f", "2>", "/dev/null"},
-                     [&](std::string_view line) -> Status {
-                       if (line.empty()) return {};
-                       FileInfo f;
-                       f.Path = std::string(line);
-                       return each(std::move(f));
-                     });
+  // Names end in a NUL, so that a name holding a line feed is one path. A
+  // find that knows no -print0 prints nothing and fails: it is asked again
+  // for one name per line, where such a name cannot be told from two.
+  bool named = false;
+  auto take = [&](std::string_view name) -> Status {
+    if (name.empty()) return {};
+    named = true;
+    FileInfo f;
+    f.Path = std::string(name);
+    return each(std::move(f));
+  };
+  LineSink sink(take, kMaxLineLength, '\0');
+  Status s =
+      ShellTo({"find", shellQuote(folder), "-type", "f", "-print0", "2>", "/dev/null"}, &sink);
+  Status last = sink.Finish();
+  if (sink.overlong() > 0) {
+    log::Debugf("Skipped {} over-long names in the find listing of {}", sink.overlong(),
+                Quote(folder));
+  }
+  if (named || s || IsIncomplete(s.error())) {
+    if (!s) return s;
+    return last;
+  }
+  log::Debugf("The device's find gave no NUL-ended names for {} ({}); asking for lines",
+              Quote(folder), s.error());
+  return StreamLines(*this, {"find", shellQuote(folder), "-type", "f", "2>", "/dev/null"}, take);
 }
 
 Status ADB::FindFullEach(const std::string& folder, const FileFn& each) {

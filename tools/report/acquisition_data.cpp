@@ -354,6 +354,8 @@ void FindUnlisted(const fs::path& root, const std::set<std::string>& listed, Has
     if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
     std::string rel = it->path().lexically_relative(root).generic_string();
     if (rel == "hashes.csv" || listed.contains(rel)) continue;
+    // Written after the hash list, which they cover in turn.
+    if (rel == "SHA256SUMS" || rel == "SHA256SUMS.sig") continue;
     // Older runs wrote acquisition.json after the list.
     if (check.prefixed && rel == "acquisition.json") continue;
     check.unlisted.push_back({rel, it->is_symlink(ec) ? "a link" : "not in hashes.csv"});

@@ -23,7 +23,8 @@ using ::testing::Not;
 
 // What a run holds when the examiner answers no backup, no Intrusion Logs
 // and no APK copies.
-const std::vector<std::string> kNormalFiles = {"acquisition.json",
+const std::vector<std::string> kNormalFiles = {"SHA256SUMS",
+                                               "acquisition.json",
                                                "apks",
                                                "appops.txt",
                                                "bugreport.zip",

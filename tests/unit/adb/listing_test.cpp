@@ -1,7 +1,6 @@
 // Device file listings and the collector client against the in-memory phone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,7 +23,8 @@ using A = FakeDevice;
 
 const std::string kFull =
     "shell find '/sdcard/' -type f -printf '%T@ %m %s %u %g %p\\0' 2> /dev/null";
-const std::string kLimited = "shell find '/sdcard/' -type f 2> /dev/null";
+const std::string kLimited = "shell find '/sdcard/' -type f -print0 2> /dev/null";
+const std::string kLines = "shell find '/sdcard/' -type f 2> /dev/null";
 
 std::vector<std::string> Paths(const std::vector<FileInfo>& files) {
   std::vector<std::string> out;
@@ -76,10 +76,31 @@ TEST(FindFullCommand, RecordsEndInANul) {
   EXPECT_EQ(phone.keys, std::vector<std::string>{kFull});
 }
 
+// Path-only listings: NUL-ended names keep a name with a line feed whole; a
+// find without -print0 (nothing printed, a failure) is asked for lines.
+TEST(FindCommands, PathOnlyNamesEndInANulOrFallBackToLines) {
+  using namespace std::string_literals;
+  FakeDevice nul;
+  nul.On(kLimited, A::Ok("/sdcard/new\nline.txt\0/sdcard/b\0"s));
+  auto a = nul.Handle();
+  auto files = a.FindLimitedCommand("/sdcard/");
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_THAT(Paths(*files), ElementsAre("/sdcard/new\nline.txt", "/sdcard/b"));
+  EXPECT_EQ(nul.keys, std::vector<std::string>{kLimited});
+
+  FakeDevice old;
+  old.On(kLimited, A::Status(1, "")).On(kLines, A::Ok("/sdcard/a\n/sdcard/b\n"));
+  auto b = old.Handle();
+  files = b.FindLimitedCommand("/sdcard/");
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_THAT(Paths(*files), ElementsAre("/sdcard/a", "/sdcard/b"));
+  EXPECT_EQ(old.keys, (std::vector<std::string>{kLimited, kLines}));
+}
+
 TEST(FindCommands, FailureGivesNoRecordsAndEmptyOutputNoError) {
   FakeDevice phone;
   phone.On(kFull, A::Status(1, std::string("1 644 1 u g /sdcard/a\0", 22)))
-      .On(kLimited, A::Status(1, "/sdcard/a\n"));
+      .On(kLimited, A::Status(1, std::string("/sdcard/a\0", 10)));
   auto a = phone.Handle();
   EXPECT_EQ(a.FindFullCommand("/sdcard/").error().message(), "exit status 1");
   EXPECT_EQ(a.FindLimitedCommand("/sdcard/").error().message(), "exit status 1");
@@ -107,7 +128,7 @@ TEST(FindCommands, FolderReachesFindAsOneWord) {
   (void)a.FindFullCommand("/sdcard/it's a dir/");
   EXPECT_EQ(phone.calls[0],
             (std::vector<std::string>{"adb", "shell", "find", "'/sdcard/it'\\''s a dir/'", "-type",
-                                      "f", "2>", "/dev/null"}));
+                                      "f", "-print0", "2>", "/dev/null"}));
   EXPECT_EQ(phone.calls[1][3], "'/sdcard/it'\\''s a dir/'");
   EXPECT_EQ(phone.calls[1][7], "'%T@ %m %s %u %g %p\\0'");
 }

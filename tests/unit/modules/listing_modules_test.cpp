@@ -253,8 +253,10 @@ TEST_F(ListingModuleTest, FindModesChosenByTheProbe) {
   FakeDevice simple;
   simple.Otherwise(A::Ok(""))
       .On("shell " + kFindProbe, A::Ok(""))
-      .On("shell find '/sdcard/' -type f 2> /dev/null", A::Ok("/sdcard/a\n/sdcard/b\n"))
-      .On("shell find '/' -type f 2> /dev/null", A::Ok("/sdcard/a\n/system/c\n"));
+      .On("shell find '/sdcard/' -type f -print0 2> /dev/null",
+          A::Ok(std::string("/sdcard/a\0/sdcard/b\0", 20)))
+      .On("shell find '/' -type f -print0 2> /dev/null",
+          A::Ok(std::string("/sdcard/a\0/system/c\0", 20)));
   adb_ = simple.Handle();
   ASSERT_TRUE(NewFiles()->Run(acq_, false).has_value());
   EXPECT_THAT(Paths(), ElementsAre("/sdcard/a", "/sdcard/b", "/system/c"));
