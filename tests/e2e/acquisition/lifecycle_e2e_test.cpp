@@ -79,39 +79,7 @@ TEST(Lifecycle, TerminatedStreamingRunLeavesAReadableArchive) {
   // finished. dumpsys runs in the run's device shell session: the run is
   // hung there once it and its adb children have been still for 3 seconds
   // (no CPU time, no new child, no bytes through the session).
-  std::string last;
-  auto still_since = std::chrono::steady_clock::now();
-  bool started = WaitFor([&] {
-    std::string pid = ReadFile(pid_file);
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    if (pid.empty()) return false;
-    std::string stat = ReadFile("/proc/" + pid + "/stat");
-    auto fields =
-        Lines(std::regex_replace(stat.substr(stat.rfind(')') + 2), std::regex(" "), "\n"));
-    if (fields.size() < 13) return false;
-    std::string now = fields[11] + " " + fields[12];  // utime, stime
-    bool session = false;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string child = ReadFile(e.path().string() + "/stat");
-      auto close = child.rfind(')');
-      if (close == std::string::npos || child.substr(close + 2).find(" " + pid + " ") != 1) {
-        continue;
-      }
-      now += " " + e.path().filename().string();
-      std::string cmdline = ReadFile(e.path().string() + "/cmdline");
-      if (cmdline.find(std::string("shell\0-T\0sh", 12)) != std::string::npos) {
-        session = true;
-        std::string io = ReadFile(e.path().string() + "/io");
-        now += " " + io.substr(0, io.find("syscr"));
-      }
-    }
-    if (now != last) {
-      last = now;
-      still_since = std::chrono::steady_clock::now();
-      return false;
-    }
-    return session && std::chrono::steady_clock::now() - still_since > std::chrono::seconds(3);
-  });
+  bool started = WaitUntilHung(pid_file);
   if (started) ::kill(std::stoi(ReadFile(pid_file)), SIGTERM);
   run.join();
   ASSERT_TRUE(started);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -316,6 +317,43 @@ bool WaitFor(const std::function<bool()>& done, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool WaitUntilHung(const std::string& pid_file) {
+  std::string last;
+  auto still_since = std::chrono::steady_clock::now();
+  return WaitFor([&] {
+    std::string pid = ReadFile(pid_file);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    if (pid.empty()) return false;
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    if (stat.rfind(')') == std::string::npos) return false;
+    auto fields =
+        Lines(std::regex_replace(stat.substr(stat.rfind(')') + 2), std::regex(" "), "\n"));
+    if (fields.size() < 13) return false;
+    std::string now = fields[11] + " " + fields[12];
+    bool session = false;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string child = ReadFile(e.path().string() + "/stat");
+      auto close = child.rfind(')');
+      if (close == std::string::npos || child.substr(close + 2).find(" " + pid + " ") != 1) {
+        continue;
+      }
+      now += " " + e.path().filename().string();
+      std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+      if (cmdline.find(std::string("shell\0-T\0sh", 12)) != std::string::npos) {
+        session = true;
+        std::string io = ReadFile(e.path().string() + "/io");
+        now += " " + io.substr(0, io.find("syscr"));
+      }
+    }
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+      return false;
+    }
+    return session && std::chrono::steady_clock::now() - still_since > std::chrono::seconds(3);
+  });
 }
 
 }  // namespace devsim_test

@@ -161,4 +161,9 @@ std::vector<std::string> Lines(const std::string& text);
 // Polls done() every 20 ms until it holds; false when `seconds` pass first.
 bool WaitFor(const std::function<bool()>& done, int seconds = 120);
 
+// Waits until the run whose pid is in `pid_file` hangs in its device shell
+// session: it and its adb children still for 3 seconds (no CPU time, no new
+// child, no bytes through the session).
+bool WaitUntilHung(const std::string& pid_file);
+
 }  // namespace devsim_test
