@@ -258,7 +258,9 @@ TEST(Proof, AnUnusableSigningKeyStopsTheRunBeforeThePhone) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_THAT(r.out, HasSubstr("FATAL: Impossible to use the signing key: "));
     EXPECT_FALSE(fs::exists(work.path() + "/case"));
-    if (bad == rsa) EXPECT_THAT(r.out, HasSubstr("is not an Ed25519 key (ssh-rsa)"));
+    if (bad == rsa) {
+      EXPECT_THAT(r.out, HasSubstr("is not an Ed25519 key (ssh-rsa)"));
+    }
   }
   EXPECT_EQ(ReadFile(services), "") << "nothing reached the phone";
 }
@@ -303,7 +305,7 @@ TEST(Proof, AFolderThatHoldsAnAcquisitionIsRefused) {
   Devsim phone({"--services", services});
   ASSERT_TRUE(phone.ok());
   KestrelRun kestrel;
-  for (const std::string& name : {"acquisition.json", "hashes.csv", "run.json", "SHA256SUMS",
+  for (std::string name : {"acquisition.json", "hashes.csv", "run.json", "SHA256SUMS",
                                   "hashes.0065b4bd-dbe8-41ef-b2aa-b2dbeb7bb3c5.csv"}) {
     SCOPED_TRACE(name);
     const std::string folder = work.path() + "/held";

@@ -196,7 +196,9 @@ TEST_F(DevsimTest, BugReport) {
   ASSERT_EQ(0, r.status) << r.err;
   const std::string zip = work_.path() + "/bugreport.zip";
   ASSERT_TRUE(fs::exists(zip));
-  if (HaveTool("unzip")) EXPECT_EQ(0, RunCommand({"unzip", "-t", zip}).status);
+  if (HaveTool("unzip")) {
+    EXPECT_EQ(0, RunCommand({"unzip", "-t", zip}).status);
+  }
   // What kestrel's streaming mode runs instead.
   r = Shell(*d, "bugreportz");
   ASSERT_TRUE(r.out.starts_with("OK:/data/user_de/0/com.android.shell/files/bugreports/"));

@@ -226,7 +226,9 @@ TEST(Questions, StreamingModeHoldsBackupReportAndALargeApk) {
   ASSERT_TRUE(fs::exists(large));
   EXPECT_EQ(fs::file_size(large), 110u << 20);
   for (const auto& p : packages) {
-    if (p["name"] == "org.example.large") EXPECT_EQ(p["files"][0]["sha256"], Sha256Sum(large));
+    if (p["name"] == "org.example.large") {
+      EXPECT_EQ(p["files"][0]["sha256"], Sha256Sum(large));
+    }
   }
 }
 

@@ -134,7 +134,9 @@ TEST(AndroidBackupReader, DamagedOrCutBackupsSayWhy) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message().substr(0, c.error.size()), c.error);
     // A failure stays: later bytes are refused.
-    if (!f.write) EXPECT_FALSE(r.Write("more"));
+    if (!f.write) {
+      EXPECT_FALSE(r.Write("more"));
+    }
   }
 }
 

@@ -622,8 +622,11 @@ TEST_F(FolderStreamTest, TheListingLearnsWhatTheDevicesFindCanDo) {
     size_t printfs = 0;
     for (const auto& k : phone.keys) printfs += k.find("-printf") != std::string::npos;
     EXPECT_EQ(printfs, c.printf_again ? 2u : 1u) << ::testing::PrintToString(phone.keys);
-    if (!c.said.empty()) EXPECT_THAT(console_, HasSubstr(c.said));
-    if (c.said.empty()) EXPECT_THAT(console_, Not(HasSubstr("-printf")));
+    if (!c.said.empty()) {
+      EXPECT_THAT(console_, HasSubstr(c.said));
+    } else {
+      EXPECT_THAT(console_, Not(HasSubstr("-printf")));
+    }
   }
 }
 
