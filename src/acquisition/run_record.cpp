@@ -71,29 +71,6 @@ std::string_view CutAt(std::string_view text, size_t most) {
   return text.substr(0, cut);
 }
 
-// Keeps the first `limit` bytes of an output, then refuses (the command is
-// stopped there).
-class PrefixWriter : public Writer {
- public:
-  explicit PrefixWriter(size_t limit) : limit_(limit) {}
-  Status Write(std::string_view data) override {
-    size_t room = limit_ - text_.size();
-    text_.append(data.substr(0, room));
-    if (data.size() > room) {
-      over_ = true;
-      return Failf("the output is larger than {} bytes", limit_);
-    }
-    return {};
-  }
-  bool over() const { return over_; }
-  std::string& str() { return text_; }
-
- private:
-  size_t limit_;
-  std::string text_;
-  bool over_ = false;
-};
-
 }  // namespace
 
 DeviceIdentity ParseDeviceIdentity(std::string_view text, std::string_view token, bool whole) {
@@ -113,9 +90,8 @@ DeviceIdentity ParseDeviceIdentity(std::string_view text, std::string_view token
     size_t begin = at + header.size();
     size_t end = text.find(next, begin);
     bool cut = end == std::string_view::npos && !whole;
-    std::string_view value = TrimSpace(text.substr(begin, end == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : end - begin));
+    std::string_view value = TrimSpace(
+        text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
     if (value.size() > kMostIdentityValue) {
       id.notes.push_back(fmt::format("{} is {}{} bytes long; its first {} bytes are kept",
                                      kIdentityProps[i], cut ? "more than " : "", value.size(),
@@ -151,11 +127,12 @@ Result<DeviceIdentity> ReadDeviceIdentity(adb::ADB& adb) {
     script += fmt::format("echo; echo '{} {}'; getprop {};", token, p, p);
   }
   script += fmt::format("echo; echo '{} end'", token);
-  PrefixWriter sink(kMostIdentityBytes);
+  StringWriter held;
+  adb::BoundedWriter sink(&held, kMostIdentityBytes);
   Status s = adb.ShellTo({script}, &sink);
   if (!s && !sink.over()) return std::unexpected(s.error());
   // What arrived before the bound is kept, value by value.
-  std::string text = "\n" + sink.str();
+  std::string text = "\n" + held.str();
   return ParseDeviceIdentity(text, token, !sink.over());
 }
 

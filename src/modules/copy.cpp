@@ -249,16 +249,17 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
   DeviceListing read;
   size_t untimed = 0;
   std::string example;
+  // A record begins with its mode text, its time and a path.
+  auto is_record = [](std::string_view r) {
+    size_t blank = r.find(' ');
+    size_t second = blank == std::string_view::npos ? blank : r.find(' ', blank + 1);
+    return second != std::string_view::npos && second + 1 != r.size() &&
+           IsModeText(r.substr(0, blank));
+  };
   for (size_t k = 0; k + 1 < fields.size(); k += 2) {
     std::string_view record = fields[k];
     // Lines in front of a record that are not its beginning are skipped
     // alone; they cost neither the record nor the capability.
-    auto is_record = [](std::string_view r) {
-      size_t blank = r.find(' ');
-      size_t second = blank == std::string_view::npos ? blank : r.find(' ', blank + 1);
-      return second != std::string_view::npos && second + 1 != r.size() &&
-             IsModeText(r.substr(0, blank));
-    };
     while (!record.empty() && !is_record(record)) {
       size_t nl = record.find('\n');
       if (!TrimSpace(record.substr(0, nl)).empty()) ++not_records;
@@ -418,10 +419,12 @@ std::string NotCopiedReason(const CopyResult& copied) {
 
 std::string WhyUnreadable(adb::ADB& adb, const std::string& path) {
   std::string q = adb::shellQuote(path);
-  auto out = adb.Shell({fmt::format(
-      "if [ -d {0} ]; then echo 'Is a directory'; elif [ ! -e {0} ]; then echo 'No such file or "
-      "directory'; elif [ ! -r {0} ]; then echo 'Permission denied'; fi",
-      q)}, adb::kFixedAnswerLimit);
+  auto out =
+      adb.Shell({fmt::format("if [ -d {0} ]; then echo 'Is a directory'; elif [ ! -e {0} ]; then "
+                             "echo 'No such file or "
+                             "directory'; elif [ ! -r {0} ]; then echo 'Permission denied'; fi",
+                             q)},
+                adb::kFixedAnswerLimit);
   if (!out) return "";
   return out.text;
 }
@@ -845,13 +848,13 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
     auto said = acq.Adb->Shell({"cat " + errors_at + " 2>/dev/null; rm -f " + errors_at});
     errors = said ? said.text : "";
     errors_read = static_cast<bool>(said);
-    acq.Adb->NoteChange({.action = "remove",
-                         .path = errors_path,
-                         .outcome = said ? std::string("ok")
-                                         : said.status.error().message() +
-                                               " (it may stay on the device)",
-                         .note = "the complaints of the device's tar, read"},
-                        adb::ADB::Said::kDebug);
+    acq.Adb->NoteChange(
+        {.action = "remove",
+         .path = errors_path,
+         .outcome = said ? std::string("ok")
+                         : said.status.error().message() + " (it may stay on the device)",
+         .note = "the complaints of the device's tar, read"},
+        adb::ADB::Said::kDebug);
   }
   progress.Hide();
 
