@@ -2,7 +2,8 @@
 // long name, pax record or cut may arrive, in pieces of any size. Whatever
 // the input, the reader never hands a member more bytes than its header
 // says, never more bytes than arrived, keeps its metadata records within
-// their bound, and refuses every byte after a failure.
+// their bound, refuses every byte after a failure, and calls no stream whole
+// that ended inside a member.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,7 @@ class Checker : public archive::TarHandler, public Writer {
     return {};
   }
   uint64_t total() const { return total_; }
+  bool open() const { return open_; }
 
  private:
   bool open_ = false;
@@ -65,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (checker.total() > input.size()) __builtin_trap();
   Status end = reader.Finish();
   if (failed && end) __builtin_trap();
-  if (end && !reader.ended()) __builtin_trap();
+  // A stream read to a sound end leaves no member cut.
+  if (end && checker.open()) __builtin_trap();
   return 0;
 }
