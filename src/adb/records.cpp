@@ -7,6 +7,7 @@
 #include "adb/listing.h"
 #include "adb/record_parser.h"
 #include "util/strings.h"
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace kestrel::adb {
@@ -21,16 +22,7 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-std::string HexBytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  return out;
-}
+std::string HexBytes(std::string_view s) { return HexEncode(s); }
 
 std::optional<std::string> FromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "log/logger.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "util/hex.h"
 #include "util/strings.h"
 
 namespace kestrel::adb {
@@ -123,11 +124,8 @@ bool IsDeviceCommand(const std::vector<std::string>& argv) {
 
 std::string NewMarker() {
   static std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
   uint64_t v = rng();
-  std::string m = "KESTREL-END-";
-  for (int i = 0; i < 16; ++i, v >>= 4) m += kHex[v & 0xF];
-  return m;
+  return "KESTREL-END-" + HexEncode(&v, sizeof v);
 }
 
 namespace {

@@ -11,26 +11,16 @@
 #include <memory>
 
 #include "apk/der_cache.h"
+#include "util/hex.h"
 
 namespace kestrel::apk {
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
 
 std::string HexDigest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-  return Hex(out, len);
+  return HexEncode(out, len);
 }
 
 // RFC 3339 form of an ASN.1 time, keeping a GeneralizedTime's fraction.
