@@ -143,21 +143,6 @@ class BugreportzAnswer : public Writer {
   bool answered_ = false;
 };
 
-// Counts the bytes passed on to `out`.
-class CountedWriter : public Writer {
- public:
-  explicit CountedWriter(Writer* out) : out_(out) {}
-  Status Write(std::string_view data) override {
-    auto s = out_->Write(data);
-    if (s) n += data.size();
-    return s;
-  }
-  uint64_t n = 0;
-
- private:
-  Writer* out_;
-};
-
 }  // namespace
 
 Result<std::string> StreamingPuller::generateBugreport(Writer* messages) const {
@@ -199,11 +184,11 @@ Status StreamingPuller::BugreportToWriter(Writer* sink, Writer* messages, Status
   auto path = generateBugreport(messages);
   if (!path) return std::unexpected(path.error());
   if (made != nullptr) *made = *path;
-  CountedWriter counted(sink);
+  CountingWriter counted(sink);
   auto s = runner_->Run(CommandLine({"exec-out", "cat", *path}), &counted);
   Status cleaned = cleanupDeviceFile(*path);
   if (removed != nullptr) *removed = std::move(cleaned);
-  if (s && counted.n == 0) s = Failf("the report {} is empty", Quote(*path));
+  if (s && counted.count() == 0) s = Failf("the report {} is empty", Quote(*path));
   if (!s) return Wrap(s.error(), "failed to stream bugreport file");
   return {};
 }

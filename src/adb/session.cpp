@@ -176,7 +176,7 @@ Status SessionRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
 Status SessionRunner::RunInSession(const std::string& line, Writer* out, bool join_stderr,
                                    const platform::Watch& watch, std::string* errors) {
   const std::string marker = NewMarker();
-  std::optional<RefusalWatch> refusal;
+  std::optional<CountingWriter> refusal;
   if (out != nullptr) refusal.emplace(out);
   TrailerScanner scanner(refusal ? &*refusal : nullptr, marker);
   ErrorEndScanner err_end(marker);
