@@ -7,29 +7,8 @@
 
 namespace kestrel::acquisition {
 
-Status StreamingBuffer::Write(std::string_view data) {
-  if (size + static_cast<int64_t>(data.size()) > maxMem) {
-    return Failf("write would exceed memory limit of {} bytes", maxMem);
-  }
-  buffer.append(data);
-  size += static_cast<int64_t>(data.size());
-  return {};
-}
-
 std::vector<std::string> StreamingPuller::CommandLine(std::vector<std::string> args) const {
   return adb::CommandLine(adbPath, serial, args);
-}
-
-Result<std::unique_ptr<StreamingBuffer>> StreamingPuller::PullToBuffer(
-    const std::string& path) const {
-  if (path.empty()) return Fail("remote path cannot be empty");
-  auto buf = std::make_unique<StreamingBuffer>(maxMem);
-  // A refused write makes the runner end adb, so a file over the cap never
-  // leaves the child blocked; the refusal is the cause then.
-  if (auto s = runner_->Run(CommandLine({"exec-out", "cat", path}), buf.get()); !s) {
-    return Wrap(s.error(), "failed to pull {} to buffer", Quote(path));
-  }
-  return buf;
 }
 
 Status StreamingPuller::PullToWriter(const std::string& path, Writer* sink) const {

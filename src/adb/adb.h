@@ -1,5 +1,7 @@
-// The bridge to the phone: the adb executable on the workstation, run as a
-// child process for every request, and the selected device. Device paths
+// The bridge to the phone: the adb executable on the workstation and the
+// selected device. Requests go through the runner: short device shell
+// commands share one long-lived `adb shell` session, every other request
+// (transfers, server commands) runs adb as a child of its own. Device paths
 // placed on a device shell command line always pass through shellQuote, so
 // the device's shell sees each as one literal word.
 #pragma once
