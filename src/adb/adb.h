@@ -149,9 +149,11 @@ class ADB {
   Status FindLimitedEach(const std::string& folder, const FileFn& each);
   Status FindFullEach(const std::string& folder, const FileFn& each);
 
-  // The argument vector for a command: executable, serial prefix, arguments.
-  std::vector<std::string> CommandLine(const std::vector<std::string>& args,
-                                       bool with_serial = true) const;
+  // The argument vector for a command to the device: executable, serial
+  // prefix, arguments.
+  std::vector<std::string> CommandLine(const std::vector<std::string>& args) const;
+  // The same for a command to the adb server itself, which names no device.
+  std::vector<std::string> ServerCommandLine(const std::vector<std::string>& args) const;
 
  private:
   Status findExe();
@@ -201,11 +203,6 @@ std::string ShownSize(uint64_t bytes);
 // A serial as the examiner should read it: as it is, or quoted with escapes
 // when it holds anything but printable characters (a phone chooses its own).
 std::string ShownSerial(std::string_view serial);
-
-// True when `value` equals one element of `list`; compared in lower case
-// when `case_sensitive` is false.
-bool stringInSlice(std::string_view value, const std::vector<std::string>& list,
-                   bool case_sensitive);
 
 // `value` as one literal word of the device's shell.
 std::string shellQuote(std::string_view value);

@@ -125,10 +125,10 @@ TEST(ErrorEndScanner, KeepsTheTextBeforeTheEndInAnyChunks) {
 }
 
 TEST(SessionRequest, TheCommandLineIsOneWordOfTheSessionShell) {
-  EXPECT_EQ(SessionRequest("ls '/a b' 2>/dev/null", "M", false),
+  EXPECT_EQ(SessionRequest("ls '/a b' 2>/dev/null", "M", platform::Stderr::kDiscard),
             "( eval 'ls '\\''/a b'\\'' 2>/dev/null' ) </dev/null\n"
             "s=$?;echo >&2 '\nM';echo '\nM '$s\n");
-  EXPECT_THAT(SessionRequest("x", "M", true), HasSubstr("</dev/null 2>&1\n"));
+  EXPECT_THAT(SessionRequest("x", "M", platform::Stderr::kJoin), HasSubstr("</dev/null 2>&1\n"));
 }
 
 // A stand-in adb: `shell -T sh` runs this machine's sh on the session's
