@@ -26,8 +26,8 @@ inline constexpr int64_t kMaxPullMemory = 104857600;  // 100 MiB
 
 class StreamingPuller {
  public:
-  StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem = kMaxPullMemory,
-                  adb::CommandRunner& runner = adb::DefaultRunner())
+  StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem,
+                  adb::CommandRunner& runner)
       : adbPath(std::move(adb_path)),
         serial(std::move(serial)),
         maxMem(max_mem),

@@ -75,7 +75,7 @@ class ADB {
 
   // Finds adb (deploying the carried copy beside the executable first),
   // restarts its server and proves the executable works.
-  static Result<ADB> New(CommandRunner& runner = DefaultRunner());
+  static Result<ADB> New(CommandRunner& runner);
 
   // How long the first adb command of a run keeps trying while it meets an
   // adb server that another client is starting at the same moment (20

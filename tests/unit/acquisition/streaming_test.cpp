@@ -12,7 +12,10 @@ namespace {
 using testing::FakeAdb;
 using V = std::vector<std::string>;
 
-StreamingPuller Puller(const std::string& serial = "") { return StreamingPuller(FAKE_ADB, serial); }
+// The real runner with the stand-in adb.
+StreamingPuller Puller(const std::string& serial = "") {
+  return StreamingPuller(FAKE_ADB, serial, kMaxPullMemory, adb::DefaultRunner());
+}
 
 // A capped sink takes a copy up to its cap; a longer one is refused, and a
 // source that never ends is cut off by the refusal instead of hanging.
