@@ -506,13 +506,10 @@ class FolderStore : public Store {
     }
     log::Info("Generating list of files hashes...");
     std::string csv_path = platform::JoinPath(folder_, "hashes.csv");
-    auto free = Free("hashes.csv");
-    if (!free) return std::unexpected(free.error());
-    auto csv =
-        platform::File::Open(csv_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!csv) return std::unexpected(csv.error());
-    LedgerEntry& self = ledger_.AddFile("hashes.csv");
-    self.manifest = true;
+    // Both names free: the list's, and the one it is written under first.
+    for (const char* name : {"hashes.csv", "hashes.csv.partial"}) {
+      if (auto free = Free(name); !free) return std::unexpected(free.error());
+    }
 
     std::string text;
     for (const LedgerEntry* e : ledger_.FilesInWalkOrder()) {
@@ -524,19 +521,23 @@ class FolderStore : public Store {
       }
       text += HashListRecord(path, e->sha256);
     }
-    Status written = csv->Write(text);
-    if (written) written = csv->Sync();
-    if (written) written = csv->Close();
+    // The list takes its name only once it is whole on the disk.
+    Status written = platform::WriteWholeFile(csv_path, text, 0666);
     if (written) {
+      LedgerEntry& self = ledger_.AddFile("hashes.csv");
+      self.manifest = true;
       crypto::Sha256 hash;
       hash.Update(text);
       self.bytes = hash.size();
       self.sha256 = hash.HexDigest();
       ledger_.Finished(self);
-    } else if (auto digest = HashFile(csv_path); digest) {
-      // What did reach the file is what SHA256SUMS vouches for.
-      self.bytes = digest->first;
-      self.sha256 = digest->second;
+    } else if (auto digest = HashFile(csv_path + ".partial"); digest) {
+      // What did reach the disk is kept, under the name that says so, and
+      // SHA256SUMS vouches for it.
+      LedgerEntry& cut = ledger_.AddFile("hashes.csv.partial");
+      cut.manifest = true;
+      cut.bytes = digest->first;
+      cut.sha256 = digest->second;
     }
     // Evidence is read-only from here on: exactly what this run made.
     size_t unprotected = 0;
@@ -561,17 +562,15 @@ class FolderStore : public Store {
     Settle();
     const std::string name(kChecksumsName);
     std::string path = platform::JoinPath(folder_, name);
-    auto free = Free(name);
-    if (!free) return std::unexpected(free.error());
+    for (const std::string& n : {name, name + ".partial"}) {
+      if (auto free = Free(n); !free) return std::unexpected(free.error());
+    }
     std::string text = ChecksumText(ledger_);
-    auto f = platform::File::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!f) return Wrap(f.error(), "failed to create file {}", Quote(path));
+    // Whole under its name, or under "SHA256SUMS.partial".
+    Status written = platform::WriteWholeFile(path, text, 0666);
+    if (!written) return Wrap(written.error(), "failed to write content to file {}", Quote(path));
     LedgerEntry& self = ledger_.AddFile(name);
     self.checksums = true;
-    Status written = f->Write(text);
-    if (written) written = f->Sync();
-    if (written) written = f->Close();
-    if (!written) return Wrap(written.error(), "failed to write content to file {}", Quote(path));
     crypto::Sha256 hash;
     hash.Update(text);
     self.bytes = hash.size();
