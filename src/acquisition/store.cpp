@@ -42,8 +42,9 @@ void Ledger::AddFolder(const std::string& name) {
   entries_.push_back(std::move(e));
 }
 
-LedgerEntry& Ledger::AddFile(const std::string& name, bool pending, bool again) {
-  if (!again) {
+LedgerEntry& Ledger::AddFile(const std::string& name, Digest digest, Again again) {
+  const bool pending = digest == Digest::kPending;
+  if (again == Again::kReset) {
     if (auto it = index_.find(name); it != index_.end()) {
       LedgerEntry& e = entries_[it->second];
       uint64_t generation = e.generation + 1;
@@ -394,7 +395,7 @@ class FolderStore : public Store {
   Result<std::string> LocalPath(const std::string& name) override {
     auto path = Free(name);
     if (!path) return std::unexpected(path.error());
-    pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
+    pending_.push_back(&ledger_.AddFile(name, Ledger::Digest::kPending));
     return path;
   }
 
@@ -428,7 +429,7 @@ class FolderStore : public Store {
     auto path = Free(name);
     if (!path) return std::unexpected(path.error());
     // Hashed once its writer says it is complete (Adopt), never half-way.
-    ledger_.AddFile(name, /*pending=*/true);
+    ledger_.AddFile(name, Ledger::Digest::kPending);
     return path;
   }
 
@@ -459,7 +460,7 @@ class FolderStore : public Store {
   }
 
   void Adopt(const std::string& name) override {
-    pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
+    pending_.push_back(&ledger_.AddFile(name, Ledger::Digest::kPending));
   }
 
   void Settle() override {
@@ -597,8 +598,7 @@ class FolderStore : public Store {
     auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!f) return Wrap(f.error(), "failed to create file {}", Quote(*path));
     LedgerEntry& entry = ledger_.AddFile(name);
-    return std::make_unique<FileOutput>(std::move(*f), ledger_, entry, modified,
-                                        &times_not_kept_);
+    return std::make_unique<FileOutput>(std::move(*f), ledger_, entry, modified, &times_not_kept_);
   }
 
   // The path of `name`, checked, and free for a new file: this run's own
@@ -645,7 +645,7 @@ class FolderStore : public Store {
       if (S_ISDIR(st.st_mode)) {
         ledger_.AddFolder(name);
       } else {
-        pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
+        pending_.push_back(&ledger_.AddFile(name, Ledger::Digest::kPending));
       }
       return true;
     });
@@ -729,7 +729,8 @@ Result<std::unique_ptr<Output>> ArchiveStore::Open(const std::string& name, std:
     if (!writer_->IsClosed()) MarkBroken(entry.error());
     return Wrap(entry.error(), "failed to create file in zip");
   }
-  LedgerEntry& recorded = ledger_.AddFile(name, /*pending=*/false, /*again=*/true);
+  LedgerEntry& recorded =
+      ledger_.AddFile(name, Ledger::Digest::kWithFile, Ledger::Again::kSecondEntry);
   recorded.modified = static_cast<int64_t>(modified);
   return std::make_unique<EntryOutput>(*entry, this, ledger_, recorded);
 }

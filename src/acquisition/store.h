@@ -87,10 +87,14 @@ class Ledger {
  public:
   // Records folder `name` (made by this run).
   void AddFolder(const std::string& name);
-  // Records file `name` and returns its entry; a name written again keeps
-  // one entry, reset (folder store), or gets a second one (`again`, the
-  // archive, which keeps both entries).
-  LedgerEntry& AddFile(const std::string& name, bool pending = false, bool again = false);
+  // Whether the file's digest is known when it is recorded or comes later.
+  enum class Digest { kWithFile, kPending };
+  // What a name written again gets: its one entry, reset (folder store), or
+  // a second entry (the archive, which keeps both entries).
+  enum class Again { kReset, kSecondEntry };
+  // Records file `name` and returns its entry.
+  LedgerEntry& AddFile(const std::string& name, Digest digest = Digest::kWithFile,
+                       Again again = Again::kReset);
   // The live entry of `name`, or null.
   const LedgerEntry* Find(const std::string& name) const;
   LedgerEntry* Find(const std::string& name);
