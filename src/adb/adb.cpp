@@ -392,27 +392,9 @@ ADB::Output ADB::GetState() {
   return {std::string(TrimSpace(r.output)), std::move(r.status)};
 }
 
-ADB::Output ADB::Pull(const std::string& device_path, const std::string& local_path) {
-  auto r = runner->Capture(CommandLine({"pull", device_path, local_path}));
-  return {std::move(r.output), std::move(r.status)};
-}
-
 ADB::Output ADB::Push(const std::string& local_path, const std::string& device_path) {
   auto r = runner->Capture(CommandLine({"push", local_path, device_path}));
   return {std::move(r.output), std::move(r.status)};
-}
-
-Status ADB::Backup(const std::string& arg, const std::string& cwd) {
-  StringWriter output;
-  auto s = runner->Run(CommandLine({"backup", "-nocompress", arg}), &output,
-                       platform::Stderr::kJoin, cwd);
-  if (!s) return Wrapf(s.error(), "{}: {}", s.error(), output.str());
-  return {};
-}
-
-Status ADB::Bugreport(const std::string& cwd) {
-  return runner->Run(CommandLine({"bugreport", "bugreport.zip"}), nullptr,
-                     platform::Stderr::kDiscard, cwd);
 }
 
 Status ADB::IL() {

@@ -127,12 +127,7 @@ class ADB {
   // never held whole; the same completeness check applies.
   Status ShellTo(const std::vector<std::string>& words, Writer* out);
   Output GetState();
-  Output Pull(const std::string& device_path, const std::string& local_path);
   Output Push(const std::string& local_path, const std::string& device_path);
-  // adb writes backup.ab / bugreport.zip into the folder it runs in: `cwd`,
-  // or the current one when empty.
-  Status Backup(const std::string& arg, const std::string& cwd = "");
-  Status Bugreport(const std::string& cwd = "");
   Status IL();
   Result<bool> FileExists(const std::string& device_path);
 

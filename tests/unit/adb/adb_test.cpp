@@ -26,10 +26,7 @@ TEST(AdbCommandLines, SerialPrefixWhereDue) {
     (void)a.Exec({"connect", "1.2.3.4:5555"});
     (void)a.Shell({"getprop"});
     (void)a.GetState();
-    (void)a.Pull("/sdcard/a b", "/tmp/x");
     (void)a.Push("/tmp/x", "/data/local/tmp/c");
-    (void)a.Backup("-all");
-    (void)a.Bugreport();
     (void)a.IL();
   }
   V pre{"-s", "X"};
@@ -47,25 +44,19 @@ TEST(AdbCommandLines, SerialPrefixWhereDue) {
                                without({"connect", "1.2.3.4:5555"}),
                                without({"shell", "getprop"}),
                                without({"get-state"}),
-                               without({"pull", "/sdcard/a b", "/tmp/x"}),
                                without({"push", "/tmp/x", "/data/local/tmp/c"}),
-                               without({"backup", "-nocompress", "-all"}),
-                               without({"bugreport", "bugreport.zip"}),
                                without(il)};
   std::vector<V> want_serial = {without({"kill-server"}),
                                 without({"devices"}),
                                 with({"connect", "1.2.3.4:5555"}),
                                 with({"shell", "getprop"}),
                                 with({"get-state"}),
-                                with({"pull", "/sdcard/a b", "/tmp/x"}),
                                 with({"push", "/tmp/x", "/data/local/tmp/c"}),
-                                with({"backup", "-nocompress", "-all"}),
-                                with({"bugreport", "bugreport.zip"}),
                                 with(il)};
   auto calls = fake.Calls();
-  ASSERT_EQ(calls.size(), 20u);
-  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(calls[i], want_plain[i]) << i;
-  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(calls[10 + i], want_serial[i]) << i;
+  ASSERT_EQ(calls.size(), 14u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(calls[i], want_plain[i]) << i;
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(calls[7 + i], want_serial[i]) << i;
 }
 
 TEST(AdbDevices, ParsesOnlyTwoFieldLines) {
@@ -209,15 +200,6 @@ TEST(AdbFileExists, Cases) {
   // The path reaches the device's test as one quoted word.
   EXPECT_EQ(fake.Calls()[0],
             (V{"shell", "[", "-f", R"('/data/local/tmp/it'\''s here')", "] || echo 1"}));
-}
-
-TEST(AdbBackup, ErrorCarriesCombinedOutput) {
-  FakeAdb fake;
-  fake.Scenario(R"(echo "adb: unable to connect for backup: closed" >&2; exit 1)");
-  ADB a = fake.Handle();
-  auto s = a.Backup("-all");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "exit status 1: adb: unable to connect for backup: closed\n");
 }
 
 TEST(AdbIL, FailureText) {

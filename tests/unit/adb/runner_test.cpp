@@ -100,11 +100,11 @@ TEST(RunnerErrors, CarryAdbsWords) {
     "shell cat /locked") echo "cat: /locked: Permission denied" >&2; exit 1;;
   esac)");
   ADB a = fake.Handle();
-  auto pulled = a.Pull("/a", "/tmp/x");
-  ASSERT_FALSE(pulled);
+  auto pulled = DefaultRunner().Capture(a.CommandLine({"pull", "/a", "/tmp/x"}));
+  ASSERT_FALSE(pulled.status);
   EXPECT_EQ(pulled.status.error().message(),
             "exit status 1: adb: error: failed to stat remote object '/a': No such file");
-  auto report = a.Bugreport();
+  auto report = DefaultRunner().Run(a.CommandLine({"bugreport", "bugreport.zip"}), nullptr);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().message(),
             "exit status 255: adb: device failed to take a zipped bugreport: \\x1b[2J it broke");
@@ -139,7 +139,7 @@ TEST(RunnerStall, SilentCommandsAreStopped) {
             "output incomplete: the device command was stopped after 10 bytes: no data for 1 "
             "second");
   EXPECT_EQ(sink.str(), "first part");
-  auto backup = a.Backup("-all");
+  auto backup = DefaultRunner().Run(a.CommandLine({"backup", "-nocompress", "-all"}), nullptr);
   ASSERT_FALSE(backup.has_value());
   EXPECT_TRUE(IsIncomplete(backup.error()));
   EXPECT_THAT(backup.error().message(),
@@ -157,7 +157,7 @@ TEST(RunnerStall, BugreportForAGoneDeviceEndsAtOnce) {
   esac)");
   ADB a = fake.Handle("S");
   auto start = std::chrono::steady_clock::now();
-  auto s = a.Bugreport();
+  auto s = DefaultRunner().Run(a.CommandLine({"bugreport", "bugreport.zip"}), nullptr);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(IsIncomplete(s.error()));
   EXPECT_EQ(s.error().message(),
