@@ -332,9 +332,7 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
   std::vector<std::string> no_adb = {"PATH=/nonexistent"};
   auto version = RunCommand({KESTREL_EXE, "-version", "-l"}, "", 20, no_adb);
   EXPECT_EQ(version.status, 0);
-  EXPECT_THAT(version.out, HasSubstr("\tkestrel - Kestrel\n"));
-  EXPECT_THAT(version.out, HasSubstr("\nKestrel version: 1.8.3\n"));
-  EXPECT_THAT(version.out, Not(HasSubstr("List of modules:")));
+  EXPECT_EQ(version.out, "Kestrel version: 1.8.3\n") << "one line, no banner";
 
   auto list = RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
   EXPECT_EQ(list.status, 0);
@@ -350,7 +348,14 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
 
   auto bad = RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -x\nUsage: ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err,
+            "flag provided but not defined: -x\nsee " + std::string(KESTREL_EXE) + " -h\n");
+  EXPECT_EQ(bad.out, "");
+  // A word that is not an option ends the program before adb is looked for.
+  auto stray = RunCommand({KESTREL_EXE, "-f", "extra-arg"}, "", 20, no_adb);
+  EXPECT_EQ(stray.status, 2);
+  EXPECT_THAT(stray.err, testing::StartsWith("unexpected argument \"extra-arg\": "));
+  EXPECT_EQ(stray.out, "");
 }
 
 // Without a phone the wait loop says why every five seconds, until stopped.
