@@ -30,6 +30,11 @@ Result<std::string> ConnectedSerial(std::string_view answer);
 // it succeeds (and again when the phone drops out of the device list); its
 // serial is the one in force unless `serial` names one. The requested serial
 // stays in force after a failed attempt.
+//
+// Each failure is said once, when it comes (and again when it comes back
+// after another one); no phone at all is said with what to check. Its
+// repeats are quiet: a count on the terminal's status line, and one
+// reminder line every sixty tries.
 void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::string& connect,
                    const std::function<void()>& sleep);
 

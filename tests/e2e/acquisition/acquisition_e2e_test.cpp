@@ -358,19 +358,24 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
   EXPECT_EQ(stray.out, "");
 }
 
-// Without a phone the wait loop says why every five seconds, until stopped.
+// Without a phone the wait loop says so once, with what to check, and
+// retries quietly every five seconds until stopped.
 TEST(Start, NoPhoneIsReportedAndRetried) {
   TempDir home;
   std::string port = std::to_string(FreePort());
   std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path()};
-  auto r = RunCommand({KESTREL_EXE, "-v"}, home.path(), 8, env);
+  auto r = RunCommand({KESTREL_EXE, "-v"}, home.path(), 13, env);
   RunCommand({"adb", "kill-server"}, "", 20, env);
   EXPECT_NE(r.status, 0) << "killed by the time limit, never finished";
   EXPECT_THAT(r.out, HasSubstr("DEBUG: Starting kestrel\n"));
   const std::string line = "Error trying to connect over ADB: no devices detected over ADB\n";
   size_t first = r.out.find(line);
   ASSERT_NE(first, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(line, first + line.size()), std::string::npos) << "retried after 5 s";
+  EXPECT_EQ(r.out.find(line, first + line.size()), std::string::npos) << "said once\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("-c HOST:PORT: kestrel restarts the adb server"));
+  // Two retries in those seconds, with no line of their own (and no status
+  // line without a terminal).
+  EXPECT_THAT(r.out, Not(HasSubstr("Waiting for a phone")));
 }
 
 }  // namespace

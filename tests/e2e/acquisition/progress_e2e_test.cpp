@@ -32,9 +32,11 @@ struct Screen {
 };
 
 // Runs argv on a new pseudo terminal (standard input, output and error) in
-// `cwd`, answers the final "Press Enter" and returns what was drawn.
+// `cwd`, answers the final "Press Enter" and returns what was drawn. With
+// `until`, the program is killed once that text was drawn.
 Screen RunOnTerminal(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::vector<std::string>& env, int timeout_s) {
+                     const std::vector<std::string>& env, int timeout_s,
+                     const std::string& until = "") {
   Screen screen;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -53,6 +55,10 @@ Screen RunOnTerminal(const std::vector<std::string>& argv, const std::string& cw
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO: the terminal's last user is gone
     screen.text.append(buf, static_cast<size_t>(n));
+    if (!until.empty() && screen.text.find(until) != std::string::npos) {
+      kill(pid, SIGKILL);
+      break;
+    }
     if (!answered && screen.text.find("to finish") != std::string::npos) {
       answered = write(master, "\r", 1) == 1;
     }
@@ -206,6 +212,21 @@ TEST(SignsOfLife, FolderStreamOnASlowLink) {
   for (const char* name : {"/data/log/bulk-00000.log", "/data/log/bulk-01198.log"}) {
     EXPECT_EQ(Sha256Sum(folder + "/logs" + name), Sha256Sum(root + name)) << name;
   }
+}
+
+// Without a phone, a terminal shows the wait's tries on the status line,
+// while the failure and what to check were said once above it.
+TEST(SignsOfLife, TheWaitForAPhoneCountsItsTries) {
+  TempDir home;
+  std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + std::to_string(FreePort()),
+                                  "HOME=" + home.path()};
+  Screen s = RunOnTerminal({KESTREL_EXE}, home.path(), env, 60, "Waiting for a phone: 3 tries");
+  RunCommand({"adb", "kill-server"}, "", 20, env);
+  ExpectInOrder(s.text, {"no devices detected over ADB", "-c HOST:PORT",
+                         "\r\x1b[KWaiting for a phone: 2 tries, 00:0",
+                         "\r\x1b[KWaiting for a phone: 3 tries, 00:"});
+  size_t first = s.text.find("no devices detected over ADB");
+  EXPECT_EQ(s.text.find("no devices detected over ADB", first + 1), std::string::npos) << s.text;
 }
 
 }  // namespace
