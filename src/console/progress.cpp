@@ -227,11 +227,13 @@ std::string Progress::Line() {
 }
 
 std::string Progress::LineLocked() {
-  std::string line = label_ + ": " + BodyLocked();
+  std::string line = label_ + ": " + BodyLocked(false);
+  // The line's own detail says more than its part's (the package whose APK
+  // the stream carries, not the file's name on the phone).
   const std::string* detail = &detail_;
   if (child_ != nullptr && child_->has_figure_) {
-    line += ", " + child_->BodyLocked();
-    if (!child_->detail_.empty()) detail = &child_->detail_;
+    line += ", " + child_->BodyLocked(true);
+    if (detail_.empty()) detail = &child_->detail_;
   }
   line += ", " + ClockLocked();
   if (!detail->empty()) {
@@ -248,7 +250,7 @@ std::string Progress::ClockLocked() {
   return fmt::format("{:02}:{:02}", secs / 60, secs % 60);
 }
 
-std::string Progress::BodyLocked() {
+std::string Progress::BodyLocked(bool part) {
   switch (shows_) {
     case Shows::kCount: {
       std::string of = total_ > 0 ? "/" + FormatCount(total_) : "";
@@ -262,11 +264,12 @@ std::string Progress::BodyLocked() {
       break;
   }
   // A rate over less than a second of transfer says nothing yet.
+  // As part of another line the bytes go without the word, for room.
+  std::string bytes = FormatBytes(bytes_) + (part ? "" : " received");
   double elapsed = std::chrono::duration<double>(clock_() - bytes_start_).count();
-  if (elapsed < 1) return fmt::format("{} received", FormatBytes(bytes_));
+  if (elapsed < 1) return bytes;
   double rate = static_cast<double>(bytes_) / elapsed;
-  return fmt::format("{} received, {}/s", FormatBytes(bytes_),
-                     FormatBytes(static_cast<uint64_t>(rate)));
+  return fmt::format("{}, {}/s", bytes, FormatBytes(static_cast<uint64_t>(rate)));
 }
 
 std::string FormatCount(uint64_t n) {

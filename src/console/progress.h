@@ -10,10 +10,10 @@
 //
 // The terminal has one status line. A line made while another one is shown
 // becomes part of it (the count of APK files copied, then the bytes of the
-// stream that carries them: "APK files: 3/20 copied, 1.2 MiB received,
-// 1.1 MiB/s, 00:04, .../base.apk"), and leaves it when it finishes. Every
-// line is cut to fit 79 columns: a line that wrapped could not be redrawn
-// in place.
+// stream that carries them: "APK files: 3/20 copied, 1.2 MiB, 1.1 MiB/s,
+// 00:04, org.example.notes"), and leaves it when it finishes; the line's
+// own detail comes before its part's. Every line is cut to fit 79 columns:
+// a line that wrapped could not be redrawn in place.
 #pragma once
 
 #include <atomic>
@@ -81,8 +81,9 @@ class Progress {
   void HideLocked();
   std::string LineLocked();
   // The figure without the label, the clock and the detail ("3/20 copied",
-  // "1.2 MiB received, 1.1 MiB/s").
-  std::string BodyLocked();
+  // "1.2 MiB received, 1.1 MiB/s"; as the part of another line "1.2 MiB,
+  // 1.1 MiB/s").
+  std::string BodyLocked(bool part);
   std::string ClockLocked();
 
   friend void HideProgress();

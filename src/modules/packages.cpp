@@ -1,6 +1,7 @@
 #include "modules/packages.h"
 
 #include <map>
+#include <optional>
 
 #include "console/progress.h"
 #include "console/prompt.h"
@@ -204,6 +205,7 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
   // settle is copied alone.
   std::vector<adb::PackageFile*> wanted;
   std::vector<FileToCopy> files;
+  std::vector<const std::string*> owners;  // each file's package
   std::set<std::string> assigned;
   for (auto& p : packages) {
     // A package not known to be a system one is copied.
@@ -218,6 +220,7 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
       }
       wanted.push_back(&file);
       files.push_back({file.Path, *name});
+      owners.push_back(&p.Name);
     }
   }
   // In the archive every copy is checked as it passes: the tap stands in for
@@ -242,20 +245,31 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
     progress.SetCount(++done, "copied", files.size());
   };
   if (!files.empty()) progress.SetCount(0, "copied", files.size());
-  std::unique_ptr<acquisition::Store> behind = std::move(acq.store);
-  acq.store = std::make_unique<FinishedOutputs>(*behind, [&](const std::string& name) {
+  auto file_of = [&](const std::string& name) -> std::optional<size_t> {
     auto it = index.find(name);
     // A copy written under a provisional name takes its own once whole.
     if (it == index.end() && name.ends_with(".partial")) {
       it = index.find(name.substr(0, name.size() - std::string_view(".partial").size()));
     }
-    if (it != index.end()) settle(it->second);
-  });
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+  };
+  std::unique_ptr<acquisition::Store> behind = std::move(acq.store);
+  acq.store = std::make_unique<FinishedOutputs>(
+      *behind,
+      [&](const std::string& name) {
+        // The line names the package whose file is arriving.
+        if (auto i = file_of(name)) progress.SetDetail(*owners[*i]);
+      },
+      [&](const std::string& name) {
+        if (auto i = file_of(name)) settle(*i);
+      });
 
   auto streamed = StreamDeviceFiles(acq, files, acquisition::kMaxPullMemory);
   std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
   for (size_t i = 0; i < files.size(); ++i) {
     if (alone.contains(i)) {
+      progress.SetDetail(*owners[i]);
       streamed.results[i] = acq.CopyAPK(files[i].device_path, files[i].name);
     }
     // Settled also when no output was made (the phone refused the file).

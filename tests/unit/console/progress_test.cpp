@@ -298,9 +298,13 @@ TEST(Progress, ALineMadeWhileAnotherIsShownIsPartOfIt) {
     copying.SetDetail("/data/app/~~AbC==/org.example.notes-XyZ==/base.apk");
     apks.SetCount(3, "copied", 20);
     EXPECT_EQ(apks.Line(),
-              "APK files: 3/20 copied, 3.0 MiB received, 768.0 KiB/s, 00:04, "
-              "...XyZ==/base.apk");
-    EXPECT_LE(apks.Line().size(), 79u);
+              "APK files: 3/20 copied, 3.0 MiB, 768.0 KiB/s, 00:04, ...le.notes-XyZ==/base.apk");
+    // The line's own detail comes first, cut to fit.
+    apks.SetDetail("com.google.android.apps.messaging");
+    EXPECT_EQ(apks.Line(),
+              "APK files: 3/20 copied, 3.0 MiB, 768.0 KiB/s, 00:04, ....android.apps.messaging");
+    EXPECT_EQ(apks.Line().size(), 79u);
+    apks.SetDetail("");
     EXPECT_EQ(copying.Line(),
               "Copying: 3.0 MiB received, 768.0 KiB/s, 00:04, ...mple.notes-XyZ==/base.apk")
         << "its own line, as it would stand alone";
@@ -308,7 +312,7 @@ TEST(Progress, ALineMadeWhileAnotherIsShownIsPartOfIt) {
     EXPECT_TRUE(screen.str().ends_with("\r\x1b[K"));
     now += std::chrono::seconds(1);
     copying.Add(1);  // drawn again by the next figure
-    EXPECT_THAT(screen.str(), ::testing::EndsWith(", 00:05, ...XyZ==/base.apk"));
+    EXPECT_THAT(screen.str(), ::testing::EndsWith(", 00:05, ...le.notes-XyZ==/base.apk"));
   }
   EXPECT_EQ(own.str(), "") << "a part draws on the line it is part of";
   EXPECT_EQ(apks.Line(), "APK files: 3/20 copied, 00:05");

@@ -506,7 +506,8 @@ class DrawnLines {
 
 // The line counts the APK files as each one arrives, and the last count it
 // shows is the whole. In one tar stream the counts move while the stream
-// runs: the line that shows them holds the stream's bytes.
+// runs: the line that shows them holds the stream's bytes, and names the
+// package whose file is arriving.
 TEST_F(PackagesModule, TheLineCountsEachCopyAsItArrives) {
   phone_.tar = true;
   DrawnLines drawn(module_);
@@ -516,8 +517,9 @@ TEST_F(PackagesModule, TheLineCountsEachCopyAsItArrives) {
                                                        "APK files: 2/3", "APK files: 3/3"}));
   for (const auto& line : drawn.Lines()) {
     if (line.starts_with("APK files: 1/3") || line.starts_with("APK files: 2/3")) {
-      EXPECT_THAT(line, HasSubstr(" copied, ")) << line;
-      EXPECT_THAT(line, HasSubstr(" received")) << "drawn while the stream runs: " << line;
+      EXPECT_THAT(line, ::testing::MatchesRegex("APK files: ./3 copied, [0-9.]+ (B|KiB), "
+                                                "00:[0-9]+, (com.android.chrome|org.example.app)"))
+          << "drawn while the stream runs";
     }
   }
   EXPECT_EQ(drawn.Lines().back().substr(0, 22), "APK files: 3/3 copied,");
