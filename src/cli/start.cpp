@@ -104,14 +104,16 @@ class WaitWords {
   void Failed(const std::string& key, const std::string& text,
               const std::function<void()>& say) {
     ++tries_;
+    if (!line_) {
+      // Its clock runs from the first try; it is drawn from the first
+      // repeat.
+      line_.emplace("Waiting for a phone");
+      line_->KeepClockRunning();
+    }
     if (key == last_) {
       ++repeats_;
       if (repeats_ % kRemindEvery == 0) {
         log::Infof("Still waiting for a phone after {} tries: {}", repeats_, text);
-      }
-      if (!line_) {
-        line_.emplace("Waiting for a phone");
-        line_->KeepClockRunning();
       }
       line_->SetCount(tries_, "tries");
       return;
