@@ -30,7 +30,6 @@ class WatchedOutput : public acquisition::Output {
 Result<std::unique_ptr<acquisition::Output>> FinishedOutputs::Watch(
     const std::string& name, Result<std::unique_ptr<acquisition::Output>> out) {
   if (!out) return out;
-  if (begun_) begun_(name);
   return std::make_unique<WatchedOutput>(std::move(*out), name, finished_);
 }
 

@@ -1,7 +1,7 @@
-// A store in front of another that tells when each output is begun and
-// when it is finished: the copies of one tar stream all arrive inside one
-// device command, and the module that counts them (the APK files copied, on
-// the status line) learns of each one here, as it is made and closed.
+// A store in front of another that tells when each output is finished: the
+// copies of one tar stream all arrive inside one device command, and the
+// module that counts them (the APK files copied, on the status line) learns
+// of each one here, as it is closed.
 //
 // Only outputs are intercepted, as by CertificateTap: it keeps no ledger of
 // its own (its ledger() is empty), so it stands in for the run's store only
@@ -19,11 +19,11 @@ namespace kestrel::modules {
 class FinishedOutputs : public acquisition::Store {
  public:
   using Observer = std::function<void(const std::string& name)>;
-  // `begun` is called with an output's name when it is made, `finished`
-  // when it is closed (an output dropped without Close says nothing).
-  // Outputs must be closed while this store lives.
-  FinishedOutputs(acquisition::Store& inner, Observer begun, Observer finished)
-      : inner_(inner), begun_(std::move(begun)), finished_(std::move(finished)) {}
+  // `finished` is called with an output's name when it is closed (an output
+  // dropped without Close says nothing). Outputs must be closed while this
+  // store lives.
+  FinishedOutputs(acquisition::Store& inner, Observer finished)
+      : inner_(inner), finished_(std::move(finished)) {}
 
   bool Streaming() const override { return inner_.Streaming(); }
   Result<std::unique_ptr<acquisition::Output>> Create(const std::string& name) override;
@@ -53,7 +53,6 @@ class FinishedOutputs : public acquisition::Store {
       const std::string& name, Result<std::unique_ptr<acquisition::Output>> out);
 
   acquisition::Store& inner_;
-  Observer begun_;
   Observer finished_;
 };
 

@@ -255,15 +255,15 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
     return it->second;
   };
   std::unique_ptr<acquisition::Store> behind = std::move(acq.store);
-  acq.store = std::make_unique<FinishedOutputs>(
-      *behind,
-      [&](const std::string& name) {
-        // The line names the package whose file is arriving.
-        if (auto i = file_of(name)) progress.SetDetail(*owners[*i]);
-      },
-      [&](const std::string& name) {
-        if (auto i = file_of(name)) settle(*i);
-      });
+  // The line names the package whose file is arriving: the stream sends
+  // the files in the order asked, so the one after the last finished.
+  if (!files.empty()) progress.SetDetail(*owners.front());
+  acq.store = std::make_unique<FinishedOutputs>(*behind, [&](const std::string& name) {
+    auto i = file_of(name);
+    if (!i) return;
+    settle(*i);
+    if (*i + 1 < owners.size()) progress.SetDetail(*owners[*i + 1]);
+  });
 
   auto streamed = StreamDeviceFiles(acq, files, acquisition::kMaxPullMemory);
   std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
