@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   }
 
   cli::WaitForDevice(adb, opts.serial, cli::ConnectAddress(opts),
-                     [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+                     [] { std::this_thread::sleep_for(cli::kRetryInterval); });
 
   // One run per phone: a second run is refused before it changes anything
   // on the phone, and leaves the adb server to the run that uses it.

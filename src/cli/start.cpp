@@ -63,9 +63,9 @@ void SayConnected(const std::string& answer, const std::string& serial) {
 // adb's words when it lists no device at all.
 constexpr std::string_view kNoDevices = "no devices detected over ADB";
 
-// A try once every this many seconds (the caller's sleep), and a reminder
-// once every this many tries of one failure (about five minutes).
-constexpr int kRetrySeconds = 5;
+// A reminder once every this many tries of one failure (about five
+// minutes).
+constexpr int kRetrySeconds = static_cast<int>(kRetryInterval.count());
 constexpr int kRemindEvery = 60;
 
 // What to check when no phone is attached. `connect`: the address given
@@ -126,10 +126,6 @@ class WaitWords {
       SayWhatToCheck(connect_);
     }
   }
-
-  // A try whose failure is not the last one said (the first try of a
-  // connect, or one after the phone was lost).
-  bool Fresh(const std::string& key) const { return key != last_; }
 
  private:
   std::string connect_;

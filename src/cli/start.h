@@ -5,6 +5,7 @@
 // another attached phone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "platform/lock.h"
 
 namespace kestrel::cli {
+
+// The pause between two tries of the wait (the sleep that main gives it).
+inline constexpr std::chrono::seconds kRetryInterval{5};
 
 // Runs `adb connect ADDRESS` and returns the serial adb attached
 // ("127.0.0.1" becomes "127.0.0.1:5555"), also when the phone still asks for
