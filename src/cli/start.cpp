@@ -41,8 +41,7 @@ Result<std::string> ConnectedSerial(std::string_view answer) {
 namespace {
 
 // Runs `adb connect ADDRESS` and reads the answer, saying nothing.
-Result<std::string> ConnectQuietly(adb::ADB& adb, const std::string& address,
-                                   std::string& answer) {
+Result<std::string> ConnectQuietly(adb::ADB& adb, const std::string& address, std::string& answer) {
   auto out = adb.Exec({"connect", address});
   if (!out) return std::unexpected(out.status.error());
   // adb exits 0 also when the connection failed; only its answer tells.
@@ -82,8 +81,7 @@ void SayWhatToCheck(const std::string& connect) {
         "  - a phone on the network is named with -c HOST:PORT: kestrel restarts the adb server "
         "at its start, which drops a connection made with `adb connect` before.");
   } else {
-    log::Infof("  - the phone at {} has debugging over the network on, and is reachable.",
-               connect);
+    log::Infof("  - the phone at {} has debugging over the network on, and is reachable.", connect);
   }
   log::Infof("kestrel looks again every {} seconds until a phone is there (Ctrl+C ends the wait).",
              kRetrySeconds);
@@ -101,8 +99,7 @@ class WaitWords {
   // One failed try: `text` is the failure as it is said; `key` tells two
   // failures apart (the text, unless the same failure is said with other
   // words each time); `say` says it.
-  void Failed(const std::string& key, const std::string& text,
-              const std::function<void()>& say) {
+  void Failed(const std::string& key, const std::string& text, const std::function<void()>& say) {
     ++tries_;
     if (!line_) {
       // Its clock runs from the first try; it is drawn from the first
@@ -189,8 +186,8 @@ void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::string& 
     if (state) return;
     std::string failure = state.status.error().message();
     if (const auto& device = adb.Selected(); AwaitsTheOwner(device.state)) {
-      std::string text = fmt::format("the phone {} is {}", adb::ShownSerial(device.serial),
-                                     device.state);
+      std::string text =
+          fmt::format("the phone {} is {}", adb::ShownSerial(device.serial), device.state);
       words.Failed("state: " + text, text, [&] {
         log::Debug(failure);
         log::Errorf(

@@ -245,8 +245,7 @@ std::string Progress::LineLocked() {
 }
 
 std::string Progress::ClockLocked() {
-  auto secs =
-      static_cast<uint64_t>(std::chrono::duration<double>(clock_() - start_).count());
+  auto secs = static_cast<uint64_t>(std::chrono::duration<double>(clock_() - start_).count());
   return fmt::format("{:02}:{:02}", secs / 60, secs % 60);
 }
 

@@ -19,7 +19,9 @@ using ::testing::Not;
 
 class ConsoleCapture {
  public:
-  ConsoleCapture() { log::Get().SetConsole([this](std::string_view s) { text += s; }, false); }
+  ConsoleCapture() {
+    log::Get().SetConsole([this](std::string_view s) { text += s; }, false);
+  }
   ~ConsoleCapture() { log::Get().SetConsole(nullptr, false); }
   std::string text;
 };
@@ -46,8 +48,9 @@ void ListsInTurn(testing::FakeAdb& fake, const std::vector<std::string>& lists) 
         case $n in
 )";
   for (size_t i = 0; i < lists.size(); ++i) {
-    script += (i + 1 == lists.size() ? "          *) " : "          " + std::to_string(i + 1) + ") ") +
-              "printf '" + lists[i] + "';;\n";
+    script +=
+        (i + 1 == lists.size() ? "          *) " : "          " + std::to_string(i + 1) + ") ") +
+        "printf '" + lists[i] + "';;\n";
   }
   script += R"SH(        esac;;
       get-state)
@@ -103,9 +106,9 @@ TEST(WaitForDevice, NoPhoneIsSaidOnceWithWhatToCheck) {
 // a wait, even when no phone is there again.
 TEST(WaitForDevice, EachNewFailureIsSaidOnce) {
   testing::FakeAdb fake;
-  ListsInTurn(fake, {"", "", "", "P\\tunauthorized\\n", "P\\tunauthorized\\n",
-                     "P\\tunauthorized\\n", "", "", "P\\tdevice\\nQ\\tdevice\\n",
-                     "P\\tdevice\\nQ\\tdevice\\n", "P\\tdevice\\n"});
+  ListsInTurn(fake,
+              {"", "", "", "P\\tunauthorized\\n", "P\\tunauthorized\\n", "P\\tunauthorized\\n", "",
+               "", "P\\tdevice\\nQ\\tdevice\\n", "P\\tdevice\\nQ\\tdevice\\n", "P\\tdevice\\n"});
   adb::ADB a = fake.Handle();
   ConsoleCapture console;
   // The owner accepts the prompt once the phone is alone again.
@@ -149,8 +152,9 @@ TEST(WaitForDevice, ARepeatedConnectFailureIsSaidOnce) {
   EXPECT_EQ(Wait(a, "", "10.0.0.5:5555"), 6);
   EXPECT_EQ(a.Serial, "10.0.0.5:5555");
   const std::string& said = console.text;
-  EXPECT_EQ(Count(said, "Failed to connect to 10.0.0.5:5555: failed to connect to "
-                        "'10.0.0.5:5555': Connection refused. Trying again in 5 seconds..."),
+  EXPECT_EQ(Count(said,
+                  "Failed to connect to 10.0.0.5:5555: failed to connect to "
+                  "'10.0.0.5:5555': Connection refused. Trying again in 5 seconds..."),
             1u)
       << said;
   EXPECT_EQ(Count(said, "Attempting to connect to 10.0.0.5:5555 over network..."), 1u) << said;

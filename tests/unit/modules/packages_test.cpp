@@ -477,9 +477,8 @@ class DrawnLines {
  public:
   explicit DrawnLines(Packages& module) {
     module.newProgress = [this](std::string label) {
-      return std::make_unique<console::Progress>(std::move(label), &screen_, [this] {
-        return now_ += std::chrono::seconds(1);
-      });
+      return std::make_unique<console::Progress>(
+          std::move(label), &screen_, [this] { return now_ += std::chrono::seconds(1); });
     };
   }
   std::vector<std::string> Lines() const {
@@ -514,7 +513,7 @@ TEST_F(PackagesModule, TheLineCountsEachCopyAsItArrives) {
   console::ScriptedAnswers answers("\nNo\n");
   ASSERT_TRUE(module_.Run(acq_, true));
   EXPECT_EQ(drawn.Counts(), (std::vector<std::string>{"APK files: 0/3", "APK files: 1/3",
-                                                       "APK files: 2/3", "APK files: 3/3"}));
+                                                      "APK files: 2/3", "APK files: 3/3"}));
   for (const auto& line : drawn.Lines()) {
     if (line.starts_with("APK files: 1/3") || line.starts_with("APK files: 2/3")) {
       EXPECT_THAT(line, ::testing::MatchesRegex("APK files: ./3 copied, [0-9.]+ (B|KiB), "
