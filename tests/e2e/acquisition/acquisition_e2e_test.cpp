@@ -373,8 +373,8 @@ TEST(Start, NoPhoneIsReportedAndRetried) {
   ASSERT_NE(first, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(line, first + line.size()), std::string::npos) << "said once\n" << r.out;
   EXPECT_THAT(r.out, HasSubstr("-c HOST:PORT: kestrel restarts the adb server"));
-  // Two retries in those seconds, with no line of their own (and no status
-  // line without a terminal).
+  // The retries of those seconds (at 5 and 10 s) print nothing of their
+  // own, and there is no status line without a terminal.
   EXPECT_THAT(r.out, Not(HasSubstr("Waiting for a phone")));
 }
 
