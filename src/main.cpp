@@ -30,8 +30,9 @@ using namespace kestrel;
 int main(int argc, char** argv) {
   // The logger exists before the first option is read.
   log::Get();
-  console::Print(cli::Banner());
 
+  // The help, an option error and the version are answered alone: no
+  // banner in front of them.
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cli::ParseOptions(argv[0], args);
   if (parsed.exit_status) {
@@ -40,15 +41,15 @@ int main(int argc, char** argv) {
     return *parsed.exit_status;
   }
   const cli::Options& opts = parsed.options;
+  if (opts.version) {
+    log::Infof("Kestrel version: {}", kVersion);
+    return 0;
+  }
+  console::Print(cli::Banner());
   if (opts.verbose) log::SetLogLevel(log::Level::kDebug);
   // Questions answered on the command line are not asked.
   for (const auto& given : cli::GivenAnswers(opts)) {
     console::PresetAnswer(given.question, given.item, given.origin);
-  }
-
-  if (opts.version) {
-    log::Infof("Kestrel version: {}", kVersion);
-    return 0;
   }
   if (opts.list) {
     cli::ListModules();
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   }
 
   cli::WaitForDevice(adb, opts.serial, cli::ConnectAddress(opts),
-                     [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+                     [] { std::this_thread::sleep_for(cli::kRetryInterval); });
 
   // One run per phone: a second run is refused before it changes anything
   // on the phone, and leaves the adb server to the run that uses it.

@@ -357,18 +357,24 @@ std::string Usage(std::string_view program) {
 
 ParseResult ParseOptions(std::string_view program, const std::vector<std::string>& args) {
   ParseResult result;
+  // One line that says what is wrong and where the help is: the listing
+  // itself would push the complaint off the screen.
   auto fail = [&](std::string complaint) {
-    result.stderr_text = complaint + "\n" + Usage(program);
+    result.stderr_text = fmt::format("{}\nsee {} -h\n", complaint, program);
     result.exit_status = 2;
     return result;
   };
-  for (size_t i = 0; i < args.size(); ++i) {
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -420,6 +426,14 @@ ParseResult ParseOptions(std::string_view program, const std::vector<std::string
       if (auto complaint = CheckValue(name, *value)) return fail(*complaint);
       result.options.*s = std::string(*value);
     }
+  }
+  // The program takes options only: a word left over is a mistyped option
+  // or a phone named without its option, never something to ignore.
+  if (i < args.size()) {
+    return fail(fmt::format(
+        "unexpected argument {}: kestrel takes options only (a phone is named with -s SERIAL, "
+        "or -c HOST:PORT on the network)",
+        Quote(args[i])));
   }
   if (auto complaint = PairingComplaint(result.options)) return fail(*complaint);
   return result;

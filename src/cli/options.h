@@ -1,7 +1,8 @@
 // The command-line options, in the single-dash style: each option takes one
 // or two leading dashes, booleans are set by their name alone or with
 // "=true"/"=false", strings take the next argument or the text after "=".
-// Parsing stops at the first argument that is not an option, or after "--".
+// The program takes no other arguments: a word that is not an option (also
+// after "--") is an option error.
 #pragma once
 
 #include <chrono>
@@ -69,7 +70,8 @@ struct ParseResult {
   std::optional<int> exit_status;
   // What to print on standard output (the help after -h).
   std::string stdout_text;
-  // What to print on standard error (the complaint and the usage listing).
+  // What to print on standard error: the complaint, then where the help is
+  // ("see kestrel -h").
   std::string stderr_text;
 };
 

@@ -5,6 +5,7 @@
 // another attached phone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "platform/lock.h"
 
 namespace kestrel::cli {
+
+// The pause between two tries of the wait (the sleep that main gives it).
+inline constexpr std::chrono::seconds kRetryInterval{5};
 
 // Runs `adb connect ADDRESS` and returns the serial adb attached
 // ("127.0.0.1" becomes "127.0.0.1:5555"), also when the phone still asks for
@@ -30,6 +34,11 @@ Result<std::string> ConnectedSerial(std::string_view answer);
 // it succeeds (and again when the phone drops out of the device list); its
 // serial is the one in force unless `serial` names one. The requested serial
 // stays in force after a failed attempt.
+//
+// Each failure is said once, when it comes (and again when it comes back
+// after another one); no phone at all is said with what to check. Its
+// repeats are quiet: a count on the terminal's status line, and one
+// reminder line every sixty tries.
 void WaitForDevice(adb::ADB& adb, const std::string& serial, const std::string& connect,
                    const std::function<void()>& sleep);
 

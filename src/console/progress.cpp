@@ -16,6 +16,18 @@ namespace {
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 // The most characters of a detail shown; longer ones keep their end.
 constexpr size_t kMaxDetail = 28;
+// The widest line drawn: one column short of a common terminal's width, so
+// that a line never wraps (a wrapped line cannot be redrawn in place).
+constexpr size_t kWidth = 79;
+// A detail cut to fewer characters than this says nothing: it is left out.
+constexpr size_t kLeastDetail = 12;
+
+// Characters, not bytes: Quote leaves printable non-ASCII characters whole.
+size_t Characters(std::string_view text) {
+  size_t chars = 0;
+  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return chars;
+}
 
 // `detail` as it may reach the terminal: see SetDetail.
 std::string ShownDetail(std::string_view detail) {
@@ -23,13 +35,16 @@ std::string ShownDetail(std::string_view detail) {
   // alone is shown without the quotes.
   std::string shown = Quote(detail);
   if (shown.size() == detail.size() + 2) shown = std::string(detail);
-  // Characters, not bytes: Quote leaves printable non-ASCII characters whole.
+  return shown;
+}
+
+// `shown` in at most `most` characters: its end after "...", when longer.
+std::string CutDetail(const std::string& shown, size_t most) {
+  if (Characters(shown) <= most) return shown;
   size_t chars = 0;
-  size_t cut = shown.size();
   for (size_t i = shown.size(); i > 0; --i) {
     if ((static_cast<unsigned char>(shown[i - 1]) & 0xC0) == 0x80) continue;
-    if (++chars == kMaxDetail - 3) cut = i - 1;
-    if (chars > kMaxDetail) return "..." + shown.substr(cut);
+    if (++chars == most - 3) return "..." + shown.substr(i - 1);
   }
   return shown;
 }
@@ -47,6 +62,16 @@ TerminalWriter* Terminal() {
   static TerminalWriter terminal;
   return platform::IsTerminal(STDOUT_FILENO) ? &terminal : nullptr;
 }
+
+// One lock for every line: the lines share the one status line of the
+// terminal, and a line draws the part of another.
+std::mutex& Lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The line that has the terminal's status line now (guarded by Lock()).
+Progress* shown_line = nullptr;
 
 }  // namespace
 
@@ -70,12 +95,22 @@ Progress::Progress(std::string label, Writer* screen, Clock clock)
       screen_(screen),
       clock_(std::move(clock)),
       start_(clock_()),
-      bytes_start_(start_) {}
+      bytes_start_(start_) {
+  std::lock_guard lock(Lock());
+  if (shown_line == nullptr) {
+    shown_line = this;
+    return;
+  }
+  // The line shown now takes this one as its part (the newest part, when it
+  // has one already).
+  parent_ = shown_line;
+  parent_->child_ = this;
+}
 
 Progress::~Progress() { Finish(); }
 
 void Progress::Add(uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Lock());
   bool turned = shows_ != Shows::kBytes;
   if (turned) {
     shows_ = Shows::kBytes;
@@ -87,16 +122,16 @@ void Progress::Add(uint64_t bytes) {
 }
 
 void Progress::SetCount(uint64_t count, std::string_view unit, uint64_t total) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Lock());
   shows_ = Shows::kCount;
   count_ = count;
   total_ = total;
   unit_ = std::string(unit);
-  Draw(false);
+  Draw(total > 0 && count == total);
 }
 
 void Progress::SetPercent(std::string_view what, uint64_t percent) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Lock());
   bool changed = shows_ != Shows::kPercent || percent != percent_ || unit_ != what;
   shows_ = Shows::kPercent;
   percent_ = percent;
@@ -106,7 +141,7 @@ void Progress::SetPercent(std::string_view what, uint64_t percent) {
 }
 
 void Progress::Sending(uint64_t total) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Lock());
   shows_ = Shows::kSending;
   total_ = total;
   Draw(true);
@@ -114,29 +149,49 @@ void Progress::Sending(uint64_t total) {
 
 void Progress::SetDetail(std::string_view detail) {
   std::string shown = ShownDetail(detail);
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Lock());
   if (shown == detail_) return;
   detail_ = std::move(shown);
   Draw(false);
 }
 
 void Progress::Hide() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Lock());
+  HideLocked();
+}
+
+void Progress::HideLocked() {
+  if (parent_ != nullptr) {
+    parent_->HideLocked();
+    return;
+  }
   if (!drawn_ || finished_ || screen_ == nullptr) return;
   drawn_ = false;
   (void)screen_->Write("\r\x1b[K");
 }
 
+void HideProgress() {
+  std::lock_guard lock(Lock());
+  if (shown_line != nullptr) shown_line->HideLocked();
+}
+
 void Progress::KeepClockRunning() {
-  if (screen_ == nullptr || ticker_.joinable()) return;
+  if (ticker_.joinable()) return;
+  {
+    std::lock_guard lock(Lock());
+    // A line drawn nowhere has no clock to keep running.
+    const Progress* drawing = parent_ != nullptr ? parent_ : this;
+    if (drawing->screen_ == nullptr) return;
+  }
   ticker_ = std::thread([this] {
     for (;;) {
       for (int i = 0; i < 20; ++i) {
         if (stop_.load()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      std::lock_guard lock(mu_);
-      if (drawn_) Draw(true);
+      std::lock_guard lock(Lock());
+      const Progress* drawing = parent_ != nullptr ? parent_ : this;
+      if (drawing->drawn_) Draw(true);
     }
   });
 }
@@ -144,45 +199,76 @@ void Progress::KeepClockRunning() {
 void Progress::Finish() {
   stop_.store(true);
   if (ticker_.joinable()) ticker_.join();
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Lock());
   if (finished_) return;
   finished_ = true;
+  if (parent_ != nullptr) {
+    // The part leaves the line it was part of, which is drawn without it.
+    Progress* parent = parent_;
+    if (parent->child_ == this) parent->child_ = nullptr;
+    parent_ = nullptr;
+    if (parent->drawn_) parent->Draw(true);
+    return;
+  }
+  if (child_ != nullptr) {
+    // A part that outlives its line is a line of its own from now.
+    child_->parent_ = nullptr;
+    if (shown_line == this) shown_line = child_;
+    child_ = nullptr;
+  } else if (shown_line == this) {
+    shown_line = nullptr;
+  }
   if (drawn_ && screen_ != nullptr) (void)screen_->Write("\r\x1b[K");
 }
 
 std::string Progress::Line() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Lock());
   return LineLocked();
 }
 
 std::string Progress::LineLocked() {
-  std::string line = FigureLocked();
-  if (!detail_.empty()) line += ", " + detail_;
+  std::string line = label_ + ": " + BodyLocked(false);
+  // The line's own detail says more than its part's (the package whose APK
+  // the stream carries, not the file's name on the phone).
+  const std::string* detail = &detail_;
+  if (child_ != nullptr && child_->has_figure_) {
+    line += ", " + child_->BodyLocked(true);
+    if (detail_.empty()) detail = &child_->detail_;
+  }
+  line += ", " + ClockLocked();
+  if (!detail->empty()) {
+    size_t used = Characters(line) + 2;
+    size_t room = used < kWidth ? std::min(kWidth - used, kMaxDetail) : 0;
+    if (room >= kLeastDetail) line += ", " + CutDetail(*detail, room);
+  }
   return line;
 }
 
-std::string Progress::FigureLocked() {
-  auto now = clock_();
-  auto secs = static_cast<uint64_t>(std::chrono::duration<double>(now - start_).count());
-  std::string clock = fmt::format("{:02}:{:02}", secs / 60, secs % 60);
+std::string Progress::ClockLocked() {
+  auto secs = static_cast<uint64_t>(std::chrono::duration<double>(clock_() - start_).count());
+  return fmt::format("{:02}:{:02}", secs / 60, secs % 60);
+}
+
+std::string Progress::BodyLocked(bool part) {
   switch (shows_) {
     case Shows::kCount: {
       std::string of = total_ > 0 ? "/" + FormatCount(total_) : "";
-      return fmt::format("{}: {}{} {}, {}", label_, FormatCount(count_), of, unit_, clock);
+      return fmt::format("{}{} {}", FormatCount(count_), of, unit_);
     }
     case Shows::kPercent:
-      return fmt::format("{}: {}, {}%, {}", label_, unit_, percent_, clock);
+      return fmt::format("{}, {}%", unit_, percent_);
     case Shows::kSending:
-      return fmt::format("{}: sending {}, {}", label_, FormatBytes(total_), clock);
+      return fmt::format("sending {}", FormatBytes(total_));
     case Shows::kBytes:
       break;
   }
   // A rate over less than a second of transfer says nothing yet.
-  double elapsed = std::chrono::duration<double>(now - bytes_start_).count();
-  if (elapsed < 1) return fmt::format("{}: {} received, {}", label_, FormatBytes(bytes_), clock);
+  // As part of another line the bytes go without the word, for room.
+  std::string bytes = FormatBytes(bytes_) + (part ? "" : " received");
+  double elapsed = std::chrono::duration<double>(clock_() - bytes_start_).count();
+  if (elapsed < 1) return bytes;
   double rate = static_cast<double>(bytes_) / elapsed;
-  return fmt::format("{}: {} received, {}/s, {}", label_, FormatBytes(bytes_),
-                     FormatBytes(static_cast<uint64_t>(rate)), clock);
+  return fmt::format("{}, {}/s", bytes, FormatBytes(static_cast<uint64_t>(rate)));
 }
 
 std::string FormatCount(uint64_t n) {
@@ -233,7 +319,14 @@ void DeviceProgressWriter::Line(std::string_view line) {
 }
 
 void Progress::Draw(bool force) {
-  if (screen_ == nullptr || finished_) return;
+  if (finished_) return;
+  if (parent_ != nullptr) {
+    // A part is drawn as part of its line.
+    has_figure_ = true;
+    parent_->Draw(force);
+    return;
+  }
+  if (screen_ == nullptr) return;
   auto now = clock_();
   if (!force && drawn_ && now - last_draw_ < kRedraw) return;
   last_draw_ = now;

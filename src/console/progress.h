@@ -7,6 +7,13 @@
 // 842.3 KiB, 00:03"). Redrawn in place at most a few times a second. It goes
 // to the terminal only: nothing is shown when standard output is not a
 // terminal, and nothing of it reaches the log.
+//
+// The terminal has one status line. A line made while another one is shown
+// becomes part of it (the count of APK files copied, then the bytes of the
+// stream that carries them: "APK files: 3/20 copied, 1.2 MiB, 1.1 MiB/s,
+// 00:04, org.example.notes"), and leaves it when it finishes; the line's
+// own detail comes before its part's. Every line is cut to fit 79 columns:
+// a line that wrapped could not be redrawn in place.
 #pragma once
 
 #include <atomic>
@@ -38,7 +45,8 @@ class Progress {
   // the rate counted from this first byte.
   void Add(uint64_t bytes);
   // Shows a count instead of bytes: "<count> <unit>", or "<count>/<total>
-  // <unit>" when a total is known.
+  // <unit>" when a total is known. A count that reaches its total is drawn
+  // at once, so that the last figure shown is the whole.
   void SetCount(uint64_t count, std::string_view unit, uint64_t total = 0);
   // Shows the device's own progress: "<what>, <percent>%". Every change of
   // the figure is drawn.
@@ -57,21 +65,28 @@ class Progress {
   // phone's work).
   void KeepClockRunning();
   // Removes the line for now, before a log line is printed; the next figure
-  // draws it again.
+  // draws it again. (A line that is part of another hides that one.)
   void Hide();
-  // Removes the line.
+  // Removes the line; a line that is part of another leaves it.
   void Finish();
 
-  // The line as it would be drawn now, without control sequences.
+  // The line as it would be drawn now, without control sequences: with the
+  // part of a line that was made while this one is shown.
   std::string Line();
 
  private:
   enum class Shows { kBytes, kCount, kPercent, kSending };
 
   void Draw(bool force);
+  void HideLocked();
   std::string LineLocked();
-  // The line without the detail.
-  std::string FigureLocked();
+  // The figure without the label, the clock and the detail ("3/20 copied",
+  // "1.2 MiB received, 1.1 MiB/s"; as the part of another line "1.2 MiB,
+  // 1.1 MiB/s").
+  std::string BodyLocked(bool part);
+  std::string ClockLocked();
+
+  friend void HideProgress();
 
   std::string label_;
   Writer* screen_;
@@ -79,7 +94,12 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point bytes_start_;
   std::chrono::steady_clock::time_point last_draw_{};
-  std::mutex mu_;
+  // The line this one is part of, and the line that is part of this one;
+  // both guarded, with every line's state, by one lock of the process.
+  Progress* parent_ = nullptr;
+  Progress* child_ = nullptr;
+  // The part has a figure to show (it has asked to be drawn once).
+  bool has_figure_ = false;
   Shows shows_ = Shows::kBytes;
   uint64_t bytes_ = 0;
   uint64_t count_ = 0;
@@ -125,6 +145,10 @@ class DeviceProgressWriter : public Writer {
   Progress& progress_;
   std::string line_;
 };
+
+// Removes the status line shown now, if any, for now: the logger calls it
+// before it prints a line. The next figure draws it again.
+void HideProgress();
 
 // "512 B", "3.4 MiB", ...
 std::string FormatBytes(uint64_t bytes);

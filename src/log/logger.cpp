@@ -7,6 +7,7 @@
 
 #include "console/escape.h"
 #include "console/markup.h"
+#include "console/progress.h"
 #include "console/prompt.h"
 #include "platform/terminal.h"
 
@@ -73,6 +74,8 @@ void Logger::Log(Level level, std::string_view text) {
     } else {
       out = line + "\n";
     }
+    // A status line on the terminal gives way; its next figure draws it again.
+    console::HideProgress();
     if (console_) {
       console_(out);
     } else {

@@ -1,11 +1,15 @@
 #include "modules/packages.h"
 
+#include <map>
+#include <optional>
+
 #include "console/progress.h"
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/apk_check.h"
 #include "modules/copy.h"
+#include "modules/finished_outputs.h"
 #include "modules/save.h"
 #include "modules/users.h"
 #include "platform/files.h"
@@ -194,13 +198,14 @@ CopyChoice AskCopyChoice(const acquisition::Acquisition& acq) {
 Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages,
                           bool all, bool remove_trusted) {
   CopyTally tally;
-  uint64_t done = 0;
-  console::Progress progress("APK files");
+  auto line = newProgress("APK files");
+  console::Progress& progress = *line;
   // Every selected APK file travels in one tar stream (in batches), each
   // unpacked into its output as it arrives; what the stream does not
   // settle is copied alone.
   std::vector<adb::PackageFile*> wanted;
   std::vector<FileToCopy> files;
+  std::vector<const std::string*> owners;  // each file's package
   std::set<std::string> assigned;
   for (auto& p : packages) {
     // A package not known to be a system one is copied.
@@ -215,6 +220,7 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
       }
       wanted.push_back(&file);
       files.push_back({file.Path, *name});
+      owners.push_back(&p.Name);
     }
   }
   // In the archive every copy is checked as it passes: the tap stands in for
@@ -227,13 +233,47 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
     run_store = std::move(acq.store);
     acq.store.reset(tap.release());
   }
+  // The count on the status line moves as each copy ends: inside the one
+  // stream that carries them all, its outputs tell when they are closed.
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < files.size(); ++i) index.emplace(files[i].name, i);
+  std::vector<bool> settled(files.size(), false);
+  size_t done = 0;
+  auto settle = [&](size_t i) {
+    if (settled[i]) return;
+    settled[i] = true;
+    progress.SetCount(++done, "copied", files.size());
+  };
+  if (!files.empty()) progress.SetCount(0, "copied", files.size());
+  auto file_of = [&](const std::string& name) -> std::optional<size_t> {
+    auto it = index.find(name);
+    // A copy written under a provisional name takes its own once whole.
+    if (it == index.end() && name.ends_with(".partial")) {
+      it = index.find(name.substr(0, name.size() - std::string_view(".partial").size()));
+    }
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+  };
+  std::unique_ptr<acquisition::Store> behind = std::move(acq.store);
+  // The line names the package whose file is arriving: the stream sends
+  // the files in the order asked, so the one after the last finished.
+  if (!files.empty()) progress.SetDetail(*owners.front());
+  acq.store = std::make_unique<FinishedOutputs>(*behind, [&](const std::string& name) {
+    auto i = file_of(name);
+    if (!i) return;
+    settle(*i);
+    if (*i + 1 < owners.size()) progress.SetDetail(*owners[*i + 1]);
+  });
+
   auto streamed = StreamDeviceFiles(acq, files, acquisition::kMaxPullMemory);
   std::set<size_t> alone(streamed.alone.begin(), streamed.alone.end());
   for (size_t i = 0; i < files.size(); ++i) {
-    progress.SetCount(done++, "APK files", files.size());
     if (alone.contains(i)) {
+      progress.SetDetail(*owners[i]);
       streamed.results[i] = acq.CopyAPK(files[i].device_path, files[i].name);
     }
+    // Settled also when no output was made (the phone refused the file).
+    settle(i);
     tally.Add(files[i].device_path, streamed.results[i]);
     if (NoteCopyFacts(acq, "packages", files[i].device_path, files[i].name, false,
                       streamed.results[i])) {
@@ -243,6 +283,7 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
     }
     report(acq, *wanted[i], files[i].name, streamed.results[i], remove_trusted);
   }
+  acq.store = std::move(behind);
   if (run_store) {
     acq.store = std::move(run_store);
     tap_ = nullptr;

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "adb/packages.h"
 #include "apk/verify.h"
+#include "console/progress.h"
 #include "modules/copy.h"
 #include "modules/module.h"
 
@@ -51,6 +53,9 @@ class Packages : public Module {
 
   // Whether a certificate is on the trusted list; replaceable for tests.
   std::function<bool(const apk::CertificateRecord&)> trusted = apk::IsTrusted;
+  // Makes the status line of the copies; replaceable for tests.
+  std::function<std::unique_ptr<console::Progress>(std::string label)> newProgress =
+      [](std::string label) { return std::make_unique<console::Progress>(std::move(label)); };
 
  private:
   // While the copies go into the archive: what checks them as they pass.

@@ -332,9 +332,7 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
   std::vector<std::string> no_adb = {"PATH=/nonexistent"};
   auto version = RunCommand({KESTREL_EXE, "-version", "-l"}, "", 20, no_adb);
   EXPECT_EQ(version.status, 0);
-  EXPECT_THAT(version.out, HasSubstr("\tkestrel - Kestrel\n"));
-  EXPECT_THAT(version.out, HasSubstr("\nKestrel version: 1.8.3\n"));
-  EXPECT_THAT(version.out, Not(HasSubstr("List of modules:")));
+  EXPECT_EQ(version.out, "Kestrel version: 1.8.3\n") << "one line, no banner";
 
   auto list = RunCommand({KESTREL_EXE, "--list"}, "", 20, no_adb);
   EXPECT_EQ(list.status, 0);
@@ -350,22 +348,34 @@ TEST(Start, VersionListAndOptionErrorsNeedNoAdb) {
 
   auto bad = RunCommand({KESTREL_EXE, "-x"}, "", 20, no_adb);
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -x\nUsage: ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err,
+            "flag provided but not defined: -x\nsee " + std::string(KESTREL_EXE) + " -h\n");
+  EXPECT_EQ(bad.out, "");
+  // A word that is not an option ends the program before adb is looked for.
+  auto stray = RunCommand({KESTREL_EXE, "-f", "extra-arg"}, "", 20, no_adb);
+  EXPECT_EQ(stray.status, 2);
+  EXPECT_THAT(stray.err, testing::StartsWith("unexpected argument \"extra-arg\": "));
+  EXPECT_EQ(stray.out, "");
 }
 
-// Without a phone the wait loop says why every five seconds, until stopped.
+// Without a phone the wait loop says so once, with what to check, and
+// retries quietly every five seconds until stopped.
 TEST(Start, NoPhoneIsReportedAndRetried) {
   TempDir home;
   std::string port = std::to_string(FreePort());
   std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + port, "HOME=" + home.path()};
-  auto r = RunCommand({KESTREL_EXE, "-v"}, home.path(), 8, env);
+  auto r = RunCommand({KESTREL_EXE, "-v"}, home.path(), 13, env);
   RunCommand({"adb", "kill-server"}, "", 20, env);
   EXPECT_NE(r.status, 0) << "killed by the time limit, never finished";
   EXPECT_THAT(r.out, HasSubstr("DEBUG: Starting kestrel\n"));
   const std::string line = "Error trying to connect over ADB: no devices detected over ADB\n";
   size_t first = r.out.find(line);
   ASSERT_NE(first, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(line, first + line.size()), std::string::npos) << "retried after 5 s";
+  EXPECT_EQ(r.out.find(line, first + line.size()), std::string::npos) << "said once\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("-c HOST:PORT: kestrel restarts the adb server"));
+  // The retries of those seconds (at 5 and 10 s) print nothing of their
+  // own, and there is no status line without a terminal.
+  EXPECT_THAT(r.out, Not(HasSubstr("Waiting for a phone")));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 // A -c address that refuses while another phone is attached: the connect is
-// tried again with adb's reason, and the other phone is never acquired.
+// tried again (adb's reason said once: the repeats are quiet), and the other
+// phone is never acquired.
 TEST(Bridge, AFailedConnectNeverTakesAnotherPhone) {
   Devsim other;
   ASSERT_TRUE(other.ok());
@@ -42,9 +43,9 @@ TEST(Bridge, AFailedConnectNeverTakesAnotherPhone) {
   auto r = kestrel.Run({"-c", closed, "-m", "getprop", "-o", "case"}, work.path());
   ::close(held);
 
-  EXPECT_GE(Count(r.out, "Failed to connect to " + closed + ": failed to connect to '" + closed +
+  EXPECT_EQ(Count(r.out, "Failed to connect to " + closed + ": failed to connect to '" + closed +
                              "': Connection refused. Trying again in 5 seconds..."),
-            2)
+            1)
       << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Started new acquisition")));
   EXPECT_FALSE(fs::exists(work.path() + "/case"));

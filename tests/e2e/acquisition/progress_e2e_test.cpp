@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -32,9 +33,11 @@ struct Screen {
 };
 
 // Runs argv on a new pseudo terminal (standard input, output and error) in
-// `cwd`, answers the final "Press Enter" and returns what was drawn.
+// `cwd`, answers the final "Press Enter" and returns what was drawn. With
+// `until`, the program is killed once that text was drawn.
 Screen RunOnTerminal(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::vector<std::string>& env, int timeout_s) {
+                     const std::vector<std::string>& env, int timeout_s,
+                     const std::string& until = "") {
   Screen screen;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -53,6 +56,10 @@ Screen RunOnTerminal(const std::vector<std::string>& argv, const std::string& cw
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO: the terminal's last user is gone
     screen.text.append(buf, static_cast<size_t>(n));
+    if (!until.empty() && screen.text.find(until) != std::string::npos) {
+      kill(pid, SIGKILL);
+      break;
+    }
     if (!answered && screen.text.find("to finish") != std::string::npos) {
       answered = write(master, "\r", 1) == 1;
     }
@@ -206,6 +213,67 @@ TEST(SignsOfLife, FolderStreamOnASlowLink) {
   for (const char* name : {"/data/log/bulk-00000.log", "/data/log/bulk-01198.log"}) {
     EXPECT_EQ(Sha256Sum(folder + "/logs" + name), Sha256Sum(root + name)) << name;
   }
+}
+
+// The APK files travel in one stream: the one status line counts them as
+// they arrive, with the stream's bytes and the package whose file is
+// arriving (a large one takes seconds), and its last count is the whole.
+TEST(SignsOfLife, APKFilesAreCountedAsTheyArrive) {
+  Devsim phone({"--set", "fault.rate=1m", "--set", "apk.large=3m", "--set", "packages.extra=8"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  Screen s = RunOnTerminal(
+      kestrel.Argv(phone, {"-m", "packages", "-download", "all", "-remove", "no", "-o", "case"}),
+      work.path(), kestrel.Env(), 300);
+  ASSERT_EQ(s.status, 0) << s.text;
+  // Every count drawn, in order.
+  std::vector<std::pair<int, int>> counts;
+  std::vector<std::string> lines;
+  const std::string lead = "\r\x1b[KAPK files: ";
+  for (size_t at = s.text.find(lead); at != std::string::npos; at = s.text.find(lead, at + 1)) {
+    std::string line = s.text.substr(at + 4, s.text.find_first_of("\r\n", at + 1) - at - 4);
+    lines.push_back(line);
+    int n = -1, total = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "APK files: %d/%d copied", &n, &total), 2) << line;
+    counts.emplace_back(n, total);
+  }
+  ASSERT_GE(counts.size(), 3u) << s.text;
+  const int total = counts.front().second;
+  EXPECT_GE(total, 20) << "the profile's packages, eight more and the large one";
+  EXPECT_EQ(counts.front().first, 0);
+  EXPECT_EQ(counts.back(), std::make_pair(total, total)) << "the last count is the whole";
+  bool between = false;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(counts[i].second, total) << lines[i];
+    if (i > 0) {
+      EXPECT_GE(counts[i].first, counts[i - 1].first) << lines[i];
+    }
+    between |= counts[i].first > 0 && counts[i].first < total;
+  }
+  EXPECT_TRUE(between) << "the count moved while the files arrived:\n" << s.text;
+  ExpectInOrder(s.text, {"APK files: ", " MiB, ", "/s, 00:0", ", org.example.large"});
+  // One status line: the stream's own line is part of it, never beside it.
+  EXPECT_THAT(s.text, Not(HasSubstr("\x1b[KCopying: ")));
+  const std::string folder = work.path() + "/case";
+  EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("APK files: ")));
+  // Every file counted is there.
+  EXPECT_EQ(Names(folder + "/apks").size(), static_cast<size_t>(total));
+}
+
+// Without a phone, a terminal shows the wait's tries on the status line,
+// while the failure and what to check were said once above it.
+TEST(SignsOfLife, TheWaitForAPhoneCountsItsTries) {
+  TempDir home;
+  std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + std::to_string(FreePort()),
+                                  "HOME=" + home.path()};
+  Screen s = RunOnTerminal({KESTREL_EXE}, home.path(), env, 60, "Waiting for a phone: 3 tries");
+  RunCommand({"adb", "kill-server"}, "", 20, env);
+  ExpectInOrder(s.text, {"no devices detected over ADB", "-c HOST:PORT",
+                         "\r\x1b[KWaiting for a phone: 2 tries, 00:0",
+                         "\r\x1b[KWaiting for a phone: 3 tries, 00:"});
+  size_t first = s.text.find("no devices detected over ADB");
+  EXPECT_EQ(s.text.find("no devices detected over ADB", first + 1), std::string::npos) << s.text;
 }
 
 }  // namespace

@@ -273,7 +273,10 @@ TEST(Questions, AnswersByOptionNeedNoInput) {
   // A value that answers nothing is an option error before anything starts.
   auto bad = Ask(kestrel, phone, "", {"-download", "some", "-o", "bad"}, work.path());
   EXPECT_EQ(bad.status, 2);
-  EXPECT_THAT(bad.err, HasSubstr("invalid value \"some\" for flag -download"));
+  // One line that says what is wrong, then where the help is.
+  EXPECT_THAT(bad.err, ::testing::MatchesRegex("invalid value \"some\" for flag -download: the "
+                                               "answer is all, non-system or none\nsee .*kestrel "
+                                               "-h\n"));
   EXPECT_FALSE(fs::exists(work.path() + "/bad"));
 }
 

@@ -27,10 +27,8 @@ TEST(Options, ParsesLikeASingleDashParser) {
       {{"-f=true", "-verbose=false", "-v=0", "-l=T"},
        opts([](Options& o) { o.fast = o.list = true; })},
       {{"--version"}, opts([](Options& o) { o.version = true; })},
-      // Parsing stops at the first non-option and after "--".
-      {{"-f", "extra", "-v"}, opts([](Options& o) { o.fast = true; })},
-      {{"--", "-v"}, Options{}},
-      {{"-", "-v"}, Options{}},
+      // "--" ends the options; nothing may follow it.
+      {{"-f", "--"}, opts([](Options& o) { o.fast = true; })},
       // The stall limit in minutes; fractions for short limits, 0 for none.
       {{"-stall-limit", "0.05"}, opts([](Options& o) { o.stall_limit = 0.05; })},
       {{"--stall=0"}, opts([](Options& o) { o.stall_limit = 0; })},
@@ -84,13 +82,27 @@ TEST(Options, ErrorsAndHelp) {
       {{"-k="}, 2, "invalid value \"\" for flag -k: a file name is needed"},
       {{"-sign", ""}, 2, "invalid value \"\" for flag -sign: a file name is needed"},
       {{"-backup"}, 2, "flag needs an argument: -backup"},
+      // A word that is not an option is never ignored: it is a mistyped
+      // option or a phone named without -s or -c.
+      {{"extra-arg"},
+       2,
+       "unexpected argument \"extra-arg\": kestrel takes options only (a phone is named with -s "
+       "SERIAL, or -c HOST:PORT on the network)"},
+      {{"-f", "10.0.0.5:5555", "-v"}, 2, "unexpected argument \"10.0.0.5:5555\": kestrel takes"},
+      {{"--", "-v"}, 2, "unexpected argument \"-v\": kestrel takes"},
+      {{"-", "-v"}, 2, "unexpected argument \"-\": kestrel takes"},
+      {{"-o", "case", "x\ny"}, 2, "unexpected argument \"x\\ny\": kestrel takes"},
   };
   for (const auto& c : cases) {
-    auto r = ParseOptions("kestrel", c.args);
+    auto r = ParseOptions("./kestrel", c.args);
     ASSERT_TRUE(r.exit_status.has_value()) << c.args[0];
     EXPECT_EQ(*r.exit_status, c.status) << c.args[0];
-    EXPECT_EQ(r.stderr_text.substr(0, r.stderr_text.find('\n')), c.first_line);
-    EXPECT_NE(r.stderr_text.find("Usage: kestrel [options]\n"), std::string::npos);
+    // The complaint on one line, then where the help is: no usage listing.
+    auto lines = Split(r.stderr_text, '\n');
+    ASSERT_EQ(lines.size(), 3u) << r.stderr_text;
+    EXPECT_TRUE(lines[0].starts_with(c.first_line)) << lines[0];
+    EXPECT_EQ(lines[1], "see ./kestrel -h");
+    EXPECT_EQ(lines[2], "");
     EXPECT_EQ(r.stdout_text, "");
   }
   for (std::string help : {"-h", "--help", "-help"}) {

@@ -268,6 +268,67 @@ TEST(Progress, ShowsTheFileBeingCopied) {
   EXPECT_EQ(drawn.find('\xff'), std::string::npos);
 }
 
+// A count that reaches its total is drawn at once, even inside the redraw
+// limit: the last figure shown is the whole.
+TEST(Progress, TheWholeCountIsDrawn) {
+  auto now = Clock::time_point{} + std::chrono::hours(1);
+  StringWriter screen;
+  Progress p("APK files", &screen, [&] { return now; });
+  for (uint64_t n = 0; n <= 3; ++n) p.SetCount(n, "copied", 3);
+  EXPECT_EQ(p.Line(), "APK files: 3/3 copied, 00:00");
+  p.Finish();
+  EXPECT_EQ(screen.str(),
+            "\r\x1b[KAPK files: 0/3 copied, 00:00\r\x1b[KAPK files: 3/3 copied, 00:00\r\x1b[K");
+}
+
+// A line made while another is shown becomes part of it: one status line,
+// drawn on the first line's screen, with the count of the one and the bytes
+// and file of the other; the part leaves it when it finishes, and hiding
+// the part (before a log line) hides the whole line.
+TEST(Progress, ALineMadeWhileAnotherIsShownIsPartOfIt) {
+  auto now = Clock::time_point{} + std::chrono::hours(1);
+  StringWriter screen, own;
+  Progress apks("APK files", &screen, [&] { return now; });
+  apks.SetCount(0, "copied", 20);
+  {
+    Progress copying("Copying", &own, [&] { return now; });
+    EXPECT_EQ(apks.Line(), "APK files: 0/20 copied, 00:00") << "no part before its figure";
+    now += std::chrono::seconds(4);
+    copying.Add(3 << 20);
+    copying.SetDetail("/data/app/~~AbC==/org.example.notes-XyZ==/base.apk");
+    apks.SetCount(3, "copied", 20);
+    EXPECT_EQ(apks.Line(),
+              "APK files: 3/20 copied, 3.0 MiB, 768.0 KiB/s, 00:04, ...le.notes-XyZ==/base.apk");
+    // The line's own detail comes first, cut to fit.
+    apks.SetDetail("com.google.android.apps.messaging");
+    EXPECT_EQ(apks.Line(),
+              "APK files: 3/20 copied, 3.0 MiB, 768.0 KiB/s, 00:04, ....android.apps.messaging");
+    EXPECT_EQ(apks.Line().size(), 79u);
+    apks.SetDetail("");
+    EXPECT_EQ(copying.Line(),
+              "Copying: 3.0 MiB received, 768.0 KiB/s, 00:04, ...mple.notes-XyZ==/base.apk")
+        << "its own line, as it would stand alone";
+    copying.Hide();
+    EXPECT_TRUE(screen.str().ends_with("\r\x1b[K"));
+    now += std::chrono::seconds(1);
+    copying.Add(1);  // drawn again by the next figure
+    EXPECT_THAT(screen.str(), ::testing::EndsWith(", 00:05, ...le.notes-XyZ==/base.apk"));
+  }
+  EXPECT_EQ(own.str(), "") << "a part draws on the line it is part of";
+  EXPECT_EQ(apks.Line(), "APK files: 3/20 copied, 00:05");
+  EXPECT_THAT(screen.str(), ::testing::EndsWith("\r\x1b[KAPK files: 3/20 copied, 00:05"))
+      << "drawn without the part once the part finished";
+  // The logger hides whatever line is shown before it prints.
+  HideProgress();
+  EXPECT_TRUE(screen.str().ends_with("\r\x1b[K"));
+  apks.Finish();
+  // With the first line finished, the next line is shown on its own.
+  StringWriter next_screen;
+  Progress next("Backup", &next_screen, [&] { return now; });
+  next.Add(10);
+  EXPECT_EQ(next_screen.str(), "\r\x1b[KBackup: 10 B received, 00:00");
+}
+
 TEST(Progress, ByteFigures) {
   EXPECT_EQ(FormatBytes(0), "0 B");
   EXPECT_EQ(FormatBytes(1023), "1023 B");

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "log/logger.h"
 #include "support/fake_device.h"
 #include "support/scratch.h"
+#include "util/strings.h"
 
 namespace kestrel::modules {
 namespace {
@@ -466,6 +468,70 @@ TEST_F(PackagesModule, StreamedCopiesHoldThePhonesBytes) {
       EXPECT_EQ(f["error"], "") << f;
     }
   }
+}
+
+// The status line of the copies, drawn on a screen of the test with a clock
+// that moves a second each time it is read (so that no figure is held back
+// by the redraw limit): each line drawn, in order.
+class DrawnLines {
+ public:
+  explicit DrawnLines(Packages& module) {
+    module.newProgress = [this](std::string label) {
+      return std::make_unique<console::Progress>(
+          std::move(label), &screen_, [this] { return now_ += std::chrono::seconds(1); });
+    };
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (const auto& l : Split(screen_.str(), '\r')) {
+      if (l.starts_with("\x1b[K") && l.size() > 3) lines.push_back(l.substr(3));
+    }
+    return lines;
+  }
+  // The counts "APK files: N/T" drawn, each change once.
+  std::vector<std::string> Counts() const {
+    std::vector<std::string> counts;
+    for (const auto& l : Lines()) {
+      std::string count = l.substr(0, l.find(' ', 11));
+      if (counts.empty() || counts.back() != count) counts.push_back(count);
+    }
+    return counts;
+  }
+
+ private:
+  StringWriter screen_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+// The line counts the APK files as each one arrives, and the last count it
+// shows is the whole. In one tar stream the counts move while the stream
+// runs: the line that shows them holds the stream's bytes, and names the
+// package whose file is arriving.
+TEST_F(PackagesModule, TheLineCountsEachCopyAsItArrives) {
+  phone_.tar = true;
+  DrawnLines drawn(module_);
+  console::ScriptedAnswers answers("\nNo\n");
+  ASSERT_TRUE(module_.Run(acq_, true));
+  EXPECT_EQ(drawn.Counts(), (std::vector<std::string>{"APK files: 0/3", "APK files: 1/3",
+                                                      "APK files: 2/3", "APK files: 3/3"}));
+  for (const auto& line : drawn.Lines()) {
+    if (line.starts_with("APK files: 1/3") || line.starts_with("APK files: 2/3")) {
+      EXPECT_THAT(line, ::testing::MatchesRegex("APK files: ./3 copied, [0-9.]+ (B|KiB), "
+                                                "00:[0-9]+, (com.android.chrome|org.example.app)"))
+          << "drawn while the stream runs";
+    }
+  }
+  EXPECT_EQ(drawn.Lines().back().substr(0, 22), "APK files: 3/3 copied,");
+}
+
+// Without tar each file is copied alone: the count moves with each copy.
+TEST_F(PackagesModule, TheLineCountsCopiesMadeOneByOne) {
+  DrawnLines drawn(module_);
+  console::ScriptedAnswers answers("2\nNo\n");
+  ASSERT_TRUE(module_.Run(acq_, true));
+  EXPECT_EQ(Pulls(), 2);
+  EXPECT_EQ(drawn.Counts(),
+            (std::vector<std::string>{"APK files: 0/2", "APK files: 1/2", "APK files: 2/2"}));
 }
 
 TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresTheList) {
