@@ -538,7 +538,9 @@ class MadeAcquisitionTest : public ::testing::Test {
     devsim_test::Devsim phone;
     EXPECT_TRUE(phone.ok());
     devsim_test::KestrelRun kestrel;
-    auto r = kestrel(phone, kAnswers, tmp.path());
+    std::vector<std::string> args = {"-o", "case-1"};
+    args.insert(args.end(), kAnswers.begin(), kAnswers.end());
+    auto r = kestrel(phone, args, tmp.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return tmp.path() + "/case-1";
   }
@@ -551,8 +553,7 @@ class MadeAcquisitionTest : public ::testing::Test {
     EXPECT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
     keyed.WriteKey();
     devsim_test::KestrelRun kestrel(keyed.exe);
-    std::vector<std::string> args(kAnswers.begin() + 2, kAnswers.end());  // no -o
-    auto r = kestrel(phone, args, tmp.path());
+    auto r = kestrel(phone, kAnswers, tmp.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string zip = keyed.keys.path() + "/out.zip";
     EXPECT_EQ(keyed.Decrypt(zip), 0);
@@ -580,9 +581,9 @@ class MadeAcquisitionTest : public ::testing::Test {
     RunAdvised(html, /*sound=*/true);
   }
 
-  const std::vector<std::string> kAnswers = {
-      "-o", "case-1",    "-backup",    "none",    "-intrusion-logs",
-      "no", "-download", "non-system", "-remove", "no"};
+  // Every question answered by an option; APK copies of the non-system packages.
+  const std::vector<std::string> kAnswers = {"-backup",   "none",       "-intrusion-logs", "no",
+                                             "-download", "non-system", "-remove",         "no"};
   TempDir tmp;
 };
 
