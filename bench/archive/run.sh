@@ -19,7 +19,7 @@ dir=${BENCH_DIR:-$(mktemp -d /var/tmp/kestrel-bench.XXXXXX)}
 mkdir -p "$dir"
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$dir"' EXIT
 
-[ -x "$bench" ] || { echo "build first: scripts/build" >&2; exit 1; }
+[ -x "$bench" ] || { echo "build first: cmake --build build --target benchmarks" >&2; exit 1; }
 size_mib=1024
 bytes=$((size_mib * 1024 * 1024))
 

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pull_bench ADB SERIAL DEVICE_PATH KEY_FOLDER\n");
     return 2;
   }
-  acquisition::StreamingPuller puller(argv[1], argv[2]);
+  acquisition::StreamingPuller puller(argv[1], argv[2], acquisition::kMaxPullMemory,
+                                      adb::DefaultRunner());
 
   if (std::string_view(argv[3]) == "shell") {
     adb::ADB handle;

@@ -5,6 +5,7 @@
 # | age -r KEY`). Usage: run.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+[ -x "$build/pull_bench" ] || { echo "build first: cmake --build build --target benchmarks" >&2; exit 1; }
 size=$((1024 * 1024 * 1024))
 source "$(dirname "$0")/../lib.sh"
 work=$scratch

@@ -322,14 +322,8 @@ void CloseLog(Acquisition& acq) {
 
 Status WriteDigestFile(const std::string& path, const std::string& sha256) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string digest_path = path + ".sha256";
-  auto f =
-      platform::File::Open(digest_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (!f) return std::unexpected(f.error());
-  Status s = f->Write(sha256 + "  " + name + "\n");
-  if (s) s = f->Sync();
-  if (s) s = f->Close();
-  return s;
+  // Whole under its name, or under "<name>.sha256.partial".
+  return platform::WriteWholeFile(path + ".sha256", sha256 + "  " + name + "\n", 0644);
 }
 
 Status FinishArchive(Acquisition& acq) {

@@ -7,29 +7,8 @@
 
 namespace kestrel::acquisition {
 
-Status StreamingBuffer::Write(std::string_view data) {
-  if (size + static_cast<int64_t>(data.size()) > maxMem) {
-    return Failf("write would exceed memory limit of {} bytes", maxMem);
-  }
-  buffer.append(data);
-  size += static_cast<int64_t>(data.size());
-  return {};
-}
-
 std::vector<std::string> StreamingPuller::CommandLine(std::vector<std::string> args) const {
   return adb::CommandLine(adbPath, serial, args);
-}
-
-Result<std::unique_ptr<StreamingBuffer>> StreamingPuller::PullToBuffer(
-    const std::string& path) const {
-  if (path.empty()) return Fail("remote path cannot be empty");
-  auto buf = std::make_unique<StreamingBuffer>(maxMem);
-  // A refused write makes the runner end adb, so a file over the cap never
-  // leaves the child blocked; the refusal is the cause then.
-  if (auto s = runner_->Run(CommandLine({"exec-out", "cat", path}), buf.get()); !s) {
-    return Wrap(s.error(), "failed to pull {} to buffer", Quote(path));
-  }
-  return buf;
 }
 
 Status StreamingPuller::PullToWriter(const std::string& path, Writer* sink) const {
@@ -143,21 +122,6 @@ class BugreportzAnswer : public Writer {
   bool answered_ = false;
 };
 
-// Counts the bytes passed on to `out`.
-class CountedWriter : public Writer {
- public:
-  explicit CountedWriter(Writer* out) : out_(out) {}
-  Status Write(std::string_view data) override {
-    auto s = out_->Write(data);
-    if (s) n += data.size();
-    return s;
-  }
-  uint64_t n = 0;
-
- private:
-  Writer* out_;
-};
-
 }  // namespace
 
 Result<std::string> StreamingPuller::generateBugreport(Writer* messages) const {
@@ -199,11 +163,11 @@ Status StreamingPuller::BugreportToWriter(Writer* sink, Writer* messages, Status
   auto path = generateBugreport(messages);
   if (!path) return std::unexpected(path.error());
   if (made != nullptr) *made = *path;
-  CountedWriter counted(sink);
+  CountingWriter counted(sink);
   auto s = runner_->Run(CommandLine({"exec-out", "cat", *path}), &counted);
   Status cleaned = cleanupDeviceFile(*path);
   if (removed != nullptr) *removed = std::move(cleaned);
-  if (s && counted.n == 0) s = Failf("the report {} is empty", Quote(*path));
+  if (s && counted.count() == 0) s = Failf("the report {} is empty", Quote(*path));
   if (!s) return Wrap(s.error(), "failed to stream bugreport file");
   return {};
 }

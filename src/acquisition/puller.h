@@ -1,7 +1,6 @@
 // Moving data from the device to the workstation without an intermediate
-// file: `adb exec-out` with its standard output going into a capped memory
-// buffer or straight into a caller's sink (an entry of the encrypted
-// archive). The adb path and the serial are taken from the ADB client, and
+// file: `adb exec-out` with its standard output going straight into a
+// caller's sink (an output of the store, a capped staging buffer). The adb path and the serial are taken from the ADB client, and
 // the commands run through the runner it uses, which checks that every
 // transfer is complete.
 //
@@ -25,42 +24,15 @@ namespace kestrel::acquisition {
 
 inline constexpr int64_t kMaxPullMemory = 104857600;  // 100 MiB
 
-// A memory buffer that accepts bytes up to its cap and refuses, whole, any
-// write that would pass it.
-class StreamingBuffer : public Writer {
- public:
-  explicit StreamingBuffer(int64_t max_mem) : maxMem((max_mem / (1 << 20)) * (1 << 20)) {}
-
-  Status Write(std::string_view data) override;
-  // The content not yet read.
-  std::string_view Bytes() const { return std::string_view(buffer).substr(read_); }
-  // A reader over the content not yet read.
-  StringReader Reader() const { return StringReader(Bytes()); }
-  int64_t Size() const { return size; }
-  void Reset() {
-    buffer.clear();
-    size = 0;
-    read_ = 0;
-  }
-
-  std::string buffer;
-  int64_t size = 0;
-  int64_t maxMem;
-
- private:
-  size_t read_ = 0;
-};
-
 class StreamingPuller {
  public:
-  StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem = kMaxPullMemory,
-                  adb::CommandRunner& runner = adb::DefaultRunner())
+  StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem,
+                  adb::CommandRunner& runner)
       : adbPath(std::move(adb_path)),
         serial(std::move(serial)),
         maxMem(max_mem),
         runner_(&runner) {}
 
-  Result<std::unique_ptr<StreamingBuffer>> PullToBuffer(const std::string& path) const;
   Status PullToWriter(const std::string& path, Writer* sink) const;
   Status BackupToWriter(const std::string& arg, Writer* sink) const;
   // The phone generates a bug report (bugreportz), which is copied into

@@ -42,8 +42,9 @@ void Ledger::AddFolder(const std::string& name) {
   entries_.push_back(std::move(e));
 }
 
-LedgerEntry& Ledger::AddFile(const std::string& name, bool pending, bool again) {
-  if (!again) {
+LedgerEntry& Ledger::AddFile(const std::string& name, Digest digest, Again again) {
+  const bool pending = digest == Digest::kPending;
+  if (again == Again::kReset) {
     if (auto it = index_.find(name); it != index_.end()) {
       LedgerEntry& e = entries_[it->second];
       uint64_t generation = e.generation + 1;
@@ -394,7 +395,7 @@ class FolderStore : public Store {
   Result<std::string> LocalPath(const std::string& name) override {
     auto path = Free(name);
     if (!path) return std::unexpected(path.error());
-    pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
+    pending_.push_back(&ledger_.AddFile(name, Ledger::Digest::kPending));
     return path;
   }
 
@@ -428,7 +429,7 @@ class FolderStore : public Store {
     auto path = Free(name);
     if (!path) return std::unexpected(path.error());
     // Hashed once its writer says it is complete (Adopt), never half-way.
-    ledger_.AddFile(name, /*pending=*/true);
+    ledger_.AddFile(name, Ledger::Digest::kPending);
     return path;
   }
 
@@ -459,7 +460,7 @@ class FolderStore : public Store {
   }
 
   void Adopt(const std::string& name) override {
-    pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
+    pending_.push_back(&ledger_.AddFile(name, Ledger::Digest::kPending));
   }
 
   void Settle() override {
@@ -506,13 +507,10 @@ class FolderStore : public Store {
     }
     log::Info("Generating list of files hashes...");
     std::string csv_path = platform::JoinPath(folder_, "hashes.csv");
-    auto free = Free("hashes.csv");
-    if (!free) return std::unexpected(free.error());
-    auto csv =
-        platform::File::Open(csv_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!csv) return std::unexpected(csv.error());
-    LedgerEntry& self = ledger_.AddFile("hashes.csv");
-    self.manifest = true;
+    // Both names free: the list's, and the one it is written under first.
+    for (const char* name : {"hashes.csv", "hashes.csv.partial"}) {
+      if (auto free = Free(name); !free) return std::unexpected(free.error());
+    }
 
     std::string text;
     for (const LedgerEntry* e : ledger_.FilesInWalkOrder()) {
@@ -524,19 +522,23 @@ class FolderStore : public Store {
       }
       text += HashListRecord(path, e->sha256);
     }
-    Status written = csv->Write(text);
-    if (written) written = csv->Sync();
-    if (written) written = csv->Close();
+    // The list takes its name only once it is whole on the disk.
+    Status written = platform::WriteWholeFile(csv_path, text, 0666);
     if (written) {
+      LedgerEntry& self = ledger_.AddFile("hashes.csv");
+      self.manifest = true;
       crypto::Sha256 hash;
       hash.Update(text);
       self.bytes = hash.size();
       self.sha256 = hash.HexDigest();
       ledger_.Finished(self);
-    } else if (auto digest = HashFile(csv_path); digest) {
-      // What did reach the file is what SHA256SUMS vouches for.
-      self.bytes = digest->first;
-      self.sha256 = digest->second;
+    } else if (auto digest = HashFile(csv_path + ".partial"); digest) {
+      // What did reach the disk is kept, under the name that says so, and
+      // SHA256SUMS vouches for it.
+      LedgerEntry& cut = ledger_.AddFile("hashes.csv.partial");
+      cut.manifest = true;
+      cut.bytes = digest->first;
+      cut.sha256 = digest->second;
     }
     // Evidence is read-only from here on: exactly what this run made.
     size_t unprotected = 0;
@@ -561,17 +563,15 @@ class FolderStore : public Store {
     Settle();
     const std::string name(kChecksumsName);
     std::string path = platform::JoinPath(folder_, name);
-    auto free = Free(name);
-    if (!free) return std::unexpected(free.error());
+    for (const std::string& n : {name, name + ".partial"}) {
+      if (auto free = Free(n); !free) return std::unexpected(free.error());
+    }
     std::string text = ChecksumText(ledger_);
-    auto f = platform::File::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!f) return Wrap(f.error(), "failed to create file {}", Quote(path));
+    // Whole under its name, or under "SHA256SUMS.partial".
+    Status written = platform::WriteWholeFile(path, text, 0666);
+    if (!written) return Wrap(written.error(), "failed to write content to file {}", Quote(path));
     LedgerEntry& self = ledger_.AddFile(name);
     self.checksums = true;
-    Status written = f->Write(text);
-    if (written) written = f->Sync();
-    if (written) written = f->Close();
-    if (!written) return Wrap(written.error(), "failed to write content to file {}", Quote(path));
     crypto::Sha256 hash;
     hash.Update(text);
     self.bytes = hash.size();
@@ -598,8 +598,7 @@ class FolderStore : public Store {
     auto f = platform::File::Open(*path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!f) return Wrap(f.error(), "failed to create file {}", Quote(*path));
     LedgerEntry& entry = ledger_.AddFile(name);
-    return std::make_unique<FileOutput>(std::move(*f), ledger_, entry, modified,
-                                        &times_not_kept_);
+    return std::make_unique<FileOutput>(std::move(*f), ledger_, entry, modified, &times_not_kept_);
   }
 
   // The path of `name`, checked, and free for a new file: this run's own
@@ -646,7 +645,7 @@ class FolderStore : public Store {
       if (S_ISDIR(st.st_mode)) {
         ledger_.AddFolder(name);
       } else {
-        pending_.push_back(&ledger_.AddFile(name, /*pending=*/true));
+        pending_.push_back(&ledger_.AddFile(name, Ledger::Digest::kPending));
       }
       return true;
     });
@@ -730,7 +729,8 @@ Result<std::unique_ptr<Output>> ArchiveStore::Open(const std::string& name, std:
     if (!writer_->IsClosed()) MarkBroken(entry.error());
     return Wrap(entry.error(), "failed to create file in zip");
   }
-  LedgerEntry& recorded = ledger_.AddFile(name, /*pending=*/false, /*again=*/true);
+  LedgerEntry& recorded =
+      ledger_.AddFile(name, Ledger::Digest::kWithFile, Ledger::Again::kSecondEntry);
   recorded.modified = static_cast<int64_t>(modified);
   return std::make_unique<EntryOutput>(*entry, this, ledger_, recorded);
 }

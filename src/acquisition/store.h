@@ -33,8 +33,9 @@
 
 namespace kestrel::acquisition {
 
-// An output being written. Close finishes it: the folder store syncs the file
-// to disk. Error texts are those of the save helpers ("failed to write
+// An output being written. Close finishes it (the folder store starts the
+// file's writeback; the whole folder is synced once, before the hash list is
+// written). Error texts are those of the save helpers ("failed to write
 // content to file ...") in the folder store and of the archive ("failed to
 // copy data to zip file: ...") in the archive store. An output dropped
 // without Close still counts with the bytes it took.
@@ -86,10 +87,14 @@ class Ledger {
  public:
   // Records folder `name` (made by this run).
   void AddFolder(const std::string& name);
-  // Records file `name` and returns its entry; a name written again keeps
-  // one entry, reset (folder store), or gets a second one (`again`, the
-  // archive, which keeps both entries).
-  LedgerEntry& AddFile(const std::string& name, bool pending = false, bool again = false);
+  // Whether the file's digest is known when it is recorded or comes later.
+  enum class Digest { kWithFile, kPending };
+  // What a name written again gets: its one entry, reset (folder store), or
+  // a second entry (the archive, which keeps both entries).
+  enum class Again { kReset, kSecondEntry };
+  // Records file `name` and returns its entry.
+  LedgerEntry& AddFile(const std::string& name, Digest digest = Digest::kWithFile,
+                       Again again = Again::kReset);
   // The live entry of `name`, or null.
   const LedgerEntry* Find(const std::string& name) const;
   LedgerEntry* Find(const std::string& name);
@@ -280,7 +285,8 @@ std::string CsvField(std::string_view field);
 std::string HashListRecord(std::string_view path, std::string_view sha256);
 
 // Results as files below `folder`, created with 0666 before the creation
-// mask and synced when closed. An earlier entry of the same name that is not
+// mask; the folder's file system is synced once before the hash list (so a
+// listed file is on the disk when its line is). An earlier entry of the same name that is not
 // a folder is never written through: this run's own earlier output is
 // replaced; a file left by someone else (an earlier run) is kept, renamed
 // "<name>.before-<aside_tag>", with a WARNING.

@@ -19,15 +19,6 @@
 
 namespace kestrel::adb {
 
-bool stringInSlice(std::string_view value, const std::vector<std::string>& list,
-                   bool case_sensitive) {
-  std::string wanted = case_sensitive ? std::string(value) : ToLower(value);
-  for (const auto& item : list) {
-    if ((case_sensitive ? item : ToLower(item)) == wanted) return true;
-  }
-  return false;
-}
-
 std::string shellQuote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
@@ -56,9 +47,12 @@ std::vector<std::vector<size_t>> Batches(const std::vector<std::string>& words) 
   return out;
 }
 
-std::vector<std::string> ADB::CommandLine(const std::vector<std::string>& args,
-                                          bool with_serial) const {
-  return adb::CommandLine(ExePath, with_serial ? Serial : std::string_view(), args);
+std::vector<std::string> ADB::CommandLine(const std::vector<std::string>& args) const {
+  return adb::CommandLine(ExePath, Serial, args);
+}
+
+std::vector<std::string> ADB::ServerCommandLine(const std::vector<std::string>& args) const {
+  return adb::CommandLine(ExePath, std::string_view(), args);
 }
 
 Status ADB::findExe() {
@@ -148,7 +142,7 @@ Status ADB::startServer() {
   const auto deadline = std::chrono::steady_clock::now() + g_server_start_wait;
   std::chrono::milliseconds delay{100};
   for (;;) {
-    auto r = runner->Capture(CommandLine({"start-server"}, false), platform::Stderr::kJoin);
+    auto r = runner->Capture(ServerCommandLine({"start-server"}), platform::Stderr::kJoin);
     if (r.status) return {};
     std::string collision = ServerStartCollision(r.output);
     if (collision.empty()) return r.status;
@@ -223,7 +217,7 @@ void ADB::KillServerIfAlone() {
 
 Result<std::string> ADB::KillServer() {
   log::Debug("Killing adb server");
-  auto r = runner->Capture(CommandLine({"kill-server"}, false));
+  auto r = runner->Capture(ServerCommandLine({"kill-server"}));
   if (!r.status) {
     log::Debug("kill-server failed");
     return std::unexpected(r.status.error());
@@ -233,7 +227,7 @@ Result<std::string> ADB::KillServer() {
 }
 
 Result<std::vector<ADB::Device>> ADB::DeviceList() {
-  auto r = runner->Capture(CommandLine({"devices"}, false));
+  auto r = runner->Capture(ServerCommandLine({"devices"}));
   if (!r.status) {
     return Wrap(r.status.error(), "failed to use the adb executable");
   }
@@ -294,7 +288,7 @@ Result<std::string> ADB::SetSerial(std::string_view requested) {
         matches = {&device};
         break;
       }
-      if (stringInSlice(wanted, {device.serial}, false)) matches.push_back(&device);
+      if (ToLower(device.serial) == ToLower(wanted)) matches.push_back(&device);
     }
     if (matches.empty()) {
       return Failf("serial {} not found in the device list{}", ShownSerial(wanted),
@@ -347,7 +341,8 @@ Error OverLimitError(std::string_view command, uint64_t limit) {
 
 Status BoundedWriter::Write(std::string_view data) {
   uint64_t room = limit_ - passed_;
-  std::string_view taken = data.substr(0, static_cast<size_t>(std::min<uint64_t>(room, data.size())));
+  std::string_view taken =
+      data.substr(0, static_cast<size_t>(std::min<uint64_t>(room, data.size())));
   if (!taken.empty() && out_ != nullptr) {
     if (auto s = out_->Write(taken); !s) return s;
   }
@@ -436,10 +431,10 @@ void ADB::NoteChange(DeviceChange change, Said said) {
   std::string details;
   if (!change.sha256.empty()) details += "SHA-256 " + change.sha256;
   if (!change.mode.empty()) details += (details.empty() ? "mode " : ", mode ") + change.mode;
-  std::string text = fmt::format("Change to the device: {} {}{}{}: {}", change.action,
-                                 console::Escape(change.path),
-                                 details.empty() ? "" : " (" + details + ")",
-                                 change.note.empty() ? "" : " - " + change.note, change.outcome);
+  std::string text =
+      fmt::format("Change to the device: {} {}{}{}: {}", change.action,
+                  console::Escape(change.path), details.empty() ? "" : " (" + details + ")",
+                  change.note.empty() ? "" : " - " + change.note, change.outcome);
   if (said == Said::kInfo) {
     log::Info(text);
   } else {

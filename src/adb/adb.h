@@ -1,5 +1,7 @@
-// The bridge to the phone: the adb executable on the workstation, run as a
-// child process for every request, and the selected device. Device paths
+// The bridge to the phone: the adb executable on the workstation and the
+// selected device. Requests go through the runner: short device shell
+// commands share one long-lived `adb shell` session, every other request
+// (transfers, server commands) runs adb as a child of its own. Device paths
 // placed on a device shell command line always pass through shellQuote, so
 // the device's shell sees each as one literal word.
 #pragma once
@@ -73,7 +75,7 @@ class ADB {
 
   // Finds adb (deploying the carried copy beside the executable first),
   // restarts its server and proves the executable works.
-  static Result<ADB> New(CommandRunner& runner = DefaultRunner());
+  static Result<ADB> New(CommandRunner& runner);
 
   // How long the first adb command of a run keeps trying while it meets an
   // adb server that another client is starting at the same moment (20
@@ -147,9 +149,11 @@ class ADB {
   Status FindLimitedEach(const std::string& folder, const FileFn& each);
   Status FindFullEach(const std::string& folder, const FileFn& each);
 
-  // The argument vector for a command: executable, serial prefix, arguments.
-  std::vector<std::string> CommandLine(const std::vector<std::string>& args,
-                                       bool with_serial = true) const;
+  // The argument vector for a command to the device: executable, serial
+  // prefix, arguments.
+  std::vector<std::string> CommandLine(const std::vector<std::string>& args) const;
+  // The same for a command to the adb server itself, which names no device.
+  std::vector<std::string> ServerCommandLine(const std::vector<std::string>& args) const;
 
  private:
   Status findExe();
@@ -199,11 +203,6 @@ std::string ShownSize(uint64_t bytes);
 // A serial as the examiner should read it: as it is, or quoted with escapes
 // when it holds anything but printable characters (a phone chooses its own).
 std::string ShownSerial(std::string_view serial);
-
-// True when `value` equals one element of `list`; compared in lower case
-// when `case_sensitive` is false.
-bool stringInSlice(std::string_view value, const std::vector<std::string>& list,
-                   bool case_sensitive);
 
 // `value` as one literal word of the device's shell.
 std::string shellQuote(std::string_view value);

@@ -83,8 +83,8 @@ platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::stri
   return watch;
 }
 
-Error StoppedError(const Error& e, const std::string& word, bool device_command,
-                   uint64_t received) {
+Error StoppedError(const Error& e, const std::string& word, CommandKind kind, uint64_t received) {
+  const bool device_command = kind == CommandKind::kDevice;
   std::error_code code(kIncomplete, Category());
   if (device_command && platform::IsInterrupted(e)) {
     return Error(fmt::format("{}: the device command was stopped after {} bytes", e, received),
@@ -245,32 +245,6 @@ Result<int> TrailerSink::Finish(const Status& adb_status) {
   return std::unexpected(IncompleteError(received_, adb_status));
 }
 
-namespace {
-
-// Passes output on (or drops it when there is no sink) and counts it.
-class CountingWriter : public Writer {
- public:
-  explicit CountingWriter(Writer* out) : out_(out) {}
-  Status Write(std::string_view data) override {
-    if (out_ != nullptr) {
-      if (auto s = out_->Write(data); !s) {
-        refused_ = true;
-        return s;
-      }
-    }
-    n += data.size();
-    return {};
-  }
-  bool refused() const { return refused_; }
-  uint64_t n = 0;
-
- private:
-  Writer* out_;
-  bool refused_ = false;
-};
-
-}  // namespace
-
 Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
                           const std::string& cwd) {
   std::string errors;
@@ -281,15 +255,15 @@ Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
     CountingWriter counted(out);
     Status s = platform::Run(argv, &counted, out != nullptr ? err : platform::Stderr::kDiscard, cwd,
                              watch);
-    if (!s && counted.refused()) return s;
+    if (!s && !counted.refused()) return s;
     if (!s && (platform::IsStalled(s.error()) || platform::IsGaveUp(s.error()))) {
-      return std::unexpected(StoppedError(s.error(), word, false, counted.n));
+      return std::unexpected(StoppedError(s.error(), word, CommandKind::kAdb, counted.count()));
     }
     if (!s) return WithWords(s, errors);
     return {};
   }
   std::string marker = NewMarker();
-  std::optional<RefusalWatch> refusal;
+  std::optional<CountingWriter> refusal;
   if (out != nullptr) refusal.emplace(out);
   TrailerSink sink(refusal ? &*refusal : nullptr, marker);
   Status adb_status = platform::Run(WithTrailer(argv, marker), &sink, err, cwd, watch);
@@ -300,7 +274,8 @@ Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
     // What arrived before the command was stopped is evidence like a cut's.
     (void)sink.Finish(adb_status);
     if (refusal && !refusal->refused()) return refusal->refused();
-    return std::unexpected(StoppedError(adb_status.error(), word, true, sink.received()));
+    return std::unexpected(
+        StoppedError(adb_status.error(), word, CommandKind::kDevice, sink.received()));
   }
   auto status = sink.Finish(WithWords(adb_status, errors));
   if (refusal && !refusal->refused()) return refusal->refused();

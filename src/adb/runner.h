@@ -130,7 +130,8 @@ platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::stri
                            std::string* errors);
 // The error of a command that the watch or an interrupt ended, for command
 // `word`; `received` is what reached the caller. Other errors unchanged.
-Error StoppedError(const Error& e, const std::string& word, bool device_command, uint64_t received);
+enum class CommandKind { kAdb, kDevice };  // adb's own, or one the device runs
+Error StoppedError(const Error& e, const std::string& word, CommandKind kind, uint64_t received);
 // A failure with adb's words after it.
 Status WithWords(Status s, const std::string& errors);
 

@@ -124,9 +124,9 @@ void ErrorEndScanner::Write(std::string_view data) {
   if (window_.size() >= needle_.size()) window_.erase(0, window_.size() - (needle_.size() - 1));
 }
 
-std::string SessionRequest(std::string_view line, const std::string& marker, bool join_stderr) {
+std::string SessionRequest(std::string_view line, const std::string& marker, platform::Stderr err) {
   std::string r = "( eval " + shellQuote(line) + " ) </dev/null";
-  if (join_stderr) r += " 2>&1";
+  if (err == platform::Stderr::kJoin) r += " 2>&1";
   // Each end in one write (the line feed inside the quotes): one packet
   // each on the way back.
   r += "\ns=$?;echo >&2 '\n" + marker + "';echo '\n" + marker + " '$s\n";
@@ -166,21 +166,22 @@ Status SessionRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
   std::string line = argv[at + 1];
   for (size_t i = at + 2; i < argv.size(); ++i) line += " " + argv[i];
   busy_ = true;
-  Status s = RunInSession(line, out, err == platform::Stderr::kJoin && out != nullptr,
-                          ChildWatch(argv, "", nullptr), nullptr);
+  Status s = RunInSession(line, out, err, ChildWatch(argv, "", nullptr), nullptr);
   busy_ = false;
   ++counts_.in_session;
   return s;
 }
 
-Status SessionRunner::RunInSession(const std::string& line, Writer* out, bool join_stderr,
+Status SessionRunner::RunInSession(const std::string& line, Writer* out, platform::Stderr err,
                                    const platform::Watch& watch, std::string* errors) {
+  // Standard error joins the output only where the output is kept.
+  if (out == nullptr) err = platform::Stderr::kDiscard;
   const std::string marker = NewMarker();
-  std::optional<RefusalWatch> refusal;
+  std::optional<CountingWriter> refusal;
   if (out != nullptr) refusal.emplace(out);
   TrailerScanner scanner(refusal ? &*refusal : nullptr, marker);
   ErrorEndScanner err_end(marker);
-  const std::string request = SessionRequest(line, marker, join_stderr);
+  const std::string request = SessionRequest(line, marker, err);
   platform::SessionProcess::Exchange x;
   x.input = request;
   x.done = [&] { return scanner.done() && err_end.done(); };
@@ -228,7 +229,8 @@ Status SessionRunner::RunInSession(const std::string& line, Writer* out, bool jo
     // Stopped (interrupt, stall limit): what arrived is evidence like a cut's.
     (void)scanner.Flush();
     if (const Status* r = refused()) return *r;
-    return std::unexpected(StoppedError(talked.error(), "shell", true, scanner.received()));
+    return std::unexpected(
+        StoppedError(talked.error(), "shell", CommandKind::kDevice, scanner.received()));
   }
   if (!scanner.after().empty()) {
     // Output after the end of a command cannot be told from the next one's:
@@ -267,7 +269,8 @@ platform::SessionProcess* SessionRunner::SessionFor(const std::vector<std::strin
   probe_watch.stall_after = probe_timeout_;
   StringWriter out;
   std::string errors;
-  Status s = RunInSession(std::string(kProbe), &out, false, probe_watch, &errors);
+  Status s =
+      RunInSession(std::string(kProbe), &out, platform::Stderr::kDiscard, probe_watch, &errors);
   // adb may say something of its own first (a server it starts); the
   // command's output must be exactly its own, on its own stream.
   if (s && session_ && out.str() == "out\n" && errors.ends_with("err\n")) {

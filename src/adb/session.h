@@ -100,7 +100,7 @@ class ErrorEndScanner {
 };
 
 // The request that runs `line` in the session (see the top of this file).
-std::string SessionRequest(std::string_view line, const std::string& marker, bool join_stderr);
+std::string SessionRequest(std::string_view line, const std::string& marker, platform::Stderr err);
 
 class SessionRunner : public CommandRunner {
  public:
@@ -131,7 +131,7 @@ class SessionRunner : public CommandRunner {
   // A session for the adb prefix of argv (executable and serial), started
   // and probed when needed; null when none can be had for this command.
   platform::SessionProcess* SessionFor(const std::vector<std::string>& argv);
-  Status RunInSession(const std::string& line, Writer* out, bool join_stderr,
+  Status RunInSession(const std::string& line, Writer* out, platform::Stderr err,
                       const platform::Watch& watch, std::string* errors);
 
   CommandRunner& fallback_;

@@ -92,7 +92,7 @@ class ZipStreamWriter::EntryWriter : public Writer {
 
 ZipStreamWriter::ZipStreamWriter(Writer& out, ZipOptions options)
     : options_(options), deflater_(options.deflate) {
-  out_.dst = &out;
+  out_.set_out(&out);
 }
 
 ZipStreamWriter::~ZipStreamWriter() = default;
@@ -121,7 +121,7 @@ Result<Writer*> ZipStreamWriter::CreateEntry(const std::string& name, std::time_
   // claim any time, which is kept within what the field can say.
   e.unix_time = static_cast<uint32_t>(ZipStoredTime(modified));
   e.unix_mode = unix_mode;
-  e.offset = out_.count;
+  e.offset = out_.count();
 
   std::string h;
   AppendLe32(h, kLocalHeaderSig);
@@ -234,7 +234,7 @@ std::string ZipStreamWriter::EndRecords(uint64_t cd_offset, uint64_t cd_size) co
   const bool zip64_end = count >= 0xFFFF || cd_size > limit || cd_offset > limit;
   std::string b;
   if (zip64_end) {
-    const uint64_t end64_offset = out_.count;
+    const uint64_t end64_offset = out_.count();
     AppendLe32(b, kZip64EndSig);
     AppendLe64(b, 44);  // size of the rest of this record
     AppendLe16(b, kCreatorUnix | kVersion45);
@@ -262,7 +262,7 @@ std::string ZipStreamWriter::EndRecords(uint64_t cd_offset, uint64_t cd_size) co
 }
 
 Status ZipStreamWriter::WriteCentralDirectory() {
-  const uint64_t cd_offset = out_.count;
+  const uint64_t cd_offset = out_.count();
   std::string b;
   for (const Entry& e : entries_) {
     AppendCentralHeader(b, e);
@@ -272,7 +272,7 @@ Status ZipStreamWriter::WriteCentralDirectory() {
     }
   }
   if (auto s = Failed(out_.Write(b)); !s) return s;
-  return Failed(out_.Write(EndRecords(cd_offset, out_.count - cd_offset)));
+  return Failed(out_.Write(EndRecords(cd_offset, out_.count() - cd_offset)));
 }
 
 Status ZipStreamWriter::Close() {

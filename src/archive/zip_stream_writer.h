@@ -65,19 +65,10 @@ class ZipStreamWriter {
   Status Close();
 
   // Bytes written into the sink so far.
-  uint64_t offset() const { return out_.count; }
+  uint64_t offset() const { return out_.count(); }
 
  private:
   class EntryWriter;
-  struct CountingWriter : Writer {
-    Writer* dst = nullptr;
-    uint64_t count = 0;
-    Status Write(std::string_view data) override {
-      if (auto s = dst->Write(data); !s) return s;
-      count += data.size();
-      return {};
-    }
-  };
   struct Entry {
     std::string name;
     bool directory = false;

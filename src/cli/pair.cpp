@@ -157,7 +157,7 @@ Result<std::string> PairedAddress(std::string_view answer) {
 
 Status Pair(adb::ADB& adb, const std::string& address, const std::string& code) {
   log::Infof("Pairing with the phone at {}...", address);
-  std::vector<std::string> argv = adb.CommandLine({"pair", address}, /*with_serial=*/false);
+  std::vector<std::string> argv = adb.ServerCommandLine({"pair", address});
   log::Debugf("Running adb pair {} with the pairing code on its standard input", address);
   StringWriter answer;
   platform::Watch watch;

@@ -257,6 +257,24 @@ Status RemoveAll(const std::string& path) {
   return {};
 }
 
+Status WriteWholeFile(const std::string& path, std::string_view text, mode_t mode) {
+  const std::string partial = path + ".partial";
+  auto f = File::Open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (!f) return std::unexpected(f.error());
+  Status s = f->Write(text);
+  if (s) s = f->Sync();
+  if (s) s = f->Close();
+  if (!s) return s;
+  if (s = RenameNoReplace(partial, path); !s) return s;
+  // The new name, too, reaches the disk before the call returns.
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto dir = File::Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return std::unexpected(dir.error());
+  return dir->Sync();
+}
+
 Status RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;

@@ -113,6 +113,14 @@ Status Rename(const std::string& from, const std::string& to);
 // returned). Errors read "rename FROM TO: reason".
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// Writes `text` as the new file `path` (`mode` before the creation mask),
+// whole or not at all under that name: the bytes go into "<path>.partial",
+// created exclusively, are synced, and only then does the file take its
+// name, which must be free (an existing file is never replaced); the folder
+// is synced with its new name. After a
+// failed write what reached the disk stays under "<path>.partial".
+Status WriteWholeFile(const std::string& path, std::string_view text, mode_t mode);
+
 // Writes whatever the file system holding `path` has not yet written to its
 // disk: every file and folder of it, in one flush ("sync PATH: reason").
 Status SyncFileSystem(const std::string& path);

@@ -49,21 +49,31 @@ class StringWriter : public Writer {
   std::string text_;
 };
 
-// Passes writes on to `out` and remembers its refusal, so that a caller can
-// tell the sink's own error from that of whatever fed it.
-class RefusalWatch : public Writer {
+// Passes writes on to `out` (or drops them when `out` is null), counts the
+// bytes taken and remembers a refusal, so that a caller can tell the sink's
+// own error from that of whatever fed it.
+class CountingWriter : public Writer {
  public:
-  explicit RefusalWatch(Writer* out) : out_(out) {}
+  explicit CountingWriter(Writer* out = nullptr) : out_(out) {}
+  void set_out(Writer* out) { out_ = out; }
   Status Write(std::string_view data) override {
-    auto s = out_->Write(data);
-    if (!s) refused_ = s;
-    return s;
+    if (out_ != nullptr) {
+      if (auto s = out_->Write(data); !s) {
+        refused_ = s;
+        return s;
+      }
+    }
+    count_ += data.size();
+    return {};
   }
+  // The bytes taken so far.
+  uint64_t count() const { return count_; }
   // Success until `out` refused; then its error.
   const Status& refused() const { return refused_; }
 
  private:
   Writer* out_;
+  uint64_t count_ = 0;
   Status refused_;
 };
 

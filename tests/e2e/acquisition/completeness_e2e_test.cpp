@@ -117,7 +117,8 @@ TEST(Completeness, PullerFailuresOnTheDevice) {
     auto eq = kv.find('=');
     setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
   }
-  kestrel::acquisition::StreamingPuller puller("adb", phone.serial());
+  kestrel::acquisition::StreamingPuller puller(
+      "adb", phone.serial(), kestrel::acquisition::kMaxPullMemory, kestrel::adb::DefaultRunner());
 
   struct Case {
     std::string path;

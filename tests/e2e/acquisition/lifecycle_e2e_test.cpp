@@ -42,10 +42,10 @@ TEST(Lifecycle, InterruptedNormalRunFinishesWithWhatItCollected) {
   Result r;
   kestrel.pid_file = pid_file;
   std::thread run([&] { r = kestrel(phone, {"-o", "case"}, work.path()); });
+  // Interrupted while it waits for dumpsys, which hangs.
   bool hung = WaitFor([&] {
     return ReadFile(log).find("Collecting device diagnostic information") != std::string::npos;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }) && WaitUntilHung(pid_file);
   if (hung) ::kill(std::stoi(ReadFile(pid_file)), SIGINT);
   run.join();
   ASSERT_TRUE(hung) << r.out;

@@ -17,6 +17,7 @@
 #include "adb/session.h"
 #include "devsim_harness.h"
 #include "platform/signals.h"
+#include "support/signal_on_output.h"
 
 namespace kestrel::adb {
 namespace {
@@ -57,6 +58,14 @@ class SessionE2E : public ::testing::Test {
   Out Run(const std::string& line, platform::Stderr err = platform::Stderr::kDiscard) {
     StringWriter sink;
     Status s = runner_.Run(CommandLine("adb", serial_, {"shell", line}), &sink, err);
+    return {sink.str(), s};
+  }
+  // Runs the command and sends `signal` to this process as soon as its
+  // first output arrives.
+  Out RunSignalledOnOutput(const std::string& line, int signal) {
+    testing::SignalOnOutput sink(signal);
+    Status s = runner_.Run(CommandLine("adb", serial_, {"shell", line}), &sink,
+                           platform::Stderr::kDiscard);
     return {sink.str(), s};
   }
 
@@ -140,16 +149,14 @@ TEST_F(SessionE2E, TheStallLimitAndAnInterruptStopTheCommandInTheSession) {
   SetStallLimit(std::chrono::minutes(10));
   EXPECT_EQ(Run("echo next").text, "next\n");
 
-  std::thread signaller([] {
-    std::this_thread::sleep_for(500ms);
-    ::kill(::getpid(), SIGTERM);
-  });
   auto started = std::chrono::steady_clock::now();
-  o = Run("echo partial; sleep 30");
-  signaller.join();
+  // Longer than the end marker, so that the session passes some of it on
+  // before the command ends.
+  const std::string partial(60, 'p');
+  o = RunSignalledOnOutput("echo " + partial + "; sleep 30", SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(o.message(), "terminated (SIGTERM): the device command was stopped after 8 bytes");
-  EXPECT_EQ(o.text, "partial\n");
+  EXPECT_EQ(o.message(), "terminated (SIGTERM): the device command was stopped after 61 bytes");
+  EXPECT_EQ(o.text, partial + "\n");
   platform::BeginFinishing();
   EXPECT_EQ(Run("echo finishing").text, "finishing\n");
 }

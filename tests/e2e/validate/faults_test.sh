@@ -2,15 +2,19 @@
 # kestrel-validate names planted faults: a kestrel that writes a file beside
 # its output folder, and one that reports a cut copy as whole. A clean run of
 # a scenario passes, and its report is signed when a key is given.
-# Usage: faults_test.sh KESTREL_VALIDATE KESTREL
+# Usage: faults_test.sh KESTREL_VALIDATE KESTREL [clean|leaky|far|whole]
+# (without the third argument, every case in turn).
 set -uo pipefail
 validate=$1
 kestrel=$2
+only=${3:-}
+runs() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 . "$(cd "$(dirname "$0")/../install" && pwd)/check.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # A clean scenario: exit 0, both reports, a signature ssh-keygen accepts.
+if runs clean; then
 ssh-keygen -q -t ed25519 -N '' -C examiner -f "$scratch/examiner" >/dev/null
 out=$("$validate" -kestrel "$kestrel" -only refused-backup -o "$scratch/clean" \
   -sign "$scratch/examiner" 2>&1)
@@ -27,8 +31,10 @@ assert len(d["programs"]["kestrel"]["sha256"]) == 64
 echo "examiner $(cat "$scratch/examiner.pub")" >"$scratch/allowed"
 check "the signature verifies" bash -c 'ssh-keygen -Y verify -f "$1/allowed" -I examiner -n file \
   -s "$1/clean/validation.json.sig" <"$1/clean/validation.json" >/dev/null 2>&1' _ "$scratch"
+fi
 
 # A file written outside the output folder (in the working folder).
+if runs leaky; then
 cat >"$scratch/leaky" <<SH
 #!/bin/sh
 "$kestrel" "\$@"; s=\$?; echo leaked >stray.txt; exit \$s
@@ -40,9 +46,10 @@ check "a file outside the folder fails the run (status $status)" test "$status" 
 check "the scenario and the file are named (said: $out)" \
   grep -q "FAIL nothing written outside the output folder: written outside: work/stray.txt" <<<"$out"
 check "the failed scenario is named" grep -q "failed scenarios: refused-backup" <<<"$out"
+fi
 
 # A file written far from the output folder (an absolute path): strace sees it.
-if command -v strace >/dev/null; then
+if runs far && command -v strace >/dev/null; then
   cat >"$scratch/far" <<SH
 #!/bin/sh
 "$kestrel" "\$@"; s=\$?; echo leaked >"$scratch/far-away.txt"; rm -f "$scratch/far-away.txt"; exit \$s
@@ -54,6 +61,7 @@ SH
 fi
 
 # A cut copy reported whole: the record loses the cut and every status says completed.
+if runs whole; then
 cat >"$scratch/whole" <<SH
 #!/bin/sh
 "$kestrel" "\$@"; s=\$?
@@ -76,6 +84,7 @@ status=$?
 check "a cut copy reported whole fails the run (status $status)" test "$status" -eq 1
 check "the cut copy is named (said: $out)" grep -qE "FAIL logs: copies equal the phone's files: .*cut copy \([0-9]+ of [0-9]+ bytes\) reported whole" <<<"$out"
 check "the failed scenario is named" grep -q "failed scenarios: cut-copy" <<<"$out"
+fi
 
 [ "$fail" -eq 0 ] && echo "faults: all checks passed"
 exit "$fail"

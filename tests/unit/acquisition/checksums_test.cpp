@@ -174,7 +174,8 @@ namespace kestrel::acquisition {
 namespace {
 
 // In a child: a hash list longer than the file size limit allows; exits 0
-// when WriteHashList fails with the write's error.
+// when WriteHashList fails with the write's error and leaves the cut list
+// under "hashes.csv.partial".
 void WriteHashListPastTheFileSizeLimit() {
   Folder f;
   // Each result is tiny; the list of their long names is not.
@@ -191,6 +192,10 @@ void WriteHashListPastTheFileSizeLimit() {
   if (s.error().message().find("failed to write the list of file hashes") == std::string::npos) {
     _exit(4);
   }
+  // The cut list never holds the list's name; it is kept, and vouched for,
+  // as what it is.
+  if (fs::exists(f.dir / "hashes.csv") || !fs::exists(f.dir / "hashes.csv.partial")) _exit(5);
+  if (f.store->ledger().Find("hashes.csv.partial") == nullptr) _exit(6);
   _exit(0);
 }
 

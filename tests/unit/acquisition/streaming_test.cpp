@@ -12,40 +12,33 @@ namespace {
 using testing::FakeAdb;
 using V = std::vector<std::string>;
 
-StreamingPuller Puller(const std::string& serial = "") { return StreamingPuller(FAKE_ADB, serial); }
-
-TEST(StreamingBuffer, CapIsInclusiveAndRefusalIsWhole) {
-  StreamingBuffer buf(5 * 1024 * 1024 + 7);  // rounded down to whole MiB
-  EXPECT_EQ(buf.maxMem, 5 * 1024 * 1024);
-  std::string mib(1024 * 1024, 'x');
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(buf.Write(mib).has_value());
-  auto over = buf.Write("y");
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "write would exceed memory limit of 5242880 bytes");
-  EXPECT_EQ(buf.Size(), 5 * 1024 * 1024);
-  buf.Reset();
-  EXPECT_EQ(buf.Size(), 0);
-  EXPECT_TRUE(buf.Bytes().empty());
+// The real runner with the stand-in adb.
+StreamingPuller Puller(const std::string& serial = "") {
+  return StreamingPuller(FAKE_ADB, serial, kMaxPullMemory, adb::DefaultRunner());
 }
 
-TEST(StreamingPuller, PullToBufferAtTheLimitAndOneByteOver) {
+// A capped sink takes a copy up to its cap; a longer one is refused, and a
+// source that never ends is cut off by the refusal instead of hanging.
+TEST(StreamingPuller, ACappedSinkAtTheLimitAndOneByteOver) {
   FakeAdb fake;
   fake.Scenario(R"(case "$key" in
     "exec-out cat /sdcard/exact") head -c 104857600 /dev/zero;;
     "exec-out cat /sdcard/over") head -c 104857601 /dev/zero;;
     "exec-out cat /sdcard/endless") yes;;
   esac)");
-  auto exact = Puller().PullToBuffer("/sdcard/exact");
-  ASSERT_TRUE(exact.has_value()) << exact.error().message();
-  EXPECT_EQ((*exact)->Size(), 104857600);
+  LimitedStringWriter exact(kMaxPullMemory);
+  auto s = Puller().PullToWriter("/sdcard/exact", &exact);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(exact.str().size(), 104857600u);
 
-  auto over = Puller().PullToBuffer("/sdcard/over");
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(),
-            "failed to pull \"/sdcard/over\" to buffer: write would exceed memory limit of "
-            "104857600 bytes");
-  // A source that never ends is cut off by the refusal instead of hanging.
-  EXPECT_FALSE(Puller().PullToBuffer("/sdcard/endless").has_value());
+  LimitedStringWriter over(kMaxPullMemory);
+  s = Puller().PullToWriter("/sdcard/over", &over);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "failed to pull \"/sdcard/over\" to writer: the output is larger than 104857600 "
+            "bytes");
+  LimitedStringWriter endless(kMaxPullMemory);
+  EXPECT_FALSE(Puller().PullToWriter("/sdcard/endless", &endless).has_value());
 }
 
 TEST(StreamingPuller, CommandLinesAndDevicePathsTakenLiterally) {
@@ -119,9 +112,10 @@ TEST(StreamingPuller, CopiesCutShortOrFailedOnTheDeviceAreFailures) {
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_EQ(sink.str().size(), c.kept) << c.error;
   }
-  auto buffered = Puller().PullToBuffer("/cut");
-  ASSERT_FALSE(buffered.has_value());
-  EXPECT_TRUE(adb::IsIncomplete(buffered.error()));
+  LimitedStringWriter capped(kMaxPullMemory);
+  auto cut = Puller().PullToWriter("/cut", &capped);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(adb::IsIncomplete(cut.error()));
 }
 
 TEST(StreamingPuller, BugreportFailures) {
@@ -213,7 +207,7 @@ TEST(StreamingPuller, BugreportProgressAndOlderPhones) {
 
 TEST(StreamingPuller, ArgumentChecks) {
   StringWriter sink;
-  EXPECT_EQ(Puller().PullToBuffer("").error().message(), "remote path cannot be empty");
+  EXPECT_EQ(Puller().PullToWriter("", &sink).error().message(), "remote path cannot be empty");
   EXPECT_EQ(Puller().PullToWriter("/x", nullptr).error().message(), "writer cannot be nil");
   EXPECT_EQ(Puller().BackupToWriter("", &sink).error().message(),
             "backup argument cannot be empty");

@@ -230,13 +230,10 @@ TEST(AdbIL, FailureText) {
             "failed to start IL activity: exit status 255: Error: Activity not started");
 }
 
-TEST(AdbHelpers, ShellQuoteAndStringInSlice) {
+TEST(AdbHelpers, ShellQuote) {
   EXPECT_EQ(shellQuote("/sdcard/My notes.txt"), "'/sdcard/My notes.txt'");
   EXPECT_EQ(shellQuote("a'b"), R"('a'\''b')");
   EXPECT_EQ(shellQuote(""), "''");
-  EXPECT_TRUE(stringInSlice("abc", {"x", "ABC"}, false));
-  EXPECT_FALSE(stringInSlice("abc", {"x", "ABC"}, true));
-  EXPECT_TRUE(stringInSlice("ABC", {"ABC"}, true));
 }
 
 // The program's own start: without any adb it ends with status 1 and says why.

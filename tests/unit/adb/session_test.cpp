@@ -16,6 +16,7 @@
 
 #include "platform/signals.h"
 #include "support/scratch.h"
+#include "support/signal_on_output.h"
 
 namespace kestrel::adb {
 namespace {
@@ -124,10 +125,10 @@ TEST(ErrorEndScanner, KeepsTheTextBeforeTheEndInAnyChunks) {
 }
 
 TEST(SessionRequest, TheCommandLineIsOneWordOfTheSessionShell) {
-  EXPECT_EQ(SessionRequest("ls '/a b' 2>/dev/null", "M", false),
+  EXPECT_EQ(SessionRequest("ls '/a b' 2>/dev/null", "M", platform::Stderr::kDiscard),
             "( eval 'ls '\\''/a b'\\'' 2>/dev/null' ) </dev/null\n"
             "s=$?;echo >&2 '\nM';echo '\nM '$s\n");
-  EXPECT_THAT(SessionRequest("x", "M", true), HasSubstr("</dev/null 2>&1\n"));
+  EXPECT_THAT(SessionRequest("x", "M", platform::Stderr::kJoin), HasSubstr("</dev/null 2>&1\n"));
 }
 
 // A stand-in adb: `shell -T sh` runs this machine's sh on the session's
@@ -230,6 +231,13 @@ class SessionTest : public ::testing::Test {
     Status s = runner_.Run(adb_.argv(std::move(words)), &sink, err);
     return {sink.str(), s};
   }
+  // Runs the command and sends `signal` to this process as soon as its
+  // first output arrives, so the command is surely running when it comes.
+  Out RunSignalledOnOutput(std::vector<std::string> words, int signal) {
+    testing::SignalOnOutput sink(signal);
+    Status s = runner_.Run(adb_.argv(std::move(words)), &sink, platform::Stderr::kDiscard);
+    return {sink.str(), s};
+  }
   std::string Message(const Out& o) { return o.status ? "" : o.status.error().message(); }
 
   StandInAdb adb_;
@@ -315,16 +323,14 @@ TEST_F(SessionTest, ASilentCommandIsStoppedAtTheStallLimit) {
 
 TEST_F(SessionTest, AnInterruptStopsTheCommandAndCommandsRunAgainWhenFinishing) {
   ASSERT_TRUE(Run({"true"}).status.has_value());
-  std::thread signaller([] {
-    std::this_thread::sleep_for(300ms);
-    ::kill(::getpid(), SIGINT);
-  });
-  auto o = Run({"echo partial; sleep 20"});
-  signaller.join();
+  // Longer than the end marker, so that the session passes some of it on
+  // before the command ends.
+  const std::string partial(60, 'p');
+  auto o = RunSignalledOnOutput({"echo " + partial + "; sleep 20"}, SIGINT);
   ASSERT_FALSE(o.status.has_value());
   EXPECT_TRUE(IsIncomplete(o.status.error()));
-  EXPECT_EQ(Message(o), "interrupted (Ctrl+C): the device command was stopped after 8 bytes");
-  EXPECT_EQ(o.text, "partial\n");
+  EXPECT_EQ(Message(o), "interrupted (Ctrl+C): the device command was stopped after 61 bytes");
+  EXPECT_EQ(o.text, partial + "\n");
   EXPECT_FALSE(Run({"echo", "refused"}).status.has_value()) << "nothing new starts";
   platform::BeginFinishing();
   EXPECT_EQ(Run({"echo", "finishing"}).text, "finishing\n");
@@ -370,7 +376,9 @@ TEST_F(SessionTest, AMisbehavingSessionMeansOneProcessPerCommand) {
 // acknowledgement (here: forever).
 TEST_F(SessionTest, EachSmallPieceIsAcknowledgedWithoutWaiting) {
   adb_.Mode("held");
-  SetStallLimit(3s);
+  // A piece left waiting for its acknowledgement would hold its command
+  // until this limit; the limit is far above what a loaded machine needs.
+  SetStallLimit(30s);
   struct Case {
     std::vector<std::string> words;
     std::string text;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -81,6 +83,57 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   ASSERT_TRUE(RenameNoReplace(dir / "from", dir / "free").has_value());
   EXPECT_EQ(testing::ReadFile(dir / "free"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "from"));
+}
+
+// Holds every file this process writes to at most `bytes` (writes past it
+// fail with "file too large"), until destroyed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// A file written whole takes its name only when every byte is on the disk:
+// a cut write leaves the name free and the bytes under "<name>.partial".
+TEST(WriteWholeFile, TheNameHoldsOnlyAWholeFile) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteWholeFile(dir / "list", "a line\n", 0640).has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "list"), "a line\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "list.partial"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "list").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+
+  // An existing file of the name is never replaced.
+  auto taken = WriteWholeFile(dir / "list", "other\n", 0640);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "list"), "a line\n");
+
+  std::string big(64 * 1024, 'x');
+  Status cut;
+  {
+    FileSizeLimit limit(4096);
+    cut = WriteWholeFile(dir / "big", big, 0640);
+  }
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().code(), std::errc::file_too_large) << cut.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "big"));
+  EXPECT_EQ(testing::ReadFile(dir / "big.partial"), big.substr(0, 4096));
 }
 
 TEST(CreateTemp, CreatesNewFilesWithTheExactMode) {

@@ -161,7 +161,7 @@ TEST_F(LockTest, ClientStopsTheServerOnlyWhenAlone) {
     auto other = SharedLock::Open(dir_ + "/run/kestrel-adb-5099.lock");
     ASSERT_TRUE(other.has_value());
     ASSERT_TRUE(other->Share().has_value());
-    auto first = adb::ADB::New();
+    auto first = adb::ADB::New(adb::DefaultRunner());
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(kills(), 0);
     first->KillServerIfAlone();
@@ -169,18 +169,18 @@ TEST_F(LockTest, ClientStopsTheServerOnlyWhenAlone) {
 
     // A run on port 5100 is alone on its server.
     ScopedEnv port2("ANDROID_ADB_SERVER_PORT", "5100");
-    auto elsewhere = adb::ADB::New();
+    auto elsewhere = adb::ADB::New(adb::DefaultRunner());
     ASSERT_TRUE(elsewhere.has_value());
     EXPECT_EQ(kills(), 1);
   }
 
   // Alone: restarted at start; a second run joining meanwhile keeps the
   // first from stopping it; once that one is gone, the end stops it.
-  auto alone = adb::ADB::New();
+  auto alone = adb::ADB::New(adb::DefaultRunner());
   ASSERT_TRUE(alone.has_value());
   EXPECT_EQ(kills(), 1);
   {
-    auto joined = adb::ADB::New();
+    auto joined = adb::ADB::New(adb::DefaultRunner());
     ASSERT_TRUE(joined.has_value());
     EXPECT_EQ(kills(), 0);
     alone->KillServerIfAlone();
@@ -303,7 +303,7 @@ TEST_F(LockTest, StartTriesAgainWhileAnotherClientStartsTheServer) {
     esac)");
     DebugCapture console;
     auto started_at = std::chrono::steady_clock::now();
-    auto handle = adb::ADB::New();
+    auto handle = adb::ADB::New(adb::DefaultRunner());
     auto took = std::chrono::steady_clock::now() - started_at;
     int starts = 0;
     for (const auto& call : fake.Calls())
