@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrel::report {
 
@@ -40,7 +39,7 @@ struct FolderTotals {
 };
 struct FilesSummary {
   bool present = false;
-  std::string problem;   // why the listing could not be read (fully)
+  std::string problem;     // why the listing could not be read (fully)
   bool null_list = false;  // the file holds `null`: nothing could be listed
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -55,30 +54,6 @@ struct FilesSummary {
 };
 // `reference`: seconds since the epoch of the end of the histogram's year.
 FilesSummary SummariseFiles(const std::string& folder, int64_t reference);
-
-// hashes.csv recomputed against the folder.
-struct HashProblem {
-  std::string path;
-  std::string what;
-};
-struct HashCheck {
-  bool present = false;
-  std::string problem;  // hashes.csv unreadable or malformed
-  uint64_t records = 0;
-  uint64_t verified = 0;
-  std::vector<HashProblem> changed;   // digest differs
-  std::vector<HashProblem> missing;   // listed, but absent or unreadable
-  std::vector<HashProblem> unlisted;  // in the folder, not listed
-  std::vector<HashProblem> refused;   // a path leading out of the folder
-  bool prefixed = false;  // records carry the acquisition's folder in front (older runs)
-  bool ok() const {
-    return present && problem.empty() && changed.empty() && missing.empty() &&
-           unlisted.empty() && refused.empty();
-  }
-};
-// `storage_path`: acquisition.json's storage_path, to read records of older
-// runs that name files with the folder in front.
-HashCheck CheckHashes(const std::string& folder, const std::string& storage_path);
 
 // An RFC 3339 time as seconds since the epoch; nullopt when malformed.
 std::optional<int64_t> ParseTime(const std::string& text);

@@ -7,6 +7,18 @@
 #include "util/utf8.h"
 
 namespace kestrel::report {
+namespace {
+
+// The runes that Text() writes as visible \uXXXX escapes: C1 controls and
+// the bidirectional marks, overrides and isolates.
+bool Escaped(uint32_t rune) {
+  bool c1 = rune >= 0x80 && rune <= 0x9f;
+  bool bidi = (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069) ||
+              rune == 0x200e || rune == 0x200f || rune == 0x061c;
+  return c1 || bidi;
+}
+
+}  // namespace
 
 std::string Text(std::string_view s) {
   std::string out;
@@ -54,10 +66,7 @@ std::string Text(std::string_view s) {
       ++i;
       continue;
     }
-    bool c1 = rune >= 0x80 && rune <= 0x9f;
-    bool bidi = (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069) ||
-                rune == 0x200e || rune == 0x200f || rune == 0x061c;
-    if (c1 || bidi) {
+    if (Escaped(rune)) {
       out += fmt::format("\\u{:04x}", rune);
     } else {
       out.append(s.substr(i, n));
@@ -65,6 +74,22 @@ std::string Text(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+bool CopiesIntact(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = DecodeUtf8(s, i, rune);
+    if (n == 0 || Escaped(rune)) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string Count(uint64_t n) {

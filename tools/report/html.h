@@ -16,6 +16,11 @@ namespace kestrel::report {
 // \uXXXX escapes; bytes that are not valid UTF-8 as U+FFFD.
 std::string Text(std::string_view s);
 
+// True when Text(s), as a browser shows it, gives back `s` itself, so that
+// a command copied from the page is the command written: no control
+// character, invalid UTF-8, C1 control or bidirectional mark in it.
+bool CopiesIntact(std::string_view s);
+
 // A number with thousands separators: 1234567 -> "1,234,567".
 std::string Count(uint64_t n);
 

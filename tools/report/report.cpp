@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "report/acquisition_data.h"
 #include "report/html.h"
+#include "report/verification.h"
 
 namespace kestrel::report {
 namespace {
@@ -18,7 +19,6 @@ using nlohmann::json;
 
 // Caps on the rows of the long tables; the page says when one applies.
 constexpr size_t kRowCap = 5000;
-constexpr size_t kProblemCap = 500;
 
 // A member of `j` as text, whatever its JSON type ("" when absent).
 std::string Str(const json& j, const char* key) {
@@ -239,7 +239,7 @@ void NotCopiedTable(Page& p, const json& r) {
   }
 }
 
-void RunSection(Page& p, const Document& run, const Document& acq, const std::string& folder) {
+void RunSection(Page& p, const Document& run, const Document& acq) {
   p.Raw("<h2 id=\"run\">Run</h2>\n");
   std::vector<std::pair<std::string, std::string>> rows;
   if (acq.value) {
@@ -265,9 +265,6 @@ void RunSection(Page& p, const Document& run, const Document& acq, const std::st
     p.Note("The collection was interrupted: the modules after the interruption did not run.",
            "banner warn");
   }
-  p.Raw("<p>Verify the folder again at any time with:</p>\n");
-  p.Rawf("<pre>kestrel-verify {}</pre>\n", Text(ShellWord(folder)));
-
   if (!run.value) {
     Missing(p, run,
             "older acquisitions have no record of the run (module statuses, answers, "
@@ -280,57 +277,103 @@ void RunSection(Page& p, const Document& run, const Document& acq, const std::st
   NotCopiedTable(p, r);
 }
 
-// ---- the hash list ----
+// ---- the verification ----
 
-void ProblemRows(Page& p, const char* label, const std::vector<HashProblem>& list) {
-  size_t n = 0;
-  for (const auto& e : list) {
-    if (n++ == kProblemCap) {
-      p.Rawf("<tr><td colspan=\"3\" class=\"warn\">… and {} more {}</td></tr>\n",
-             Count(list.size() - kProblemCap), label);
+// What the check did, for the list it went by.
+std::string Checked(const Verification& v) {
+  if (v.status == 2) return "No check could be made.";
+  switch (v.list) {
+    case Verification::List::kSums:
+      return "Checked now: every file that SHA256SUMS lists was read and hashed again (SHA-256) "
+             "and compared with its line; every record of hashes.csv was compared with "
+             "SHA256SUMS; SHA256SUMS must list acquisition.json, run.json and hashes.csv; files "
+             "in the folder that SHA256SUMS does not list are named as not part of the "
+             "acquisition; run.json says how the run ended.";
+    case Verification::List::kJournal:
+      return "The run did not finish: there is no SHA256SUMS. Checked now: every file that "
+             "SHA256SUMS.journal lists (the files finished before the run stopped) was hashed "
+             "again and compared with its line; the other files are named as not proven.";
+    case Verification::List::kHashList:
       break;
-    }
-    p.Rawf("<tr><td class=\"bad\">{}</td><td class=\"mono\">{}</td><td>{}</td></tr>\n", label,
-           Text(e.path), Text(e.what));
+  }
+  return "There is no SHA256SUMS. Checked now: every file that hashes.csv lists was hashed "
+         "again and compared with its record; hashes.csv must list acquisition.json and "
+         "run.json. Nothing vouches for hashes.csv itself: whoever changes a file can change "
+         "its record too.";
+}
+
+void FindingRows(Page& p, const Verification& v, bool problems) {
+  for (const auto& f : v.findings) {
+    if (f.problem != problems) continue;
+    p.Rawf("<tr><td{}>{}</td><td class=\"mono\">{}</td></tr>\n", problems ? " class=\"bad\"" : "",
+           Text(f.kind), Text(f.text));
   }
 }
 
-void HashSection(Page& p, const HashCheck& h) {
-  p.Raw("<h2 id=\"hashes\">Hash list</h2>\n");
-  if (!h.present) {
+// Commands that work as they are copied from the page: absolute paths,
+// quoted for the shell, and only when the page shows them unaltered.
+void Advice(Page& p, const Verification& v, const std::string& folder) {
+  p.Raw("<h3>Check it yourself</h3>\n");
+  if (!CopiesIntact(folder)) {
     p.Note(
-        "hashes.csv is missing: nothing can be verified. (An interrupted or failed run "
-        "may end before the list is written.)",
-        "banner bad");
+        "The folder's path holds characters that the page cannot show as they are, so no "
+        "command is given to copy: run kestrel-verify on the folder by hand.",
+        "warn");
     return;
   }
-  if (h.ok()) {
-    p.Note(fmt::format("hashes.csv verifies now: all {} listed files have their listed "
-                       "SHA-256, and the folder holds no other file.",
-                       Count(h.verified)),
-           "banner good");
-  } else {
-    p.Note(fmt::format("hashes.csv does NOT verify now: {} of {} records verified; {} changed, "
-                       "{} missing or unreadable, {} unlisted, {} refused.",
-                       Count(h.verified), Count(h.records), Count(h.changed.size()),
-                       Count(h.missing.size()), Count(h.unlisted.size()), Count(h.refused.size())),
-           "banner bad");
+  const std::string exe = VerifyExecutable();
+  if (exe.empty()) {
+    p.Note("kestrel-verify was found neither beside kestrel-report nor on PATH.", "warn");
+  } else if (CopiesIntact(exe)) {
+    p.Note("The same check with kestrel-verify, from any folder:", "");
+    p.Rawf("<pre class=\"command\">{} {}</pre>\n", Text(ShellWord(exe)), Text(ShellWord(folder)));
   }
-  if (!h.problem.empty()) p.Note("hashes.csv: " + h.problem + ".", "bad");
-  if (h.prefixed) {
+  if (v.list == Verification::List::kSums) {
     p.Note(
-        "This list was written by an older kestrel: its paths carry the acquisition's folder "
-        "in front, it lists itself with a digest taken while it was being written (not "
-        "checked), and acquisition.json, written after it, is not listed.");
+        "Without kestrel: sha256sum checks every file that SHA256SUMS lists (it does not see "
+        "files added to the folder):",
+        "");
+    p.Rawf("<pre class=\"command\">cd {} &amp;&amp; sha256sum -c SHA256SUMS</pre>\n",
+           Text(ShellWord(folder)));
   }
-  if (!h.changed.empty() || !h.missing.empty() || !h.unlisted.empty() || !h.refused.empty()) {
-    p.Raw("<table><thead><tr><th>Finding</th><th>Path</th><th>Detail</th></tr></thead>\n");
-    ProblemRows(p, "changed", h.changed);
-    ProblemRows(p, "missing", h.missing);
-    ProblemRows(p, "unlisted", h.unlisted);
-    ProblemRows(p, "refused", h.refused);
+}
+
+void VerificationSection(Page& p, const Verification& v, const std::string& folder,
+                         const Document& acq) {
+  p.Raw("<h2 id=\"verification\">Verification</h2>\n");
+  if (acq.value && Bool(*acq.value, "streaming_mode")) {
+    p.Note(
+        "This folder holds an encrypted archive's content, unpacked: what is checked here is "
+        "the folder. The archive itself is checked, without unpacking it, by kestrel-verify "
+        "with -i and the age identity that opens it.");
+  }
+  p.Note(Checked(v), "");
+  const char* look = v.status != 0                         ? "banner bad"
+                     : v.list == Verification::List::kSums ? "banner good"
+                                                           : "banner warn";
+  p.Note(v.verdict, look);
+  if (!v.custody.empty()) {
+    p.Note(v.custody +
+               " — compare it with the digest written on the custody form when the "
+               "acquisition was made.",
+           "");
+  }
+  if (v.matched > 0) {
+    p.Note(fmt::format("{} files have the digest their list gives them.", Count(v.matched)), "");
+  }
+  if (!v.findings.empty()) {
+    p.Raw("<table><thead><tr><th>Finding</th><th>Detail</th></tr></thead>\n");
+    FindingRows(p, v, true);
+    FindingRows(p, v, false);
+    for (const auto& [kind, n] : v.left_off) {
+      p.Rawf(
+          "<tr><td colspan=\"2\" class=\"warn\">… and {} more “{}” (kestrel-verify lists "
+          "every one)</td></tr>\n",
+          Count(n), Text(kind));
+    }
     p.Raw("</table>\n");
   }
+  Advice(p, v, folder);
 }
 
 // ---- packages ----
@@ -673,8 +716,12 @@ std::string BuildReport(const std::string& folder, int64_t now) {
                                     : "";
   if (auto t = ParseTime(started)) reference = *t;
 
-  std::string storage_path = acq.value ? Str(*acq.value, "storage_path") : "";
-  HashCheck hashes = CheckHashes(folder, storage_path);
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(folder, ec).lexically_normal().string();
+  const std::string root = absolute.size() > 1 && absolute.ends_with('/')
+                               ? absolute.substr(0, absolute.size() - 1)
+                               : absolute;
+  Verification verification = VerifyFolder(root);
   FilesSummary files = SummariseFiles(folder, reference);
 
   std::string title = "kestrel report";
@@ -690,18 +737,18 @@ std::string BuildReport(const std::string& folder, int64_t now) {
   p.Raw("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
   p.Rawf("<title>{}</title>\n<style>{}</style>\n</head>\n<body>\n", Text(title), kStyle);
   p.Rawf("<h1>{}</h1>\n", Text(title));
-  p.Note(fmt::format("Acquisition folder {} — report made {}.",
-                     std::filesystem::absolute(folder).lexically_normal().string(), Utc(now)));
+  p.Note(fmt::format("Acquisition folder {} — report made {}.", root, Utc(now)));
   p.Raw(
-      "<p><a href=\"#phone\">Phone</a> · <a href=\"#run\">Run</a> · <a href=\"#hashes\">Hash "
-      "list</a> · <a href=\"#packages\">Packages</a> · <a href=\"#processes\">Processes</a> · "
+      "<p><a href=\"#phone\">Phone</a> · <a href=\"#run\">Run</a> · <a href=\"#verification\">"
+      "Verification</a> · <a href=\"#packages\">Packages</a> · <a "
+      "href=\"#processes\">Processes</a> · "
       "<a href=\"#files\">Files</a></p>\n");
 
   CaseSection(p, run);
   PhoneSection(p, run, acq, props);
-  RunSection(p, run, acq, folder);
+  RunSection(p, run, acq);
   BackupSection(p, run);
-  HashSection(p, hashes);
+  VerificationSection(p, verification, root, acq);
   PackagesSection(p, packages);
   ProcessesSection(p, folder);
   FilesSection(p, files);

@@ -43,7 +43,10 @@ Result<std::string> HashRegular(const std::string& path) {
   return sha.Finish();
 }
 
-// The acquisition's storage path from acquisition.json.
+// The path hashes.csv names the acquisition's folder by, from
+// acquisition.json: its storage path, or "" for a streaming run, whose list
+// names the archive's entries as they are (the folder is then an unpacked
+// archive).
 Result<std::string> StoragePath(const std::string& folder) {
   auto text =
       ReadRegular(platform::JoinPath(folder, std::string(kRecord)), kMaxRecord, Links::kRefuse);
@@ -52,6 +55,8 @@ Result<std::string> StoragePath(const std::string& folder) {
   if (doc.is_discarded() || !doc.is_object()) return Fail("it is not a JSON object");
   auto it = doc.find("storage_path");
   if (it == doc.end() || !it->is_string()) return Fail("it has no \"storage_path\" text");
+  auto streaming = doc.find("streaming_mode");
+  if (streaming != doc.end() && streaming->is_boolean() && streaming->get<bool>()) return "";
   return it->get<std::string>();
 }
 
@@ -200,7 +205,7 @@ std::string AcquisitionPrefix(const std::string& base, const std::vector<HashRec
                               Report& report) {
   std::string prefix;
   if (auto storage = StoragePath(base); storage) {
-    prefix = platform::CleanPath(*storage);
+    prefix = storage->empty() ? "" : platform::CleanPath(*storage);
   } else {
     prefix = CommonFolder(records);
     report.Note("note",

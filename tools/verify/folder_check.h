@@ -17,7 +17,9 @@
 //
 // hashes.csv's paths begin with the acquisition's storage path (the key
 // "storage_path" of acquisition.json, cleaned), which is stripped, whatever
-// the folder is called now. Symbolic links are reported and never followed;
+// the folder is called now; a streaming run's list (acquisition.json's
+// "streaming_mode" true) names the archive's entries as they are, so the
+// folder an archive was unpacked into verifies as it stands. Symbolic links are reported and never followed;
 // no line of any list can make the check open anything outside the folder.
 #pragma once
 

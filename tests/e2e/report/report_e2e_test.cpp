@@ -29,17 +29,22 @@ std::string Sha256(const std::string& path) {
   return r.out.substr(0, 64);
 }
 
-// Every file below `folder` as "path,sha256" relative to it, as kestrel
-// writes hashes.csv.
-void WriteHashes(const std::string& folder) {
+// The lists a finished run leaves: hashes.csv with one "<storage>/path,sha256"
+// record per file, then SHA256SUMS over every file, hashes.csv included, as
+// sha256sum writes it.
+void WriteLists(const std::string& folder, const std::string& storage) {
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     if (e.is_regular_file()) files.push_back(fs::relative(e.path(), folder).generic_string());
   }
   std::sort(files.begin(), files.end());
   std::string csv;
-  for (const auto& f : files) csv += f + "," + Sha256(folder + "/" + f) + "\n";
+  for (const auto& f : files) csv += storage + "/" + f + "," + Sha256(folder + "/" + f) + "\n";
   WriteFile(folder + "/hashes.csv", csv);
+  files.push_back("hashes.csv");
+  std::string sums;
+  for (const auto& f : files) sums += Sha256(folder + "/" + f) + "  " + f + "\n";
+  WriteFile(folder + "/SHA256SUMS", sums);
 }
 
 // A finished acquisition as kestrel leaves it, with a name from the phone in
@@ -80,14 +85,18 @@ void MakeAcquisition(const std::string& dir) {
                 {"name": "temp", "status": "interrupted", "reason": "interrupted (Ctrl+C)", "started": "2026-12-01T10:41:00Z", "finished": "2026-12-01T10:42:00Z", "bytes": 0}],
     "not_copied": [{"module": "logs", "path": "/proc/last_kmsg", "reason": "Permission denied"}]
 })J");
-  WriteFile(dir + "/packages.json", R"([
+  WriteFile(
+      dir + "/packages.json",
+      R"([
     {"name": "com.example.notes", "files": [{"path": "/data/app/notes/base.apk", "local_name": "", "md5": "", "sha1": "", "sha256": "", "sha512": "", "error": "",
       "verified_certificate": true, "certificate": {"Md5": "a", "Sha1": "b", "Sha256": "c", "ValidFrom": "2020-01-01T00:00:00Z", "ValidTo": "2050-01-01T00:00:00Z",
       "Issuer": "CN=Example", "Subject": "CN=Example Notes", "SignatureAlgorithm": "SHA256-RSA", "SerialNumber": 1234567890123456789012345678901234567890},
       "certificate_error": "", "trusted_certificate": false}],
      "installer": "com.android.vending", "uid": 10100, "disabled": false, "system": false, "third_party": true},
     {"name": "com.android.settings", "files": [], "installer": "", "uid": 1000, "disabled": false, "system": true, "third_party": false},
-    {"name": "org.evil.)" + std::string("\\u003cscript\\u003ealert(1)\\u003c/script\\u003e") + R"(", "files": [{"path": "/data/app/evil/base.apk", "local_name": "", "md5": "", "sha1": "", "sha256": "", "sha512": "", "error": "",
+    {"name": "org.evil.)" +
+          std::string("\\u003cscript\\u003ealert(1)\\u003c/script\\u003e") +
+          R"(", "files": [{"path": "/data/app/evil/base.apk", "local_name": "", "md5": "", "sha1": "", "sha256": "", "sha512": "", "error": "",
       "verified_certificate": false, "certificate": {"Md5": "d", "Sha1": "e", "Sha256": "f", "ValidFrom": "2020-01-01T00:00:00Z", "ValidTo": "2050-01-01T00:00:00Z",
       "Issuer": "CN=Nobody", "Subject": "CN=Nobody", "SignatureAlgorithm": "SHA256-RSA", "SerialNumber": 7},
       "certificate_error": "APK Signature Scheme v2 signature did not verify", "trusted_certificate": false}],
@@ -104,10 +113,12 @@ void MakeAcquisition(const std::string& dir) {
   std::string files = "[\n";
   const int64_t start = 1796119200;  // 2026-12-01T10:00:00Z
   auto record = [&](const std::string& path, int64_t size, int64_t mtime) {
-    files += R"(    {"path": ")" + path + R"(", "size": )" + std::to_string(size) +
-             R"(, "mode": "-rw-rw----", "user_id": 0, "user_name": "", "group_id": 0, "group_name": "", "changed_time": 0, "modified_time": )" +
-             std::to_string(mtime) +
-             R"(, "access_time": 0, "error": "", "context": "", "sha1": "", "sha256": "", "sha512": "", "md5": ""},)" + "\n";
+    files +=
+        R"(    {"path": ")" + path + R"(", "size": )" + std::to_string(size) +
+        R"(, "mode": "-rw-rw----", "user_id": 0, "user_name": "", "group_id": 0, "group_name": "", "changed_time": 0, "modified_time": )" +
+        std::to_string(mtime) +
+        R"(, "access_time": 0, "error": "", "context": "", "sha1": "", "sha256": "", "sha512": "", "md5": ""},)" +
+        "\n";
   };
   record("/sdcard/DCIM/a.jpg", 1000, start - 3600);
   record("/sdcard/DCIM/b.jpg", 2000, start - 7200);
@@ -120,9 +131,10 @@ void MakeAcquisition(const std::string& dir) {
   files += "\n]";
   WriteFile(dir + "/files.json", files);
   WriteFile(dir + "/getprop.txt", "[ro.product.model]: [Falcon 9]\n");
-  WriteFile(dir + "/command.log", "2026-12-01T10:00:00Z [INFO] Started new acquisition in case17\n");
+  WriteFile(dir + "/command.log",
+            "2026-12-01T10:00:00Z [INFO] Started new acquisition in case17\n");
   WriteFile(dir + "/apks/com.example.notes.apk", "PK not really an apk");
-  WriteHashes(dir);
+  WriteLists(dir, "case17");
 }
 
 std::vector<std::string> Tree(const std::string& folder) {
@@ -144,11 +156,18 @@ devsim_test::Result Report(std::vector<std::string> args) {
 struct Browser {
   TempDir profile;
   devsim_test::Result Run(const std::vector<std::string>& extra, const std::string& page) {
-    std::vector<std::string> argv = {
-        "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-        "--no-first-run", "--disable-background-networking", "--disable-component-update",
-        "--disable-sync", "--user-data-dir=" + profile.path() + "/data",
-        "--enable-logging=stderr", "--v=0"};
+    std::vector<std::string> argv = {"chromium",
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path() + "/data",
+                                     "--enable-logging=stderr",
+                                     "--v=0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("file://" + page);
     return RunCommand(argv, profile.path(), 120, {"HOME=" + profile.path()});
@@ -177,8 +196,12 @@ std::string VisibleText(std::string dom) {
   if (body != std::string::npos) dom.erase(0, body);
   dom = std::regex_replace(dom, std::regex("<style[\\s\\S]*?</style>"), " ");
   dom = std::regex_replace(dom, std::regex("<[^>]*>"), " ");
-  for (auto [ref, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
-                        {"&nbsp;", " "}, {"&amp;", "&"}}) {
+  for (auto [ref, c] : {std::pair{"&lt;", "<"},
+                        {"&gt;", ">"},
+                        {"&quot;", "\""},
+                        {"&#39;", "'"},
+                        {"&nbsp;", " "},
+                        {"&amp;", "&"}}) {
     dom = std::regex_replace(dom, std::regex(ref), c);
   }
   return std::regex_replace(dom, std::regex("\\s+"), " ");
@@ -188,6 +211,57 @@ size_t Occurrences(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1)) ++n;
   return n;
+}
+
+// The section of the page under the heading with `id` ("" when none).
+std::string Section(const std::string& html, const std::string& id) {
+  const size_t start = html.find("<h2 id=\"" + id + "\">");
+  if (start == std::string::npos) return "";
+  return html.substr(start, html.find("<h2 ", start + 1) - start);
+}
+
+// The commands the page advises, as a reader copies them from it.
+std::vector<std::string> AdvisedCommands(const std::string& html) {
+  std::vector<std::string> out;
+  const std::regex pre("<pre class=\"command\">([\\s\\S]*?)</pre>");
+  for (std::sregex_iterator it(html.begin(), html.end(), pre), end; it != end; ++it) {
+    std::string cmd = (*it)[1];
+    for (auto [ref, c] : {std::pair{"&lt;", "<"},
+                          {"&gt;", ">"},
+                          {"&quot;", "\""},
+                          {"&#39;", "'"},
+                          {"&amp;", "&"}}) {
+      cmd = std::regex_replace(cmd, std::regex(ref), c);
+    }
+    out.push_back(cmd);
+  }
+  return out;
+}
+
+// Each advised command, pasted into a shell in another folder: for a sound
+// acquisition every one succeeds; otherwise kestrel-verify ends with 1 and
+// no command succeeds.
+void RunAdvised(const std::string& html, bool sound) {
+  auto commands = AdvisedCommands(html);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_TRUE(commands[0].starts_with(std::string(KESTREL_VERIFY_EXE) + " /")) << commands[0];
+  TempDir elsewhere;
+  for (const auto& cmd : commands) {
+    auto r = RunCommand({"sh", "-c", cmd}, elsewhere.path(), 120);
+    if (sound) {
+      EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out << r.err;
+    } else if (cmd == commands[0]) {
+      EXPECT_EQ(r.status, 1) << cmd << "\n" << r.out << r.err;
+    } else {
+      EXPECT_NE(r.status, 0) << cmd << "\n" << r.out << r.err;
+    }
+  }
+}
+
+// The closing line kestrel-verify prints for `folder`.
+std::string VerifyVerdict(const std::string& folder) {
+  auto lines = devsim_test::Lines(RunCommand({KESTREL_VERIFY_EXE, folder}, "", 120).out);
+  return lines.empty() ? "(no output)" : lines.back();
 }
 
 class ReportTest : public ::testing::Test {
@@ -223,29 +297,29 @@ TEST_F(ReportTest, HandMadeAcquisitionShowsItsFactsInChromium) {
   std::string dom = chromium.Dom(page);
   chromium.Screenshot(page, "hand-made");
   EXPECT_THAT(dom, Not(HasSubstr("<script")));
-  EXPECT_THAT(dom, HasSubstr("<title>kestrel report — 5b0e6f3c-4a57-4a3e-9a63-0c7e2d1f9b11</title>"));
+  EXPECT_THAT(dom,
+              HasSubstr("<title>kestrel report — 5b0e6f3c-4a57-4a3e-9a63-0c7e2d1f9b11</title>"));
   std::string text = VisibleText(dom);
-  for (const char* fact : {
-           // the phone
-           "0A1B2C3D", "Acme", "Falcon 9 <b>bold</b>", "2026-11-05", "3.5", "0.02",
-           // the run
-           "yes, by SIGINT", "Only SMS", "option", "Only non-system packages",
-           "backup refused on the phone", "incomplete", "interrupted (Ctrl+C)",
-           "/proc/last_kmsg", "Permission denied", "kestrel-verify " ,
-           // the hash list
-           "hashes.csv verifies now: all 8 listed files",
-           // the packages: the unverified sideload first, the system package last
-           "3 packages: 1 system, 2 third-party",
-           "org.evil.<script>alert(1)</script> sideloaded",
-           "NOT verified: APK Signature Scheme v2 signature did not verify",
-           "com.example.notes", "CN=Example Notes",
-           // the processes
-           "2 processes", "/system/bin/init second_stage", "/data/local/tmp/<script>x</script>",
-           "\\u202egnp.exe",
-           // the files
-           "7 files", "/sdcard 3", "/system 1", "/data 2", "/ 1",
-           "4 files modified in that year; 1 earlier; 1 after the acquisition started",
-           "1 with time 0"}) {
+  for (const char* fact :
+       {// the phone
+        "0A1B2C3D", "Acme", "Falcon 9 <b>bold</b>", "2026-11-05", "3.5", "0.02",
+        // the run
+        "yes, by SIGINT", "Only SMS", "option", "Only non-system packages",
+        "backup refused on the phone", "incomplete", "interrupted (Ctrl+C)", "/proc/last_kmsg",
+        "Permission denied", "kestrel-verify ",
+        // the proof, as kestrel-verify gives it
+        "Verified: all 9 files listed in SHA256SUMS match; the run was interrupted (SIGINT)",
+        // the packages: the unverified sideload first, the system package last
+        "3 packages: 1 system, 2 third-party", "org.evil.<script>alert(1)</script> sideloaded",
+        "NOT verified: APK Signature Scheme v2 signature did not verify", "com.example.notes",
+        "CN=Example Notes",
+        // the processes
+        "2 processes", "/system/bin/init second_stage", "/data/local/tmp/<script>x</script>",
+        "\\u202egnp.exe",
+        // the files
+        "7 files", "/sdcard 3", "/system 1", "/data 2", "/ 1",
+        "4 files modified in that year; 1 earlier; 1 after the acquisition started",
+        "1 with time 0"}) {
     EXPECT_THAT(text, HasSubstr(fact));
   }
   // Sideloaded and unverified apps come before the others, system apps last.
@@ -271,33 +345,101 @@ TEST_F(ReportTest, TamperedAcquisitionNamesEachChange) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string page = tmp.path() + "/case17.report.html";
   std::string text = VisibleText(Browser().Dom(page));
-  EXPECT_THAT(text, HasSubstr("hashes.csv does NOT verify now: 6 of 8 records verified; 1 "
-                              "changed, 1 missing or unreadable, 2 unlisted, 0 refused."));
-  EXPECT_THAT(text, HasSubstr("changed getprop.txt listed "));
-  EXPECT_THAT(text, HasSubstr("missing apks/com.example.notes.apk absent"));
-  EXPECT_THAT(text, HasSubstr("unlisted " + added + " not in hashes.csv"));
-  EXPECT_THAT(text, HasSubstr("unlisted apks/link a link"));
+  EXPECT_THAT(text, HasSubstr("Verification FAILED: 1 missing, 1 changed."));
+  EXPECT_THAT(text, HasSubstr("changed getprop.txt (SHA256SUMS lists "));
+  EXPECT_THAT(text, HasSubstr("missing apks/com.example.notes.apk"));
+  EXPECT_THAT(text, HasSubstr("unlisted " + added + ": not in SHA256SUMS"));
+  EXPECT_THAT(text,
+              HasSubstr("unlisted apks/link (a symbolic link, not followed): not in SHA256SUMS"));
+  EXPECT_THAT(text, Not(HasSubstr("Verified")));
   EXPECT_THAT(ReadFile(page), Not(HasSubstr("<img")));
 }
 
-// Paths in a hash list that lead out of the folder are refused, never opened.
-TEST_F(ReportTest, HashListPathsOutsideTheFolderAreRefused) {
+// Lines of the lists that lead out of the folder are refused, never opened.
+TEST_F(ReportTest, ListedPathsOutsideTheFolderAreRefused) {
   std::string acq = tmp.path() + "/case17";
   MakeAcquisition(acq);
-  std::string csv = ReadFile(acq + "/hashes.csv");
+  std::string sums = ReadFile(acq + "/SHA256SUMS");
+  const std::string digest = Sha256(acq + "/getprop.txt");
   for (const char* path : {"/etc/passwd", "../outside.txt", "apks/../../outside.txt"}) {
-    csv += std::string(path) + "," + std::string(64, '0') + "\n";
+    sums += digest + "  " + path + "\n";
   }
-  WriteFile(tmp.path() + "/outside.txt", "not evidence");
-  WriteFile(acq + "/hashes.csv", csv);
+  WriteFile(tmp.path() + "/outside.txt", ReadFile(acq + "/getprop.txt"));
+  WriteFile(acq + "/SHA256SUMS", sums);
 
   ASSERT_EQ(Report({acq}).status, 0);
   std::string text = VisibleText(ReadFile(tmp.path() + "/case17.report.html"));
-  EXPECT_THAT(text, HasSubstr("3 refused"));
-  for (const char* path : {"/etc/passwd", "../outside.txt", "apks/../../outside.txt"}) {
-    EXPECT_THAT(text, HasSubstr(std::string("refused ") + path +
-                                " not a path inside the acquisition folder"));
+  EXPECT_THAT(text, HasSubstr("Verification FAILED: 3 outside."));
+  EXPECT_THAT(text, HasSubstr("outside /etc/passwd (SHA256SUMS line 10): it is an absolute path; "
+                              "not opened"));
+  for (const char* path :
+       {"../outside.txt (SHA256SUMS line 11)", "apks/../../outside.txt (SHA256SUMS line 12)"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("outside ") + path +
+                                ": it leads out of the folder with \"..\"; not opened"));
   }
+}
+
+// The page says which list the check went by and what that list can prove:
+// SHA256SUMS of a finished run, the journal of one that stopped, hashes.csv
+// alone (nothing vouches for it).
+TEST_F(ReportTest, TheListTheCheckWentByIsSaid) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+    std::string banner, checked, verdict;
+  } cases[] = {
+      {"sums", [](const std::string&) {}, "banner good", "every file that SHA256SUMS lists",
+       "Verified: all 9 files listed in SHA256SUMS match"},
+      {"journal",
+       [](const std::string& acq) { fs::rename(acq + "/SHA256SUMS", acq + "/SHA256SUMS.journal"); },
+       "banner bad", "The run did not finish: there is no SHA256SUMS.",
+       "Verification FAILED: the run did not finish (no SHA256SUMS); SHA256SUMS.journal proves 9 "
+       "files intact, 0 other files are not proven."},
+      {"hashes", [](const std::string& acq) { fs::remove(acq + "/SHA256SUMS"); }, "banner warn",
+       "Nothing vouches for hashes.csv itself",
+       "Verified: all 8 files listed in hashes.csv match, but nothing vouches for hashes.csv (no "
+       "SHA256SUMS)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string acq = tmp.path() + "/" + c.name;
+    MakeAcquisition(acq);
+    c.change(acq);
+    ASSERT_EQ(Report({acq}).status, 0);
+    const std::string html = Section(ReadFile(acq + ".report.html"), "verification");
+    EXPECT_THAT(html, HasSubstr("<p class=\"" + c.banner + "\">"));
+    const std::string text = VisibleText(html);
+    EXPECT_THAT(text, HasSubstr(c.checked));
+    EXPECT_THAT(text, HasSubstr(c.verdict));
+  }
+}
+
+// Of each kind of finding the page keeps the first 500 and counts the rest;
+// added files do not fail the check, as they do not for kestrel-verify.
+TEST_F(ReportTest, ManyFindingsAreCountedPastTheCap) {
+  const std::string acq = tmp.path() + "/case17";
+  MakeAcquisition(acq);
+  fs::create_directories(acq + "/added");
+  for (int i = 0; i < 503; ++i) WriteFile(acq + "/added/" + std::to_string(i), "x");
+  ASSERT_EQ(Report({acq}).status, 0);
+  const std::string html = Section(ReadFile(acq + ".report.html"), "verification");
+  EXPECT_EQ(Occurrences(html, "<td>unlisted</td>"), 500u);
+  const std::string text = VisibleText(html);
+  EXPECT_THAT(text, HasSubstr("… and 3 more “unlisted” (kestrel-verify lists every one)"));
+  EXPECT_THAT(text, HasSubstr("Verified: all 9 files listed in SHA256SUMS match (503 other files "
+                              "in the folder are not part of it); the run was interrupted"));
+}
+
+// A command is offered only when the page shows it as it is: a folder name
+// with a control character in it would be copied as its visible escape.
+TEST_F(ReportTest, APathThePageCannotShowGetsNoCommand) {
+  const std::string acq = tmp.path() + "/case\x1b17";
+  MakeAcquisition(acq);
+  ASSERT_EQ(Report({acq}).status, 0);
+  const std::string html = Section(ReadFile(acq + ".report.html"), "verification");
+  EXPECT_THAT(html, HasSubstr("banner good"));
+  EXPECT_TRUE(AdvisedCommands(html).empty());
+  EXPECT_THAT(VisibleText(html), HasSubstr("no command is given to copy"));
 }
 
 // An acquisition of an older kestrel: no run.json, no hash list, nothing
@@ -315,11 +457,12 @@ TEST_F(ReportTest, OlderAcquisitionSaysWhatIsMissing) {
   auto r = Report({acq});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string text = VisibleText(Browser().Dom(tmp.path() + "/old.report.html"));
-  for (const char* fact : {"run.json is missing", "XYZ123", "Falcon <7>", "Acme",
-                           "acquisition.json is missing", "hashes.csv is missing",
-                           "packages.json could not be read: not valid JSON",
-                           "processes.txt holds the phone's own ps -A output", "u0_a1 99 1 <evil>",
-                           "files.json holds null: nothing could be listed"}) {
+  for (const char* fact :
+       {"run.json is missing", "XYZ123", "Falcon <7>", "Acme", "acquisition.json is missing",
+        "No check could be made.", "no SHA256SUMS, SHA256SUMS.journal or hashes.csv in ",
+        "not an acquisition folder", "packages.json could not be read: not valid JSON",
+        "processes.txt holds the phone's own ps -A output", "u0_a1 99 1 <evil>",
+        "files.json holds null: nothing could be listed"}) {
     EXPECT_THAT(text, HasSubstr(fact));
   }
 }
@@ -379,10 +522,105 @@ TEST_F(ReportTest, OutputOptionAndUsage) {
   std::string elsewhere = tmp.path() + "/pages/case 17.html";
   fs::create_directories(tmp.path() + "/pages");
   ASSERT_EQ(Report({"--output", elsewhere, acq}).status, 0);
-  EXPECT_THAT(ReadFile(elsewhere), HasSubstr("hashes.csv verifies now"));
+  EXPECT_THAT(ReadFile(elsewhere), HasSubstr("Verified: all 9 files listed in SHA256SUMS"));
   // Written again over the earlier page, with no temporary file left behind.
   ASSERT_EQ(Report({"-o=" + elsewhere, acq}).status, 0);
   EXPECT_EQ(devsim_test::Names(tmp.path() + "/pages"), std::vector<std::string>{"case 17.html"});
+}
+
+// Acquisitions kestrel makes from the simulated phone, and the report's
+// account of their proof: the check kestrel-verify makes, with its verdict,
+// and commands that work as they are copied.
+class MadeAcquisitionTest : public ::testing::Test {
+ protected:
+  // A whole folder run; returns the folder.
+  std::string FolderRun() {
+    devsim_test::Devsim phone;
+    EXPECT_TRUE(phone.ok());
+    devsim_test::KestrelRun kestrel;
+    std::vector<std::string> args = {"-o", "case-1"};
+    args.insert(args.end(), kAnswers.begin(), kAnswers.end());
+    auto r = kestrel(phone, args, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return tmp.path() + "/case-1";
+  }
+  // A streaming run, its archive decrypted with age and unzipped as an
+  // examiner does; returns the unpacked folder.
+  std::string UnpackedArchiveRun() {
+    devsim_test::Devsim phone;
+    EXPECT_TRUE(phone.ok());
+    devsim_test::KeyedExe keyed(KESTREL_EXE);
+    EXPECT_FALSE(keyed.pub.empty()) << "age-keygen is missing";
+    keyed.WriteKey();
+    devsim_test::KestrelRun kestrel(keyed.exe);
+    auto r = kestrel(phone, kAnswers, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string zip = keyed.keys.path() + "/out.zip";
+    EXPECT_EQ(keyed.Decrypt(zip), 0);
+    const std::string x = tmp.path() + "/unpacked";
+    EXPECT_EQ(RunCommand({"unzip", "-q", zip, "-d", x}).status, 0);
+    return x;
+  }
+  std::string Page(const std::string& folder) {
+    auto r = Report({folder});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadFile(folder + ".report.html");
+  }
+  // A sound acquisition's page: kestrel-verify's verdict, nothing older.
+  void ExpectVerified(const std::string& folder) {
+    const std::string verdict = VerifyVerdict(folder);
+    ASSERT_TRUE(verdict.starts_with("Verified: all ")) << verdict;
+    const std::string html = Section(Page(folder), "verification");
+    const std::string text = VisibleText(html);
+    EXPECT_THAT(text, HasSubstr(verdict));
+    EXPECT_THAT(text, HasSubstr("SHA256SUMS"));
+    for (const char* wrong :
+         {"older kestrel", "lists itself", "NOT", "FAILED", "unlisted", "outside", "not opened"}) {
+      EXPECT_THAT(text, Not(HasSubstr(wrong)));
+    }
+    RunAdvised(html, /*sound=*/true);
+  }
+
+  // Every question answered by an option; APK copies of the non-system packages.
+  const std::vector<std::string> kAnswers = {"-backup",   "none",       "-intrusion-logs", "no",
+                                             "-download", "non-system", "-remove",         "no"};
+  TempDir tmp;
+};
+
+TEST_F(MadeAcquisitionTest, AFolderRunVerifies) {
+  const std::string acq = FolderRun();
+  ASSERT_TRUE(fs::exists(acq + "/SHA256SUMS"));
+  ExpectVerified(acq);
+}
+
+TEST_F(MadeAcquisitionTest, ADecryptedAndUnpackedArchiveVerifies) {
+  const std::string x = UnpackedArchiveRun();
+  ASSERT_TRUE(fs::exists(x + "/SHA256SUMS"));
+  ExpectVerified(x);
+}
+
+TEST_F(MadeAcquisitionTest, ATamperedFolderIsNamedAndDoesNotVerify) {
+  const std::string acq = FolderRun();
+  ASSERT_TRUE(fs::exists(acq + "/getprop.txt") && fs::exists(acq + "/services.txt"));
+  fs::permissions(acq, fs::perms::owner_all, fs::perm_options::add);
+  fs::permissions(acq + "/getprop.txt", fs::perms::owner_write, fs::perm_options::add);
+  std::string props = ReadFile(acq + "/getprop.txt");
+  props[props.size() / 2] ^= 1;
+  WriteFile(acq + "/getprop.txt", props);
+  fs::remove(acq + "/services.txt");
+  WriteFile(acq + "/notes <b>.txt", "added later");
+
+  const std::string html = Section(Page(acq), "verification");
+  const std::string text = VisibleText(html);
+  EXPECT_THAT(text, HasSubstr("Verification FAILED: 1 changed, 1 missing."));
+  EXPECT_THAT(text, HasSubstr("changed getprop.txt (SHA256SUMS lists "));
+  EXPECT_THAT(text, HasSubstr("missing services.txt"));
+  EXPECT_THAT(text, HasSubstr("unlisted notes <b>.txt: not in SHA256SUMS, so not part of "
+                              "the acquisition"));
+  EXPECT_THAT(text, Not(HasSubstr("Verified")));
+  EXPECT_THAT(text, Not(HasSubstr("verifies")));
+  EXPECT_THAT(html, Not(HasSubstr("<b>")));
+  RunAdvised(html, /*sound=*/false);
 }
 
 // The report of what kestrel itself collected from the simulated phone.
@@ -391,8 +629,9 @@ TEST_F(ReportTest, SimulatedPhoneAcquisition) {
   ASSERT_TRUE(phone.ok());
   TempDir home;
   fs::create_directories(home.path() + "/tmp");
-  std::vector<std::string> env = {"ANDROID_ADB_SERVER_PORT=" + std::to_string(devsim_test::FreePort()),
-                                  "HOME=" + home.path(), "TMPDIR=" + home.path() + "/tmp"};
+  std::vector<std::string> env = {
+      "ANDROID_ADB_SERVER_PORT=" + std::to_string(devsim_test::FreePort()), "HOME=" + home.path(),
+      "TMPDIR=" + home.path() + "/tmp"};
   // No backup, no Intrusion Logs, no APK copies: the short run.
   auto run = RunCommand({KESTREL_EXE, "-c", phone.serial(), "-o", "case-1"}, tmp.path(), 300, env,
                         "3\n2\n3\n");
@@ -423,14 +662,9 @@ TEST_F(ReportTest, SimulatedPhoneAcquisition) {
   EXPECT_THAT(text, HasSubstr(count(processes.size()) + " processes."));
   EXPECT_THAT(text, HasSubstr(count(files.size()) + " files,"));
   EXPECT_THAT(text, HasSubstr("Pixel 8 Pro"));
-  EXPECT_THAT(text, HasSubstr("kestrel-verify " + acq));
+  EXPECT_THAT(text, HasSubstr(std::string(KESTREL_VERIFY_EXE) + " " + acq));
   EXPECT_THAT(text, HasSubstr("arm64-v8a"));
-  // The hash list holds for every file the run left, except a command.log
-  // that kept growing after it was hashed (older runs).
-  if (text.find("hashes.csv verifies now") == std::string::npos) {
-    EXPECT_THAT(text, HasSubstr("1 changed, 0 missing or unreadable, 0 unlisted, 0 refused"));
-    EXPECT_THAT(text, HasSubstr("changed command.log"));
-  }
+  EXPECT_THAT(text, HasSubstr(VerifyVerdict(acq)));
 }
 
 }  // namespace

@@ -618,6 +618,33 @@ TEST_F(FolderTest, WithoutTheRecordTheRecordsCommonFolderIsTheirPath) {
   EXPECT_TRUE(r.out.ends_with("\nVerification FAILED: 1 missing.\n")) << r.out;
 }
 
+// A streaming run's hash list names the archive's entries as they are, so
+// the folder an examiner unpacks the archive into verifies as it stands;
+// a changed file in it is still caught through both lists.
+TEST_F(FolderTest, AnUnpackedStreamingArchiveVerifies) {
+  const std::string uuid = "3f2a6c1e-8d4b-4c7a-9e1f-0b5d2a7c9e10";
+  const std::string root = Make("x", uuid, /*sums=*/false);
+  const std::string record = "{\n \"uuid\": \"" + uuid + "\",\n \"storage_path\": \"" + uuid +
+                             "\",\n \"streaming_mode\": true\n}";
+  WriteFile(root + "/acquisition.json", record);
+  std::map<std::string, std::string> all = files_;
+  all["acquisition.json"] = record;
+  all["run.json"] = run_;
+  std::string csv;
+  for (const auto& [name, data] : all) csv += CsvField(name) + "," + Sha256Hex(data) + "\n";
+  WriteFile(root + "/hashes.csv", csv);
+  Seal(root);
+  RunResult r = Verify("'" + root + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "hash list: all 10 records of hashes.csv agree with SHA256SUMS"))
+      << r.out;
+
+  WriteFile(root + "/getprop.txt", "[ro.product.model]: [Pixe1]\n");
+  r = Verify("'" + root + "'");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("changed: getprop.txt (SHA256SUMS lists "), std::string::npos) << r.out;
+}
+
 TEST_F(VerifyTest, UsageAndUnreadableInput) {
   RunResult r = Verify("--help");
   EXPECT_EQ(r.status, 0);
