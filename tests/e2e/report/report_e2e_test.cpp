@@ -433,7 +433,7 @@ TEST_F(ReportTest, ManyFindingsAreCountedPastTheCap) {
 // A command is offered only when the page shows it as it is: a folder name
 // with a control character in it would be copied as its visible escape.
 TEST_F(ReportTest, APathThePageCannotShowGetsNoCommand) {
-  const std::string acq = tmp.path() + "/case\x1b17";
+  const std::string acq = tmp.path() + "/case\x1b" "17";
   MakeAcquisition(acq);
   ASSERT_EQ(Report({acq}).status, 0);
   const std::string html = Section(ReadFile(acq + ".report.html"), "verification");
