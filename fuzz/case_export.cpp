@@ -3,18 +3,18 @@
 // sizes, digests and times of the files the run stored (as the phone's file
 // names make them). The JSON-LD written must parse as JSON, give every node
 // its own identifier, and hold each value that went in.
-#include <nlohmann/json.hpp>
+#include "acquisition/case_export.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "acquisition/acquisition.h"
-#include "acquisition/case_export.h"
 #include "acquisition/store.h"
 #include "device.h"
 #include "util/utf8.h"
@@ -74,14 +74,13 @@ uint64_t Number(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto parts = fuzz::SplitAnswers(input);
-  auto part = [&](size_t i) {
-    return i < parts.size() ? std::string(parts[i]) : std::string();
-  };
+  auto part = [&](size_t i) { return i < parts.size() ? std::string(parts[i]) : std::string(); };
 
   acquisition::Acquisition acq;
   acq.UUID = "5b0c3f4e-8d1a-4c2b-9e7f-0a1b2c3d4e5f";
   acq.KestrelVersion = "1.0.0";
-  acq.Started = acquisition::Timestamp{static_cast<int64_t>(Number(part(0)) % 4102444800), 0, false};
+  acq.Started =
+      acquisition::Timestamp{static_cast<int64_t>(Number(part(0)) % 4102444800), 0, false};
   auto& d = acq.run.device;
   d.serial = part(1);
   d.manufacturer = part(2);

@@ -47,8 +47,9 @@ const std::string& Base() {
     std::string path;
     // In memory where possible: the store syncs every result to disk.
     Folder()
-        : path((std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                           : std::filesystem::temp_directory_path()) /
+        : path((std::filesystem::is_directory("/dev/shm")
+                    ? std::filesystem::path("/dev/shm")
+                    : std::filesystem::temp_directory_path()) /
                "kestrel-fuzz-XXXXXX") {
       if (mkdtemp(path.data()) == nullptr) __builtin_trap();
     }
@@ -87,9 +88,7 @@ std::unique_ptr<modules::Module> NewWaitingIL(bool yes) {
     return std::string(yes ? "Yes" : "No");
   };
   // Ctrl+C after a few polls: the wait's end is part of what is read.
-  il->catchInterrupts = [] {
-    return std::function<bool()>([n = 0]() mutable { return ++n > 4; });
-  };
+  il->catchInterrupts = [] { return std::function<bool()>([n = 0]() mutable { return ++n > 4; }); };
   return il;
 }
 
@@ -100,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const bool yes = size % 3 != 0;
   const std::function<std::unique_ptr<modules::Module>()> makers[] = {
-      modules::NewBackup,     modules::NewBugreport, [yes] { return NewWaitingIL(yes); },
-      modules::NewProviders,  modules::NewAppActivity, modules::NewSharedStorage,
-      modules::NewDumpsys,    modules::NewServices,  modules::NewSELinux,
+      modules::NewBackup,      modules::NewBugreport,   [yes] { return NewWaitingIL(yes); },
+      modules::NewProviders,   modules::NewAppActivity, modules::NewSharedStorage,
+      modules::NewDumpsys,     modules::NewServices,    modules::NewSELinux,
       modules::NewEnvironment,
   };
   // The backup's three choices in turn: only SMS, everything, none.

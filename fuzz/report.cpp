@@ -4,6 +4,8 @@
 // in device.h, in that order; an empty part leaves the file out). Besides
 // crashes: the page stays one page without script, whatever the folder's
 // texts hold.
+#include "report/report.h"
+
 #include <stdlib.h>
 
 #include <cstddef>
@@ -15,7 +17,6 @@
 
 #include "device.h"
 #include "report/acquisition_data.h"
-#include "report/report.h"
 
 using namespace kestrel;
 
@@ -31,8 +32,9 @@ const std::string& Folder() {
   struct Made {
     std::string path;
     Made()
-        : path((std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                           : std::filesystem::temp_directory_path()) /
+        : path((std::filesystem::is_directory("/dev/shm")
+                    ? std::filesystem::path("/dev/shm")
+                    : std::filesystem::temp_directory_path()) /
                "kestrel-fuzz-report-XXXXXX") {
       if (mkdtemp(path.data()) == nullptr) __builtin_trap();
     }
@@ -57,15 +59,15 @@ std::string Lower(std::string s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto parts = fuzz::SplitAnswers(input);
-  static const char* const names[] = {"run.json",  "acquisition.json", "packages.json",
-                                      "processes.json", "files.json", "hashes.csv",
+  static const char* const names[] = {"run.json",       "acquisition.json", "packages.json",
+                                      "processes.json", "files.json",       "hashes.csv",
                                       "getprop.txt"};
   const std::string& folder = Folder();
   for (size_t i = 0; i < std::size(names); ++i) {
     const std::string path = folder + "/" + names[i];
     if (i < parts.size() && !parts[i].empty()) {
-      std::ofstream(path, std::ios::binary | std::ios::trunc).write(parts[i].data(),
-                                                                   parts[i].size());
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(parts[i].data(), parts[i].size());
     } else {
       std::error_code ec;
       std::filesystem::remove(path, ec);

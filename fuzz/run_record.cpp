@@ -6,16 +6,16 @@
 // token the fuzzer can find). run.json must parse as JSON and say what was
 // read, value for value; the folders must end in one slash and hold no line
 // feed.
-#include <nlohmann/json.hpp>
+#include "acquisition/run_record.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "acquisition/acquisition.h"
 #include "acquisition/device_state.h"
-#include "acquisition/run_record.h"
 #include "device.h"
 #include "util/utf8.h"
 

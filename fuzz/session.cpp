@@ -6,13 +6,14 @@
 // input again, and the status has at most three digits; before it, or after
 // a cut, every byte has been passed on. The error text is the input before
 // its first end line, up to its bound.
+#include "adb/session.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "adb/session.h"
 #include "util/io.h"
 
 using namespace kestrel;
@@ -64,8 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What lies between the output and what followed is one trailer.
     std::string_view after = scanner.after();
     Check(input.ends_with(after) && got.size() + after.size() <= input.size());
-    std::string_view trailer =
-        input.substr(got.size(), input.size() - got.size() - after.size());
+    std::string_view trailer = input.substr(got.size(), input.size() - got.size() - after.size());
     std::string head = "\n" + marker + " ";
     Check(trailer.starts_with(head) && trailer.ends_with("\n"));
     std::string_view digits = trailer.substr(head.size(), trailer.size() - head.size() - 1);

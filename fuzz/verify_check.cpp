@@ -63,7 +63,7 @@ struct Fixture {
   crypto::X25519Recipient recipient;
   Fixture()
       : dir((std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                        : std::filesystem::temp_directory_path()) /
+                                                       : std::filesystem::temp_directory_path()) /
             "kestrel-fuzz-verify-XXXXXX") {
     if (mkdtemp(dir.data()) == nullptr) __builtin_trap();
     Put(dir + "/key.txt", kIdentity);
