@@ -98,6 +98,9 @@ class FilesHandler : public nlohmann::json_sax<json> {
     return Number(static_cast<double>(v), v > INT64_MAX ? INT64_MAX : static_cast<int64_t>(v));
   }
   bool number_float(number_float_t v, const string_t&) override {
+    // Beyond the range, the nearest end (a cast would be undefined).
+    if (v >= 0x1p63) return Number(v, INT64_MAX);
+    if (v < -0x1p63) return Number(v, INT64_MIN);
     return Number(v, static_cast<int64_t>(v));
   }
   bool string(string_t& v) override {
@@ -181,11 +184,12 @@ class FilesHandler : public nlohmann::json_sax<json> {
     } else if (mtime_ > s_.reference) {
       ++s_.future;
     } else {
-      int64_t age = (s_.reference - mtime_) / kWeek;
-      if (age >= 52) {
+      // A time from far back may lie beyond the range of the difference.
+      int64_t before = 0;
+      if (__builtin_sub_overflow(s_.reference, mtime_, &before) || before / kWeek >= 52) {
         ++s_.older;
       } else {
-        ++s_.weeks[51 - age];
+        ++s_.weeks[51 - before / kWeek];
       }
     }
   }
