@@ -412,7 +412,7 @@ PackageRow Describe(const json& pkg) {
   row.sideloaded = !system && !StoreInstaller(row.installer);
 
   const json& files = Member(pkg, "files");
-  int checked = 0, verified = 0, trusted = 0, failed = 0;
+  int checked = 0, trusted = 0, failed = 0;
   std::string reason;
   if (files.is_array()) {
     for (const json& f : files) {
@@ -420,7 +420,6 @@ PackageRow Describe(const json& pkg) {
       bool has_cert = !Str(Member(f, "certificate"), "Sha256").empty();
       if (Bool(f, "verified_certificate")) {
         ++checked;
-        ++verified;
         if (Bool(f, "trusted_certificate")) ++trusted;
       } else if (has_cert || !cert_error.empty()) {
         ++checked;
