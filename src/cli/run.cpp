@@ -1,9 +1,17 @@
 #include "cli/run.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
 #include "acquisition/acquisition.h"
 #include "acquisition/case_export.h"
 #include "acquisition/custody.h"
 #include "acquisition/secure.h"
+#include "adb/adb.h"
 #include "adb/runner.h"
 #include "cli/pair.h"
 #include "console/escape.h"
@@ -11,6 +19,7 @@
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/module.h"
+#include "platform/executable.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 
@@ -113,6 +122,32 @@ void RunModules(acquisition::Acquisition& acq,
 
 namespace {
 
+// `path` as one word of a shell command line that works from any folder:
+// absolute, and quoted when it holds anything but plain characters.
+std::string CommandWord(const std::string& path) {
+  std::string word = path;
+  if (!word.starts_with('/')) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) word = absolute.lexically_normal().string();
+  }
+  const bool plain = std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("/._-+:@%", c) != nullptr;
+  });
+  return plain ? word : adb::shellQuote(word);
+}
+
+// The verifier beside this executable (a build, an unpacked install), or
+// the one on PATH.
+std::string VerifierCommand() {
+  const std::string dir = GetExecutableDirectory();
+  if (!dir.empty()) {
+    const std::string beside = dir + "/kestrel-verify";
+    if (::access(beside.c_str(), X_OK) == 0) return CommandWord(beside);
+  }
+  return "kestrel-verify";
+}
+
 // The end of the run, on the console: where the evidence is, what it holds,
 // what failed, and how to check it.
 void Summarize(const acquisition::Acquisition& acq) {
@@ -168,9 +203,9 @@ void Summarize(const acquisition::Acquisition& acq) {
   }
   for (const auto& sig : acq.signatures) log::Infof("  Signature: {}", sig);
   if (!acq.encryptedPath.empty()) {
-    log::Infof("  Verify: kestrel-verify -i IDENTITY {}", acq.encryptedPath);
+    log::Infof("  Verify: {} -i IDENTITY {}", VerifierCommand(), CommandWord(acq.encryptedPath));
   } else {
-    log::Infof("  Verify: kestrel-verify {}", acq.StoragePath);
+    log::Infof("  Verify: {} {}", VerifierCommand(), CommandWord(acq.StoragePath));
   }
 }
 

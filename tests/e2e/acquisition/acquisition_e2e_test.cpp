@@ -128,7 +128,13 @@ TEST(Acquisition, FullRunInAFreshFolder) {
   EXPECT_LT(std::abs(run["clock"]["start"]["offset_seconds"].get<double>()), 5.0);
   EXPECT_EQ(run["answers"][0]["question"], "Backup");
   EXPECT_EQ(run["answers"][0]["answer"], "Only SMS");
-  EXPECT_THAT(r.out, HasSubstr("  Verify: kestrel-verify case-1\n"));
+  // The advised check works as printed, from any folder.
+  const size_t verify = r.out.find("  Verify: ");
+  ASSERT_NE(verify, std::string::npos) << r.out;
+  const std::string command = r.out.substr(verify + 10, r.out.find('\n', verify) - verify - 10);
+  EXPECT_EQ(command, fs::path(KESTREL_EXE).parent_path().string() + "/kestrel-verify " + acq);
+  auto advised = RunCommand({"sh", "-c", command}, "/");
+  EXPECT_EQ(advised.status, 0) << command << "\n" << advised.out << advised.err;
   // The phone's state at both ends, and every provider answered.
   for (const char* end : {"start", "end"}) {
     EXPECT_EQ(run["device_state"][end]["battery_level"], 85) << end;
