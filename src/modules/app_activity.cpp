@@ -77,8 +77,9 @@ class AppActivity : public Module {
       return {};
     }
     if (reader.users_status().value_or(1) != 0) {
-      log::Info("The phone did not list its users (`pm list users`): the app operations are "
-                "those of the owner");
+      log::Info(
+          "The phone did not list its users (`pm list users`): the app operations are "
+          "those of the owner");
     }
     if (reader.users().empty()) {
       acq.NoteRefused(Name(), "appops get", "no answer");
@@ -103,8 +104,7 @@ class AppActivity : public Module {
         log::Infof("The phone refused the app operations of {} of {} packages of user {}: {}",
                    ops.refused, ops.packages, user, ops.refusal);
       }
-      shown += fmt::format("{}user {}: {} packages", shown.empty() ? "" : ", ", user,
-                           ops.packages);
+      shown += fmt::format("{}user {}: {} packages", shown.empty() ? "" : ", ", user, ops.packages);
     }
     log::Debugf("App operations: {}", shown);
     return {};

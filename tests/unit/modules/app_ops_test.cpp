@@ -40,9 +40,9 @@ class ShellPhone : public FakeDevice {
       testing::WriteFile(bin / name, "#!" + platform::LookPath("mksh") + "\n" + body);
       std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
     }
-    auto r = platform::RunCapture(
-        {"/usr/bin/env", "-i", "PATH=" + bin.path(), platform::LookPath("mksh"), "-c", argv[at + 1]},
-        platform::Stderr::kJoin);
+    auto r = platform::RunCapture({"/usr/bin/env", "-i", "PATH=" + bin.path(),
+                                   platform::LookPath("mksh"), "-c", argv[at + 1]},
+                                  platform::Stderr::kJoin);
     if (out != nullptr && !r.output.empty()) {
       if (auto s = out->Write(r.output); !s) return s;
     }
@@ -93,13 +93,17 @@ TEST_F(AppActivityTest, AsksEveryUserInOneCommand) {
   std::string ops = Read("appops.txt");
   const std::string token = ops.substr(0, ops.find(' '));
   ASSERT_TRUE(token.starts_with("kestrel-appops-")) << ops;
-  EXPECT_THAT(ops, HasSubstr(token + " user 0\nPackage: com.whatsapp\nops of com.whatsapp for "
-                                     "user 0\nPackage: android\nops of android for user 0\n"
-                                     "Error: Unknown package: android\n" +
-                             token + " end 0 0\n" + token + " user 10\nPackage: com.example.mail\n"
-                             "ops of com.example.mail for user 10\n" + token + " end 10 0\n" +
-                             token + " user 11\nError: java.lang.SecurityException: Shell does "
-                             "not have permission to access user 11\n" + token + " end 11 255\n"));
+  EXPECT_THAT(ops, HasSubstr(token +
+                             " user 0\nPackage: com.whatsapp\nops of com.whatsapp for "
+                             "user 0\nPackage: android\nops of android for user 0\n"
+                             "Error: Unknown package: android\n" +
+                             token + " end 0 0\n" + token +
+                             " user 10\nPackage: com.example.mail\n"
+                             "ops of com.example.mail for user 10\n" +
+                             token + " end 10 0\n" + token +
+                             " user 11\nError: java.lang.SecurityException: Shell does "
+                             "not have permission to access user 11\n" +
+                             token + " end 11 255\n"));
   // Each user once, digits only: "UserInfo{x" and the second 10 ask for
   // nothing more.
   EXPECT_EQ(ops.find(token + " user 10\n"), ops.rfind(token + " user 10\n"));
