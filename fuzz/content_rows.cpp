@@ -1,5 +1,6 @@
 // libFuzzer target over the readers of what the phone answers to `content
-// query`, to the device-state command and to the listings of its users: the bytes are what a
+// query`, to the device-state command, to the listings of its users and to the app operations
+// of every user: the bytes are what a
 // hostile phone (or an app that wrote a message, a contact, a setting) could make it print. The
 // rows that are accepted must hold what they claim: as many values as columns in every row, and no
 // column twice. Everything must end without a crash, a leak or runaway memory.
@@ -10,8 +11,10 @@
 #include <string_view>
 
 #include "acquisition/device_state.h"
+#include "modules/app_ops.h"
 #include "modules/providers.h"
 #include "modules/users.h"
+#include "util/io.h"
 
 using namespace kestrel;
 
@@ -52,6 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [id, names] : modules::ParseUserPackages(bytes, "T")) {
     Check(id >= 0);
     for (const auto& n : names) Check(!n.empty() && n.find(' ') == std::string::npos);
+  }
+
+  // App operations, fed in two pieces split where the first byte says: every
+  // byte passes on unchanged, refusals are counted among the answers, and
+  // the reader holds no more than a line.
+  StringWriter copy;
+  modules::AppOpsReader reader(&copy, "T");
+  size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+  (void)reader.Write(bytes.substr(0, cut));
+  (void)reader.Write(bytes.substr(cut));
+  reader.Finish();
+  Check(copy.str() == bytes);
+  for (const auto& [id, ops] : reader.users()) {
+    Check(id >= 0 && ops.refused <= ops.packages);
+    Check(ops.refused == 0 || !ops.refusal.empty());
+    Check(ops.ended == (ops.list_status >= 0));
+    Check(ops.list_words.size() <= modules::AppOpsReader::kMostLine);
   }
   return 0;
 }

@@ -81,20 +81,21 @@ std::map<int64_t, std::vector<std::string>> ParseUserPackages(std::string_view t
                                                               std::string_view token) {
   std::map<int64_t, std::vector<std::string>> out;
   std::string open = std::string(token) + " user ", close = std::string(token) + " end ";
-  std::optional<int64_t> current;
+  // The user whose part is open; ids are never negative, so -1 is none.
+  int64_t current = -1;
   std::vector<std::string> names;
   for (const auto& raw : Split(text, '\n')) {
     std::string_view line = TrimSpace(raw);
     if (line.starts_with(open)) {
-      current = Id(line.substr(open.size()));
+      current = Id(line.substr(open.size())).value_or(-1);
       names.clear();
     } else if (line.starts_with(close)) {
-      if (current && line.substr(close.size()) == "0" && !out.contains(*current)) {
-        out[*current] = std::move(names);
+      if (current >= 0 && line.substr(close.size()) == "0" && !out.contains(current)) {
+        out[current] = std::move(names);
       }
-      current.reset();
+      current = -1;
       names.clear();
-    } else if (current && line.starts_with("package:")) {
+    } else if (current >= 0 && line.starts_with("package:")) {
       std::string_view name = TrimSpace(line.substr(8));
       if (!name.empty() && name.find(' ') == std::string_view::npos) names.emplace_back(name);
     }

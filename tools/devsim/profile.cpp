@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -344,6 +345,100 @@ void AddLogFiles(const std::string& root, const Config& config) {
   }
 }
 
+// A size with an optional suffix k, m or g (powers of 1024).
+uint64_t BinarySize(const std::string& key, const std::string& value) {
+  size_t digits = 0;
+  uint64_t size = 0;
+  try {
+    size = std::stoull(value, &digits);
+  } catch (...) {
+    throw std::runtime_error(key + ": not a number: " + value);
+  }
+  std::string suffix = value.substr(digits);
+  int shift = suffix == "k" ? 10 : suffix == "m" ? 20 : suffix == "g" ? 30 : 0;
+  if (!suffix.empty() && shift == 0) throw std::runtime_error(key + ": bad suffix: " + value);
+  return size << shift;
+}
+
+// A camera's photos of a chosen total size for the shared storage
+// (sdcard.size, sdcard.files): /storage/emulated/0/DCIM/Camera/
+// PXL_YYYYMMDD_HHMMSS.jpg, one photo every few minutes from 2024-11-01, each
+// dated by its name. A file is a JPEG start and Exif header, noise (photos
+// do not compress) and the JPEG end; the sizes vary by up to a quarter
+// around the mean and add up to the total exactly. Everything follows from
+// fixed seeds, and each file is written in pieces of 1 MiB, so a large
+// total never sits in memory.
+void AddPhotos(const std::string& root, const Config& config) {
+  std::string size_text = config.Get("sdcard.size");
+  std::string files_text = config.Get("sdcard.files");
+  if (size_text.empty()) {
+    if (!files_text.empty()) throw std::runtime_error("sdcard.files needs sdcard.size");
+    return;
+  }
+  const uint64_t total = BinarySize("sdcard.size", size_text);
+  uint64_t count = files_text.empty() ? std::max<uint64_t>(1, total / (3 << 20))
+                                      : BinarySize("sdcard.files", files_text);
+  if (count == 0 || count > 10'000'000) throw std::runtime_error("sdcard.files: 1 to 10000000");
+
+  uint64_t x = 0x853c49e6748fea9bull;
+  auto next = [&x] { return x ^= x << 13, x ^= x >> 7, x ^= x << 17; };
+  // Weights from 3/4 to 5/4 of the mean, in 1/4096 steps.
+  std::vector<uint32_t> weight(count);
+  uint64_t weights = 0;
+  for (auto& w : weight) weights += w = 3072 + next() % 2049;
+  std::vector<uint64_t> sizes(count);
+  uint64_t given = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    sizes[i] = static_cast<uint64_t>(static_cast<unsigned __int128>(total) * weight[i] / weights);
+    given += sizes[i];
+  }
+  sizes.back() += total - given;
+
+  static constexpr unsigned char kHead[] = {
+      0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x16, 'E',  'x',  'i',  'f',  0x00, 0x00, 'M',
+      'M',  0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const std::string dir = root + "/storage/emulated/0/DCIM/Camera";
+  fs::create_directories(dir);
+  std::string chunk(1 << 20, '\0');
+  const time_t first = 1730448000;  // 2024-11-01 08:00:00 UTC
+  for (uint64_t i = 0; i < count; ++i) {
+    const time_t taken = first + static_cast<time_t>(i * 173 + next() % 60);
+    struct tm t;
+    gmtime_r(&taken, &t);
+    char name[64];
+    std::strftime(name, sizeof name, "/PXL_%Y%m%d_%H%M%S.jpg", &t);
+    // At least two minutes apart: no two names meet.
+    const std::string path = dir + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("sdcard.size: cannot create " + path);
+    for (uint64_t done = 0; done < sizes[i];) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), sizes[i] - done));
+      for (size_t k = 0; k < n; k += 8) {
+        uint64_t r = next();
+        std::memcpy(&chunk[k], &r, std::min<size_t>(8, n - k));
+      }
+      if (done == 0) std::memcpy(chunk.data(), kHead, std::min(n, sizeof kHead));
+      if (done + n == sizes[i] && sizes[i] >= sizeof kHead + 2) {
+        chunk[n - 2] = '\xFF';
+        chunk[n - 1] = '\xD9';
+      }
+      for (size_t off = 0; off < n;) {
+        ssize_t w = ::write(fd, chunk.data() + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ::close(fd);
+          throw std::runtime_error("sdcard.size: cannot write " + path);
+        }
+        off += static_cast<size_t>(w);
+      }
+      done += n;
+    }
+    const struct timespec times[2] = {{taken, 0}, {taken, 0}};
+    ::futimens(fd, times);
+    ::close(fd);
+  }
+}
+
 // Outputs of any size: with TOOL.bytes=N, the tool without arguments
 // prints the N bytes of etc/devsim/TOOL.filler instead of the profile's
 // data: lines of 64 bytes ("TOOL filler", dots, a line feed), the last one
@@ -352,14 +447,7 @@ void WriteFillers(const std::string& etc, const Config& config) {
   for (const char* tool : {"dumpsys", "getprop", "mount"}) {
     std::string value = config.Get(std::string(tool) + ".bytes");
     if (value.empty()) continue;
-    size_t digits = 0;
-    uint64_t size = std::stoull(value, &digits);
-    std::string suffix = value.substr(digits);
-    int shift = suffix == "k" ? 10 : suffix == "m" ? 20 : suffix == "g" ? 30 : 0;
-    if (!suffix.empty() && shift == 0) {
-      throw std::runtime_error(std::string(tool) + ".bytes: bad suffix: " + value);
-    }
-    size <<= shift;
+    const uint64_t size = BinarySize(std::string(tool) + ".bytes", value);
     std::string line = std::string(tool) + " filler";
     line.resize(63, '.');
     line += '\n';
@@ -416,6 +504,7 @@ void RunFolder::ApplySwitches(const Config& config) {
   AddPackages(root_, etc, config);
   AddBulkFiles(root_, config);
   AddLogFiles(root_, config);
+  AddPhotos(root_, config);
   WriteFillers(etc, config);
   MakeUnreadable(root_, etc, config);
 }

@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace devsim_test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Evidence, ProvidersRefusalsAndTheLockedPhonesState) {
   Devsim phone({"--set", "providers.refuse=sms,call_log_calls", "--set", "locked=1", "--set",
@@ -88,6 +89,45 @@ TEST(Evidence, AppOperationsOfEveryPackageAndARefusedUsageDump) {
   auto run = nlohmann::json::parse(ReadFile(acq + "/run.json"));
   ASSERT_EQ(run["refused"].size(), 1u) << run["refused"].dump();
   EXPECT_EQ(run["refused"][0]["source"], "dumpsys usagestats");
+}
+
+// With a work profile the operations of each user's packages are asked for
+// in that user, and each user's answers are told apart in the one file; a
+// user the phone refuses is named with its words.
+TEST(Evidence, AppOperationsOfEveryUser) {
+  Devsim phone({"--set", "users=work"});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  TempDir work;
+  auto r = kestrel(phone, {"-m", "app_activity", "-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string ops = ReadFile(work.path() + "/case/appops.txt");
+  // The sections of the users, in order: each opened by a line that ends
+  // in "user N" and closed by one that ends in "end N STATUS".
+  auto owner = ops.find(" user 0\n"), profile = ops.find(" user 10\n");
+  ASSERT_NE(owner, std::string::npos) << ops;
+  ASSERT_NE(profile, std::string::npos) << ops;
+  ASSERT_LT(owner, profile);
+  std::string owners = ops.substr(owner, profile - owner), profiles = ops.substr(profile);
+  EXPECT_THAT(owners, HasSubstr("Package: com.whatsapp\nUid mode: COARSE_LOCATION: foreground\n"));
+  EXPECT_THAT(owners, Not(HasSubstr("com.example.work.mail")));
+  EXPECT_THAT(profiles, HasSubstr("Package: com.example.work.mail\nREAD_CONTACTS: allow; "
+                                  "time=+40m ago\nREAD_CALENDAR: allow"));
+  EXPECT_THAT(profiles, HasSubstr("Package: com.whatsapp\nRECORD_AUDIO: allow; time=+3h10m ago"));
+  EXPECT_THAT(profiles, Not(HasSubstr("org.telegram.messenger")));
+  EXPECT_THAT(profiles, HasSubstr(" end 10 0\n"));
+
+  Devsim refusing({"--set", "users=work", "--set", "appops.refuse=10"});
+  ASSERT_TRUE(refusing.ok());
+  r = kestrel(refusing, {"-m", "app_activity", "-o", "refused"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto run = nlohmann::json::parse(ReadFile(work.path() + "/refused/run.json"));
+  ASSERT_EQ(run["refused"].size(), 1u) << run["refused"].dump();
+  EXPECT_EQ(run["refused"][0]["source"], "appops get --user 10");
+  EXPECT_EQ(run["refused"][0]["reason"],
+            "java.lang.SecurityException: Shell does not have permission to access user 10");
+  EXPECT_THAT(ReadFile(work.path() + "/refused/appops.txt"),
+              HasSubstr("Package: com.whatsapp\nUid mode: COARSE_LOCATION"));
 }
 
 // Shared storage on request: the size first, then the copy under sdcard/

@@ -418,6 +418,23 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "package:com.android.chrome\npackage:org.example.sideloaded\n"},
         Variation{"WhichMissFails", {}, "which -a  su", 1, ""},
+        // Photos of a chosen total size: JPEG start and end, each dated as
+        // its name says, the same bytes in every run.
+        Variation{"SharedStoragePhotos",
+                  {"sdcard.size=5m", "sdcard.files=3"},
+                  "cd /sdcard/DCIM/Camera && cat PXL_* | wc -c && for f in PXL_*; do date -u -d "
+                  "@$(stat -c %Y $f) +PXL_%Y%m%d_%H%M%S.jpg; head -c 4 $f | od -An -tx1; tail -c "
+                  "2 $f | od -An -tx1; done; cat PXL_* | sha256sum",
+                  0,
+                  "5242880\nPXL_20241101_080011.jpg\n ff d8 ff e1\n ff d9\n"
+                  "PXL_20241101_080323.jpg\n ff d8 ff e1\n ff d9\n"
+                  "PXL_20241101_080552.jpg\n ff d8 ff e1\n ff d9\n"
+                  "557df8292e3ad32f7ac7aea3b570dc316da7daf68279ec4018d61508ce7da41a  -\n"},
+        Variation{"SharedStoragePhotosOnePer3MiB",
+                  {"sdcard.size=7m"},
+                  "ls /sdcard/DCIM/Camera | grep -c ^PXL_",
+                  0,
+                  "2\n"},
         Variation{
             "WhichMissOnStdout", {"which=stdout"}, "which -a  magisk", 0, "which: not found\n"},
         Variation{"AapmDefault", {}, "settings get secure advanced_protection_mode", 0, "0\n"},

@@ -152,28 +152,11 @@ TEST_F(ProvidersTest, ACutAnswerIsKeptAndTheModuleSaysSo) {
   EXPECT_TRUE(acq_.run.refused.empty());
 }
 
-class AppActivityTest : public ProvidersTest {};
+// Answers of the app activity module that need no shell (app_ops_test.cpp runs its
+// command in one).
+class AppActivityAnswersTest : public ProvidersTest {};
 
-TEST_F(AppActivityTest, StoresBothRawAndNamesARefusedDump) {
-  const std::string ops = "Package: com.whatsapp\nCAMERA: allow; time=+2h ago\n\n";
-  phone_
-      .On("shell for p in $(pm list packages 2>/dev/null); do p=${p#package:}; echo \"Package: "
-          "$p\"; appops get \"$p\" 2>&1; done",
-          A::Ok(ops))
-      .On("shell dumpsys usagestats",
-          A::Ok("Permission Denial: can't dump UsageStats from pid=1, uid=2000\n"));
-  ASSERT_TRUE(NewAppActivity()->Run(acq_, false).has_value());
-  EXPECT_EQ(phone_.keys.size(), 2u) << "one command for the operations of every package";
-  EXPECT_EQ(Read("appops.txt"), ops);
-  EXPECT_EQ(Read("usagestats.txt"),
-            "Permission Denial: can't dump UsageStats from pid=1, uid=2000\n");
-  ASSERT_EQ(acq_.run.refused.size(), 1u);
-  EXPECT_EQ(acq_.run.refused[0].source, "dumpsys usagestats");
-  EXPECT_EQ(acq_.run.refused[0].reason,
-            "Permission Denial: can't dump UsageStats from pid=1, uid=2000");
-}
-
-TEST_F(AppActivityTest, AnEmptyAnswerIsARefusalAndACutFailsTheModule) {
+TEST_F(AppActivityAnswersTest, AnEmptyAnswerIsARefusalAndACutFailsTheModule) {
   phone_.Otherwise(A::Ok(""));
   phone_.On("shell dumpsys usagestats", A::Cut("user=0\n"));
   auto s = NewAppActivity()->Run(acq_, false);

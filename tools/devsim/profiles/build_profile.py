@@ -261,6 +261,12 @@ APPOPS = {
     "com.google.android.gms": "FINE_LOCATION: allow; time=+1m ago\nMONITOR_LOCATION: allow; time=+1m ago; duration=+1h\n",
 }
 
+# `appops get --user 10 PACKAGE` in the work profile (users=work).
+APPOPS_WORK = {
+    "com.example.work.mail": "READ_CONTACTS: allow; time=+40m ago\nREAD_CALENDAR: allow; time=+2h ago\nCAMERA: deny; rejectTime=+1d ago\n",
+    "com.whatsapp": "RECORD_AUDIO: allow; time=+3h10m ago; duration=+45s\n",
+}
+
 USAGESTATS = """user=0
   Last 24 hour events (timeRange="12/16/2024, 10:15 - 12/17/2024, 10:15")
     time="2024-12-17 09:58:12" type=ACTIVITY_RESUMED package=com.whatsapp class=com.whatsapp.HomeActivity instanceId=91823 taskRootPackage=com.whatsapp taskRootClass=com.whatsapp.Main
@@ -671,6 +677,8 @@ def main():
         write(root, etc + "/providers/%s.txt" % key, content_rows(rows))
     for pkg, ops in APPOPS.items():
         write(root, etc + "/appops/%s.txt" % pkg, ops)
+    for pkg, ops in APPOPS_WORK.items():
+        write(root, etc + "/appops/10/%s.txt" % pkg, ops)
     write(root, etc + "/usagestats.txt", USAGESTATS)
     sms_entries = [("apps/com.android.providers.telephony/_manifest", b"1\ncom.android.providers.telephony\n35\n"),
                    ("apps/com.android.providers.telephony/d_f/000000_sms_backup",
