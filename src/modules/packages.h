@@ -28,10 +28,13 @@ class Packages : public Module {
   static Result<std::string> extractFileName(const std::string& path);
   // The output name ("apks/...") of that copy: numbered past names that the
   // store holds already (a file of an earlier run in the folder) and those
-  // in `assigned`, to which it is added.
+  // in `assigned`, to which it is added. A segment longer than a file name
+  // may be is shortened (its beginning, a digest of the whole, ".apk"), and
+  // `shortened` (when given) says so. An error when a name cannot be
+  // looked up.
   Result<std::string> outputName(const std::string& name, const std::string& path,
-                                 const acquisition::Store& store,
-                                 std::set<std::string>& assigned) const;
+                                 const acquisition::Store& store, std::set<std::string>& assigned,
+                                 bool* shortened = nullptr) const;
   // Records verdict `r` on `file` (`shown` names the copy in the log); true
   // when it verified and the certificate is trusted.
   bool applyVerdict(adb::PackageFile& file, const apk::CertificateResult& r,
