@@ -402,6 +402,8 @@ class FolderStore : public Store {
 
   Result<bool> Taken(const std::string& name) const override {
     if (ledger_.Has(name)) return true;
+    // A NUL would cut the path short and look up another file.
+    if (auto s = archive::validateZipEntryName(name); !s) return std::unexpected(s.error());
     auto st = platform::Lstat(platform::JoinPath(folder_, name));
     if (st) return true;
     if (st.error().IsNotFound()) return false;

@@ -1,5 +1,6 @@
 #include "modules/packages.h"
 
+#include "archive/entry_name.h"
 #include "console/progress.h"
 #include "crypto/sha256.h"
 #include "console/prompt.h"
@@ -99,8 +100,7 @@ Result<std::string> Packages::generateZipPath(const std::string& name,
 
 Result<std::string> Packages::outputName(const std::string& name, const std::string& path,
                                          const acquisition::Store& store,
-                                         std::set<std::string>& assigned,
-                                         bool* shortened) const {
+                                         AssignedNames& assigned, bool* shortened) const {
   auto suffix = extractFileName(path);
   if (!suffix) return std::unexpected(suffix.error());
   std::string base = BaseName(name, *suffix);
@@ -113,17 +113,25 @@ Result<std::string> Packages::outputName(const std::string& name, const std::str
   // next free name takes a counter. A name too long for a file name is
   // shortened first (in the archive too, which is unpacked onto one), so
   // the search looks only at names that can exist.
-  std::string candidate = "apks/" + base;
-  for (int counter = 1;; ++counter) {
+  // A name that no output may have (a NUL byte, a backslash) is refused
+  // before a look-up could mistake it for another.
+  if (auto s = archive::validateZipEntryName("apks/" + base); !s) {
+    return Wrap(s.error(), "unusable APK basename {}", Quote(base));
+  }
+  // Names below `next` were given or found taken earlier in this run.
+  int& next = assigned.next[base];
+  for (int counter = next;; ++counter) {
+    if (counter > kMaxCounter) return Failf("no free file name for {}", Quote(base));
+    std::string candidate =
+        counter == 0 ? "apks/" + base : fmt::format("apks/{}{}_{}.apk", name, *suffix, counter);
     std::string stored = ShortName(candidate);
     auto taken = store.Taken(stored);
     if (!taken) return Wrap(taken.error(), "cannot tell whether {} is free", Quote(stored));
-    if (!*taken && assigned.insert(stored).second) {
+    if (!*taken && assigned.names.insert(stored).second) {
+      next = counter + 1;
       if (shortened != nullptr) *shortened = stored != candidate;
       return stored;
     }
-    if (counter > kMaxCounter) return Failf("no free file name for {}", Quote(base));
-    candidate = fmt::format("apks/{}{}_{}.apk", name, *suffix, counter);
   }
 }
 
@@ -249,7 +257,7 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
   // settle is copied alone.
   std::vector<adb::PackageFile*> wanted;
   std::vector<FileToCopy> files;
-  std::set<std::string> assigned;
+  AssignedNames assigned;
   std::set<size_t> short_names;  // files whose output name was shortened
   for (auto& p : packages) {
     // A package not known to be a system one is copied.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,14 @@
 #include "modules/module.h"
 
 namespace kestrel::modules {
+
+// The output names given in one run of the module, and per base name the
+// first counter not tried yet, so that many files of one name cost a
+// look-up or two each rather than a search from the first number.
+struct AssignedNames {
+  std::set<std::string> names;
+  std::map<std::string, int> next;
+};
 
 class Packages : public Module {
  public:
@@ -33,7 +42,7 @@ class Packages : public Module {
   // `shortened` (when given) says so. An error when a name cannot be
   // looked up.
   Result<std::string> outputName(const std::string& name, const std::string& path,
-                                 const acquisition::Store& store, std::set<std::string>& assigned,
+                                 const acquisition::Store& store, AssignedNames& assigned,
                                  bool* shortened = nullptr) const;
   // Records verdict `r` on `file` (`shown` names the copy in the log); true
   // when it verified and the certificate is trusted.

@@ -232,7 +232,7 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   fs::create_directories(dir / "apks");
   auto folder = acquisition::NewFolderStore(dir.path());
   auto local_name = [&](const std::string& name, const std::string& path) {
-    std::set<std::string> assigned;
+    AssignedNames assigned;
     return m.outputName(name, path, *folder, assigned);
   };
   const std::string n = "org.example.notes";
@@ -274,7 +274,7 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   EXPECT_EQ(*local_name(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes_2.apk");
   // Names given earlier in the run push it on too, in either store.
   testing::MemoryStore archive;
-  std::set<std::string> assigned;
+  AssignedNames assigned;
   EXPECT_EQ(*m.outputName(n, "/system/app/Notes/Notes.apk", archive, assigned),
             "apks/org.example.notes.apk");
   EXPECT_EQ(*m.outputName(n, "/system/app/Notes/Notes2.apk", archive, assigned),
@@ -305,16 +305,14 @@ TEST(PackagesNaming, OverlongNamesAreShortenedAfterOneLookup) {
   auto folder = acquisition::NewFolderStore(dir.path());
   CountingStore counting(*folder);
   const std::string n = "org." + std::string(296, 'x');
-  std::set<std::string> assigned;
+  AssignedNames assigned;
   std::vector<std::string> names;
   for (const char* path : {"/system/app/X/X.apk", "/system/app/X/Y.apk"}) {
     SCOPED_TRACE(path);
     counting.asked = 0;
     auto name = m.outputName(n, path, counting, assigned);
     ASSERT_TRUE(name) << name.error().message();
-    // One look-up for the first name, two for the second (whose first
-    // candidate the first one holds).
-    EXPECT_EQ(counting.asked, static_cast<int>(names.size()) + 1);
+    EXPECT_EQ(counting.asked, 1) << "one look-up for a name that is free";
     ASSERT_TRUE(name->starts_with("apks/" + n.substr(0, 150))) << *name;
     EXPECT_TRUE(name->ends_with(".apk")) << *name;
     EXPECT_LE(name->size() - 5, 200u) << *name;
@@ -326,6 +324,31 @@ TEST(PackagesNaming, OverlongNamesAreShortenedAfterOneLookup) {
   EXPECT_NE(names[0], names[1]);
 }
 
+// Many files of one name (a phone may list one path again and again) take
+// the numbered names in turn, each after at most two look-ups, never by
+// searching from the first number again.
+TEST(PackagesNaming, RepeatedNamesCostLookupsInProportion) {
+  testing::ScratchDir dir;
+  Packages m;
+  ASSERT_TRUE(m.InitStorage(dir.path()));
+  fs::create_directories(dir / "apks");
+  testing::WriteFile(dir / "apks/org.example.notes_2.apk", "earlier run");
+  auto folder = acquisition::NewFolderStore(dir.path());
+  CountingStore counting(*folder);
+  AssignedNames assigned;
+  constexpr int kFiles = 300;
+  std::set<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    auto name = m.outputName("org.example.notes", "/system/app/Notes/Notes.apk", counting, assigned);
+    ASSERT_TRUE(name) << name.error().message();
+    names.insert(*name);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(names.count("apks/org.example.notes_2.apk"), 0u) << "the earlier run's file";
+  EXPECT_TRUE(names.contains("apks/org.example.notes_300.apk"));
+  EXPECT_LE(counting.asked, kFiles + 1);
+}
+
 // A name whose status cannot be read is no free name and no taken one: the
 // file is skipped with the reason, after one look-up.
 TEST(PackagesNaming, ALookupThatFailsIsAnError) {
@@ -335,11 +358,21 @@ TEST(PackagesNaming, ALookupThatFailsIsAnError) {
   testing::WriteFile(dir / "apks", "not a folder");
   auto folder = acquisition::NewFolderStore(dir.path());
   CountingStore counting(*folder);
-  std::set<std::string> assigned;
+  AssignedNames assigned;
   auto name = m.outputName("org.example.notes", "/system/app/Notes/Notes.apk", counting, assigned);
   ASSERT_FALSE(name);
   EXPECT_THAT(name.error().message(), HasSubstr("not a directory"));
   EXPECT_EQ(counting.asked, 1);
+
+  // A name that no output may have (a NUL byte, which a look-up would cut
+  // off and find the folder) is refused before any look-up.
+  fs::remove(dir / "apks");
+  fs::create_directories(dir / "apks");
+  counting.asked = 0;
+  auto nul = m.outputName(std::string("org\0x", 5), "/system/app/Notes/Notes.apk", counting,
+                          assigned);
+  ASSERT_FALSE(nul);
+  EXPECT_LE(counting.asked, 1);
 }
 
 // Signed APKs of the simulated phone's profile, three apps apart.
