@@ -2,6 +2,7 @@
 // reader behind it and the unpacker into a folder must neither crash nor
 // write outside the folder, and every file they write is in the ledger.
 // Alternate inputs are read as the zlib body of a compressed backup.
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -15,10 +16,21 @@
 using namespace kestrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/kestrel-fuzz-ab-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  // A folder of this process's own, in memory where possible (the store
+  // syncs every file it writes), removed when the process ends.
+  struct Folder {
+    std::string path = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/kestrel-fuzz-ab-XXXXXX"
+                                                                 : "/tmp/kestrel-fuzz-ab-XXXXXX";
+    Folder() {
+      if (mkdtemp(path.data()) == nullptr) __builtin_trap();
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder;
+  const std::string& root = folder.path;
   std::error_code ec;
   std::filesystem::remove_all(root + "/out", ec);
   std::filesystem::create_directory(root + "/out");

@@ -3,6 +3,11 @@
 // folders the copying modules walk), run against a phone that answers every
 // command from the fuzz input, into a folder store. Besides crashes, a
 // module that creates anything outside its acquisition folder is a finding.
+//
+// The first byte of an input chooses the module (its upper bits) and fast
+// mode (its lowest bit); the rest is the phone's answers. One module per
+// input keeps each run short, so a slow input stands out as the one module
+// that made it slow.
 #include <dirent.h>
 #include <stdlib.h>
 
@@ -68,16 +73,19 @@ void RemoveAll(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLogger();
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::function<std::unique_ptr<modules::Module>()> makers[] = {
+  if (size == 0) return 0;
+  static const std::function<std::unique_ptr<modules::Module>()> makers[] = {
       modules::NewGetProp,       modules::NewProcesses, modules::NewFiles,
       modules::NewSettings,      modules::NewMounts,    modules::NewLogcat,
       modules::NewRootBinaries,  modules::NewPackages,  modules::NewLogs,
       modules::NewTemp,
   };
+  const auto& make = makers[(data[0] >> 1) % std::size(makers)];
+  const bool fast = (data[0] & 1) != 0;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string folder = Base() + "/acq";
-  for (const auto& make : makers) {
-    std::filesystem::create_directory(folder);
+  std::filesystem::create_directory(folder);
+  {
     fuzz::ScriptedDevice phone(input);
     adb::ADB adb = phone.Handle();
     acquisition::Acquisition acq;
@@ -88,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     acq.store = acquisition::NewFolderStore(folder);
     console::ScriptedAnswers answers("1\n1\n1\n");
     auto m = make();
-    if (m->InitStorage(folder)) (void)m->Run(acq, size % 2 == 1);
+    if (m->InitStorage(folder)) (void)m->Run(acq, fast);
     acq.store.reset();
-    if (EntriesIn(Base()) != 1) __builtin_trap();  // something landed beside the folder
-    RemoveAll(folder);
   }
+  if (EntriesIn(Base()) != 1) __builtin_trap();  // something landed beside the folder
+  RemoveAll(folder);
   return 0;
 }

@@ -2,8 +2,9 @@
 // long name, pax record or cut may arrive, in pieces of any size. Whatever
 // the input, the reader never hands a member more bytes than its header
 // says, never more bytes than arrived, keeps its metadata records within
-// their bound, refuses every byte after a failure, and calls no stream whole
-// that ended inside a member.
+// their bound, refuses every byte after a failure, calls no stream whole
+// that ended inside a member, and hands on a time only as a valid one (or,
+// beyond 64-bit seconds, none with its bounded text).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,10 @@ class Checker : public archive::TarHandler, public Writer {
     // A name or link target comes from one header or one bounded record.
     if (m.name.size() > kMaxRecord + 512 || m.link.size() > kMaxRecord + 512) __builtin_trap();
     if (open_) __builtin_trap();  // a member begins while another is open
+    if (m.mtime && (m.mtime->nanoseconds >= 1000000000 || !m.mtime_beyond.empty())) {
+      __builtin_trap();
+    }
+    if (m.mtime_beyond.size() > archive::kMaxTimeText) __builtin_trap();
     open_ = true;
     size_ = m.size;
     got_ = 0;

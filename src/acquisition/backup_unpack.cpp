@@ -131,9 +131,9 @@ Result<Writer*> BackupUnpacker::Begin(const archive::TarMember& m) {
     return nullptr;
   }
   std::string out_name = Below(*path);
+  const std::optional<ModTime> when = MemberTime(m);
   Result<std::unique_ptr<Output>> out =
-      m.mtime ? store_.CreateDated(out_name, {m.mtime->seconds, m.mtime->nanoseconds})
-              : store_.Create(out_name);
+      when ? store_.CreateDated(out_name, *when) : store_.Create(out_name);
   if (!out) {
     if (store_.Broken()) return std::unexpected(out.error());
     Skip(m.name, out.error().message());

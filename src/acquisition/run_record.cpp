@@ -461,12 +461,18 @@ std::string EncodeRun(const Acquisition& acq) {
   w.Key("times_not_kept").BeginArray();
   if (acq.store) {
     for (const auto& t : acq.store->times_not_kept()) {
-      w.BeginObject()
-          .Field("name", t.name)
-          .Field("device_time", TimeText(t.device.seconds, t.device.nanoseconds))
-          .Field("device_seconds", t.device.seconds)
-          .Field("device_nanoseconds", static_cast<int64_t>(t.device.nanoseconds))
-          .Field("stored_time", TimeText(t.stored, 0))
+      // A time beyond 64-bit seconds has no number: the phone's text says it.
+      const bool beyond = !t.device.beyond.empty();
+      w.BeginObject().Field("name", t.name);
+      w.Field("device_time", beyond ? "" : TimeText(t.device.seconds, t.device.nanoseconds));
+      if (beyond) {
+        w.Key("device_seconds").Null().Key("device_nanoseconds").Null();
+      } else {
+        w.Field("device_seconds", t.device.seconds)
+            .Field("device_nanoseconds", static_cast<int64_t>(t.device.nanoseconds));
+      }
+      w.Field("stored_time", TimeText(t.stored, 0))
+          .Field("device_text", EscapeBytes(t.device.beyond))
           .EndObject();
     }
   }

@@ -316,14 +316,16 @@ class FileOutput : public Output {
     Record();
     // After the last byte, so that no write moves it again.
     if (modified_) {
-      if (auto s = file_.SetModTime(modified_->seconds, modified_->nanoseconds); !s) {
+      const bool beyond = !modified_->beyond.empty();
+      if (auto s = beyond ? Status() : file_.SetModTime(modified_->seconds, modified_->nanoseconds);
+          !s) {
         log::Errorf("ERROR: failed to keep the phone's modification time on {}: {}", file_.path(),
                     s.error());
       }
       // A file system holds a narrower range of times (ext4: 1901 to 2446)
       // and clamps what is outside: the true time goes into the run record.
       if (auto st = file_.Stat();
-          st && not_kept_ != nullptr && st->st_mtim.tv_sec != modified_->seconds) {
+          st && not_kept_ != nullptr && (beyond || st->st_mtim.tv_sec != modified_->seconds)) {
         not_kept_->push_back({name_, *modified_, st->st_mtim.tv_sec});
       }
     }
@@ -399,11 +401,14 @@ class FolderStore : public Store {
     return path;
   }
 
-  bool Taken(const std::string& name) const override {
+  Result<bool> Taken(const std::string& name) const override {
     if (ledger_.Has(name)) return true;
+    // A NUL would cut the path short and look up another file.
+    if (auto s = archive::validateZipEntryName(name); !s) return std::unexpected(s.error());
     auto st = platform::Lstat(platform::JoinPath(folder_, name));
-    // A name whose status cannot be read counts as taken.
-    return st || !st.error().IsNotFound();
+    if (st) return true;
+    if (st.error().IsNotFound()) return false;
+    return std::unexpected(st.error());
   }
 
   Result<std::string> StoredPath(const std::string& name) const override {
@@ -699,6 +704,12 @@ class EntryOutput : public Output {
 
 }  // namespace
 
+std::optional<ModTime> MemberTime(const archive::TarMember& m) {
+  if (m.mtime) return ModTime{m.mtime->seconds, m.mtime->nanoseconds};
+  if (!m.mtime_beyond.empty()) return ModTime{.beyond = m.mtime_beyond};
+  return std::nullopt;
+}
+
 std::unique_ptr<Store> NewFolderStore(std::string folder, std::string aside_tag) {
   return std::make_unique<FolderStore>(std::move(folder), std::move(aside_tag));
 }
@@ -709,6 +720,12 @@ Result<std::unique_ptr<Output>> ArchiveStore::Create(const std::string& name) {
 
 Result<std::unique_ptr<Output>> ArchiveStore::CreateDated(const std::string& name,
                                                           const ModTime& modified) {
+  if (!modified.beyond.empty()) {
+    const std::time_t now = std::time(nullptr);
+    auto out = Open(name, now);
+    if (out) times_not_kept_.push_back({name, modified, archive::ZipStoredTime(now)});
+    return out;
+  }
   auto out = Open(name, static_cast<std::time_t>(modified.seconds));
   if (out) {
     int64_t stored = archive::ZipStoredTime(static_cast<std::time_t>(modified.seconds));

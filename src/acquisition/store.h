@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "archive/encrypted_zip_writer.h"
+#include "archive/tar_reader.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -45,7 +46,15 @@ class Output : public WriteCloser {};
 struct ModTime {
   int64_t seconds = 0;
   uint32_t nanoseconds = 0;
+  // The phone's text of a time beyond what 64-bit seconds hold: `seconds`
+  // and `nanoseconds` are then not the time, the output carries the time it
+  // is made, and the text goes into times_not_kept.
+  std::string beyond;
 };
+
+// The time that a copy of tar member `m` keeps: its own, or the text of one
+// that its archive gave beyond the range; none when the archive gave none.
+std::optional<ModTime> MemberTime(const archive::TarMember& m);
 
 // A copied file whose output could not keep the phone's modification time:
 // the file or entry holds `stored` (seconds since 1970, UTC) instead of
@@ -218,8 +227,10 @@ class Store {
   virtual Status WriteHashList() = 0;
 
   // True when output `name` is taken: made by this run, or (folder store)
-  // anything of that name already in the folder.
-  virtual bool Taken(const std::string& name) const { return ledger_.Has(name); }
+  // anything of that name already in the folder. A name whose status cannot
+  // be read (a name too long for the file system, a parent that is no
+  // folder, no permission) is neither free nor taken: an error.
+  virtual Result<bool> Taken(const std::string& name) const { return ledger_.Has(name); }
 
   // Where file `name`, stored by this run, can be read back to check what
   // was stored (an APK's signatures). The archive is written encrypted and

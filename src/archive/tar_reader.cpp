@@ -86,26 +86,39 @@ Result<uint64_t> Decimal(std::string_view v, std::string_view what) {
   return n;
 }
 
-Result<TarTime> PaxTime(std::string_view v) {
-  bool negative = v.starts_with('-');
-  if (negative) v.remove_prefix(1);
-  std::string_view whole = v.substr(0, v.find('.'));
-  std::string_view frac = whole.size() < v.size() ? v.substr(whole.size() + 1) : "";
-  auto secs = Decimal(whole, "mtime");
-  if (!secs) return std::unexpected(secs.error());
+// A pax time: decimal seconds since the epoch, optionally negative and with
+// a fraction. A number that no TarTime holds (its seconds beyond 64 bits)
+// is no time: nothing, and the member keeps no time. Anything else that is
+// not such a number is a damaged record.
+Result<std::optional<TarTime>> PaxTime(std::string_view v) {
+  auto bad = [&] { return Failf("tar: invalid pax mtime {}", Quote(v)); };
+  auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view rest = v;
+  const bool negative = rest.starts_with('-');
+  if (negative) rest.remove_prefix(1);
+  std::string_view whole = rest.substr(0, rest.find('.'));
+  std::string_view frac = whole.size() < rest.size() ? rest.substr(whole.size() + 1) : "";
+  if (whole.empty() || !digits(whole) || !digits(frac)) return bad();
   uint32_t ns = 0;
-  int places = 0;
-  for (char c : frac) {
-    if (c < '0' || c > '9') return Failf("tar: invalid pax mtime {}", Quote(v));
-    if (places < 9) ns = ns * 10 + static_cast<uint32_t>(c - '0'), ++places;
+  for (size_t i = 0; i < 9; ++i) ns = ns * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  // The magnitude of the seconds, in full when it has at most 19 digits.
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  if (whole.size() > 19) return std::optional<TarTime>();
+  uint64_t secs = 0;
+  for (char c : whole) secs = secs * 10 + static_cast<uint64_t>(c - '0');
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  if (!negative) {
+    if (secs > kMax) return std::optional<TarTime>();
+    return TarTime{static_cast<int64_t>(secs), ns};
   }
-  for (; places < 9; ++places) ns *= 10;
-  TarTime t{static_cast<int64_t>(*secs), ns};
-  if (negative) {
-    t.seconds = -t.seconds;
-    if (ns != 0) t.seconds -= 1, t.nanoseconds = 1000000000 - ns;
-  }
-  return t;
+  // -S.F is -(S+1) seconds and 1-F: the smallest time is -2^63 exactly.
+  const uint64_t below = ns != 0 ? secs + 1 : secs;
+  if (below > kMax + 1) return std::optional<TarTime>();
+  const int64_t seconds = below == kMax + 1 ? std::numeric_limits<int64_t>::min()
+                                            : -static_cast<int64_t>(below);
+  return TarTime{seconds, ns != 0 ? 1000000000 - ns : 0};
 }
 
 }  // namespace
@@ -269,11 +282,13 @@ Status TarReader::Header(std::string_view block) {
   }
   member_.link = next_link_ ? std::move(*next_link_) : std::string(Text(Field(block, 157, 100)));
   member_.size = next_size_ ? *next_size_ : static_cast<uint64_t>(*size);
-  member_.mtime = next_mtime_ ? *next_mtime_ : TarTime{*mtime, 0};
+  member_.mtime = next_mtime_ ? *next_mtime_ : std::optional<TarTime>(TarTime{*mtime, 0});
+  member_.mtime_beyond = std::move(next_mtime_beyond_);
   next_name_.reset();
   next_link_.reset();
   next_size_.reset();
   next_mtime_.reset();
+  next_mtime_beyond_.clear();
   if (member_.name.empty()) return kestrel::Fail("tar: a member without a name");
   return StartMember();
 }
@@ -325,6 +340,8 @@ Status TarReader::ApplyPax(std::string_view text, bool global) {
       auto t = PaxTime(value);
       if (!t) return std::unexpected(t.error());
       next_mtime_ = *t;
+      next_mtime_beyond_.clear();
+      if (!*t) next_mtime_beyond_ = std::string(value.substr(0, kMaxTimeText));
     }
   }
   return {};

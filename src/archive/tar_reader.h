@@ -30,6 +30,9 @@ struct TarTime {
   uint32_t nanoseconds = 0;
 };
 
+// The most of a refused time's text that a member keeps.
+inline constexpr size_t kMaxTimeText = 64;
+
 struct TarMember {
   // The member's name as the archive gives it (pax path, GNU long name, or
   // the ustar prefix and name joined).
@@ -38,7 +41,11 @@ struct TarMember {
   // link, '2' a symbolic link, '3' and '4' devices, '5' a folder, '6' a FIFO.
   char type = '0';
   uint64_t size = 0;
+  // None when a pax record gave a time beyond what TarTime holds (seconds
+  // beyond 64 bits); `mtime_beyond` then holds that record's text (its
+  // first kMaxTimeText bytes), so that the time not kept can be said.
   std::optional<TarTime> mtime;
+  std::string mtime_beyond;
   // The target of a link.
   std::string link;
 
@@ -109,7 +116,9 @@ class TarReader : public Writer {
   // What earlier metadata records say about the next member.
   std::optional<std::string> next_name_, next_link_;
   std::optional<uint64_t> next_size_;
-  std::optional<TarTime> next_mtime_;
+  // An empty next_mtime_ with text: the pax time that was refused.
+  std::optional<std::optional<TarTime>> next_mtime_;
+  std::string next_mtime_beyond_;
   bool zero_block_ = false;  // the last header block was all zeros
   Status error_;
   uint64_t consumed_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "archive/zip_format.h"
 #include "util/le.h"
@@ -59,9 +60,13 @@ bool ApplyZip64(const unsigned char* extra, size_t size, Zip64Fields f) {
 
 }  // namespace
 
-ZipReader::ZipReader(Reader& src, CrcCheck crc_check) : src_(src), crc_check_(crc_check) {
-  buf_.resize(kBufferSize);
-}
+// The buffer is never zero-filled: only bytes read into it are looked at,
+// and a small archive touches few of its pages.
+ZipReader::ZipReader(Reader& src, CrcCheck crc_check)
+    : src_(src),
+      crc_check_(crc_check),
+      buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
+      buf_size_(kBufferSize) {}
 
 ZipReader::~ZipReader() {
   if (z_ready_) inflateEnd(&z_);
@@ -70,13 +75,18 @@ ZipReader::~ZipReader() {
 Result<size_t> ZipReader::Peek(size_t n) {
   if (end_ - pos_ >= n || src_done_) return std::min(n, end_ - pos_);
   if (pos_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  if (n > buf_.size()) buf_.resize(n);
+  if (n > buf_size_) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    buf_size_ = n;
+  }
   while (end_ < n) {
-    auto got = src_.Read(buf_.data() + end_, buf_.size() - end_);
+    auto got = src_.Read(buf_.get() + end_, buf_size_ - end_);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) {
       src_done_ = true;
@@ -98,9 +108,10 @@ Result<bool> ZipReader::Next() {
   if (in_entry_) {
     if (crc_check_ == CrcCheck::kByCaller) return Fail("zip: the entry was not read to its end");
     // The rest of the current entry is read and checked, not skipped.
-    std::vector<char> scratch(256 * 1024);
+    constexpr size_t kScratch = 256 * 1024;
+    auto scratch = std::make_unique_for_overwrite<char[]>(kScratch);
     for (;;) {
-      auto n = Read(scratch.data(), scratch.size());
+      auto n = Read(scratch.get(), kScratch);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
     }

@@ -88,7 +88,7 @@ class ZipReader {
   // At least `n` unread bytes in the buffer, fewer only at the source's end.
   Result<size_t> Peek(size_t n);
   const unsigned char* Data() const {
-    return reinterpret_cast<const unsigned char*>(buf_.data()) + pos_;
+    return reinterpret_cast<const unsigned char*>(buf_.get()) + pos_;
   }
   void Consume(size_t n) {
     pos_ += n;
@@ -112,7 +112,8 @@ class ZipReader {
   Reader& src_;
   CrcCheck crc_check_;
   bool awaiting_crc_ = false;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t buf_size_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
   bool src_done_ = false;

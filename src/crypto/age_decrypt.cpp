@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -214,26 +215,36 @@ struct AgeReader::Cipher {
   bool keyed = false;
 };
 
-AgeReader::AgeReader(Reader& src) : src_(src), cipher_(std::make_unique<Cipher>()) {
-  in_.resize(4 * kSealedChunk + 1);
-  plain_.resize(kChunkSize);
-}
+// The buffers are not zero-filled: only bytes read or opened into them are
+// looked at, and a small file touches few of their pages. The plaintext
+// buffer is wiped at the end as far as an opened chunk reached.
+AgeReader::AgeReader(Reader& src)
+    : src_(src),
+      cipher_(std::make_unique<Cipher>()),
+      in_(std::make_unique_for_overwrite<char[]>(4 * kSealedChunk + 1)),
+      in_size_(4 * kSealedChunk + 1),
+      plain_(std::make_unique_for_overwrite<char[]>(kChunkSize)) {}
 
 AgeReader::~AgeReader() {
   OPENSSL_cleanse(payload_key_.data(), payload_key_.size());
-  OPENSSL_cleanse(plain_.data(), plain_.size());
+  OPENSSL_cleanse(plain_.get(), plain_touched_);
 }
 
 Status AgeReader::Fill(size_t want) {
   if (in_end_ - in_pos_ >= want || src_done_) return {};
   if (in_pos_ > 0) {
-    std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+    std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
     in_end_ -= in_pos_;
     in_pos_ = 0;
   }
-  if (want > in_.size()) in_.resize(want);
+  if (want > in_size_) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(want);
+    std::memcpy(bigger.get(), in_.get(), in_end_);
+    in_ = std::move(bigger);
+    in_size_ = want;
+  }
   while (in_end_ < want) {
-    auto n = src_.Read(in_.data() + in_end_, in_.size() - in_end_);
+    auto n = src_.Read(in_.get() + in_end_, in_size_ - in_end_);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       src_done_ = true;
@@ -262,7 +273,7 @@ Result<std::unique_ptr<AgeReader>> AgeReader::New(Reader& src,
 Result<std::string> AgeReader::NextHeaderLine(std::string& header) {
   size_t searched = 0;
   for (;;) {
-    const std::string_view avail(in_.data() + in_pos_, in_end_ - in_pos_);
+    const std::string_view avail(in_.get() + in_pos_, in_end_ - in_pos_);
     const size_t lf = avail.find('\n', searched);
     if (lf != std::string_view::npos) {
       std::string line(avail.substr(0, lf));
@@ -286,7 +297,7 @@ Status AgeReader::ReadHeader(std::span<const X25519Identity> identities, AgeFail
 
   // The version line decides whether this is an age file at all.
   if (auto s = Fill(kVersionLine.size()); !s) return fail({AgeFailure::kRead, s.error()});
-  const std::string_view start(in_.data(), in_end_);
+  const std::string_view start(in_.get(), in_end_);
   if (!start.starts_with(kVersionLine)) {
     if (kVersionLine.starts_with(start) && !start.empty()) return fail(Cut());
     return fail({AgeFailure::kNotAge,
@@ -310,7 +321,7 @@ Status AgeReader::ReadHeader(std::span<const X25519Identity> identities, AgeFail
   if (in_end_ - in_pos_ < kNonceSize) {
     return fail({AgeFailure::kDamaged, Error("the file ends before the age payload nonce")});
   }
-  const std::string_view nonce(in_.data() + in_pos_, kNonceSize);
+  const std::string_view nonce(in_.get() + in_pos_, kNonceSize);
   if (auto s = Hkdf(file_key.data(), kFileKeySize, nonce, "payload", payload_key_.data(), 32); !s) {
     return fail({AgeFailure::kRead, s.error()});
   }
@@ -324,9 +335,11 @@ Status AgeReader::NextChunk() {
   if (auto s = Fill(kSealedChunk + 1); !s) return s;
   const size_t avail = in_end_ - in_pos_;
   const uint64_t offset = payload_offset_ + chunk_index_ * kSealedChunk;
-  const auto* in = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
-  auto* out = reinterpret_cast<unsigned char*>(plain_.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(in_.get() + in_pos_);
+  auto* out = reinterpret_cast<unsigned char*>(plain_.get());
   auto open = [&](size_t len, bool last) {
+    // Opening writes (unchecked) plaintext before the tag is checked.
+    plain_touched_ = std::max(plain_touched_, std::min<size_t>(len, kChunkSize));
     nonce_[11] = last ? 1 : 0;
     const unsigned char* key = cipher_->keyed ? nullptr : payload_key_.data();
     cipher_->keyed = true;
@@ -390,7 +403,7 @@ Result<size_t> AgeReader::Read(char* buf, size_t size) {
     }
   }
   const size_t n = std::min(size, plain_end_ - plain_pos_);
-  std::memcpy(buf, plain_.data() + plain_pos_, n);
+  std::memcpy(buf, plain_.get() + plain_pos_, n);
   plain_pos_ += n;
   return n;
 }

@@ -106,11 +106,13 @@ class AgeReader : public Reader {
   std::unique_ptr<Cipher> cipher_;
   std::array<unsigned char, 32> payload_key_{};
   std::array<unsigned char, 12> nonce_{};
-  std::vector<char> in_;  // bytes read from the source, not yet used
+  std::unique_ptr<char[]> in_;  // bytes read from the source, not yet used
+  size_t in_size_ = 0;
   size_t in_pos_ = 0;
   size_t in_end_ = 0;
   bool src_done_ = false;
-  std::vector<char> plain_;  // the opened chunk
+  std::unique_ptr<char[]> plain_;  // the opened chunk
+  size_t plain_touched_ = 0;       // bytes of plain_ ever written
   size_t plain_pos_ = 0;
   size_t plain_end_ = 0;
   uint64_t chunk_index_ = 0;

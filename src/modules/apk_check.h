@@ -38,7 +38,7 @@ class CertificateTap : public acquisition::Store {
   Result<std::string> WriteChecksums() override { return inner_.WriteChecksums(); }
   void Adopt(const std::string& name) override { inner_.Adopt(name); }
   Status WriteHashList() override { return inner_.WriteHashList(); }
-  bool Taken(const std::string& name) const override { return inner_.Taken(name); }
+  Result<bool> Taken(const std::string& name) const override { return inner_.Taken(name); }
   Result<std::string> StoredPath(const std::string& name) const override {
     return inner_.StoredPath(name);
   }

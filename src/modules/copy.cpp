@@ -535,7 +535,7 @@ class Unpacker : public archive::TarHandler {
     }
     current_ = i;
     out_.reset();
-    mtime_ = m.mtime;
+    mtime_ = acquisition::MemberTime(m);
     sink_.Reset();
     renaming_ = false;
     const std::string& name = files_[i].name;
@@ -621,8 +621,7 @@ class Unpacker : public archive::TarHandler {
       s = MakeFolders(store_, name.substr(0, slash));
     }
     if (s) {
-      auto out = mtime_ ? store_.CreateDated(name, {mtime_->seconds, mtime_->nanoseconds})
-                        : store_.Create(name);
+      auto out = mtime_ ? store_.CreateDated(name, *mtime_) : store_.Create(name);
       if (out) {
         out_ = std::move(*out);
       } else {
@@ -691,7 +690,7 @@ class Unpacker : public archive::TarHandler {
   std::map<std::string, size_t> wanted_;
   std::map<size_t, archive::TarMember> kinds_;
   std::optional<size_t> current_;
-  std::optional<archive::TarTime> mtime_;
+  std::optional<acquisition::ModTime> mtime_;
   std::unique_ptr<acquisition::Output> out_;
   // The current file is written under "<name>.partial" and renamed whole.
   bool renaming_ = false;

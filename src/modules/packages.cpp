@@ -3,8 +3,10 @@
 #include <map>
 #include <optional>
 
+#include "archive/entry_name.h"
 #include "console/progress.h"
 #include "console/prompt.h"
+#include "crypto/sha256.h"
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/apk_check.h"
@@ -29,9 +31,47 @@ std::string BaseName(const std::string& name, const std::string& suffix) {
   return name + suffix + ".apk";
 }
 
-// Tries of numbered names before giving up (a folder whose entries cannot be
-// examined must not make the search endless).
+// Tries of numbered names before giving up: each try is a name that exists
+// already, so the search ends however the folder looks.
 constexpr int kMaxCounter = 100000;
+
+// The longest file name (one path segment) given to a copy, in bytes: the
+// file systems an acquisition lands on hold 255, and the store adds to a
+// name while the copy is written (".partial") or when an earlier file of
+// that name is set aside (".before-" and a tag).
+constexpr size_t kMaxSegment = 200;
+
+// Bytes of the digest that keep a shortened segment apart from the others
+// that share its beginning.
+constexpr size_t kDigestDigits = 16;
+
+// `segment` when a file system can hold it; otherwise its first bytes (never
+// a UTF-8 sequence cut in two), "~", the first digits of its SHA-256 and
+// its ".apk" ending, kMaxSegment bytes at most. Different long segments stay
+// different, and the beginning still names the package.
+std::string ShortSegment(std::string_view segment) {
+  if (segment.size() <= kMaxSegment) return std::string(segment);
+  std::string_view ending = segment.ends_with(".apk") ? ".apk" : "";
+  crypto::Sha256 digest;
+  digest.Update(segment);
+  std::string tail = "~" + digest.HexDigest().substr(0, kDigestDigits) + std::string(ending);
+  size_t keep = kMaxSegment - tail.size();
+  // Back to the first byte of a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(segment[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(segment.substr(0, keep)) + tail;
+}
+
+// `name` with every segment a file system cannot hold shortened.
+std::string ShortName(std::string_view name) {
+  std::string out;
+  for (size_t at = 0;;) {
+    size_t slash = name.find('/', at);
+    out += ShortSegment(name.substr(at, slash == std::string_view::npos ? slash : slash - at));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    at = slash + 1;
+  }
+}
 
 }  // namespace
 
@@ -64,7 +104,7 @@ Result<std::string> Packages::generateZipPath(const std::string& name,
 
 Result<std::string> Packages::outputName(const std::string& name, const std::string& path,
                                          const acquisition::Store& store,
-                                         std::set<std::string>& assigned) const {
+                                         AssignedNames& assigned, bool* shortened) const {
   auto suffix = extractFileName(path);
   if (!suffix) return std::unexpected(suffix.error());
   std::string base = BaseName(name, *suffix);
@@ -74,12 +114,28 @@ Result<std::string> Packages::outputName(const std::string& name, const std::str
   }
   // Two files of one package can give the same name (a base APK and its
   // splits in one folder), and a file of an earlier run may hold it: the
-  // next free name takes a counter.
-  std::string candidate = "apks/" + base;
-  for (int counter = 1;; ++counter) {
-    if (!store.Taken(candidate) && assigned.insert(candidate).second) return candidate;
+  // next free name takes a counter. A name too long for a file name is
+  // shortened first (in the archive too, which is unpacked onto one), so
+  // the search looks only at names that can exist.
+  // A name that no output may have (a NUL byte, a backslash) is refused
+  // before a look-up could mistake it for another.
+  if (auto s = archive::validateZipEntryName("apks/" + base); !s) {
+    return Wrap(s.error(), "unusable APK basename {}", Quote(base));
+  }
+  // Names below `next` were given or found taken earlier in this run.
+  int& next = assigned.next[base];
+  for (int counter = next;; ++counter) {
     if (counter > kMaxCounter) return Failf("no free file name for {}", Quote(base));
-    candidate = fmt::format("apks/{}{}_{}.apk", name, *suffix, counter);
+    std::string candidate =
+        counter == 0 ? "apks/" + base : fmt::format("apks/{}{}_{}.apk", name, *suffix, counter);
+    std::string stored = ShortName(candidate);
+    auto taken = store.Taken(stored);
+    if (!taken) return Wrap(taken.error(), "cannot tell whether {} is free", Quote(stored));
+    if (!*taken && assigned.names.insert(stored).second) {
+      next = counter + 1;
+      if (shortened != nullptr) *shortened = stored != candidate;
+      return stored;
+    }
   }
 }
 
@@ -206,17 +262,29 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
   std::vector<adb::PackageFile*> wanted;
   std::vector<FileToCopy> files;
   std::vector<const std::string*> owners;  // each file's package
-  std::set<std::string> assigned;
+  AssignedNames assigned;
+  std::set<size_t> short_names;  // files whose output name was shortened
   for (auto& p : packages) {
     // A package not known to be a system one is copied.
     if (!all && p.System.value_or(false)) continue;
     log::Debugf("Found Android package: {}", p.Name);
     for (auto& file : p.Files) {
-      auto name = outputName(p.Name, file.Path, *acq.store, assigned);
+      bool shortened = false;
+      auto name = outputName(p.Name, file.Path, *acq.store, assigned, &shortened);
       if (!name) {
-        log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), name.error());
+        // A name the store could not look up is no unsafe path.
+        if (name.error().code()) {
+          log::Errorf("Skipping APK {}: {}", Quote(file.Path), name.error());
+        } else {
+          log::Errorf("Skipping APK with unsafe path {}: {}", Quote(file.Path), name.error());
+        }
         file.Error = name.error().message();
         continue;
+      }
+      if (shortened) {
+        log::Infof("The name of APK {} of {} is too long for a file name: stored as {}",
+                   Printable(file.Path), Printable(p.Name), Printable(*name));
+        short_names.insert(files.size());
       }
       wanted.push_back(&file);
       files.push_back({file.Path, *name});
@@ -275,8 +343,8 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
     // Settled also when no output was made (the phone refused the file).
     settle(i);
     tally.Add(files[i].device_path, streamed.results[i]);
-    if (NoteCopyFacts(acq, "packages", files[i].device_path, files[i].name, false,
-                      streamed.results[i])) {
+    if (NoteCopyFacts(acq, "packages", files[i].device_path, files[i].name,
+                      short_names.contains(i), streamed.results[i])) {
       // A link is not the APK: nothing was read, nothing is checked.
       wanted[i]->Error = "a symbolic link to " + *streamed.results[i].link + ": not read";
       continue;

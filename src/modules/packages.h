@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@
 #include "modules/module.h"
 
 namespace kestrel::modules {
+
+// The output names given in one run of the module, and per base name the
+// first counter not tried yet, so that many files of one name cost a
+// look-up or two each rather than a search from the first number.
+struct AssignedNames {
+  std::set<std::string> names;
+  std::map<std::string, int> next;
+};
 
 class Packages : public Module {
  public:
@@ -30,10 +39,13 @@ class Packages : public Module {
   static Result<std::string> extractFileName(const std::string& path);
   // The output name ("apks/...") of that copy: numbered past names that the
   // store holds already (a file of an earlier run in the folder) and those
-  // in `assigned`, to which it is added.
+  // in `assigned`, to which it is added. A segment longer than a file name
+  // may be is shortened (its beginning, a digest of the whole, ".apk"), and
+  // `shortened` (when given) says so. An error when a name cannot be
+  // looked up.
   Result<std::string> outputName(const std::string& name, const std::string& path,
-                                 const acquisition::Store& store,
-                                 std::set<std::string>& assigned) const;
+                                 const acquisition::Store& store, AssignedNames& assigned,
+                                 bool* shortened = nullptr) const;
   // Records verdict `r` on `file` (`shown` names the copy in the log); true
   // when it verified and the certificate is trusted.
   bool applyVerdict(adb::PackageFile& file, const apk::CertificateResult& r,

@@ -165,10 +165,25 @@ TEST(Stores, TimesAnOutputCannotHoldAreInTheRunRecord) {
       ASSERT_TRUE((*out)->Write("x").has_value());
       ASSERT_TRUE((*out)->Close().has_value());
     }
+    // A time beyond 64-bit seconds (a tar stream's pax record) has no
+    // number: the phone's text stands for it.
+    {
+      auto out = acq.store->CreateDated("far", {.beyond = "9999999999999999999"});
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      ASSERT_TRUE((*out)->Close().has_value());
+    }
     std::string run = EncodeRun(acq);
     const auto& listed = acq.store->times_not_kept();
     std::vector<std::string> names;
     for (const auto& t : listed) names.push_back(t.name);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "far");
+    names.pop_back();
+    EXPECT_THAT(run, HasSubstr("\"name\": \"far\",\n            \"device_time\": \"\",\n"
+                               "            \"device_seconds\": null,\n"
+                               "            \"device_nanoseconds\": null,\n"
+                               "            \"stored_time\": \"20"));
+    EXPECT_THAT(run, HasSubstr("\"device_text\": \"9999999999999999999\"\n"));
     if (streaming) {
       // The archive holds 1970-01-01 to 2038-01-19 only.
       EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "t4"}));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,64 @@ TEST(TarReader, BytesAfterTheEndBlocksAreIgnored) {
   ASSERT_TRUE(r.Write(Member("a", "1") + End() + std::string(8192, '\0') + "junk"));
   EXPECT_TRUE(r.Finish());
   EXPECT_EQ(rec.seen.size(), 1U);
+}
+
+}  // namespace
+}  // namespace kestrel::archive
+
+namespace kestrel::archive {
+namespace {
+
+// The pax mtime of a member: any time that 64-bit seconds hold is the
+// member's; a number beyond them is no time (the member still arrives, its
+// text kept for the record); anything else is a damaged record.
+TEST(TarReader, PaxTimesWithinAndBeyondTheRange) {
+  struct Case {
+    std::string value;
+    std::optional<TarTime> want;  // none: the time is refused
+    bool damaged = false;
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {"1700000001.25", TarTime{1700000001, 250000000}},
+      {"-1.5", TarTime{-2, 500000000}},
+      {"-0.000000001", TarTime{-1, 999999999}},
+      {"9223372036854775807", TarTime{kMax, 0}},
+      {"9223372036854775807.999999999", TarTime{kMax, 999999999}},
+      {"-9223372036854775808", TarTime{kMin, 0}},
+      {"-9223372036854775807.5", TarTime{kMin, 500000000}},
+      {"9223372036854775808", std::nullopt},
+      {"9999999999999999999", std::nullopt},
+      {"-9223372036854775808.5", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
+      {"12x", std::nullopt, true},
+      {"-", std::nullopt, true},
+      {"1.2.3", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string pax = PaxRecord("mtime", c.value);
+    std::string archive = Header({.name = "PaxHeaders/f", .type = 'x', .size = pax.size()}) +
+                          Padded(pax) + Member("f", "data") + End();
+    Recorder rec;
+    TarReader reader(rec);
+    Status s = Feed(reader, archive, 512);
+    if (c.damaged) {
+      EXPECT_FALSE(s);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_EQ(rec.seen.size(), 1u);
+    EXPECT_EQ(rec.seen[0].data, "data") << "the member arrives whatever its time";
+    const auto& got = rec.seen[0].member.mtime;
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    EXPECT_EQ(rec.seen[0].member.mtime_beyond, c.want ? "" : c.value);
+    if (!got) continue;
+    EXPECT_EQ(got->seconds, c.want->seconds);
+    EXPECT_EQ(got->nanoseconds, c.want->nanoseconds);
+  }
 }
 
 }  // namespace

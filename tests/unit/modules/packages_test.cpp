@@ -234,7 +234,7 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   fs::create_directories(dir / "apks");
   auto folder = acquisition::NewFolderStore(dir.path());
   auto local_name = [&](const std::string& name, const std::string& path) {
-    std::set<std::string> assigned;
+    AssignedNames assigned;
     return m.outputName(name, path, *folder, assigned);
   };
   const std::string n = "org.example.notes";
@@ -276,12 +276,105 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   EXPECT_EQ(*local_name(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes_2.apk");
   // Names given earlier in the run push it on too, in either store.
   testing::MemoryStore archive;
-  std::set<std::string> assigned;
+  AssignedNames assigned;
   EXPECT_EQ(*m.outputName(n, "/system/app/Notes/Notes.apk", archive, assigned),
             "apks/org.example.notes.apk");
   EXPECT_EQ(*m.outputName(n, "/system/app/Notes/Notes2.apk", archive, assigned),
             "apks/org.example.notes_1.apk");
   EXPECT_EQ(*m.generateZipPath(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes.apk");
+}
+
+// A store that counts the names it is asked about, answering from `inner`.
+struct CountingStore : testing::MemoryStore {
+  explicit CountingStore(const acquisition::Store& inner) : inner(inner) {}
+  bool Streaming() const override { return inner.Streaming(); }
+  Result<bool> Taken(const std::string& name) const override {
+    ++asked;
+    return inner.Taken(name);
+  }
+  const acquisition::Store& inner;
+  mutable int asked = 0;
+};
+
+// A package name longer than a file name may be is shortened at once, not
+// searched for among numbered names that can never exist; the short name
+// stays unique and can be created.
+TEST(PackagesNaming, OverlongNamesAreShortenedAfterOneLookup) {
+  testing::ScratchDir dir;
+  Packages m;
+  ASSERT_TRUE(m.InitStorage(dir.path()));
+  fs::create_directories(dir / "apks");
+  auto folder = acquisition::NewFolderStore(dir.path());
+  CountingStore counting(*folder);
+  const std::string n = "org." + std::string(296, 'x');
+  AssignedNames assigned;
+  std::vector<std::string> names;
+  for (const char* path : {"/system/app/X/X.apk", "/system/app/X/Y.apk"}) {
+    SCOPED_TRACE(path);
+    counting.asked = 0;
+    auto name = m.outputName(n, path, counting, assigned);
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_EQ(counting.asked, 1) << "one look-up for a name that is free";
+    ASSERT_TRUE(name->starts_with("apks/" + n.substr(0, 150))) << *name;
+    EXPECT_TRUE(name->ends_with(".apk")) << *name;
+    EXPECT_LE(name->size() - 5, 200u) << *name;
+    auto out = folder->Create(*name);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE((*out)->Close());
+    names.push_back(*name);
+  }
+  EXPECT_NE(names[0], names[1]);
+}
+
+// Many files of one name (a phone may list one path again and again) take
+// the numbered names in turn, each after at most two look-ups, never by
+// searching from the first number again.
+TEST(PackagesNaming, RepeatedNamesCostLookupsInProportion) {
+  testing::ScratchDir dir;
+  Packages m;
+  ASSERT_TRUE(m.InitStorage(dir.path()));
+  fs::create_directories(dir / "apks");
+  testing::WriteFile(dir / "apks/org.example.notes_2.apk", "earlier run");
+  auto folder = acquisition::NewFolderStore(dir.path());
+  CountingStore counting(*folder);
+  AssignedNames assigned;
+  constexpr int kFiles = 300;
+  std::set<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    auto name = m.outputName("org.example.notes", "/system/app/Notes/Notes.apk", counting, assigned);
+    ASSERT_TRUE(name) << name.error().message();
+    names.insert(*name);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(names.count("apks/org.example.notes_2.apk"), 0u) << "the earlier run's file";
+  EXPECT_TRUE(names.contains("apks/org.example.notes_300.apk"));
+  EXPECT_LE(counting.asked, kFiles + 1);
+}
+
+// A name whose status cannot be read is no free name and no taken one: the
+// file is skipped with the reason, after one look-up.
+TEST(PackagesNaming, ALookupThatFailsIsAnError) {
+  testing::ScratchDir dir;
+  Packages m;
+  ASSERT_TRUE(m.InitStorage(dir.path()));
+  testing::WriteFile(dir / "apks", "not a folder");
+  auto folder = acquisition::NewFolderStore(dir.path());
+  CountingStore counting(*folder);
+  AssignedNames assigned;
+  auto name = m.outputName("org.example.notes", "/system/app/Notes/Notes.apk", counting, assigned);
+  ASSERT_FALSE(name);
+  EXPECT_THAT(name.error().message(), HasSubstr("not a directory"));
+  EXPECT_EQ(counting.asked, 1);
+
+  // A name that no output may have (a NUL byte, which a look-up would cut
+  // off and find the folder) is refused before any look-up.
+  fs::remove(dir / "apks");
+  fs::create_directories(dir / "apks");
+  counting.asked = 0;
+  auto nul = m.outputName(std::string("org\0x", 5), "/system/app/Notes/Notes.apk", counting,
+                          assigned);
+  ASSERT_FALSE(nul);
+  EXPECT_LE(counting.asked, 1);
 }
 
 // Signed APKs of the simulated phone's profile, three apps apart.
@@ -618,6 +711,29 @@ TEST_F(PackagesModule, FailedPullIsRecordedAndAnUnansweredQuestionStillStoresThe
       EXPECT_FALSE(phone.keys[i].starts_with("exec-out cat ")) << phone.keys[i];
     }
   }
+}
+
+// A package whose name is too long for a file name: its APK is copied
+// under the shortened name, and run.json pairs that name with the device's.
+TEST_F(PackagesModule, AnOverlongPackageNameIsStoredShortAndRecorded) {
+  const std::string name = "org.example." + std::string(300, 'a');
+  phone_
+      .On("shell pm list packages -U -u -i",
+          A::Ok("package:" + name + " installer=null uid:10200\n"))
+      .On("shell pm list packages -s", A::Ok(""))
+      .On("shell pm list packages -3", A::Ok("package:" + name + "\n"))
+      .On("shell pm path '" + name + "'", A::Ok("package:/system/app/App/App.apk"));
+  console::ScriptedAnswers answers("2\nNo\n");
+  auto ran = module_.Run(acq_, true);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(acq_.run.renamed.size(), 1u);
+  const auto& r = acq_.run.renamed[0];
+  EXPECT_EQ(r.module, "packages");
+  EXPECT_EQ(r.device_path, "/system/app/App/App.apk");
+  EXPECT_TRUE(r.stored_name.starts_with("apks/org.example.aaa")) << r.stored_name;
+  EXPECT_LE(r.stored_name.size(), 5u + 200u);
+  ExpectCopyOf(r.stored_name, "/system/app/App/App.apk");
+  EXPECT_EQ(Json()[0]["files"][0]["error"], "");
 }
 
 }  // namespace
