@@ -93,15 +93,6 @@ Result<std::string> Packages::extractFileName(const std::string& path) {
   return "_" + part;
 }
 
-Result<std::string> Packages::generateZipPath(const std::string& name,
-                                              const std::string& path) const {
-  auto suffix = extractFileName(path);
-  if (!suffix) return std::unexpected(suffix.error());
-  std::string base = BaseName(name, *suffix);
-  if (!IsLocal(base)) return Failf("non-local zip entry basename: {}", Quote(base));
-  return "apks/" + base;
-}
-
 Result<std::string> Packages::outputName(const std::string& name, const std::string& path,
                                          const acquisition::Store& store,
                                          AssignedNames& assigned, bool* shortened) const {

@@ -33,9 +33,6 @@ class Packages : public Module {
   Status InitStorage(const std::string& folder) override;
   Status Run(acquisition::Acquisition& acq, bool fast) override;
 
-  // The archive entry name of the copy of device path `path` of package
-  // `name`, as the package and the path give it.
-  Result<std::string> generateZipPath(const std::string& name, const std::string& path) const;
   static Result<std::string> extractFileName(const std::string& path);
   // The output name ("apks/...") of that copy: numbered past names that the
   // store holds already (a file of an earlier run in the folder) and those

@@ -237,6 +237,12 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
     AssignedNames assigned;
     return m.outputName(name, path, *folder, assigned);
   };
+  // The name of the same file as an entry of an archive of its own.
+  auto entry_name = [&](const std::string& name, const std::string& path) {
+    testing::MemoryStore archive;
+    AssignedNames assigned;
+    return m.outputName(name, path, archive, assigned);
+  };
   const std::string n = "org.example.notes";
   struct Case {
     std::string name, path, want;  // want: the base name, or "error: ..."
@@ -254,7 +260,7 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto local = local_name(c.name, c.path);
-    auto entry = m.generateZipPath(c.name, c.path);
+    auto entry = entry_name(c.name, c.path);
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(local);
       ASSERT_FALSE(entry);
@@ -265,7 +271,7 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
     EXPECT_EQ(*local, "apks/" + c.want);
     EXPECT_EQ(*entry, "apks/" + c.want);
   }
-  auto bad_entry = m.generateZipPath("../x", "/a.apk");
+  auto bad_entry = entry_name("../x", "/a.apk");
   ASSERT_FALSE(bad_entry);
   EXPECT_EQ(bad_entry.error().message(), "non-local zip entry basename: \"../x.apk\"");
 
@@ -281,7 +287,7 @@ TEST(PackagesNaming, ExamplesCounterAndUnsafeNames) {
             "apks/org.example.notes.apk");
   EXPECT_EQ(*m.outputName(n, "/system/app/Notes/Notes2.apk", archive, assigned),
             "apks/org.example.notes_1.apk");
-  EXPECT_EQ(*m.generateZipPath(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes.apk");
+  EXPECT_EQ(*entry_name(n, "/system/app/Notes/Notes.apk"), "apks/org.example.notes.apk");
 }
 
 // A store that counts the names it is asked about, answering from `inner`.
