@@ -124,6 +124,14 @@ class FolderStreamTest : public ModuleFixture<TarPhone> {
     }
     return out;
   }
+  // The commands that begin with `lead`.
+  static V Keys(const FakeDevice& phone, std::string_view lead) {
+    V out;
+    for (const auto& k : phone.keys) {
+      if (k.starts_with(lead)) out.push_back(k);
+    }
+    return out;
+  }
   // The tar command lines the phone was given.
   static V TarLines(const FakeDevice& phone) {
     V out;
@@ -153,11 +161,11 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
       .Otherwise(A::Ok(""));
   ASSERT_TRUE(RunTemp());
 
+  // The device's tar walks the folder itself: one command, whatever it holds.
   const V tar_lines = TarLines(phone_);
   ASSERT_EQ(tar_lines.size(), 1u);
   EXPECT_EQ(tar_lines[0].substr(0, tar_lines[0].find(" 2>")),
-            "{ tar -c -f - --no-recursion -- '/data/local/tmp/a.txt' '/data/local/tmp/deep/b.bin' "
-            "'/data/local/tmp/secret' '/data/local/tmp/link' '/data/local/tmp/pipe'");
+            "{ tar -c -f - -- '/data/local/tmp/'");
   EXPECT_THAT(tar_lines[0], HasSubstr(" 2>'/data/local/tmp/.kestrel-tar-"));
   EXPECT_EQ(Alone(), V{});
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a.txt"), "alpha\n");
@@ -195,27 +203,57 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
 }
 
 // Names from the phone reach its tar as one word each, whatever they hold
-// (quotes, blanks, line feeds, a leading dash), and their files arrive.
+// (quotes, blanks, line feeds, a leading dash), and their files arrive: in
+// the walk of their folder, and in a batch of names from a tar that cannot
+// walk one (after its one failed walk).
 TEST_F(FolderStreamTest, EveryNameReachesTheDevicesTarAsOneWord) {
-  const V names = {"it's", "two words", "line\nfeed", "-rf", "$(reboot)", "back\\slash"};
-  List(names);
-  phone_.tar = true;
-  for (const auto& n : names) phone_.File("/data/local/tmp/" + n, "content of " + n);
-  phone_.Otherwise(A::Ok(""));
-  ASSERT_TRUE(RunTemp());
-  EXPECT_EQ(TarLines(phone_).size(), 1u);
-  EXPECT_TRUE(Alone().empty()) << "every file came in the stream";
-  // A tar that sent everything removed its complaints file itself: no
-  // second command reads it, and nothing is left on the phone.
-  for (const auto& k : phone_.keys) EXPECT_FALSE(k.starts_with("shell cat ")) << k;
-  EXPECT_TRUE(phone_.written().empty());
-  EXPECT_TRUE(NotCopied().empty()) << ::testing::PrintToString(NotCopied());
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/it's"), "content of it's");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/two words"), "content of two words");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/line%0Afeed"), "content of line\nfeed");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/-rf"), "content of -rf");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/$(reboot)"), "content of $(reboot)");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/back%5Cslash"), "content of back\\slash");
+  for (bool walks : {true, false}) {
+    SCOPED_TRACE(walks ? "walk" : "batch");
+    const V names = {"it's", "two words", "line\nfeed", "-rf", "$(reboot)", "back\\slash"};
+    FakeDevice phone;
+    adb_ = phone.Handle();
+    acq_.store = acquisition::NewFolderStore(dir_.path());
+    std::string listing = std::string("/data/local/tmp/") + '\0';
+    for (const auto& n : names) listing += "/data/local/tmp/" + n + '\0';
+    phone.On("shell find '/data/local/tmp/' -print0 2> /dev/null", A::Ok(listing))
+        .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/"})));
+    phone.tar = true;
+    phone.tar_walks = walks;
+    for (const auto& n : names) phone.File("/data/local/tmp/" + n, "content of " + n);
+    phone.Otherwise(A::Ok(""));
+    ASSERT_TRUE(RunTemp());
+    const V lines = TarLines(phone);
+    ASSERT_EQ(lines.size(), walks ? 1u : 2u);
+    if (!walks) {
+      EXPECT_THAT(lines[1],
+                  StartsWith("{ tar -c -f - --no-recursion -- '/data/local/tmp/it'\\''s' "
+                             "'/data/local/tmp/two words' '/data/local/tmp/line\nfeed' "));
+    }
+    V alone;
+    for (const auto& k : phone.keys) {
+      if (k.starts_with("exec-out cat ")) alone.push_back(k.substr(13));
+    }
+    EXPECT_TRUE(alone.empty()) << "every file came in the stream";
+    // A tar that sent everything removed its complaints file itself: no
+    // second command reads it (only those of the walk that failed are), and
+    // nothing is left on the phone.
+    EXPECT_EQ(Keys(phone, "shell cat ").size(), walks ? 0u : 1u);
+    EXPECT_TRUE(phone.written().empty());
+    EXPECT_TRUE(Alone().empty()) << "every file came in the stream";
+    // A tar that sent everything removed its complaints file itself: no
+    // second command reads it, and nothing is left on the phone.
+    for (const auto& k : phone_.keys) EXPECT_FALSE(k.starts_with("shell cat ")) << k;
+    EXPECT_TRUE(phone_.written().empty());
+    EXPECT_TRUE(NotCopied().empty()) << ::testing::PrintToString(NotCopied());
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/it's"), "content of it's");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/two words"), "content of two words");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/line%0Afeed"), "content of line\nfeed");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/-rf"), "content of -rf");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/$(reboot)"), "content of $(reboot)");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/back%5Cslash"), "content of back\\slash");
+    std::filesystem::remove_all(dir_ / "tmp");
+  }
 }
 
 // A link that drops in the middle of the stream: the files before the cut
@@ -462,18 +500,24 @@ TEST_F(FolderStreamTest, KestrelsOwnFilesAreNotStored) {
   EXPECT_TRUE(acq_.run.not_copied.empty());
 }
 
-// Many files: command lines stay within the batch size, every file is asked
-// for exactly once, and each batch's files come from its own stream.
+// Many files from a tar that cannot walk a folder: command lines stay within
+// the batch size, every file is asked for exactly once, and each batch's
+// files come from its own stream.
 TEST_F(FolderStreamTest, LongListsAreSplitIntoBatches) {
   V names;
   const size_t count = adb::kMaxBatchWords / 100 + 100;  // more than one batch holds
   for (size_t i = 0; i < count; ++i) names.push_back(fmt::format("{:0>100}", i));
   List(names);
   phone_.tar = true;
+  phone_.tar_walks = false;
   for (const auto& n : names) phone_.File("/data/local/tmp/" + n, n);
   phone_.Otherwise(A::Ok(""));
   ASSERT_TRUE(RunTemp());
-  const V tar_lines = TarLines(phone_);
+  V tar_lines = TarLines(phone_);
+  ASSERT_FALSE(tar_lines.empty());
+  EXPECT_EQ(tar_lines[0].substr(0, tar_lines[0].find(" 2>")), "{ tar -c -f - -- '/data/local/tmp/'")
+      << "the walk that failed";
+  tar_lines.erase(tar_lines.begin());
   EXPECT_GE(tar_lines.size(), 2u);
   size_t asked = 0;
   for (const auto& line : tar_lines) {
@@ -681,7 +725,7 @@ TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
       {"status 126", A::Status(126), "/system/bin/sh: tar: can't execute: Permission denied\n", 1},
       {"the shell's words", A::Status(1), "/system/bin/sh: tar: inaccessible or not found\n", 1},
       {"a tar that refuses the options", A::Status(1),
-       "tar: unrecognized option '--no-recursion'\n", 2},
+       "tar: unrecognized option '--no-recursion'\n", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -707,6 +751,8 @@ TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
       EXPECT_EQ(testing::ReadFile(dir / "tmp/b"), "B");
       EXPECT_EQ(MTimeNanos(dir / "tmp/b"), 1600000001000000000LL);
     }
+    // A tar that refuses is asked for one walk in the run, then a batch per
+    // module.
     EXPECT_EQ(TarLines(phone).size(), c.tars);
     EXPECT_TRUE(acq_.run.not_copied.empty());
     if (c.tars == 1) {
@@ -718,6 +764,8 @@ TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
     } else {
       EXPECT_THAT(console_, Not(HasSubstr("The device has no tar")));
       EXPECT_THAT(console_, HasSubstr("DEBUG: The device's tar did not stream the files"));
+      EXPECT_THAT(console_, HasSubstr("DEBUG: The device's tar did not stream whole folders (exit "
+                                      "status 1: tar: unrecognized option"));
     }
   }
 }
