@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 
+#include "console/progress.h"
 #include "crypto/sha256.h"
 #include "log/logger.h"
 #include "module_fixture.h"
@@ -457,6 +459,109 @@ TEST_F(FolderStreamTest, NothingIsReadAfterTheArchiveEnds) {
     }
     EXPECT_GT(sent, 0u);
   }
+}
+
+// The walk is held against the listing. A listed file it did not send is
+// named with what tar said of a folder above it, or else with what the
+// device says became of it, asked once for all of them: gone since the
+// listing, unreadable, or there after all (then read alone). A file it sent
+// that the listing did not name appeared since: kept, and said.
+TEST_F(FolderStreamTest, TheWalkIsHeldAgainstTheListing) {
+  List({"kept", "gone", "locked/x", "late", "odd"});
+  phone_.File("/data/local/tmp/late", "late bytes").Unreadable("/data/local/tmp/odd");
+  phone_.Otherwise(A::Ok(""));
+  phone_.stream = [](const std::string& line) {
+    EXPECT_THAT(line, StartsWith("{ tar -c -f - -- '/data/local/tmp/' 2>"));
+    return A::Status(1, Header({.name = "data/local/tmp/", .type = '5'}) +
+                            Member("data/local/tmp/kept", "K", 1650000000) +
+                            Member("data/local/tmp/new.txt", "N", 1650000001) + End());
+  };
+  phone_.tar_errors = "tar: can't open '/data/local/tmp/locked': Permission denied\n";
+  ASSERT_TRUE(RunTemp());
+
+  EXPECT_EQ(TarLines(phone_).size(), 1u);
+  EXPECT_EQ(Keys(phone_, "shell for f in ").size(), 1u) << "one question for every unseen file";
+  EXPECT_EQ(Alone(), V{"/data/local/tmp/late"});
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/kept"), "K");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/late"), "late bytes");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/new.txt"), "N");
+  EXPECT_EQ(MTimeNanos(dir_ / "tmp/new.txt"), 1650000001000000000LL);
+  EXPECT_THAT(console_, HasSubstr("/data/local/tmp/new.txt appeared on the device after its "
+                                  "folder was listed; temp copies it"));
+  EXPECT_EQ(NotCopied(),
+            (V{"/data/local/tmp/gone: No such file or directory: gone from the device since its "
+               "folder was listed",
+               "/data/local/tmp/locked/x: Permission denied (the folder /data/local/tmp/locked)",
+               "/data/local/tmp/odd: Permission denied"}));
+  const auto* entry = acq_.store->ledger().Find("tmp/new.txt");
+  ASSERT_NE(entry, nullptr) << "an appeared file is in the ledger like any copy";
+  EXPECT_EQ(entry->sha256, Sha256("N"));
+}
+
+// kestrel's own files and the listed paths that are not copied (a link, a
+// folder) are passed over in the walk, and a member outside the walked
+// folder still ends the reading.
+TEST_F(FolderStreamTest, TheWalkPassesOverWhatIsNotCopied) {
+  auto collector = std::make_shared<adb::Collector>();
+  collector->ExePath = "/data/local/tmp/collector";
+  acq_.Collector = collector;
+  phone_
+      .On(Printf("/data/local/tmp/"),
+          A::Ok(Rec("drwxrwx--x", "1", "/data/local/tmp/") +
+                Rec("-rwxr-xr-x", "1", "/data/local/tmp/collector") +
+                Rec("lrwxrwxrwx", "1", "/data/local/tmp/link", "/dev/zero") +
+                Rec("-rw-r--r--", "1", "/data/local/tmp/a") +
+                Rec("-rw-r--r--", "1", "/data/local/tmp/b")))
+      .On("exec-out cat /data/local/tmp/b", A::Ok("B"))
+      .Otherwise(A::Ok(""));
+  phone_.stream = [](const std::string& line) {
+    // The complaints file of this very command lies in the folder, too.
+    std::string own = line.substr(line.find("/data/local/tmp/.kestrel-tar-"));
+    own = own.substr(0, own.find('\''));
+    return A::Ok(Member("data/local/tmp/collector", "ELF") +
+                 Header({.name = "data/local/tmp/link", .type = '2', .link = "/dev/zero"}) +
+                 Member(own.substr(1), "") + Member("data/local/tmp/a", "A") +
+                 Member("data/other/x", "X") + Member("data/local/tmp/b", "B") + End());
+  };
+  ASSERT_TRUE(RunTemp());
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a"), "A");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/b"), "B");
+  EXPECT_EQ(Alone(), V{"/data/local/tmp/b"}) << "read alone after the stream ended";
+  EXPECT_THAT(console_, HasSubstr("the device's tar sent data/other/x, which was not asked for"));
+  V made;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "tmp")) {
+    made.push_back(std::filesystem::relative(e.path(), dir_.path()).string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (V{"tmp/a", "tmp/b"}));
+  EXPECT_THAT(console_, Not(HasSubstr("appeared on the device")));
+}
+
+// While a folder's files arrive, the status line names the file being
+// copied, escaped: the name is the phone's text.
+TEST_F(FolderStreamTest, TheStatusLineNamesTheFileBeingCopied) {
+  phone_.tar = true;
+  phone_.File("/data/local/tmp/a.txt", std::string(3000, 'a'))
+      .File("/data/local/tmp/\x1b]0;x\x07", "b")
+      .Otherwise(A::Ok(""));
+  DeviceListing listing;
+  listing.paths = {"/data/local/tmp/", "/data/local/tmp/a.txt", "/data/local/tmp/\x1b]0;x\x07"};
+  StringWriter screen;
+  auto now = std::chrono::steady_clock::time_point();
+  // Every reading of the clock is a second later: each change is drawn.
+  console::Progress progress("Copying", &screen, [&] { return now += std::chrono::seconds(1); });
+  auto copies = CopyDeviceFolders(
+      acq_, {{"/data/local/tmp/", &listing, nullptr}},
+      {{"/data/local/tmp/a.txt", "tmp/a.txt"}, {"/data/local/tmp/\x1b]0;x\x07", "tmp/b"}},
+      &progress);
+  ASSERT_EQ(copies.results.size(), 2u);
+  EXPECT_TRUE(copies.results[0] && copies.results[1]);
+  const std::string& shown = screen.str();
+  EXPECT_THAT(shown, HasSubstr("\r\x1b[KCopying: "));
+  EXPECT_THAT(shown, HasSubstr(" received, "));
+  EXPECT_THAT(shown, HasSubstr(", /data/local/tmp/a.txt"));
+  EXPECT_THAT(shown, HasSubstr("/tmp/\\x1b]0;x\\a\""));
+  EXPECT_THAT(shown, Not(HasSubstr("\x1b]0;"))) << "no control sequence of the phone's";
 }
 
 // Folders are made by the copies of their files; one is made as it stands
