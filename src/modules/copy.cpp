@@ -697,7 +697,10 @@ class Unpacker : public archive::TarHandler {
     results_.emplace_back();
     appeared_.push_back(i);
     if (!name) {
+      // Never written; named as not copied, as a listed path that leads out
+      // of its folder is.
       results_[i].status = Fail("the path leads out of its folder");
+      results_[i].refused = true;
       return std::optional<size_t>();
     }
     return std::optional<size_t>(i);
