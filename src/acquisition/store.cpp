@@ -329,8 +329,11 @@ class FileOutput : public Output {
         not_kept_->push_back({name_, *modified_, st->st_mtim.tv_sec});
       }
     }
-    // Written to the disk with the whole folder before the hash list.
-    if (written_ > started_) file_.StartWriteback(started_, 0);
+    // Written to the disk with the whole folder before the hash list; the
+    // tail of a large file is started now, while a small file (a log of a
+    // folder of thousands) waits for that one flush: a write-back per file
+    // costs more than the file.
+    if (written_ > started_ && written_ >= kSmallFile) file_.StartWriteback(started_, 0);
     if (auto s = file_.Close(); !s) {
       return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
     }
@@ -339,6 +342,7 @@ class FileOutput : public Output {
 
  private:
   static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+  static constexpr uint64_t kSmallFile = uint64_t{64} << 10;
   static constexpr size_t kParallelPiece = size_t{256} << 10;
 
   // The digest into the ledger: of the bytes written, or, after a failed

@@ -61,6 +61,7 @@ class ADB {
   // folder.
   struct Tools {
     bool no_tar = false;              // the device's shell cannot find or run tar
+    bool tar_cannot_walk = false;     // its tar sent nothing for a whole folder
     std::optional<bool> find_printf;  // its find prints -printf records (unknown: not tried)
   };
   Tools tools;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "adb/runner.h"
 #include "archive/tar_reader.h"
@@ -364,6 +365,13 @@ bool DeviceListing::EmptyFolder(const std::string& path) const {
   });
 }
 
+void SayAppeared(std::string_view module, const std::string& device_path) {
+  log::Infof(
+      "{} appeared on the device after its folder was listed; {} copies it as it copies "
+      "the listed files",
+      Printable(device_path), module);
+}
+
 bool StoredAsIs(std::string_view folder, std::string_view relative, std::string_view name) {
   while (relative.starts_with('/')) relative.remove_prefix(1);
   return name == std::string(folder) + "/" + std::string(relative);
@@ -503,6 +511,51 @@ std::string TarReason(std::string_view errors, std::string_view path) {
   return "";
 }
 
+// A walk of whole folders by the device's tar: the member names below which
+// its members lie (a folder's name with its slash, or a file's own name),
+// with the folder each belongs to (none for a file), and every path that the
+// folders' listings named (without a trailing slash).
+struct Walk {
+  const acquisition::Acquisition* acq = nullptr;
+  std::vector<std::pair<std::string, const FolderToCopy*>> roots;
+  std::unordered_set<std::string> listed;
+
+  // The root that member `name` lies in, or null.
+  const std::pair<std::string, const FolderToCopy*>* RootOf(std::string_view name) const {
+    for (const auto& root : roots) {
+      const std::string& r = root.first;
+      if (!root.second) {
+        if (name == r) return &root;
+      } else if (r.empty() || name.starts_with(r) || std::string(name) + "/" == r) {
+        return &root;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// A device path without its trailing slashes ("/" stays).
+std::string NoTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+// What the device's tar said about a folder above `path` (one it could not
+// open, so that it sent nothing below it), as "<reason> (the folder F)";
+// empty when it named none.
+std::string FolderReason(std::string_view errors, std::string_view path) {
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    std::string_view folder = path.substr(0, slash);
+    for (const std::string& spelt : {std::string(folder), std::string(folder) + "/"}) {
+      if (std::string why = TarReason(errors, spelt); !why.empty()) {
+        return fmt::format("{} (the folder {})", why, Printable(folder));
+      }
+    }
+  }
+  return "";
+}
+
 // One batch: the files it asks for and what became of each. With staging,
 // no output under a whole copy's name holds part of a file: a store that
 // renames takes each file's bytes as they come under its name with
@@ -512,10 +565,12 @@ std::string TarReason(std::string_view errors, std::string_view path) {
 // one streams into its output under its name.
 class Unpacker : public archive::TarHandler {
  public:
-  Unpacker(acquisition::Store& store, const std::vector<FileToCopy>& files,
+  // With `walk`, the files that appeared are added to `files` and
+  // `results` (appeared()).
+  Unpacker(acquisition::Store& store, std::vector<FileToCopy>& files,
            const std::vector<size_t>& batch, std::vector<CopyResult>& results, uint64_t stage,
-           console::Progress& progress)
-      : store_(store), files_(files), results_(results), progress_(progress) {
+           console::Progress& progress, const Walk* walk = nullptr)
+      : store_(store), files_(files), results_(results), progress_(progress), walk_(walk) {
     for (size_t i : batch) wanted_.emplace(MemberName(files[i].device_path), i);
     sink_.self = this;
     sink_.stage = stage;
@@ -523,11 +578,16 @@ class Unpacker : public archive::TarHandler {
 
   Result<Writer*> Begin(const archive::TarMember& m) override {
     auto it = wanted_.find(m.name);
-    if (it == wanted_.end()) {
-      return Failf("the device's tar sent {}, which was not asked for", Printable(m.name));
+    size_t i = 0;
+    if (it != wanted_.end()) {
+      i = it->second;
+      wanted_.erase(it);
+    } else {
+      auto unasked = Unasked(m);
+      if (!unasked) return std::unexpected(unasked.error());
+      if (!*unasked) return nullptr;
+      i = **unasked;
     }
-    size_t i = it->second;
-    wanted_.erase(it);
     progress_.SetDetail(files_[i].device_path);
     if (!m.regular()) {
       kinds_[i] = m;
@@ -609,16 +669,55 @@ class Unpacker : public archive::TarHandler {
 
   // Files the stream did not hold as regular files, by member name.
   const std::map<std::string, size_t>& missing() const { return wanted_; }
+  // The files of a walk that no listing named, in the order they came.
+  const std::vector<size_t>& appeared() const { return appeared_; }
   // Files the stream held as something else (a link, a device, a FIFO).
   const std::map<size_t, archive::TarMember>& kinds() const { return kinds_; }
 
  private:
+  // A member that no file asked for. Outside a walk, or outside its
+  // folders, it ends the reading. Inside: passed over (nothing) when it is
+  // a folder, a path a listing named, kestrel's own file or a file of no
+  // folder; otherwise a file that appeared since the listing, added to the
+  // files (its index), or failed when it has no name below its folder.
+  Result<std::optional<size_t>> Unasked(const archive::TarMember& m) {
+    const auto* root = walk_ != nullptr ? walk_->RootOf(m.name) : nullptr;
+    if (root == nullptr) {
+      return Failf("the device's tar sent {}, which was not asked for", Printable(m.name));
+    }
+    const std::string path = NoTrailingSlash("/" + m.name);
+    if (m.type == '5' || root->second == nullptr || walk_->listed.contains(path) ||
+        !OwnFile(*walk_->acq, path).empty()) {
+      return std::optional<size_t>();
+    }
+    std::optional<std::string> name;
+    if (root->second->name_of) name = root->second->name_of(path);
+    const size_t i = files_.size();
+    files_.push_back({path, name.value_or(""), std::nullopt});
+    results_.emplace_back();
+    appeared_.push_back(i);
+    if (!name) {
+      // Never written; named as not copied, as a listed path that leads out
+      // of its folder is.
+      results_[i].status = Fail("the path leads out of its folder");
+      results_[i].refused = true;
+      return std::optional<size_t>();
+    }
+    return std::optional<size_t>(i);
+  }
+
   // Makes output `name` (and its folders) for the current file.
   Status Open(const std::string& name) {
     CopyResult& r = results_[*current_];
     Status s;
     if (auto slash = name.rfind('/'); slash != std::string::npos) {
-      s = MakeFolders(store_, name.substr(0, slash));
+      // The files of one folder come one after another: its folders are
+      // made once.
+      std::string folder = name.substr(0, slash);
+      if (folder != made_) {
+        s = MakeFolders(store_, folder);
+        if (s) made_ = std::move(folder);
+      }
     }
     if (s) {
       auto out = mtime_ ? store_.CreateDated(name, *mtime_) : store_.Create(name);
@@ -684,9 +783,12 @@ class Unpacker : public archive::TarHandler {
   } discard_;
 
   acquisition::Store& store_;
-  const std::vector<FileToCopy>& files_;
+  std::vector<FileToCopy>& files_;
   std::vector<CopyResult>& results_;
   console::Progress& progress_;
+  const Walk* walk_;
+  std::string made_;  // the folder of the last output made, with its parents
+  std::vector<size_t> appeared_;
   std::map<std::string, size_t> wanted_;
   std::map<size_t, archive::TarMember> kinds_;
   std::optional<size_t> current_;
@@ -770,19 +872,31 @@ enum class Batch { kDone, kNoTar };
 // adds the others to `alone` (copied one by one afterwards). The bytes of
 // the stream count into `progress`, which is hidden before anything is
 // logged.
-Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
+//
+// With `walk`, the device's tar walks the walk's roots instead of taking the
+// batch's names; files that appeared are added to `files` and `results`, and
+// a listed file that a whole walk left out without a reason is added to
+// `unseen` (what became of it is the device's to say).
+Batch StreamBatch(acquisition::Acquisition& acq, std::vector<FileToCopy>& files,
                   const std::vector<size_t>& batch, std::vector<CopyResult>& results,
-                  std::vector<size_t>& alone, uint64_t stage, console::Progress& progress) {
+                  std::vector<size_t>& alone, uint64_t stage, console::Progress& progress,
+                  const Walk* walk = nullptr, std::vector<size_t>* unseen = nullptr) {
   // The device's tar says what it could not send in a file of its own (its
   // standard error would mix with the stream). A tar that sent everything
   // removes that file in the same command; otherwise it is read afterwards.
   const std::string errors_file = ErrorFile(acq);
   const std::string errors_at = adb::shellQuote(errors_file);
-  std::string line = "{ tar -c -f - --no-recursion --";
-  for (size_t i : batch) line += " " + adb::shellQuote(files[i].device_path);
+  std::string line = walk != nullptr ? "{ tar -c -f - --" : "{ tar -c -f - --no-recursion --";
+  if (walk != nullptr) {
+    for (const auto& [member, folder] : walk->roots) {
+      line += " " + adb::shellQuote(folder ? folder->device_path : "/" + member);
+    }
+  } else {
+    for (size_t i : batch) line += " " + adb::shellQuote(files[i].device_path);
+  }
   line += " 2>" + errors_at + " && rm -f " + errors_at + "; }";
 
-  Unpacker unpacker(*acq.store, files, batch, results, stage, progress);
+  Unpacker unpacker(*acq.store, files, batch, results, stage, progress, walk);
   archive::TarReader reader(unpacker);
   // Counts the stream's bytes; after the archive's end only the zeros that
   // fill tar's last record may follow: anything more ends the command.
@@ -866,6 +980,12 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
           "The device has no tar ({}: {}); its files are copied one by one for the rest of the "
           "run",
           ran.error(), words);
+    } else if (walk != nullptr) {
+      acq.Adb->tools.tar_cannot_walk = true;
+      log::Debugf(
+          "The device's tar did not stream whole folders ({}: {}); their files are sent in "
+          "batches of names for the rest of the run",
+          ran.error(), words);
     } else {
       log::Debugf("The device's tar did not stream the files ({}: {}); copying them one by one",
                   ran.error(), words);
@@ -904,13 +1024,23 @@ Batch StreamBatch(acquisition::Acquisition& acq, const std::vector<FileToCopy>& 
     if (std::string why = TarReason(errors, files[i].device_path); !why.empty()) {
       results[i].status = std::unexpected(Error(why));
       results[i].refused = true;
-    } else {
+    } else if (walk == nullptr) {
       alone.push_back(i);
+    } else if (std::string above = FolderReason(errors, files[i].device_path); !above.empty()) {
+      results[i].status = std::unexpected(Error(above));
+      results[i].refused = true;
+    } else {
+      unseen->push_back(i);
     }
   }
   size_t whole = 0;
   for (size_t i : batch) whole += results[i].status && results[i].stored;
-  log::Debugf("One tar stream for {} files: {} arrived whole", batch.size(), whole);
+  if (walk != nullptr) {
+    log::Debugf("One tar stream for {} files: {} arrived whole; {} more appeared since the listing",
+                batch.size(), whole, unpacker.appeared().size());
+  } else {
+    log::Debugf("One tar stream for {} files: {} arrived whole", batch.size(), whole);
+  }
   for (const auto& [i, member] : unpacker.kinds()) {
     if (member.type == '2') {
       // A symbolic link is recorded with its target, never read through:
@@ -997,6 +1127,147 @@ std::vector<CopyResult> CopyDeviceFiles(acquisition::Acquisition& acq,
   }
   progress.Finish();
   return std::move(streamed.results);
+}
+
+namespace {
+
+// What became of listed files that a whole walk of their folder did not
+// send, as the device says it, in one command per batch of names: gone
+// since the listing, unreadable, a folder or a link now (not read through)
+// are failed with that reason; a file that is there after all goes to
+// `alone`, as does every file when the answer is not one word per file.
+void CheckUnseen(acquisition::Acquisition& acq, const std::vector<FileToCopy>& files,
+                 const std::vector<size_t>& unseen, std::vector<CopyResult>& results,
+                 std::vector<size_t>& alone) {
+  if (unseen.empty()) return;
+  std::vector<std::string> quoted;
+  for (size_t i : unseen) quoted.push_back(adb::shellQuote(files[i].device_path));
+  for (const auto& batch : adb::Batches(quoted)) {
+    std::string line = "for f in";
+    for (size_t k : batch) line += " " + quoted[k];
+    line +=
+        "; do if [ -L \"$f\" ]; then echo l; elif [ -d \"$f\" ]; then echo d; elif [ ! -e "
+        "\"$f\" ]; then echo n; elif [ ! -r \"$f\" ]; then echo r; else echo y; fi; done";
+    auto out = acq.Adb->Shell({line});
+    auto words = Split(out.text, '\n');
+    const bool usable =
+        out && words.size() == batch.size() &&
+        std::all_of(words.begin(), words.end(), [](const std::string& w) {
+          return w.size() == 1 && std::string_view("ldnry").find(w[0]) != std::string_view::npos;
+        });
+    if (!usable) {
+      log::Debugf(
+          "Could not tell what became of {} listed files the walk did not send ({}); "
+          "copying them one by one",
+          batch.size(),
+          out ? "an answer that is not one word per file" : out.status.error().message());
+    }
+    for (size_t j = 0; j < batch.size(); ++j) {
+      const size_t i = unseen[batch[j]];
+      const char said = usable ? words[j][0] : 'y';
+      std::string why;
+      switch (said) {
+        case 'n':
+          why = "No such file or directory: gone from the device since its folder was listed";
+          break;
+        case 'r':
+          why = "Permission denied";
+          break;
+        case 'd':
+          why = "Is a directory: a folder on the device since its folder was listed";
+          break;
+        case 'l':
+          why = "a symbolic link on the device since its folder was listed (not read through)";
+          break;
+        default:
+          alone.push_back(i);
+          continue;
+      }
+      results[i].status = std::unexpected(Error(why));
+      results[i].refused = true;
+    }
+  }
+}
+
+}  // namespace
+
+FolderCopies CopyDeviceFolders(acquisition::Acquisition& acq,
+                               const std::vector<FolderToCopy>& folders,
+                               const std::vector<FileToCopy>& files, console::Progress* shown) {
+  console::Progress own{std::string(kCopyingLabel)};
+  console::Progress& progress = shown != nullptr ? *shown : own;
+  if (shown == nullptr) own.KeepClockRunning();
+  FolderCopies out;
+  out.results.resize(files.size());
+  std::vector<size_t> alone;
+  const adb::ADB::Tools& tools = acq.Adb->tools;
+  bool walked = false;
+  if (!files.empty() && !tools.no_tar && !tools.tar_cannot_walk) {
+    Walk walk;
+    walk.acq = &acq;
+    for (const auto& folder : folders) {
+      std::string member = MemberName(folder.device_path);
+      if (!member.empty() && !member.ends_with('/')) member += '/';
+      walk.roots.emplace_back(member, &folder);
+      if (folder.listing == nullptr) continue;
+      for (const auto& p : folder.listing->paths) walk.listed.insert(NoTrailingSlash(p));
+    }
+    // A path listed twice is copied twice, the second time alone; a file
+    // outside every folder is a root of the walk of its own.
+    std::set<std::string> seen;
+    std::vector<FileToCopy> once;
+    std::vector<size_t> index, batch;
+    for (size_t i = 0; i < files.size(); ++i) {
+      std::string member = MemberName(files[i].device_path);
+      if (!seen.insert(member).second) {
+        alone.push_back(i);
+        continue;
+      }
+      if (walk.RootOf(member) == nullptr) walk.roots.emplace_back(member, nullptr);
+      batch.push_back(once.size());
+      once.push_back(files[i]);
+      index.push_back(i);
+    }
+    const size_t asked = once.size();
+    std::vector<CopyResult> results(asked);
+    std::vector<size_t> streamed_alone, unseen;
+    if (StreamBatch(acq, once, batch, results, streamed_alone, 0, progress, &walk, &unseen) ==
+        Batch::kDone) {
+      walked = true;
+      CheckUnseen(acq, once, unseen, results, streamed_alone);
+      for (size_t k = 0; k < asked; ++k) out.results[index[k]] = std::move(results[k]);
+      std::vector<size_t> appeared_alone;
+      for (size_t k : streamed_alone) {
+        if (k < asked) {
+          alone.push_back(index[k]);
+        } else {
+          appeared_alone.push_back(k);
+        }
+      }
+      for (size_t k = asked; k < once.size(); ++k) {
+        if (std::find(appeared_alone.begin(), appeared_alone.end(), k) != appeared_alone.end()) {
+          const FileToCopy& f = once[k];
+          results[k] = CopyAlone(acq, f.device_path, f.name, f.modified, &progress);
+        }
+        out.appeared.push_back(std::move(once[k]));
+        out.appeared_results.push_back(std::move(results[k]));
+      }
+    } else {
+      alone.clear();
+    }
+  }
+  if (!walked) {
+    auto streamed = Stream(acq, files, 0, progress);
+    out.results = std::move(streamed.results);
+    alone = std::move(streamed.alone);
+  }
+  std::sort(alone.begin(), alone.end());
+  for (size_t i : alone) {
+    const FileToCopy& f = files[i];
+    out.results[i] = CopyAlone(acq, f.device_path, f.name, f.modified, &progress);
+  }
+  progress.Hide();
+  return out;
 }
 
 }  // namespace kestrel::modules

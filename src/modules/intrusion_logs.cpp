@@ -30,8 +30,8 @@ class SteadyClock : public WaitClock {
 // Both checks read the same setting: empty or "null" means the phone does
 // not know Advanced Protection Mode; "1" means it is on.
 Result<std::string> AapmSetting(adb::ADB& adb) {
-  auto out = adb.Shell({"settings", "get", "secure", "advanced_protection_mode"},
-                       adb::kFixedAnswerLimit);
+  auto out =
+      adb.Shell({"settings", "get", "secure", "advanced_protection_mode"}, adb::kFixedAnswerLimit);
   if (!out) return std::unexpected(out.status.error());
   return std::string(TrimSpace(out.text));
 }
@@ -207,14 +207,15 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
 size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed, CopyTally& tally) {
   std::vector<FileToCopy> files;
   std::set<std::string> renamed;
+  auto name_of = [this](const std::string& path) -> std::optional<std::string> {
+    if (!path.starts_with(DirOnDevice)) return std::nullopt;
+    std::string_view rel = std::string_view(path).substr(DirOnDevice.size());
+    if (rel.starts_with('/')) rel.remove_prefix(1);
+    return NameBelow("intrusion_logs", rel);
+  };
   for (const auto& path : listed.paths) {
     if (path == DirOnDevice) continue;
-    std::optional<std::string> name;
-    if (path.starts_with(DirOnDevice)) {
-      std::string_view rel = std::string_view(path).substr(DirOnDevice.size());
-      if (rel.starts_with('/')) rel.remove_prefix(1);
-      name = NameBelow("intrusion_logs", rel);
-    }
+    std::optional<std::string> name = name_of(path);
     if (!name) {
       log::Errorf("Skipping IL file with path traversal: {}", Printable(path));
       acq.NoteNotCopied("intrusion_logs", path,
@@ -242,7 +243,20 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed, C
     if (!StoredAsIs("intrusion_logs", rel, *name)) renamed.insert(path);
     files.push_back({path, *name, listed.TimeOf(path)});
   }
-  auto results = CopyDeviceFiles(acq, files);
+  // The folder is walked whole by the device's tar; a file that appeared in
+  // it since the listing is stored as a listed one is.
+  auto copies = CopyDeviceFolders(acq, {{DirOnDevice, &listed, name_of}}, files);
+  std::vector<CopyResult>& results = copies.results;
+  for (size_t i = 0; i < copies.appeared.size(); ++i) {
+    FileToCopy& f = copies.appeared[i];
+    SayAppeared("intrusion_logs", f.device_path);
+    std::string_view rel = std::string_view(f.device_path).substr(DirOnDevice.size());
+    if (!f.name.empty() && !StoredAsIs("intrusion_logs", rel, f.name)) {
+      renamed.insert(f.device_path);
+    }
+    files.push_back(std::move(f));
+    results.push_back(std::move(copies.appeared_results[i]));
+  }
   bool streaming = acq.Streaming();  // picks the texts
   size_t copied_files = 0;
   for (size_t i = 0; i < files.size(); ++i) {

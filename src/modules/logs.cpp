@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <list>
 #include <map>
 
 #include "adb/runner.h"
@@ -78,15 +79,20 @@ class Logs : public Module {
     std::set<std::string> folders;
     std::map<std::string, acquisition::ModTime> times;
     std::map<std::string, std::string> links;
-    std::vector<DeviceListing> listings;
+    // Each listed folder is walked whole by the device's tar; a file that
+    // appeared in it since the listing is stored as a listed one is.
+    std::list<DeviceListing> listings;
+    std::vector<FolderToCopy> walked;
     CopyTally tally;
     for (const char* folder : {"/data/anr/", "/data/log/", "/sdcard/log/"}) {
-      auto listed = ListForCopy(*acq.Adb, folder);
+      auto& listed = listings.emplace_back(ListForCopy(*acq.Adb, folder));
       if (!listed.status) {
         log::Errorf("Failed to list log folder {}: {}", folder, listed.status.error());
         tally.AddFailure(fmt::format("the listing of {}", folder), listed.status.error());
       }
       if (listed.paths.empty()) continue;
+      walked.push_back(
+          {folder, &listed, [](const std::string& path) { return NameBelow("logs", path); }});
       std::vector<std::string> shown;
       for (const auto& p : listed.paths) shown.push_back(Printable(p));
       log::Debugf("Files in {}: [{}]", folder, fmt::join(shown, " "));
@@ -105,8 +111,8 @@ class Logs : public Module {
         if (listed.EmptyFolder(f)) folders.insert(f);
       }
       for (const auto& f : listed.folders) listed_folders_.insert(f);
-      times.merge(listed.times);
-      links.merge(listed.links);
+      times.insert(listed.times.begin(), listed.times.end());
+      links.insert(listed.links.begin(), listed.links.end());
     }
 
     // The kernel's and pstore's files are read one by one, those that
@@ -160,9 +166,14 @@ class Logs : public Module {
         listed.push_back({path, *name, t != times.end() ? std::optional(t->second) : std::nullopt});
       }
     }
-    auto results = CopyDeviceFiles(acq, listed);
+    auto copies = CopyDeviceFolders(acq, walked, listed);
     for (size_t i = 0; i < listed.size(); ++i) {
-      report(acq, listed[i].device_path, listed[i].name, results[i], tally);
+      report(acq, listed[i].device_path, listed[i].name, copies.results[i], tally);
+    }
+    for (size_t i = 0; i < copies.appeared.size(); ++i) {
+      const FileToCopy& f = copies.appeared[i];
+      SayAppeared("logs", f.device_path);
+      report(acq, f.device_path, f.name, copies.appeared_results[i], tally);
     }
     if (auto failure = kernel_log_failure_; failure) {
       tally.AddFailure("dmesg", *failure);

@@ -93,10 +93,24 @@ class Temp : public Module {
       if (!StoredAsIs("tmp", path.substr(folder.size()), *name)) renamed.insert(path);
       files.push_back({path, *name, listed.TimeOf(path)});
     }
-    auto results = CopyDeviceFiles(acq, files);
+    // The folder is walked whole by the device's tar; a file that appeared
+    // in it since the listing is stored as a listed one is.
+    auto name_of = [&folder](const std::string& path) -> std::optional<std::string> {
+      if (!path.starts_with(folder)) return std::nullopt;
+      return NameBelow("tmp", path.substr(folder.size()));
+    };
+    auto copies = CopyDeviceFolders(acq, {{folder, &listed, name_of}}, files);
     for (size_t i = 0; i < files.size(); ++i) {
-      report(acq, files[i].device_path, files[i].name, results[i], tally,
+      report(acq, files[i].device_path, files[i].name, copies.results[i], tally,
              renamed.contains(files[i].device_path));
+    }
+    for (size_t i = 0; i < copies.appeared.size(); ++i) {
+      const FileToCopy& f = copies.appeared[i];
+      SayAppeared(Name(), f.device_path);
+      std::string_view relative =
+          std::string_view(f.device_path).substr(std::min(folder.size(), f.device_path.size()));
+      report(acq, f.device_path, f.name, copies.appeared_results[i], tally,
+             !f.name.empty() && !StoredAsIs("tmp", relative, f.name));
     }
     return tally.Outcome();
   }

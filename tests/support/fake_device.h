@@ -14,6 +14,7 @@
 // wins; a command about a path the phone does not know falls to the table.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -196,6 +197,9 @@ class FakeDevice : public adb::CommandRunner {
   // The phone's shell has a tar that streams the files it knows; without
   // one, a tar command gets the table's answer.
   bool tar = false;
+  // Its tar walks the folders it is given (false: it sends nothing for a
+  // command without --no-recursion and fails).
+  bool tar_walks = true;
   // The phone is gone after the first cut: every later command fails at
   // once, as adb does for a device that is offline.
   bool dies_on_cut = false;
@@ -260,9 +264,13 @@ class FakeDevice : public adb::CommandRunner {
 
   // `{ tar -c -f - --no-recursion -- 'P'... 2>'E' && rm -f 'E'; }`: every
   // file it knows as a member, what it cannot read named in E, which is
-  // removed when tar succeeded.
+  // removed when tar succeeded. Without --no-recursion a folder (a path
+  // with files below it) is walked: its own member, then every file below
+  // it in path order; unless `tar_walks` is false, when nothing is sent.
   Answer Tar(const std::string& line) {
     std::vector<std::string> words = ShellWords(line);
+    const bool walk = std::find(words.begin(), words.end(), "--no-recursion") == words.end();
+    if (walk && !tar_walks) return Status(1);
     std::string errors = "tar: removing leading '/' from member names\n";
     std::string stream;
     std::string errors_at;
@@ -277,30 +285,45 @@ class FakeDevice : public adb::CommandRunner {
         dashes = w == "--";
         continue;
       }
-      std::string member = w.substr(w.find_first_not_of('/'));
-      auto it = files.find(w);
-      if (it == files.end()) {
-        errors += "tar: " + w + ": No such file or directory\n";
-        failed = true;
-      } else if (!it->second.readable) {
-        errors += "tar: can't open '" + w + "': Permission denied\n";
-        failed = true;
-      } else if (it->second.type != '0') {
-        tar::HeaderSpec h;
-        h.name = member;
-        h.type = it->second.type;
-        h.link = it->second.target;
-        stream += tar::Header(h);
-      } else {
-        Answer sent = Sent(it->second);
-        if (sent.cut) {
-          std::string whole = tar::Member(member, it->second.content, it->second.mtime);
-          temp_[errors_at] = errors;
-          return Cut(stream +
-                     whole.substr(0, whole.size() - tar::Padded(it->second.content).size() +
-                                         sent.output.size()));
+      std::vector<std::string> paths = {w};
+      if (walk && !files.contains(w) && IsFolder(w)) {
+        const std::string below = w.ends_with('/') ? w : w + "/";
+        tar::HeaderSpec folder;
+        folder.name = below.substr(below.find_first_not_of('/'));
+        folder.type = '5';
+        stream += tar::Header(folder);
+        paths.clear();
+        for (auto it = files.lower_bound(below); it != files.end() && it->first.starts_with(below);
+             ++it) {
+          paths.push_back(it->first);
         }
-        stream += tar::Member(member, it->second.content, it->second.mtime);
+      }
+      for (const auto& path : paths) {
+        std::string member = path.substr(path.find_first_not_of('/'));
+        auto it = files.find(path);
+        if (it == files.end()) {
+          errors += "tar: " + path + ": No such file or directory\n";
+          failed = true;
+        } else if (!it->second.readable) {
+          errors += "tar: can't open '" + path + "': Permission denied\n";
+          failed = true;
+        } else if (it->second.type != '0') {
+          tar::HeaderSpec h;
+          h.name = member;
+          h.type = it->second.type;
+          h.link = it->second.target;
+          stream += tar::Header(h);
+        } else {
+          Answer sent = Sent(it->second);
+          if (sent.cut) {
+            std::string whole = tar::Member(member, it->second.content, it->second.mtime);
+            temp_[errors_at] = errors;
+            return Cut(stream +
+                       whole.substr(0, whole.size() - tar::Padded(it->second.content).size() +
+                                           sent.output.size()));
+          }
+          stream += tar::Member(member, it->second.content, it->second.mtime);
+        }
       }
     }
     if (failed) errors += "tar: had errors\n";
@@ -367,6 +390,25 @@ class FakeDevice : public adb::CommandRunner {
         if (words[i] != "-e") continue;
         const std::string& path = words[i + 1];
         out += files.contains(path) || IsFolder(path) ? "present\n" : "absent\n";
+      }
+      return Ok(out);
+    }
+    // What each of some paths is: `for f in 'P'...; do if [ -L "$f" ] ...
+    // done`, one letter per path (l a link, d a folder, n absent, r
+    // unreadable, y a file).
+    if (line.starts_with("for f in ") && line.find("; do if [ -L ") != std::string::npos) {
+      std::string out;
+      for (const auto& path : ShellWords(line.substr(9, line.find("; do if [ -L ") - 9))) {
+        auto it = files.find(path);
+        if (it != files.end() && it->second.type == '2') {
+          out += "l\n";
+        } else if (IsFolder(path)) {
+          out += "d\n";
+        } else if (it == files.end()) {
+          out += "n\n";
+        } else {
+          out += it->second.readable ? "y\n" : "r\n";
+        }
       }
       return Ok(out);
     }

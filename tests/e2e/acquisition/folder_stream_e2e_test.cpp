@@ -1,5 +1,6 @@
 // The folders copied from the phone (logs, the temporary folder, Intrusion
-// Logging) travel as one tar stream per module through the real adb client:
+// Logging) travel as one tar stream per module through the real adb client,
+// the phone's tar walking the folders itself:
 // every copy holds the device file's bytes and modification time in both
 // modes, names no output may hold are encoded, unreadable files are named
 // with the reason, a phone without tar is copied file by file, and a link
@@ -129,6 +130,48 @@ TEST(FolderStream, CopiesKeepBytesAndTimesInTheArchive) {
   // unzip sets each file's time from the entry's UTC timestamp.
   ASSERT_EQ(RunCommand({"unzip", "-q", zip, "-d", x}).status, 0);
   CheckAll(phone, x, ReadFile(x + "/run.json"), ReadFile(x + "/command.log"));
+}
+
+// Each copied folder costs the phone one tar command whatever it holds: a
+// run over 8,000 more log and temporary files sends one walk for the log
+// folders (with uiderrors.txt beside them), one for the temporary folder and
+// one for the Intrusion Logging folder, and no batch of their names; every
+// file arrives.
+TEST(FolderStream, OneDeviceCommandPerCopiedFolder) {
+  TempDir work;
+  const std::string services = work.path() + "/services";
+  Devsim phone({"--set", "files.logs=8000", "--services", services});
+  ASSERT_TRUE(phone.ok());
+  KestrelRun kestrel;
+  kestrel.answers = "3\n1\n3\n";
+  auto r = kestrel(phone, {"-o", "case"}, work.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> walks;
+  for (const auto& line : Lines(ReadFile(services))) {
+    if (line.find("tar -c -f - -- ") != std::string::npos) walks.push_back(line);
+    if (line.find("--no-recursion") != std::string::npos) {
+      EXPECT_THAT(line, Not(HasSubstr("/data/log/"))) << "no batch of a folder's names";
+      EXPECT_THAT(line, Not(HasSubstr("/data/local/tmp/")));
+    }
+  }
+  ASSERT_EQ(walks.size(), 3u) << ReadFile(services);
+  EXPECT_THAT(walks[0],
+              HasSubstr("exec:{ tar -c -f - -- '/sdcard/Download/Intrusion Logging/' 2>"));
+  EXPECT_THAT(walks[1], HasSubstr("exec:{ tar -c -f - -- '/data/anr/' '/data/log/' '/sdcard/log/' "
+                                  "'/data/system/uiderrors.txt' 2>"));
+  EXPECT_THAT(walks[2], HasSubstr("exec:{ tar -c -f - -- '/data/local/tmp/' 2>"));
+  const std::string acq = work.path() + "/case", root = phone.DeviceRoot();
+  int compared = 0;
+  for (const auto& [device, copy] : std::vector<std::pair<std::string, std::string>>{
+           {"/data/log", "/logs/data/log"}, {"/data/local/tmp", "/tmp"}}) {
+    for (const auto& e : fs::directory_iterator(root + device)) {
+      std::string name = e.path().filename().string();
+      if (!name.starts_with("bulk-")) continue;
+      EXPECT_EQ(ReadFile(acq + copy + "/" + name), ReadFile(e.path())) << name;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 8000);
 }
 
 // A phone without tar: the same copies, file by file, each keeping the

@@ -173,7 +173,7 @@ V Keys(const FakeDevice& phone, const std::string& prefix) {
 }
 
 // The fixed files cost no device command of their own: uiderrors.txt
-// travels in the stream of the listed folders' files; of the kernel's and
+// travels in the walk of the listed folders; of the kernel's and
 // pstore's files (read with cat, their size on the phone says 0) only those
 // that the device says exist are read; a missing one is said and noted as
 // before, without a copy or a question of why.
@@ -205,8 +205,10 @@ TEST_F(CopyTest, FixedLogFilesNeedNoCommandsOfTheirOwn) {
     const V streams = Keys(phone, "exec-out ");
     ASSERT_EQ(streams.size(), 2u) << ::testing::PrintToString(phone.keys);
     EXPECT_EQ(streams[0], "exec-out cat /sys/fs/pstore/console-ramoops");
-    EXPECT_THAT(streams[1], HasSubstr("tar -c -f - --no-recursion -- "
-                                      "'/data/system/uiderrors.txt' '/data/anr/traces.txt' 2>"));
+    // The listed folder is walked whole; uiderrors.txt, outside it, is
+    // named beside it.
+    EXPECT_THAT(streams[1],
+                HasSubstr("{ tar -c -f - -- '/data/anr/' '/data/system/uiderrors.txt' 2>"));
     EXPECT_EQ(Keys(phone, "shell if [ -d "), V{}) << "no question of why";
     // Three listings, dmesg, which kernel files exist, the stream (whose
     // tar sent everything, so its complaints are not read), and the one

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 
+#include "console/progress.h"
 #include "crypto/sha256.h"
 #include "log/logger.h"
 #include "module_fixture.h"
@@ -124,6 +126,14 @@ class FolderStreamTest : public ModuleFixture<TarPhone> {
     }
     return out;
   }
+  // The commands that begin with `lead`.
+  static V Keys(const FakeDevice& phone, std::string_view lead) {
+    V out;
+    for (const auto& k : phone.keys) {
+      if (k.starts_with(lead)) out.push_back(k);
+    }
+    return out;
+  }
   // The tar command lines the phone was given.
   static V TarLines(const FakeDevice& phone) {
     V out;
@@ -153,11 +163,11 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
       .Otherwise(A::Ok(""));
   ASSERT_TRUE(RunTemp());
 
+  // The device's tar walks the folder itself: one command, whatever it holds.
   const V tar_lines = TarLines(phone_);
   ASSERT_EQ(tar_lines.size(), 1u);
   EXPECT_EQ(tar_lines[0].substr(0, tar_lines[0].find(" 2>")),
-            "{ tar -c -f - --no-recursion -- '/data/local/tmp/a.txt' '/data/local/tmp/deep/b.bin' "
-            "'/data/local/tmp/secret' '/data/local/tmp/link' '/data/local/tmp/pipe'");
+            "{ tar -c -f - -- '/data/local/tmp/'");
   EXPECT_THAT(tar_lines[0], HasSubstr(" 2>'/data/local/tmp/.kestrel-tar-"));
   EXPECT_EQ(Alone(), V{});
   EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a.txt"), "alpha\n");
@@ -195,27 +205,57 @@ TEST_F(FolderStreamTest, OneStreamSettlesTheFolder) {
 }
 
 // Names from the phone reach its tar as one word each, whatever they hold
-// (quotes, blanks, line feeds, a leading dash), and their files arrive.
+// (quotes, blanks, line feeds, a leading dash), and their files arrive: in
+// the walk of their folder, and in a batch of names from a tar that cannot
+// walk one (after its one failed walk).
 TEST_F(FolderStreamTest, EveryNameReachesTheDevicesTarAsOneWord) {
-  const V names = {"it's", "two words", "line\nfeed", "-rf", "$(reboot)", "back\\slash"};
-  List(names);
-  phone_.tar = true;
-  for (const auto& n : names) phone_.File("/data/local/tmp/" + n, "content of " + n);
-  phone_.Otherwise(A::Ok(""));
-  ASSERT_TRUE(RunTemp());
-  EXPECT_EQ(TarLines(phone_).size(), 1u);
-  EXPECT_TRUE(Alone().empty()) << "every file came in the stream";
-  // A tar that sent everything removed its complaints file itself: no
-  // second command reads it, and nothing is left on the phone.
-  for (const auto& k : phone_.keys) EXPECT_FALSE(k.starts_with("shell cat ")) << k;
-  EXPECT_TRUE(phone_.written().empty());
-  EXPECT_TRUE(NotCopied().empty()) << ::testing::PrintToString(NotCopied());
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/it's"), "content of it's");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/two words"), "content of two words");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/line%0Afeed"), "content of line\nfeed");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/-rf"), "content of -rf");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/$(reboot)"), "content of $(reboot)");
-  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/back%5Cslash"), "content of back\\slash");
+  for (bool walks : {true, false}) {
+    SCOPED_TRACE(walks ? "walk" : "batch");
+    const V names = {"it's", "two words", "line\nfeed", "-rf", "$(reboot)", "back\\slash"};
+    FakeDevice phone;
+    adb_ = phone.Handle();
+    acq_.store = acquisition::NewFolderStore(dir_.path());
+    std::string listing = std::string("/data/local/tmp/") + '\0';
+    for (const auto& n : names) listing += "/data/local/tmp/" + n + '\0';
+    phone.On("shell find '/data/local/tmp/' -print0 2> /dev/null", A::Ok(listing))
+        .On("shell find '/data/local/tmp/' -type d -print0 2> /dev/null",
+            A::Ok(Nul({"/data/local/tmp/"})));
+    phone.tar = true;
+    phone.tar_walks = walks;
+    for (const auto& n : names) phone.File("/data/local/tmp/" + n, "content of " + n);
+    phone.Otherwise(A::Ok(""));
+    ASSERT_TRUE(RunTemp());
+    const V lines = TarLines(phone);
+    ASSERT_EQ(lines.size(), walks ? 1u : 2u);
+    if (!walks) {
+      EXPECT_THAT(lines[1],
+                  StartsWith("{ tar -c -f - --no-recursion -- '/data/local/tmp/it'\\''s' "
+                             "'/data/local/tmp/two words' '/data/local/tmp/line\nfeed' "));
+    }
+    V alone;
+    for (const auto& k : phone.keys) {
+      if (k.starts_with("exec-out cat ")) alone.push_back(k.substr(13));
+    }
+    EXPECT_TRUE(alone.empty()) << "every file came in the stream";
+    // A tar that sent everything removed its complaints file itself: no
+    // second command reads it (only those of the walk that failed are), and
+    // nothing is left on the phone.
+    EXPECT_EQ(Keys(phone, "shell cat ").size(), walks ? 0u : 1u);
+    EXPECT_TRUE(phone.written().empty());
+    EXPECT_TRUE(Alone().empty()) << "every file came in the stream";
+    // A tar that sent everything removed its complaints file itself: no
+    // second command reads it, and nothing is left on the phone.
+    for (const auto& k : phone_.keys) EXPECT_FALSE(k.starts_with("shell cat ")) << k;
+    EXPECT_TRUE(phone_.written().empty());
+    EXPECT_TRUE(NotCopied().empty()) << ::testing::PrintToString(NotCopied());
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/it's"), "content of it's");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/two words"), "content of two words");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/line%0Afeed"), "content of line\nfeed");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/-rf"), "content of -rf");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/$(reboot)"), "content of $(reboot)");
+    EXPECT_EQ(testing::ReadFile(dir_ / "tmp/back%5Cslash"), "content of back\\slash");
+    std::filesystem::remove_all(dir_ / "tmp");
+  }
 }
 
 // A link that drops in the middle of the stream: the files before the cut
@@ -421,6 +461,109 @@ TEST_F(FolderStreamTest, NothingIsReadAfterTheArchiveEnds) {
   }
 }
 
+// The walk is held against the listing. A listed file it did not send is
+// named with what tar said of a folder above it, or else with what the
+// device says became of it, asked once for all of them: gone since the
+// listing, unreadable, or there after all (then read alone). A file it sent
+// that the listing did not name appeared since: kept, and said.
+TEST_F(FolderStreamTest, TheWalkIsHeldAgainstTheListing) {
+  List({"kept", "gone", "locked/x", "late", "odd"});
+  phone_.File("/data/local/tmp/late", "late bytes").Unreadable("/data/local/tmp/odd");
+  phone_.Otherwise(A::Ok(""));
+  phone_.stream = [](const std::string& line) {
+    EXPECT_THAT(line, StartsWith("{ tar -c -f - -- '/data/local/tmp/' 2>"));
+    return A::Status(1, Header({.name = "data/local/tmp/", .type = '5'}) +
+                            Member("data/local/tmp/kept", "K", 1650000000) +
+                            Member("data/local/tmp/new.txt", "N", 1650000001) + End());
+  };
+  phone_.tar_errors = "tar: can't open '/data/local/tmp/locked': Permission denied\n";
+  ASSERT_TRUE(RunTemp());
+
+  EXPECT_EQ(TarLines(phone_).size(), 1u);
+  EXPECT_EQ(Keys(phone_, "shell for f in ").size(), 1u) << "one question for every unseen file";
+  EXPECT_EQ(Alone(), V{"/data/local/tmp/late"});
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/kept"), "K");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/late"), "late bytes");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/new.txt"), "N");
+  EXPECT_EQ(MTimeNanos(dir_ / "tmp/new.txt"), 1650000001000000000LL);
+  EXPECT_THAT(console_, HasSubstr("/data/local/tmp/new.txt appeared on the device after its "
+                                  "folder was listed; temp copies it"));
+  EXPECT_EQ(NotCopied(),
+            (V{"/data/local/tmp/gone: No such file or directory: gone from the device since its "
+               "folder was listed",
+               "/data/local/tmp/locked/x: Permission denied (the folder /data/local/tmp/locked)",
+               "/data/local/tmp/odd: Permission denied"}));
+  const auto* entry = acq_.store->ledger().Find("tmp/new.txt");
+  ASSERT_NE(entry, nullptr) << "an appeared file is in the ledger like any copy";
+  EXPECT_EQ(entry->sha256, Sha256("N"));
+}
+
+// kestrel's own files and the listed paths that are not copied (a link, a
+// folder) are passed over in the walk, and a member outside the walked
+// folder still ends the reading.
+TEST_F(FolderStreamTest, TheWalkPassesOverWhatIsNotCopied) {
+  auto collector = std::make_shared<adb::Collector>();
+  collector->ExePath = "/data/local/tmp/collector";
+  acq_.Collector = collector;
+  phone_
+      .On(Printf("/data/local/tmp/"),
+          A::Ok(Rec("drwxrwx--x", "1", "/data/local/tmp/") +
+                Rec("-rwxr-xr-x", "1", "/data/local/tmp/collector") +
+                Rec("lrwxrwxrwx", "1", "/data/local/tmp/link", "/dev/zero") +
+                Rec("-rw-r--r--", "1", "/data/local/tmp/a") +
+                Rec("-rw-r--r--", "1", "/data/local/tmp/b")))
+      .On("exec-out cat /data/local/tmp/b", A::Ok("B"))
+      .Otherwise(A::Ok(""));
+  phone_.stream = [](const std::string& line) {
+    // The complaints file of this very command lies in the folder, too.
+    std::string own = line.substr(line.find("/data/local/tmp/.kestrel-tar-"));
+    own = own.substr(0, own.find('\''));
+    return A::Ok(Member("data/local/tmp/collector", "ELF") +
+                 Header({.name = "data/local/tmp/link", .type = '2', .link = "/dev/zero"}) +
+                 Member(own.substr(1), "") + Member("data/local/tmp/a", "A") +
+                 Member("data/other/x", "X") + Member("data/local/tmp/b", "B") + End());
+  };
+  ASSERT_TRUE(RunTemp());
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/a"), "A");
+  EXPECT_EQ(testing::ReadFile(dir_ / "tmp/b"), "B");
+  EXPECT_EQ(Alone(), V{"/data/local/tmp/b"}) << "read alone after the stream ended";
+  EXPECT_THAT(console_, HasSubstr("the device's tar sent data/other/x, which was not asked for"));
+  V made;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "tmp")) {
+    made.push_back(std::filesystem::relative(e.path(), dir_.path()).string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (V{"tmp/a", "tmp/b"}));
+  EXPECT_THAT(console_, Not(HasSubstr("appeared on the device")));
+}
+
+// While a folder's files arrive, the status line names the file being
+// copied, escaped: the name is the phone's text.
+TEST_F(FolderStreamTest, TheStatusLineNamesTheFileBeingCopied) {
+  phone_.tar = true;
+  phone_.File("/data/local/tmp/a.txt", std::string(3000, 'a'))
+      .File("/data/local/tmp/\x1b]0;x\x07", "b")
+      .Otherwise(A::Ok(""));
+  DeviceListing listing;
+  listing.paths = {"/data/local/tmp/", "/data/local/tmp/a.txt", "/data/local/tmp/\x1b]0;x\x07"};
+  StringWriter screen;
+  auto now = std::chrono::steady_clock::time_point();
+  // Every reading of the clock is a second later: each change is drawn.
+  console::Progress progress("Copying", &screen, [&] { return now += std::chrono::seconds(1); });
+  auto copies = CopyDeviceFolders(
+      acq_, {{"/data/local/tmp/", &listing, nullptr}},
+      {{"/data/local/tmp/a.txt", "tmp/a.txt"}, {"/data/local/tmp/\x1b]0;x\x07", "tmp/b"}},
+      &progress);
+  ASSERT_EQ(copies.results.size(), 2u);
+  EXPECT_TRUE(copies.results[0] && copies.results[1]);
+  const std::string& shown = screen.str();
+  EXPECT_THAT(shown, HasSubstr("\r\x1b[KCopying: "));
+  EXPECT_THAT(shown, HasSubstr(" received, "));
+  EXPECT_THAT(shown, HasSubstr(", /data/local/tmp/a.txt"));
+  EXPECT_THAT(shown, HasSubstr("/tmp/\\x1b]0;x\\a\""));
+  EXPECT_THAT(shown, Not(HasSubstr("\x1b]0;"))) << "no control sequence of the phone's";
+}
+
 // Folders are made by the copies of their files; one is made as it stands
 // only when it is empty on the device, so copies that all failed leave no
 // empty folder behind.
@@ -462,18 +605,24 @@ TEST_F(FolderStreamTest, KestrelsOwnFilesAreNotStored) {
   EXPECT_TRUE(acq_.run.not_copied.empty());
 }
 
-// Many files: command lines stay within the batch size, every file is asked
-// for exactly once, and each batch's files come from its own stream.
+// Many files from a tar that cannot walk a folder: command lines stay within
+// the batch size, every file is asked for exactly once, and each batch's
+// files come from its own stream.
 TEST_F(FolderStreamTest, LongListsAreSplitIntoBatches) {
   V names;
   const size_t count = adb::kMaxBatchWords / 100 + 100;  // more than one batch holds
   for (size_t i = 0; i < count; ++i) names.push_back(fmt::format("{:0>100}", i));
   List(names);
   phone_.tar = true;
+  phone_.tar_walks = false;
   for (const auto& n : names) phone_.File("/data/local/tmp/" + n, n);
   phone_.Otherwise(A::Ok(""));
   ASSERT_TRUE(RunTemp());
-  const V tar_lines = TarLines(phone_);
+  V tar_lines = TarLines(phone_);
+  ASSERT_FALSE(tar_lines.empty());
+  EXPECT_EQ(tar_lines[0].substr(0, tar_lines[0].find(" 2>")), "{ tar -c -f - -- '/data/local/tmp/'")
+      << "the walk that failed";
+  tar_lines.erase(tar_lines.begin());
   EXPECT_GE(tar_lines.size(), 2u);
   size_t asked = 0;
   for (const auto& line : tar_lines) {
@@ -681,7 +830,7 @@ TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
       {"status 126", A::Status(126), "/system/bin/sh: tar: can't execute: Permission denied\n", 1},
       {"the shell's words", A::Status(1), "/system/bin/sh: tar: inaccessible or not found\n", 1},
       {"a tar that refuses the options", A::Status(1),
-       "tar: unrecognized option '--no-recursion'\n", 2},
+       "tar: unrecognized option '--no-recursion'\n", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -707,6 +856,8 @@ TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
       EXPECT_EQ(testing::ReadFile(dir / "tmp/b"), "B");
       EXPECT_EQ(MTimeNanos(dir / "tmp/b"), 1600000001000000000LL);
     }
+    // A tar that refuses is asked for one walk in the run, then a batch per
+    // module.
     EXPECT_EQ(TarLines(phone).size(), c.tars);
     EXPECT_TRUE(acq_.run.not_copied.empty());
     if (c.tars == 1) {
@@ -718,6 +869,8 @@ TEST_F(FolderStreamTest, AMissingTarIsAskedForOncePerRun) {
     } else {
       EXPECT_THAT(console_, Not(HasSubstr("The device has no tar")));
       EXPECT_THAT(console_, HasSubstr("DEBUG: The device's tar did not stream the files"));
+      EXPECT_THAT(console_, HasSubstr("DEBUG: The device's tar did not stream whole folders (exit "
+                                      "status 1: tar: unrecognized option"));
     }
   }
 }
