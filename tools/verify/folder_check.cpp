@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -33,12 +34,16 @@ Result<std::string> HashRegular(const std::string& path) {
   auto f = OpenRegular(path, Links::kRefuse);
   if (!f) return std::unexpected(f.error());
   Sha256 sha;
-  std::vector<char> buf(1 << 20);
+  // One buffer per thread for every file: a fresh one per file would be
+  // mapped, zeroed and faulted in anew, which costs more than reading a
+  // small file.
+  constexpr size_t kBuffer = 1 << 20;
+  thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBuffer);
   for (;;) {
-    auto n = f->Read(buf.data(), buf.size());
+    auto n = f->Read(buf.get(), kBuffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    sha.Update(buf.data(), *n);
+    sha.Update(buf.get(), *n);
   }
   return sha.Finish();
 }
