@@ -4,9 +4,10 @@
 # flattened into single words (LABELS "e2e;devsim" sets the label e2e and a
 # property named devsim), so discovered tests get theirs here, when CTest
 # reads the discovered list.
+include(${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake)
 function(kestrel_label_tests list)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${list}_labels.cmake)
-  file(WRITE ${script}
+  kestrel_write_if_changed(${script}
     "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES LABELS \"${ARGN}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
@@ -18,13 +19,27 @@ endfunction()
 # scripts/test leaves them out unless asked for everything (CI runs them).
 include(GoogleTest)
 
+# The harness is compiled once for all of them (it costs as much as a test
+# file), on the first call: only then do kestrel and kestrel-devsim exist.
+function(kestrel_e2e_harness)
+  if(TARGET kestrel_e2e_harness)
+    return()
+  endif()
+  add_library(kestrel_e2e_harness STATIC
+    ${PROJECT_SOURCE_DIR}/tests/e2e/devsim/devsim_harness.cpp)
+  target_include_directories(kestrel_e2e_harness PUBLIC ${PROJECT_SOURCE_DIR}/tests/e2e/devsim)
+  target_link_libraries(kestrel_e2e_harness PUBLIC Threads::Threads)
+  target_compile_definitions(kestrel_e2e_harness PRIVATE
+    DEVSIM_EXE="$<TARGET_FILE:kestrel-devsim>"
+    KESTREL_EXE="$<TARGET_FILE:kestrel>")
+endfunction()
+
 function(kestrel_e2e_test name prefix timeout)
   cmake_parse_arguments(E2E "" "" "LIBS;SLOW" ${ARGN})
-  add_executable(${name} ${E2E_UNPARSED_ARGUMENTS}
-    ${PROJECT_SOURCE_DIR}/tests/e2e/devsim/devsim_harness.cpp)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/devsim)
-  target_link_libraries(${name} PRIVATE ${E2E_LIBS} GTest::gtest_main GTest::gmock
-    Threads::Threads)
+  kestrel_e2e_harness()
+  add_executable(${name} ${E2E_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${E2E_LIBS} kestrel_e2e_harness GTest::gtest_main
+    GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     DEVSIM_EXE="$<TARGET_FILE:kestrel-devsim>"
     KESTREL_EXE="$<TARGET_FILE:kestrel>")

@@ -43,7 +43,16 @@ contents=$(dpkg-deb -c "$deb")
 for program in "${programs[@]}"; do
   check "the package holds /usr/bin/$program" grep -q " ./usr/bin/$program\$" <<<"$contents"
 done
-check "the package holds kestrel(1)" grep -q " ./usr/share/man/man1/kestrel.1.gz\$" <<<"$contents"
+for page in "${programs[@]}" kestrel-validate; do
+  check "the package holds $page(1)" grep -q " ./usr/share/man/man1/$page.1.gz\$" <<<"$contents"
+done
+for doc in copyright changelog.gz; do
+  check "the package holds /usr/share/doc/kestrel/$doc" \
+    grep -q " ./usr/share/doc/kestrel/$doc\$" <<<"$contents"
+done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+check "Recommends names bash-completion ($recommends)" \
+  grep -qE '(^|, )bash-completion($|,| )' <<<"$recommends"
 check "Depends names python3 ($depends)" grep -qE '(^|, )python3($|,| )' <<<"$depends"
 check "the package holds the simulated phone" \
   grep -q " ./usr/lib/kestrel/kestrel-devsim\$" <<<"$contents"
@@ -87,7 +96,9 @@ if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null && [ "$already" != "instal
       test "$(dpkg-query -W -f='${Status}' kestrel)" = "install ok installed"
     check "kestrel is found on PATH at /usr/bin" test "$(command -v kestrel)" = /usr/bin/kestrel
     run_programs ""
-    check "man finds kestrel(1)" test "$(man -w kestrel 2>/dev/null)" = /usr/share/man/man1/kestrel.1.gz
+    for page in "${programs[@]}" kestrel-validate; do
+      check "man finds $page(1)" test "$(man -w "$page" 2>/dev/null)" = "/usr/share/man/man1/$page.1.gz"
+    done
     if dpkg_locked_retry -r kestrel; then
       installed_here=0
       check "dpkg -r removed /usr/bin/kestrel" test ! -e /usr/bin/kestrel

@@ -19,11 +19,14 @@ fi
 # Exactly these files: no tests, no benchmarks; the validation kit below
 # lib/kestrel (its phone's profile is checked apart, below).
 expected=()
+commands=("$@")
 for program in "$@"; do
-  expected+=("bin/$program" "share/bash-completion/completions/$program")
+  expected+=("bin/$program")
 done
-expected+=(share/man/man1/kestrel.1.gz share/doc/kestrel/README.md)
+expected+=(share/doc/kestrel/README.md share/doc/kestrel/copyright share/doc/kestrel/changelog.gz
+  share/lintian/overrides/kestrel)
 if [ -e "$prefix/lib/kestrel" ]; then
+  commands+=(kestrel-validate)
   expected+=(lib/kestrel/kestrel-devsim lib/kestrel/libdevsim-exec.so)
   for f in kestrel-validate lab.py checks.py scenarios.py report.py trace.py pixel.tar.gz; do
     expected+=("lib/kestrel/validate/$f")
@@ -35,6 +38,10 @@ if [ -e "$prefix/lib/kestrel" ]; then
   out=$("$prefix/bin/kestrel-validate" -list 2>&1)
   check "installed kestrel-validate -list (said: $out)" grep -q "cut-copy" <<<"$out"
 fi
+# Every command has its manual page and its completion.
+for program in "${commands[@]}"; do
+  expected+=("share/man/man1/$program.1.gz" "share/bash-completion/completions/$program")
+done
 diff <(printf '%s\n' "${expected[@]}" | sort) \
   <(cd "$prefix" && find . -type f | sed 's|^\./||' | sort) \
   >"$scratch/diff"
@@ -59,19 +66,30 @@ if [ -x "$prefix/bin/kestrel-ab" ]; then
     bash -c "cd / && cut -d, -f1,2 --output-delimiter='  ' '$scratch/unpacked/hashes.csv' | awk -F'  ' '{print \$2\"  \"\$1}' | sha256sum -c --quiet"
 fi
 
-# The manual page: compressed, and rendered by man without a warning.
-man=$prefix/share/man/man1/kestrel.1.gz
-check "manual page is gzip" gzip -t "$man"
+# The manual pages: compressed, rendered by man without a warning, each
+# naming its program and the options its -h gives.
 if command -v man >/dev/null; then
-  rendered=$(MANWIDTH=100 man --warnings=w -l "$man" 2>"$scratch/man.err")
-  check "man renders kestrel(1) without warnings: $(cat "$scratch/man.err")" test ! -s "$scratch/man.err"
-  for text in "kestrel - forensic acquisition" "-backup sms|all|none" "-download all|non-system|none" \
-      "-remove yes|no" "-intrusion-logs yes|no" "-stall-limit MINUTES" "-key, -k FILE" \
-      "kestrel-verify FOLDER" "kestrel-verify -i IDENTITY ARCHIVE.zip.age" "kestrel-report" \
-      "kestrel-ab BACKUP OUTDIR" "-case ID" "case.jsonld" \
-      "EXIT STATUS" "ANDROID_ADB_SERVER_PORT" "kestrel-validate" "-pair HOST:PORT" "-pair-code-file FILE"; do
-    check "kestrel(1) mentions '$text'" grep -qF -- "$text" <<<"$rendered"
-  done
+  while IFS='|' read -r program texts; do
+    [[ " ${commands[*]} " == *" $program "* ]] || continue
+    man=$prefix/share/man/man1/$program.1.gz
+    check "$program(1) is gzip" gzip -t "$man"
+    rendered=$(MANWIDTH=100 man --warnings=w -l "$man" 2>"$scratch/man.err")
+    check "man renders $program(1) without warnings: $(cat "$scratch/man.err")" \
+      test ! -s "$scratch/man.err"
+    check "$program(1) is named $program" grep -q "^NAME" <<<"$rendered"
+    check "$program(1) opens with its name" grep -qE "^ +$program - " <<<"$rendered"
+    IFS=';' read -ra wanted <<<"$texts"
+    for text in "${wanted[@]}" "EXIT STATUS"; do
+      check "$program(1) mentions '$text'" grep -qF -- "$text" <<<"$rendered"
+    done
+  done <<'PAGES'
+kestrel|-backup sms|all|none;-download all|non-system|none;-remove yes|no;-intrusion-logs yes|no;-stall-limit MINUTES;-key, -k FILE;-case ID;case.jsonld;ANDROID_ADB_SERVER_PORT;-pair HOST:PORT;-pair-code-file FILE;kestrel-verify FOLDER;kestrel-verify -i IDENTITY ARCHIVE.zip.age;kestrel-report(1);kestrel-ab BACKUP OUTDIR;kestrel-validate(1)
+kestrel-verify|-signer KEY.pub;-expect DIGEST;-strict;-i, -identity IDENTITY;SHA256SUMS.journal;ARCHIVE.zip.age.sha256
+kestrel-report|-o, --output FILE;ACQUISITION.report.html
+kestrel-apkcert|certificate_error;trusted;--
+kestrel-ab|-tar;unpack.json;hashes.csv
+kestrel-validate|-kestrel PATH;-devsim PATH;-adb PATH;-quick;-only NAME;-sign KEY;-list;validation.json
+PAGES
 fi
 
 # The completion: options, and the values of the answer options.
@@ -105,6 +123,19 @@ kestrel --download=a|all
 kestrel --download = a|all 
 kestrel -remove = EMPTY|no yes 
 CASES
+
+# kestrel-validate completes -only with the scenarios that -list names.
+if [ -x "$prefix/bin/kestrel-validate" ]; then
+  listed=$("$prefix/bin/kestrel-validate" -list | awk '{print ($1 == "*" ? $2 : $1)}' | sort | tr '\n' ' ')
+  offered=$(bash -c '
+    source "$1"
+    COMP_WORDS=(kestrel-validate -only ""); COMP_CWORD=2
+    _kestrel_validate
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "
+  ' _ "$prefix/share/bash-completion/completions/kestrel-validate")
+  check "kestrel-validate -only completes the scenarios of -list ('$offered', wanted '$listed')" \
+    test "$offered" = "$listed"
+fi
 
 [ "$fail" -eq 0 ] && echo "tree: all checks passed"
 exit "$fail"

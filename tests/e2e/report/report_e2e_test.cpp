@@ -653,11 +653,16 @@ TEST_F(ReportTest, SimulatedPhoneAcquisition) {
   auto processes = nlohmann::json::parse(ReadFile(acq + "/processes.json"));
   auto files = nlohmann::json::parse(ReadFile(acq + "/files.json"));
   ASSERT_TRUE(packages.is_array() && processes.is_array() && files.is_array());
+  // GCC 12 sees an overlapping memcpy inside std::string::insert that cannot
+  // happen (a false positive of -Wrestrict in libstdc++'s own code).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   auto count = [](size_t n) {
     std::string s = std::to_string(n);
     for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(i, ",");
     return s;
   };
+#pragma GCC diagnostic pop
   EXPECT_THAT(text, HasSubstr(count(packages.size()) + " packages:"));
   EXPECT_THAT(text, HasSubstr(count(processes.size()) + " processes."));
   EXPECT_THAT(text, HasSubstr(count(files.size()) + " files,"));

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack and checks it with lintian: no error
+# and no warning (what lintian says wrongly is overridden in
+# packaging/kestrel.lintian-overrides, each with its reason), and no override
+# that no longer matches anything.
+# Usage: lintian_test.sh BUILD_DIR
+set -uo pipefail
+build=$1
+. "$(cd "$(dirname "$0")" && pwd)/check.sh"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+if ! command -v lintian >/dev/null; then
+  echo "FAIL: lintian is not installed (scripts/packages/package.txt; scripts/deps installs it)"
+  exit 1
+fi
+if ! (cd "$scratch" && cpack -G DEB -B "$scratch/out" --config "$build/CPackConfig.cmake") \
+    >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  echo "FAIL: cpack -G DEB"
+  exit 1
+fi
+deb=$(ls "$scratch"/out/kestrel_*_amd64.deb 2>/dev/null | head -1)
+if [ -z "$deb" ]; then
+  cat "$scratch/cpack.log"
+  echo "FAIL: no kestrel_*_amd64.deb"
+  exit 1
+fi
+
+# --fail-on makes errors and warnings fail lintian itself; the tags are read
+# as well, so that what failed is named. Informational tags are shown only.
+lintian --fail-on error,warning --display-info --pedantic "$deb" >"$scratch/lintian.log" 2>&1
+status=$?
+grep -v '^N:' "$scratch/lintian.log" | grep -v 'running with root privileges'
+check "lintian exits 0 (status $status)" test "$status" -eq 0
+tags=$(grep -E '^[EW]: ' "$scratch/lintian.log")
+check "lintian reports no error or warning: $tags" test -z "$tags"
+unused=$(grep -E 'unused-override' "$scratch/lintian.log")
+check "every override still applies: $unused" test -z "$unused"
+
+[ "$fail" -eq 0 ] && echo "lintian: $(basename "$deb"): no error, no warning"
+exit "$fail"
