@@ -49,7 +49,7 @@ for r in $(seq "$rounds"); do
   if cmp -s "$scratch/paths-before" "$scratch/paths-after"; then
     echo "  round $r: the same records (sorted paths equal)"
   else
-    echo "  round $r: the records differ:"; diff "$scratch/paths-before" "$scratch/paths-after" | head -5
+    echo "  round $r: the records differ:"; { diff "$scratch/paths-before" "$scratch/paths-after" || true; } | head -5
     status=1
   fi
 done

@@ -278,21 +278,34 @@ class FileOutput : public Output {
         not_kept_(not_kept) {}
   ~FileOutput() override { Record(); }
   Status Write(std::string_view data) override {
-    // Large pieces are hashed beside the write; a failed write makes the
-    // digest that of the file as read back (Record).
+    // Large pieces are hashed on a thread of their own: a piece of the size
+    // a copy reads at once is copied aside and hashed while it is written
+    // and while the next one is read; a larger one (a whole text) is hashed
+    // beside its write. A failed write makes the digest that of the file as
+    // read back (Record).
     if (data.size() >= kParallelPiece && !write_failed_) {
       if (!hasher_) {
         hasher_ = std::make_unique<SideThread>(
             [this](std::string_view piece) { recorder_.Update(piece); });
       }
-      hasher_->Start(data);
-      Status s = file_.Write(data);
-      hasher_->Wait();
+      AwaitHash();
+      Status s;
+      if (data.size() <= kAsidePiece) {
+        aside_.assign(data);
+        hasher_->Start(aside_);
+        hashing_ = true;
+        s = file_.Write(data);
+      } else {
+        hasher_->Start(data);
+        s = file_.Write(data);
+        hasher_->Wait();
+      }
       if (!s) {
         write_failed_ = true;
         return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
       }
     } else {
+      AwaitHash();
       if (auto s = file_.Write(data); !s) {
         if (hasher_) write_failed_ = true;
         return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
@@ -337,12 +350,22 @@ class FileOutput : public Output {
  private:
   static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
   static constexpr size_t kParallelPiece = size_t{256} << 10;
+  // The largest piece copied aside to be hashed after Write returned.
+  static constexpr size_t kAsidePiece = size_t{4} << 20;
+
+  // Waits until the piece copied aside is hashed.
+  void AwaitHash() {
+    if (!hashing_) return;
+    hasher_->Wait();
+    hashing_ = false;
+  }
 
   // The digest into the ledger: of the bytes written, or, after a failed
   // write whose piece was hashed already, of the file as it stands.
   void Record() {
     if (recorded_) return;
     recorded_ = true;
+    AwaitHash();
     hasher_.reset();
     if (!write_failed_) return recorder_.Finish();
     auto digest = HashFile(file_.path());
@@ -356,6 +379,8 @@ class FileOutput : public Output {
   platform::File file_;
   Recorder recorder_;
   std::unique_ptr<SideThread> hasher_;
+  std::string aside_;      // the piece being hashed after its Write returned
+  bool hashing_ = false;   // `aside_` is with the hasher
   bool write_failed_ = false;
   bool recorded_ = false;
   std::optional<ModTime> modified_;

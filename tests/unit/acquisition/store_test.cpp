@@ -247,6 +247,32 @@ TEST(FolderStore, DigestOfLargePiecesInOrder) {
   EXPECT_EQ(store->ledger().Find("big.bin")->sha256, Sha256Hex(all));
 }
 
+// A copy hands its pieces from one read buffer that it fills again as soon
+// as Write returns (the piece may still be being hashed then): the file and
+// its digest are still those of every byte as written, for pieces of a
+// read's size, larger ones and small ones between.
+TEST(FolderStore, DigestWhenTheWritersBufferIsReused) {
+  testing::TempDir dir;
+  auto store = NewFolderStore(dir.path());
+  auto out = store->Create("copy.bin");
+  ASSERT_TRUE(out.has_value());
+  std::string buffer, all;
+  const size_t sizes[] = {size_t{1} << 20, size_t{1} << 20, 10, size_t{1} << 20,
+                          size_t{5} << 20, size_t{300} << 10, size_t{1} << 20, 1};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    buffer.assign(sizes[i], static_cast<char>('a' + i));
+    for (size_t k = 0; k < buffer.size(); k += 4096) buffer[k] = static_cast<char>(k / 4096 + i);
+    all += buffer;
+    ASSERT_TRUE((*out)->Write(buffer).has_value());
+    std::fill(buffer.begin(), buffer.end(), '#');  // the next read lands here
+  }
+  ASSERT_TRUE((*out)->Close().has_value());
+  EXPECT_EQ(testing::ReadFile(dir / "copy.bin"), all);
+  ASSERT_NE(store->ledger().Find("copy.bin"), nullptr);
+  EXPECT_EQ(store->ledger().Find("copy.bin")->bytes, all.size());
+  EXPECT_EQ(store->ledger().Find("copy.bin")->sha256, Sha256Hex(all));
+}
+
 // A large piece whose write fails was hashed already: the digest recorded is
 // that of the file as it stands, which holds part of that piece.
 TEST(FolderStore, DigestAfterAFailedLargeWriteIsTheFiles) {
