@@ -699,28 +699,60 @@ class EntryOutput : public Output {
  public:
   EntryOutput(Writer* entry, ArchiveStore* store, const Ledger& ledger, LedgerEntry& record)
       : entry_(entry), store_(store), recorder_(ledger, record) {}
-  ~EntryOutput() override { recorder_.Finish(); }
+  ~EntryOutput() override {
+    AwaitHash();
+    recorder_.Finish();
+  }
   Status Write(std::string_view data) override {
     if (const Error* broken = store_->Broken()) {
       return Wrap(*broken, "failed to copy data to zip file");
     }
-    if (auto s = entry_->Write(data); !s) {
+    // A piece the archive took is hashed, a large one on a thread of its
+    // own (copied aside) while the next one makes its way into the archive
+    // (checksum, compression, encryption).
+    Status s = entry_->Write(data);
+    AwaitHash();
+    if (!s) {
       store_->MarkBroken(s.error());
       return Wrap(s.error(), "failed to copy data to zip file");
     }
-    recorder_.Update(data);
+    if (data.size() < kParallelPiece || data.size() > kAsidePiece) {
+      recorder_.Update(data);
+      return {};
+    }
+    if (!hasher_) {
+      hasher_ = std::make_unique<SideThread>(
+          [this](std::string_view piece) { recorder_.Update(piece); });
+    }
+    aside_.assign(data);
+    hasher_->Start(aside_);
+    hashing_ = true;
     return {};
   }
   // The archive finishes an entry when the next one starts.
   Status Close() override {
+    AwaitHash();
     recorder_.Finish();
     return {};
   }
 
  private:
+  void AwaitHash() {
+    if (!hashing_) return;
+    hasher_->Wait();
+    hashing_ = false;
+  }
+
+  static constexpr size_t kParallelPiece = size_t{256} << 10;
+  static constexpr size_t kAsidePiece = size_t{4} << 20;
+
   Writer* entry_;
   ArchiveStore* store_;
   Recorder recorder_;
+  std::string aside_;     // the piece being hashed after its Write returned
+  bool hashing_ = false;  // `aside_` is with the hasher
+  // Declared last, so its thread ends before what it works on goes.
+  std::unique_ptr<SideThread> hasher_;
 };
 
 }  // namespace
