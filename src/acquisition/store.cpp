@@ -379,8 +379,8 @@ class FileOutput : public Output {
   platform::File file_;
   Recorder recorder_;
   std::unique_ptr<SideThread> hasher_;
-  std::string aside_;      // the piece being hashed after its Write returned
-  bool hashing_ = false;   // `aside_` is with the hasher
+  std::string aside_;     // the piece being hashed after its Write returned
+  bool hashing_ = false;  // `aside_` is with the hasher
   bool write_failed_ = false;
   bool recorded_ = false;
   std::optional<ModTime> modified_;
@@ -721,8 +721,8 @@ class EntryOutput : public Output {
       return {};
     }
     if (!hasher_) {
-      hasher_ = std::make_unique<SideThread>(
-          [this](std::string_view piece) { recorder_.Update(piece); });
+      hasher_ =
+          std::make_unique<SideThread>([this](std::string_view piece) { recorder_.Update(piece); });
     }
     aside_.assign(data);
     hasher_->Start(aside_);

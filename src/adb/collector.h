@@ -92,12 +92,11 @@ struct Collector {
   // each folder's records. Each run is told the folders listed whole before
   // it and leaves out what they gave: no path comes twice, and nothing need
   // be remembered here to drop repeats (on a tree that stays as it is, the
-  // records are those of the plain listings with the repeats dropped). `each` gets the index of the folder and the
-  // record as its line arrives. Returns one status per folder: its exit
-  // status, or for every folder not closed, the command's failure (a cut,
-  // the refusal of `each`). A folder whose program was found missing is
-  // listed again with FindEach, which installs it again; so is every folder
-  // when the shell did not run the loop.
+  // records are those of the plain listings with the repeats dropped). `each` gets the index of the
+  // folder and the record as its line arrives. Returns one status per folder: its exit status, or
+  // for every folder not closed, the command's failure (a cut, the refusal of `each`). A folder
+  // whose program was found missing is listed again with FindEach, which installs it again; so is
+  // every folder when the shell did not run the loop.
   using IndexedFileFn = std::function<Status(size_t folder, FileInfo&&)>;
   std::vector<Status> FindEachOf(const std::vector<std::string>& folders,
                                  const IndexedFileFn& each);

@@ -265,8 +265,9 @@ TEST(Stores, DigestWhenTheWritersBufferIsReused) {
     auto out = store->Create("copy.bin");
     ASSERT_TRUE(out.has_value());
     std::string buffer, all;
-    const size_t sizes[] = {size_t{1} << 20, size_t{1} << 20, 10, size_t{1} << 20,
-                            size_t{5} << 20, size_t{300} << 10, size_t{1} << 20, 1};
+    const size_t sizes[] = {
+        size_t{1} << 20,   size_t{1} << 20, 10, size_t{1} << 20, size_t{5} << 20,
+        size_t{300} << 10, size_t{1} << 20, 1};
     for (size_t i = 0; i < std::size(sizes); ++i) {
       buffer.assign(sizes[i], static_cast<char>('a' + i));
       for (size_t k = 0; k < buffer.size(); k += 4096) buffer[k] = static_cast<char>(k / 4096 + i);
@@ -285,7 +286,8 @@ TEST(Stores, DigestWhenTheWritersBufferIsReused) {
   std::string zip = keys / "out.zip";
   ASSERT_EQ(testing::AgeDecrypt(id, archive.OutputPath(), zip), 0);
   ASSERT_EQ(testing::Run("cd '" + keys.path() + "' && unzip -q out.zip -d x"), 0);
-  EXPECT_EQ(Sha256Hex(testing::ReadFile(keys / "x/copy.bin")), archive.ledger().Find("copy.bin")->sha256);
+  EXPECT_EQ(Sha256Hex(testing::ReadFile(keys / "x/copy.bin")),
+            archive.ledger().Find("copy.bin")->sha256);
 }
 
 // A large piece whose write fails was hashed already: the digest recorded is

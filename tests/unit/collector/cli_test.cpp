@@ -280,14 +280,14 @@ TEST(CollectorListed, LaterStartFoldersGiveOnlyWhatTheEarlierOnesDidNot) {
   auto file = [&](const std::string& rel) { std::ofstream(root + "/" + rel) << rel; };
   for (const char* d : {"a", "a/sub", "a/sub/deeper", "c", "c/d", "c/d/e", "plain"})
     mkdir((root + "/" + d).c_str(), 0755);
-  for (const char* f : {"a/x", "a/sub/y", "a/sub/deeper/z", "c/top", "c/d/in", "c/d/e/f", "plain/p",
-                        "loose"})
+  for (const char* f :
+       {"a/x", "a/sub/y", "a/sub/deeper/z", "c/top", "c/d/in", "c/d/e/f", "plain/p", "loose"})
     file(f);
-  symlink("a", (root + "/b").c_str());          // a folder link: entered only with a slash
-  symlink("../c", (root + "/a/toc").c_str());   // a link inside a listed folder
+  symlink("a", (root + "/b").c_str());         // a folder link: entered only with a slash
+  symlink("../c", (root + "/a/toc").c_str());  // a link inside a listed folder
   const std::vector<std::string> starts = {
-      root + "/a/",     root + "/b/",       root + "/c/d/",     root + "/",
-      root + "/c/",     root + "/b/sub/",   root + "/a/sub/",   root + "/a//sub/",
+      root + "/a/",     root + "/b/",       root + "/c/d/",         root + "/",
+      root + "/c/",     root + "/b/sub/",   root + "/a/sub/",       root + "/a//sub/",
       root + "/plain/", root + "/missing/", root + "/a/sub/deeper/"};
 
   std::vector<std::string> want;  // the plain listings, repeats dropped
