@@ -47,4 +47,35 @@ class HashingWriter : public Writer {
   Sha256 hash_;
 };
 
+// Passes bytes on to `out` in batches of about kBatch bytes and hashes each
+// batch that `out` accepted on a thread of its own, while the next batch
+// gathers: a stream of small writes (encrypted chunks) is hashed off the
+// writer's thread. Flush hands on what is gathered; hash() is that of every
+// byte `out` accepted, once Flush has run after the last Write.
+class BatchedHashingWriter : public Writer {
+ public:
+  static constexpr size_t kBatch = size_t{1} << 20;
+
+  explicit BatchedHashingWriter(Writer& out);
+  ~BatchedHashingWriter() override;
+  BatchedHashingWriter(const BatchedHashingWriter&) = delete;
+  BatchedHashingWriter& operator=(const BatchedHashingWriter&) = delete;
+
+  Status Write(std::string_view data) override;
+  Status Flush();
+  // Waits for the batch being hashed.
+  const Sha256& hash();
+
+ private:
+  void AwaitHash();
+
+  Writer& out_;
+  Sha256 hash_;
+  std::string batch_;    // bytes not yet handed on
+  std::string hashing_;  // the batch with the hasher
+  bool busy_ = false;
+  struct Hasher;
+  std::unique_ptr<Hasher> hasher_;
+};
+
 }  // namespace kestrel::crypto
