@@ -202,7 +202,8 @@ Status Collector::FindEach(const std::string& folder, const FileFn& each, Hash h
                            const std::vector<std::string>& listed) {
   std::vector<std::string> words{shellQuote(ExePath), "find"};
   if (hash == Hash::kYes) words.emplace_back("-H");
-  if (!listed.empty()) words.emplace_back("--listed");
+  // "--": a folder that begins with a dash is not taken for a flag.
+  if (!listed.empty()) words.insert(words.end(), {"--listed", "--"});
   words.push_back(shellQuote(folder));
   for (const auto& l : listed) words.push_back(shellQuote(l));
   bool delivered = false;
@@ -241,7 +242,7 @@ std::vector<Status> Collector::FindEachOf(const std::vector<std::string>& folder
   std::string line = "set --; for d in";
   for (const auto& f : folders) line += " " + shellQuote(f);
   // The line feed before the closing line ends the program's last line.
-  line += "; do " + shellQuote(ExePath) + " find --listed \"$d\" \"$@\"; s=$?; echo; echo \"" +
+  line += "; do " + shellQuote(ExePath) + " find --listed -- \"$d\" \"$@\"; s=$?; echo; echo \"" +
           token + " $s\"; if [ \"$s\" = 0 ]; then set -- \"$@\" \"$d\"; fi; done";
   size_t current = 0;      // the folder whose records arrive
   bool delivered = false;  // a record of the current folder arrived

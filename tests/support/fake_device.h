@@ -239,7 +239,7 @@ class FakeDevice : public adb::CommandRunner {
       return Tar(words[1]);
     }
     if (words.size() == 2 && words[0] == "shell") return Shell(words[1]);
-    if (words.size() > 4 && words[0] == "shell" && words[2] == "find" && words[3] == "--listed") {
+    if (words.size() > 5 && words[0] == "shell" && words[2] == "find" && words[3] == "--listed") {
       std::string line = words[1];
       for (size_t i = 2; i < words.size(); ++i) line += " " + words[i];
       return ListedFind(line);
@@ -331,7 +331,7 @@ class FakeDevice : public adb::CommandRunner {
   }
 
   // The collector's listing loop, `set --; for d in 'F'...; do 'EXE' find
-  // --listed "$d" "$@"; s=$?; echo; echo "TOKEN $s"; if [ "$s" = 0 ]; then
+  // --listed -- "$d" "$@"; s=$?; echo; echo "TOKEN $s"; if [ "$s" = 0 ]; then
   // set -- "$@" "$d"; fi; done`: each folder answered as the command `shell
   // 'EXE' find 'F'` would be, less the records whose paths a folder that
   // ended with status 0 gave before (as the program leaves them out), then
@@ -339,7 +339,7 @@ class FakeDevice : public adb::CommandRunner {
   std::optional<Answer> ListingLoop(const std::string& line) {
     if (!loops) return std::nullopt;
     const std::string head = "set --; for d in ",
-                      body = " find --listed \"$d\" \"$@\"; s=$?; echo; echo \"",
+                      body = " find --listed -- \"$d\" \"$@\"; s=$?; echo; echo \"",
                       tail = " $s\"; if [ \"$s\" = 0 ]; then set -- \"$@\" \"$d\"; fi; done";
     const size_t do_at = line.find("; do "), body_at = line.find(body);
     if (!line.starts_with(head) || do_at == std::string::npos || body_at == std::string::npos ||
@@ -372,21 +372,23 @@ class FakeDevice : public adb::CommandRunner {
     return Ok(sent);
   }
 
-  // `'EXE' find --listed 'F' 'L'...`: the answer to `shell 'EXE' find 'F'`
+  // `'EXE' find --listed -- 'F' 'L'...`: the answer to `shell 'EXE' find 'F'`
   // less the records whose paths the answers to `shell 'EXE' find 'L'` hold.
   std::optional<Answer> ListedFind(const std::string& line) {
     std::vector<std::string> words = ShellWords(line);
-    if (words.size() < 4 || words[1] != "find" || words[2] != "--listed") return std::nullopt;
+    if (words.size() < 5 || words[1] != "find" || words[2] != "--listed" || words[3] != "--") {
+      return std::nullopt;
+    }
     const std::string exe = adb::shellQuote(words[0]);
     std::set<std::string> listed;
-    for (size_t i = 4; i < words.size(); ++i) {
+    for (size_t i = 5; i < words.size(); ++i) {
       auto it = answers_.find("shell " + exe + " find " + adb::shellQuote(words[i]));
       if (it == answers_.end()) continue;
       for (const auto& l : Split(it->second.output, '\n')) {
         if (auto f = adb::ParseCollectorLine(l)) listed.insert(f->Path);
       }
     }
-    Answer a = Answered("shell " + exe + " find " + adb::shellQuote(words[3]));
+    Answer a = Answered("shell " + exe + " find " + adb::shellQuote(words[4]));
     std::string kept;
     const std::vector<std::string> pieces = Split(a.output, '\n');
     for (size_t i = 0; i < pieces.size(); ++i) {

@@ -83,7 +83,7 @@ TEST_F(ListingModuleTest, CollectorModeFirstSeenPathWins) {
                             "'/sdcard/' '/system/' '/system_ext/' '/vendor/' '/cust/' '/product/' "
                             "'/apex/' '/data/local/tmp/' '/data/media/0/' '/data/misc/radio/' "
                             "'/data/vendor/secradio/' '/data/log/' '/tmp/' '/' '/data/data/'; do " +
-                            kExe + " find --listed \"$d\" \"$@\";"));
+                            kExe + " find --listed -- \"$d\" \"$@\";"));
   EXPECT_EQ(Listed("shell " + kExe + " find "), std::vector<std::string>{}) << "none alone";
 }
 
