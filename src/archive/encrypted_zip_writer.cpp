@@ -138,9 +138,6 @@ Status EncryptedZipWriter::Close() {
   if (auto s = enc_writer_->Close(); !s && result) {
     result = Wrap(s.error(), "failed to close encryption writer");
   }
-  if (auto s = hashed_->Flush(); !s && result) {
-    result = Wrap(s.error(), "failed to close encryption writer");
-  }
   // The archive is evidence: it must be on the disk, not only in the page
   // cache, before the run reports it complete.
   Status file_status = file_.Sync();

@@ -54,36 +54,22 @@ void BatchedHashingWriter::AwaitHash() {
 }
 
 Status BatchedHashingWriter::Write(std::string_view data) {
-  if (batch_.size() + data.size() < kBatch) {
-    batch_.append(data);
-    return {};
-  }
-  if (auto s = Flush(); !s) return s;
-  if (data.size() >= kBatch) {
-    // A piece of a batch's size or more goes on at once, hashed beside.
-    if (auto s = out_.Write(data); !s) return s;
-    AwaitHash();  // the batch before it first
-    hash_.Update(data);
-    return {};
-  }
+  if (auto s = out_.Write(data); !s) return s;
   batch_.append(data);
-  return {};
-}
-
-Status BatchedHashingWriter::Flush() {
-  if (batch_.empty()) return {};
-  Status s = out_.Write(batch_);
-  AwaitHash();
-  if (!s) return s;
-  batch_.swap(hashing_);
-  batch_.clear();
-  hasher_->thread.Start(hashing_);
-  busy_ = true;
+  if (batch_.size() >= kBatch) {
+    AwaitHash();
+    batch_.swap(hashing_);
+    batch_.clear();
+    hasher_->thread.Start(hashing_);
+    busy_ = true;
+  }
   return {};
 }
 
 const Sha256& BatchedHashingWriter::hash() {
   AwaitHash();
+  hash_.Update(batch_);
+  batch_.clear();
   return hash_;
 }
 

@@ -47,11 +47,10 @@ class HashingWriter : public Writer {
   Sha256 hash_;
 };
 
-// Passes bytes on to `out` in batches of about kBatch bytes and hashes each
-// batch that `out` accepted on a thread of its own, while the next batch
-// gathers: a stream of small writes (encrypted chunks) is hashed off the
-// writer's thread. Flush hands on what is gathered; hash() is that of every
-// byte `out` accepted, once Flush has run after the last Write.
+// Passes every byte on to `out` as it comes and hashes what `out` accepted
+// in batches of about kBatch bytes, each on a thread of its own while the
+// next one gathers: a stream of small writes (encrypted chunks) is hashed
+// off the writer's thread. hash() is that of every byte `out` accepted.
 class BatchedHashingWriter : public Writer {
  public:
   static constexpr size_t kBatch = size_t{1} << 20;
@@ -62,8 +61,7 @@ class BatchedHashingWriter : public Writer {
   BatchedHashingWriter& operator=(const BatchedHashingWriter&) = delete;
 
   Status Write(std::string_view data) override;
-  Status Flush();
-  // Waits for the batch being hashed.
+  // Waits for the batch being hashed and hashes what gathered since.
   const Sha256& hash();
 
  private:
@@ -71,7 +69,7 @@ class BatchedHashingWriter : public Writer {
 
   Writer& out_;
   Sha256 hash_;
-  std::string batch_;    // bytes not yet handed on
+  std::string batch_;    // bytes written, not yet handed to the hasher
   std::string hashing_;  // the batch with the hasher
   bool busy_ = false;
   struct Hasher;

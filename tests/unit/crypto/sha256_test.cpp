@@ -26,7 +26,8 @@ struct Sink : Writer {
 
 // Small writes (encrypted chunks) and pieces larger than a batch, from one
 // buffer filled again after each write: the sink gets every byte in order
-// once flushed, and the digest is theirs.
+// at once (a full disk is said by the write that met it), and the digest
+// is theirs.
 TEST(BatchedHashingWriter, EveryByteInOrderAndItsDigest) {
   Sink sink;
   BatchedHashingWriter w(sink);
@@ -39,15 +40,14 @@ TEST(BatchedHashingWriter, EveryByteInOrderAndItsDigest) {
     all += buffer;
     ASSERT_TRUE(w.Write(buffer).has_value());
     buffer.assign(buffer.size(), '#');
+    EXPECT_EQ(sink.got.size(), all.size());
   }
-  EXPECT_LT(sink.got.size(), all.size());  // the last batch is still gathering
-  ASSERT_TRUE(w.Flush().has_value());
   EXPECT_EQ(sink.got, all);
   EXPECT_EQ(w.hash().HexDigest(), Hex(all));
   EXPECT_EQ(w.hash().size(), all.size());
 }
 
-// A batch the sink refused is not hashed: the digest is that of what it took.
+// A piece the sink refused is not hashed: the digest is that of what it took.
 TEST(BatchedHashingWriter, RefusedBatchIsNotHashed) {
   Sink sink;
   sink.limit = BatchedHashingWriter::kBatch + 10;
@@ -55,7 +55,6 @@ TEST(BatchedHashingWriter, RefusedBatchIsNotHashed) {
   const std::string piece(600 << 10, 'x');
   Status s;
   for (int i = 0; i < 6 && s; ++i) s = w.Write(piece);
-  if (s) s = w.Flush();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(w.hash().HexDigest(), Hex(sink.got));
   EXPECT_EQ(w.hash().size(), sink.got.size());
