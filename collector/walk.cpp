@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -148,17 +149,80 @@ std::optional<std::vector<std::string>> ReadNames(const std::string& path, const
   return names;
 }
 
+struct DevIno {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DevIno&) const = default;
+};
+
 struct Frame {
   std::string path;
   std::vector<std::string> names;
   size_t next = 0;
-  dev_t dev;
-  ino_t ino;
+  DevIno id;
+  // Bit k: the walk of the k-th covering listed folder gave this folder's
+  // entries (see Coverage).
+  uint64_t covered = 0;
 };
+
+std::string_view Trimmed(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+// The folders a walk of `listed` held on its stack when it entered `start`,
+// when it did: `start` is `listed` itself, or lies below it along names of
+// folders that walk read and entered (never through a link, never a folder
+// met again as its own ancestor), spelled as that walk spells its paths.
+// Nothing otherwise.
+std::optional<std::vector<DevIno>> Coverage(const std::string& listed, const std::string& start) {
+  const std::string_view l = Trimmed(listed), s = Trimmed(start);
+  if (l.empty() || s.empty()) return std::nullopt;
+  struct stat st;
+  if (l == s) {
+    // The same folder under the same spelling: that walk gave every entry.
+    struct stat other;
+    if (lstat(listed.c_str(), &st) != 0 || lstat(start.c_str(), &other) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_dev != other.st_dev || st.st_ino != other.st_ino) {
+      return std::nullopt;
+    }
+    return std::vector<DevIno>();
+  }
+  const std::string prefix = l == "/" ? std::string("/") : std::string(l) + "/";
+  if (!s.starts_with(prefix) || s.size() == prefix.size()) return std::nullopt;
+  std::vector<std::string_view> segments;
+  for (std::string_view rest = s.substr(prefix.size()); !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    // The walk's own paths hold neither empty segments nor dot segments.
+    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+    segments.push_back(seg);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (lstat(listed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::vector<DevIno> route;
+  std::string path = listed;
+  for (std::string_view seg : segments) {
+    auto names = ReadNames(path, st);
+    if (!names || !std::binary_search(names->begin(), names->end(), seg)) return std::nullopt;
+    route.push_back({st.st_dev, st.st_ino});
+    path = JoinPath(path, seg);
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (std::find(route.begin(), route.end(), DevIno{st.st_dev, st.st_ino}) != route.end()) {
+      return std::nullopt;
+    }
+  }
+  return route;
+}
 
 }  // namespace
 
 void Walk(const std::string& start,
+          const std::function<void(const std::string&, const struct stat&)>& visit) {
+  Walk(start, {}, visit);
+}
+
+void Walk(const std::string& start, const std::vector<std::string>& listed,
           const std::function<void(const std::string&, const struct stat&)>& visit) {
   struct stat st;
   if (lstat(start.c_str(), &st) != 0) return;
@@ -166,15 +230,33 @@ void Walk(const std::string& start,
     visit(start, st);
     return;
   }
+  // Folders not to enter: those listed, as the walk spells a path.
+  std::vector<std::string_view> skip;
+  // Per covering listed folder, the folders above `start` on its stack.
+  std::vector<std::vector<DevIno>> covering;
+  for (const std::string& l : listed) {
+    skip.push_back(Trimmed(l));
+    if (covering.size() == 64) continue;  // the mask's width; no run has that many
+    if (auto route = Coverage(l, start)) covering.push_back(std::move(*route));
+  }
   std::vector<Frame> stack;
-  auto enter = [&](const std::string& path, const struct stat& dst) {
+  auto enter = [&](const std::string& path, const struct stat& dst, uint64_t covered) {
+    const DevIno id{dst.st_dev, dst.st_ino};
     for (const Frame& f : stack)
-      if (f.dev == dst.st_dev && f.ino == dst.st_ino) return;  // a cycle
+      if (f.id == id) return;  // a cycle
+    // A covering walk does not enter a folder on its part of the stack
+    // either: what lies below it is new.
+    for (size_t k = 0; k < covering.size(); ++k) {
+      if ((covered >> k & 1) &&
+          std::find(covering[k].begin(), covering[k].end(), id) != covering[k].end()) {
+        covered &= ~(uint64_t{1} << k);
+      }
+    }
     auto names = ReadNames(path, dst);
     if (!names) return;
-    stack.push_back(Frame{path, std::move(*names), 0, dst.st_dev, dst.st_ino});
+    stack.push_back(Frame{path, std::move(*names), 0, id, covered});
   };
-  enter(start, st);
+  enter(start, st, covering.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << covering.size()) - 1);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.names.size()) {
@@ -182,10 +264,12 @@ void Walk(const std::string& start,
       continue;
     }
     std::string path = JoinPath(top.path, top.names[top.next++]);
+    const uint64_t covered = top.covered;
     if (lstat(path.c_str(), &st) != 0) continue;  // vanished or unreadable
     if (S_ISDIR(st.st_mode)) {
-      enter(path, st);  // may reallocate the stack: `top` is not used after this
-    } else {
+      if (std::find(skip.begin(), skip.end(), path) != skip.end()) continue;  // listed already
+      enter(path, st, covered);  // may reallocate the stack: `top` is not used after this
+    } else if (covered == 0) {
       visit(path, st);
     }
   }
@@ -200,7 +284,8 @@ int WorkerCount() {
   return std::max(1, cpus - 3);
 }
 
-void RunFind(const std::string& start, bool hash, int workers, LineWriter& out) {
+void RunFind(const std::string& start, bool hash, int workers, LineWriter& out,
+             const std::vector<std::string>& listed) {
   struct stat st;
   if (stat(start.c_str(), &st) != 0 && errno == ENOENT) return;
 
@@ -213,7 +298,7 @@ void RunFind(const std::string& start, bool hash, int workers, LineWriter& out) 
       while (queue.Take(job)) out.Write(FileRecordLine(job, scratch));
     });
   }
-  Walk(start, [&](const std::string& path, const struct stat& entry) {
+  Walk(start, listed, [&](const std::string& path, const struct stat& entry) {
     queue.Put(FileJob{path, entry, hash});
   });
   queue.Close();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_record.h"
 
@@ -85,12 +86,26 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 void Walk(const std::string& start,
           const std::function<void(const std::string& path, const struct stat& st)>& visit);
 
+// Walk for a start folder whose listing follows the listings of `listed`
+// (start folders walked completely before, in any order): an entry that one
+// of those walks gave is not visited again. A folder reached at the path of
+// a listed one is not entered (its walk, with fewer ancestors to stop at,
+// gave all it holds), and when `start` lies below a listed folder along
+// folders that its walk entered, the entries that walk gave below `start`
+// are passed over; only what it could not reach (a folder it met as one of
+// its own ancestors) is visited. The entries are those of the walks one
+// after the other with the repeats dropped, on a tree that stays as it is.
+void Walk(const std::string& start, const std::vector<std::string>& listed,
+          const std::function<void(const std::string& path, const struct stat& st)>& visit);
+
 // The number of workers: the CPUs this process may run on, minus three,
 // at least one.
 int WorkerCount();
 
 // The whole "find" command: nothing when `start` does not exist, else the
 // walk with `workers` workers writing to `out`.
-void RunFind(const std::string& start, bool hash, int workers, LineWriter& out);
+// With `listed`, the walk is Walk(start, listed, ...).
+void RunFind(const std::string& start, bool hash, int workers, LineWriter& out,
+             const std::vector<std::string>& listed = {});
 
 }  // namespace kestrel::collector

@@ -279,21 +279,34 @@ class FileOutput : public Output {
         not_kept_(not_kept) {}
   ~FileOutput() override { Record(); }
   Status Write(std::string_view data) override {
-    // Large pieces are hashed beside the write; a failed write makes the
-    // digest that of the file as read back (Record).
+    // Large pieces are hashed on a thread of their own: a piece of the size
+    // a copy reads at once is copied aside and hashed while it is written
+    // and while the next one is read; a larger one (a whole text) is hashed
+    // beside its write. A failed write makes the digest that of the file as
+    // read back (Record).
     if (data.size() >= kParallelPiece && !write_failed_) {
       if (!hasher_) {
         hasher_ = std::make_unique<SideThread>(
             [this](std::string_view piece) { recorder_.Update(piece); });
       }
-      hasher_->Start(data);
-      Status s = file_.Write(data);
-      hasher_->Wait();
+      AwaitHash();
+      Status s;
+      if (data.size() <= kAsidePiece) {
+        aside_.assign(data);
+        hasher_->Start(aside_);
+        hashing_ = true;
+        s = file_.Write(data);
+      } else {
+        hasher_->Start(data);
+        s = file_.Write(data);
+        hasher_->Wait();
+      }
       if (!s) {
         write_failed_ = true;
         return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
       }
     } else {
+      AwaitHash();
       if (auto s = file_.Write(data); !s) {
         if (hasher_) write_failed_ = true;
         return Wrap(s.error(), "failed to write content to file {}", Quote(file_.path()));
@@ -344,12 +357,22 @@ class FileOutput : public Output {
   static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
   static constexpr uint64_t kSmallFile = uint64_t{64} << 10;
   static constexpr size_t kParallelPiece = size_t{256} << 10;
+  // The largest piece copied aside to be hashed after Write returned.
+  static constexpr size_t kAsidePiece = size_t{4} << 20;
+
+  // Waits until the piece copied aside is hashed.
+  void AwaitHash() {
+    if (!hashing_) return;
+    hasher_->Wait();
+    hashing_ = false;
+  }
 
   // The digest into the ledger: of the bytes written, or, after a failed
   // write whose piece was hashed already, of the file as it stands.
   void Record() {
     if (recorded_) return;
     recorded_ = true;
+    AwaitHash();
     hasher_.reset();
     if (!write_failed_) return recorder_.Finish();
     auto digest = HashFile(file_.path());
@@ -363,6 +386,8 @@ class FileOutput : public Output {
   platform::File file_;
   Recorder recorder_;
   std::unique_ptr<SideThread> hasher_;
+  std::string aside_;     // the piece being hashed after its Write returned
+  bool hashing_ = false;  // `aside_` is with the hasher
   bool write_failed_ = false;
   bool recorded_ = false;
   std::optional<ModTime> modified_;
@@ -682,28 +707,60 @@ class EntryOutput : public Output {
  public:
   EntryOutput(Writer* entry, ArchiveStore* store, const Ledger& ledger, LedgerEntry& record)
       : entry_(entry), store_(store), recorder_(ledger, record) {}
-  ~EntryOutput() override { recorder_.Finish(); }
+  ~EntryOutput() override {
+    AwaitHash();
+    recorder_.Finish();
+  }
   Status Write(std::string_view data) override {
     if (const Error* broken = store_->Broken()) {
       return Wrap(*broken, "failed to copy data to zip file");
     }
-    if (auto s = entry_->Write(data); !s) {
+    // A piece the archive took is hashed, a large one on a thread of its
+    // own (copied aside) while the next one makes its way into the archive
+    // (checksum, compression, encryption).
+    Status s = entry_->Write(data);
+    AwaitHash();
+    if (!s) {
       store_->MarkBroken(s.error());
       return Wrap(s.error(), "failed to copy data to zip file");
     }
-    recorder_.Update(data);
+    if (data.size() < kParallelPiece || data.size() > kAsidePiece) {
+      recorder_.Update(data);
+      return {};
+    }
+    if (!hasher_) {
+      hasher_ =
+          std::make_unique<SideThread>([this](std::string_view piece) { recorder_.Update(piece); });
+    }
+    aside_.assign(data);
+    hasher_->Start(aside_);
+    hashing_ = true;
     return {};
   }
   // The archive finishes an entry when the next one starts.
   Status Close() override {
+    AwaitHash();
     recorder_.Finish();
     return {};
   }
 
  private:
+  void AwaitHash() {
+    if (!hashing_) return;
+    hasher_->Wait();
+    hashing_ = false;
+  }
+
+  static constexpr size_t kParallelPiece = size_t{256} << 10;
+  static constexpr size_t kAsidePiece = size_t{4} << 20;
+
   Writer* entry_;
   ArchiveStore* store_;
   Recorder recorder_;
+  std::string aside_;     // the piece being hashed after its Write returned
+  bool hashing_ = false;  // `aside_` is with the hasher
+  // Declared last, so its thread ends before what it works on goes.
+  std::unique_ptr<SideThread> hasher_;
 };
 
 }  // namespace

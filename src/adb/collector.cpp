@@ -198,10 +198,14 @@ Result<bool> Collector::reinstallIfGone() {
   return true;
 }
 
-Status Collector::FindEach(const std::string& folder, const FileFn& each, Hash hash) {
+Status Collector::FindEach(const std::string& folder, const FileFn& each, Hash hash,
+                           const std::vector<std::string>& listed) {
   std::vector<std::string> words{shellQuote(ExePath), "find"};
   if (hash == Hash::kYes) words.emplace_back("-H");
+  // "--": a folder that begins with a dash is not taken for a flag.
+  if (!listed.empty()) words.insert(words.end(), {"--listed", "--"});
   words.push_back(shellQuote(folder));
+  for (const auto& l : listed) words.push_back(shellQuote(l));
   bool delivered = false;
   auto list = [&]() -> Status {
     LineSink sink([&](std::string_view line) -> Status {
@@ -233,11 +237,13 @@ std::vector<Status> Collector::FindEachOf(const std::vector<std::string>& folder
   std::vector<Status> out(folders.size(), Status(std::unexpected(Error("not listed"))));
   if (folders.empty()) return out;
   const std::string token = "kestrel-end-" + NewMarker();
-  std::string line = "for d in";
+  // The shell's positional parameters hold the folders listed whole so far:
+  // each run of the program is told them, and leaves out what they gave.
+  std::string line = "set --; for d in";
   for (const auto& f : folders) line += " " + shellQuote(f);
   // The line feed before the closing line ends the program's last line.
-  line +=
-      "; do " + shellQuote(ExePath) + " find \"$d\"; s=$?; echo; echo \"" + token + " $s\"; done";
+  line += "; do " + shellQuote(ExePath) + " find --listed -- \"$d\" \"$@\"; s=$?; echo; echo \"" +
+          token + " $s\"; if [ \"$s\" = 0 ]; then set -- \"$@\" \"$d\"; fi; done";
   size_t current = 0;      // the folder whose records arrive
   bool delivered = false;  // a record of the current folder arrived
   std::vector<bool> gone(folders.size(), false);
@@ -285,10 +291,18 @@ std::vector<Status> Collector::FindEachOf(const std::vector<std::string>& folder
     // Once the program is known not to run, the others are not tried again.
     if (!gone[i] || !Usable()) continue;
     bool delivered_alone = false;
-    out[i] = FindEach(folders[i], [&](FileInfo&& f) {
-      delivered_alone = true;
-      return each(i, std::move(f));
-    });
+    // Every folder listed whole by now went before it.
+    std::vector<std::string> listed;
+    for (size_t k = 0; k < folders.size(); ++k) {
+      if (k != i && out[k]) listed.push_back(folders[k]);
+    }
+    out[i] = FindEach(
+        folders[i],
+        [&](FileInfo&& f) {
+          delivered_alone = true;
+          return each(i, std::move(f));
+        },
+        Hash::kNo, listed);
     if (!out[i] && !delivered_alone && CannotRun(out[i].error())) MarkUnusable(out[i].error());
   }
   return out;

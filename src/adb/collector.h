@@ -81,17 +81,22 @@ struct Collector {
   // The same streamed: each record goes to `each` as its line arrives; lines
   // that are not records are skipped. The error (the collector's failure, a
   // cut, or the refusal of `each`) comes at the end.
+  // With `listed` (start folders listed whole before), what their listings
+  // gave is left out on the device.
   enum class Hash { kNo, kYes };
-  Status FindEach(const std::string& folder, const FileFn& each, Hash hash = Hash::kNo);
+  Status FindEach(const std::string& folder, const FileFn& each, Hash hash = Hash::kNo,
+                  const std::vector<std::string>& listed = {});
   // Files below each of `folders`, in order, in one device command: the
   // program runs once per folder in a loop of the device's shell, and a line
   // holding a token new for the call and the program's exit status closes
-  // each folder's records. `each` gets the index of the folder and the
-  // record as its line arrives. Returns one status per folder: its exit
-  // status, or for every folder not closed, the command's failure (a cut,
-  // the refusal of `each`). A folder whose program was found missing is
-  // listed again with FindEach, which installs it again; so is every folder
-  // when the shell did not run the loop.
+  // each folder's records. Each run is told the folders listed whole before
+  // it and leaves out what they gave: no path comes twice, and nothing need
+  // be remembered here to drop repeats (on a tree that stays as it is, the
+  // records are those of the plain listings with the repeats dropped). `each` gets the index of the
+  // folder and the record as its line arrives. Returns one status per folder: its exit status, or
+  // for every folder not closed, the command's failure (a cut, the refusal of `each`). A folder
+  // whose program was found missing is listed again with FindEach, which installs it again; so is
+  // every folder when the shell did not run the loop.
   using IndexedFileFn = std::function<Status(size_t folder, FileInfo&&)>;
   std::vector<Status> FindEachOf(const std::vector<std::string>& folders,
                                  const IndexedFileFn& each);

@@ -61,7 +61,7 @@ Result<std::unique_ptr<EncryptedZipWriter>> CreateEncryptedZipWriter(
   auto file = platform::File::Open(w->output_path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!file) return Wrap(file.error(), "failed to create output file");
   w->file_ = std::move(*file);
-  w->hashed_ = std::make_unique<crypto::HashingWriter>(w->file_);
+  w->hashed_ = std::make_unique<crypto::BatchedHashingWriter>(w->file_);
   auto enc = crypto::AgeWriter::New(*w->hashed_, recipient);
   if (!enc) {
     (void)w->file_.Close();

@@ -72,7 +72,9 @@ class EncryptedZipWriter {
   Status checkClosed() const;
 
   platform::File file_;
-  std::unique_ptr<crypto::HashingWriter> hashed_;
+  // The encrypted bytes on their way to the file, hashed off the writer's
+  // thread.
+  std::unique_ptr<crypto::BatchedHashingWriter> hashed_;
   std::unique_ptr<crypto::AgeWriter> enc_writer_;
   std::unique_ptr<ZipStreamWriter> zip_writer_;
   std::string output_path_;

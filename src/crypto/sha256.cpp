@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "util/hex.h"
+#include "util/side_thread.h"
 
 namespace kestrel::crypto {
 
@@ -32,6 +33,44 @@ std::string Sha256::HexDigest() const {
   EVP_DigestFinal_ex(copy, md, &len);
   EVP_MD_CTX_free(copy);
   return HexEncode(md, len);
+}
+
+struct BatchedHashingWriter::Hasher {
+  explicit Hasher(Sha256& hash) : thread([&hash](std::string_view piece) { hash.Update(piece); }) {}
+  SideThread thread;
+};
+
+BatchedHashingWriter::BatchedHashingWriter(Writer& out)
+    : out_(out), hasher_(std::make_unique<Hasher>(hash_)) {
+  batch_.reserve(kBatch);
+}
+
+BatchedHashingWriter::~BatchedHashingWriter() { AwaitHash(); }
+
+void BatchedHashingWriter::AwaitHash() {
+  if (!busy_) return;
+  hasher_->thread.Wait();
+  busy_ = false;
+}
+
+Status BatchedHashingWriter::Write(std::string_view data) {
+  if (auto s = out_.Write(data); !s) return s;
+  batch_.append(data);
+  if (batch_.size() >= kBatch) {
+    AwaitHash();
+    batch_.swap(hashing_);
+    batch_.clear();
+    hasher_->thread.Start(hashing_);
+    busy_ = true;
+  }
+  return {};
+}
+
+const Sha256& BatchedHashingWriter::hash() {
+  AwaitHash();
+  hash_.Update(batch_);
+  batch_.clear();
+  return hash_;
 }
 
 }  // namespace kestrel::crypto

@@ -47,4 +47,33 @@ class HashingWriter : public Writer {
   Sha256 hash_;
 };
 
+// Passes every byte on to `out` as it comes and hashes what `out` accepted
+// in batches of about kBatch bytes, each on a thread of its own while the
+// next one gathers: a stream of small writes (encrypted chunks) is hashed
+// off the writer's thread. hash() is that of every byte `out` accepted.
+class BatchedHashingWriter : public Writer {
+ public:
+  static constexpr size_t kBatch = size_t{1} << 20;
+
+  explicit BatchedHashingWriter(Writer& out);
+  ~BatchedHashingWriter() override;
+  BatchedHashingWriter(const BatchedHashingWriter&) = delete;
+  BatchedHashingWriter& operator=(const BatchedHashingWriter&) = delete;
+
+  Status Write(std::string_view data) override;
+  // Waits for the batch being hashed and hashes what gathered since.
+  const Sha256& hash();
+
+ private:
+  void AwaitHash();
+
+  Writer& out_;
+  Sha256 hash_;
+  std::string batch_;    // bytes written, not yet handed to the hasher
+  std::string hashing_;  // the batch with the hasher
+  bool busy_ = false;
+  struct Hasher;
+  std::unique_ptr<Hasher> hasher_;
+};
+
 }  // namespace kestrel::crypto

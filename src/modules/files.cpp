@@ -99,17 +99,24 @@ class Files : public Module {
       return s;
     };
 
+    // The device's find is given one start folder at a time: the paths it
+    // gave are remembered to drop repeats. The collector leaves out on the
+    // device what earlier start folders gave, so its records are all new
+    // and nothing is kept per file.
     std::unordered_set<std::string> taken;
     size_t records = 0;
     console::Progress progress("Listing files");
     Status written;  // the output's refusal ends the module
-    auto take = [&](adb::FileInfo&& f) -> Status {
-      if (!taken.insert(f.Path).second) return {};
+    auto keep = [&](adb::FileInfo&& f) -> Status {
       if (records == 0) w.BeginArray();
       f.WriteJson(w);
       if (++records % kRecordsPerFlush == 0) written = flush();
       progress.SetCount(records, "files");
       return written;
+    };
+    auto take = [&](adb::FileInfo&& f) -> Status {
+      if (!taken.insert(f.Path).second) return {};
+      return keep(std::move(f));
     };
     const std::vector<std::string> folders = FileListingFolders(acq);
     std::vector<Status> listed;
@@ -118,7 +125,7 @@ class Files : public Module {
       std::vector<size_t> delivered(folders.size(), 0);
       listed = acq.Collector->FindEachOf(folders, [&](size_t i, adb::FileInfo&& f) {
         ++delivered[i];
-        return take(std::move(f));
+        return keep(std::move(f));
       });
       // A program that never ran lists nothing: its folders are listed with
       // the device's find, as without a collector.
@@ -134,6 +141,9 @@ class Files : public Module {
             "WARNING: {}; listing {} of {} start folders with the device's find instead",
             acq.Collector->unusable, again.size(), folders.size()));
         list = find_lister();
+        // (The records of the folders the program did list are not
+        // remembered: a program that stops running halfway through a run
+        // is the one case where find may repeat one of their paths.)
         for (size_t i : again) {
           listed[i] = list(folders[i], take);
           if (!written) break;

@@ -28,6 +28,7 @@
 #include "archive/entry_name.h"
 #include "support/scratch.h"
 #include "support/tar_builder.h"
+#include "util/strings.h"
 
 namespace kestrel::testing {
 
@@ -242,6 +243,11 @@ class FakeDevice : public adb::CommandRunner {
       return Tar(words[1]);
     }
     if (words.size() == 2 && words[0] == "shell") return Shell(words[1]);
+    if (words.size() > 5 && words[0] == "shell" && words[2] == "find" && words[3] == "--listed") {
+      std::string line = words[1];
+      for (size_t i = 2; i < words.size(); ++i) line += " " + words[i];
+      return ListedFind(line);
+    }
     if (words.size() == 3 && words[0] == "shell" && words[1] == "rm") {
       std::vector<std::string> path = ShellWords(words[2]);
       if (path.size() == 1 && files.erase(path[0]) > 0) return Ok("");
@@ -347,32 +353,80 @@ class FakeDevice : public adb::CommandRunner {
     return otherwise_;
   }
 
-  // The collector's listing loop, `for d in 'F'...; do 'EXE' find "$d";
-  // s=$?; echo; echo "TOKEN $s"; done`: each folder answered as the command
-  // `shell 'EXE' find 'F'` would be, then its closing line; a cut ends it.
+  // The collector's listing loop, `set --; for d in 'F'...; do 'EXE' find
+  // --listed -- "$d" "$@"; s=$?; echo; echo "TOKEN $s"; if [ "$s" = 0 ]; then
+  // set -- "$@" "$d"; fi; done`: each folder answered as the command `shell
+  // 'EXE' find 'F'` would be, less the records whose paths a folder that
+  // ended with status 0 gave before (as the program leaves them out), then
+  // its closing line; a cut ends it.
   std::optional<Answer> ListingLoop(const std::string& line) {
     if (!loops) return std::nullopt;
-    const std::string head = "for d in ", body = " find \"$d\"; s=$?; echo; echo \"";
+    const std::string head = "set --; for d in ",
+                      body = " find --listed -- \"$d\" \"$@\"; s=$?; echo; echo \"",
+                      tail = " $s\"; if [ \"$s\" = 0 ]; then set -- \"$@\" \"$d\"; fi; done";
     const size_t do_at = line.find("; do "), body_at = line.find(body);
     if (!line.starts_with(head) || do_at == std::string::npos || body_at == std::string::npos ||
-        !line.ends_with(" $s\"; done")) {
+        !line.ends_with(tail)) {
       return std::nullopt;
     }
     const std::string exe = line.substr(do_at + 5, body_at - do_at - 5);
     const size_t token_at = body_at + body.size();
-    const std::string token = line.substr(token_at, line.size() - 10 - token_at);
+    const std::string token = line.substr(token_at, line.size() - tail.size() - token_at);
     std::string sent;
+    std::set<std::string> listed;
     for (const auto& folder : ShellWords(line.substr(head.size(), do_at - head.size()))) {
       Answer a = Answered("shell " + exe + " find " + adb::shellQuote(folder));
-      sent += a.output;
+      std::string kept;
+      std::vector<std::string> paths;
+      for (size_t at = 0; at < a.output.size();) {
+        size_t nl = a.output.find('\n', at);
+        size_t end = nl == std::string::npos ? a.output.size() : nl + 1;
+        std::string_view l(a.output.data() + at, end - at);
+        auto f = adb::ParseCollectorLine(l.substr(0, l.ends_with('\n') ? l.size() - 1 : l.size()));
+        if (!f || !listed.contains(f->Path)) kept += l;
+        if (f) paths.push_back(f->Path);
+        at = end;
+      }
+      sent += kept;
       if (a.cut) return Cut(sent);
       sent += "\n" + token + " " + std::to_string(a.status) + "\n";
+      if (a.status == 0) listed.insert(paths.begin(), paths.end());
     }
     return Ok(sent);
   }
 
+  // `'EXE' find --listed -- 'F' 'L'...`: the answer to `shell 'EXE' find 'F'`
+  // less the records whose paths the answers to `shell 'EXE' find 'L'` hold.
+  std::optional<Answer> ListedFind(const std::string& line) {
+    std::vector<std::string> words = ShellWords(line);
+    if (words.size() < 5 || words[1] != "find" || words[2] != "--listed" || words[3] != "--") {
+      return std::nullopt;
+    }
+    const std::string exe = adb::shellQuote(words[0]);
+    std::set<std::string> listed;
+    for (size_t i = 5; i < words.size(); ++i) {
+      auto it = answers_.find("shell " + exe + " find " + adb::shellQuote(words[i]));
+      if (it == answers_.end()) continue;
+      for (const auto& l : Split(it->second.output, '\n')) {
+        if (auto f = adb::ParseCollectorLine(l)) listed.insert(f->Path);
+      }
+    }
+    Answer a = Answered("shell " + exe + " find " + adb::shellQuote(words[4]));
+    std::string kept;
+    const std::vector<std::string> pieces = Split(a.output, '\n');
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      auto f = adb::ParseCollectorLine(pieces[i]);
+      if (f && listed.contains(f->Path)) continue;
+      kept += pieces[i];
+      if (i + 1 < pieces.size()) kept += '\n';
+    }
+    a.output = kept;
+    return a;
+  }
+
   std::optional<Answer> Shell(const std::string& line) {
     if (auto loop = ListingLoop(line)) return loop;
+    if (auto find = ListedFind(line)) return find;
     std::vector<std::string> words = ShellWords(line);
     // `cat 'E' 2>/dev/null; rm -f 'E'`: tar's complaints, then gone.
     if (words.size() >= 2 && words[0] == "cat") {

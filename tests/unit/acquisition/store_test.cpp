@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "acquisition/acquisition.h"
+#include "archive/encrypted_zip_writer.h"
 #include "cli/run.h"
 #include "crypto/sha256.h"
 #include "modules/module.h"
@@ -260,6 +261,48 @@ TEST(FolderStore, DigestOfLargePiecesInOrder) {
   ASSERT_NE(store->ledger().Find("big.bin"), nullptr);
   EXPECT_EQ(store->ledger().Find("big.bin")->bytes, all.size());
   EXPECT_EQ(store->ledger().Find("big.bin")->sha256, Sha256Hex(all));
+}
+
+// A copy hands its pieces from one read buffer that it fills again as soon
+// as Write returns (the piece may still be being hashed then): the output
+// and its digest are still those of every byte as written, for pieces of a
+// read's size, larger ones and small ones between, in either store.
+TEST(Stores, DigestWhenTheWritersBufferIsReused) {
+  testing::TempDir dir, keys;
+  auto id = testing::MakeIdentity(keys);
+  ASSERT_FALSE(id.recipient.empty()) << "age-keygen is missing";
+  testing::WriteFile(keys / "key.txt", id.recipient);
+  auto writer = archive::NewEncryptedZipWriter("run", keys.path());
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  ArchiveStore archive(std::move(*writer));
+  auto folder = NewFolderStore(dir.path());
+  for (Store* store : {folder.get(), static_cast<Store*>(&archive)}) {
+    auto out = store->Create("copy.bin");
+    ASSERT_TRUE(out.has_value());
+    std::string buffer, all;
+    const size_t sizes[] = {
+        size_t{1} << 20,   size_t{1} << 20, 10, size_t{1} << 20, size_t{5} << 20,
+        size_t{300} << 10, size_t{1} << 20, 1};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      buffer.assign(sizes[i], static_cast<char>('a' + i));
+      for (size_t k = 0; k < buffer.size(); k += 4096) buffer[k] = static_cast<char>(k / 4096 + i);
+      all += buffer;
+      ASSERT_TRUE((*out)->Write(buffer).has_value());
+      std::fill(buffer.begin(), buffer.end(), '#');  // the next read lands here
+    }
+    ASSERT_TRUE((*out)->Close().has_value());
+    const LedgerEntry* entry = store->ledger().Find("copy.bin");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->bytes, all.size()) << store->Streaming();
+    EXPECT_EQ(entry->sha256, Sha256Hex(all)) << store->Streaming();
+    if (!store->Streaming()) EXPECT_EQ(testing::ReadFile(dir / "copy.bin"), all);
+  }
+  ASSERT_TRUE(archive.Close().has_value());
+  std::string zip = keys / "out.zip";
+  ASSERT_EQ(testing::AgeDecrypt(id, archive.OutputPath(), zip), 0);
+  ASSERT_EQ(testing::Run("cd '" + keys.path() + "' && unzip -q out.zip -d x"), 0);
+  EXPECT_EQ(Sha256Hex(testing::ReadFile(keys / "x/copy.bin")),
+            archive.ledger().Find("copy.bin")->sha256);
 }
 
 // A large piece whose write fails was hashed already: the digest recorded is

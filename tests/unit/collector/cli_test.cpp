@@ -270,6 +270,59 @@ TEST_F(CollectorCli, BindMountCycleIsNotEntered) {
   EXPECT_EQ(recs.count(loop + "/file.txt"), 0u);
 }
 
+// Start folders listed one after another, each told which ones went
+// before: together they give what the plain listings give with the repeats
+// dropped (the first listing that reaches a path keeps it), each path once.
+TEST(CollectorListed, LaterStartFoldersGiveOnlyWhatTheEarlierOnesDidNot) {
+  char tmpl[] = "/tmp/collector_listed_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto file = [&](const std::string& rel) { std::ofstream(root + "/" + rel) << rel; };
+  for (const char* d : {"a", "a/sub", "a/sub/deeper", "c", "c/d", "c/d/e", "plain"})
+    mkdir((root + "/" + d).c_str(), 0755);
+  for (const char* f :
+       {"a/x", "a/sub/y", "a/sub/deeper/z", "c/top", "c/d/in", "c/d/e/f", "plain/p", "loose"})
+    file(f);
+  symlink("a", (root + "/b").c_str());         // a folder link: entered only with a slash
+  symlink("../c", (root + "/a/toc").c_str());  // a link inside a listed folder
+  const std::vector<std::string> starts = {
+      root + "/a/",     root + "/b/",       root + "/c/d/",         root + "/",
+      root + "/c/",     root + "/b/sub/",   root + "/a/sub/",       root + "/a//sub/",
+      root + "/plain/", root + "/missing/", root + "/a/sub/deeper/"};
+
+  std::vector<std::string> want;  // the plain listings, repeats dropped
+  size_t plain = 0;
+  std::set<std::string> seen;
+  std::vector<std::string> got;
+  std::vector<std::string> listed;
+  for (const auto& start : starts) {
+    for (const auto& rec : FileRecords(Exec({COLLECTOR_HOST, "find", start}).out)) {
+      ++plain;
+      if (seen.insert(rec["path"].get<std::string>()).second) want.push_back(rec["path"]);
+    }
+    std::vector<std::string> argv = {COLLECTOR_HOST, "find", "--listed", start};
+    argv.insert(argv.end(), listed.begin(), listed.end());
+    RunResult r = Exec(argv);
+    EXPECT_EQ(r.status, 0) << start;
+    for (const auto& rec : FileRecords(r.out)) got.push_back(rec["path"]);
+    listed.push_back(start);
+  }
+  std::system(("rm -rf '" + root + "'").c_str());
+
+  // Records of one listing arrive in the workers' order: compared as sets,
+  // with no path twice.
+  std::multiset<std::string> got_set(got.begin(), got.end());
+  EXPECT_EQ(got_set.size(), std::set<std::string>(got.begin(), got.end()).size());
+  EXPECT_EQ(got_set, std::multiset<std::string>(want.begin(), want.end()));
+  // The plain listings repeat themselves (a folder below a listed one, a
+  // listed folder below a later start, one folder spelled two ways), so
+  // the listed ones had something to leave out.
+  EXPECT_GT(plain, want.size());
+  EXPECT_EQ(std::count(want.begin(), want.end(), root + "/loose"), 1);
+  EXPECT_EQ(std::count(want.begin(), want.end(), root + "/b"), 1);  // the link itself
+  EXPECT_EQ(std::count(want.begin(), want.end(), root + "/b/sub/y"), 1);
+}
+
 TEST(CollectorCommandLine, HelpAndRejectedCommandLines) {
   RunResult help = Exec({COLLECTOR_HOST});
   EXPECT_EQ(help.status, 0);

@@ -77,13 +77,13 @@ TEST_F(ListingModuleTest, CollectorModeFirstSeenPathWins) {
                                       "error", "context", "sha1", "sha256", "sha512", "md5"}));
   // No probe; the fifteen fixed folders in order, in one device command.
   for (const auto& k : phone_.keys) EXPECT_THAT(k, ::testing::Not(HasSubstr("-maxdepth")));
-  const std::vector<std::string> loops = Listed("shell for d in ");
+  const std::vector<std::string> loops = Listed("shell set --; for d in ");
   ASSERT_EQ(loops.size(), 1u) << ::testing::PrintToString(phone_.keys);
   EXPECT_THAT(loops[0], ::testing::StartsWith(
                             "'/sdcard/' '/system/' '/system_ext/' '/vendor/' '/cust/' '/product/' "
                             "'/apex/' '/data/local/tmp/' '/data/media/0/' '/data/misc/radio/' "
                             "'/data/vendor/secradio/' '/data/log/' '/tmp/' '/' '/data/data/'; do " +
-                            kExe + " find \"$d\";"));
+                            kExe + " find --listed -- \"$d\" \"$@\";"));
   EXPECT_EQ(Listed("shell " + kExe + " find "), std::vector<std::string>{}) << "none alone";
 }
 
