@@ -295,7 +295,9 @@ TEST(Stores, DigestWhenTheWritersBufferIsReused) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->bytes, all.size()) << store->Streaming();
     EXPECT_EQ(entry->sha256, Sha256Hex(all)) << store->Streaming();
-    if (!store->Streaming()) EXPECT_EQ(testing::ReadFile(dir / "copy.bin"), all);
+    if (!store->Streaming()) {
+      EXPECT_EQ(testing::ReadFile(dir / "copy.bin"), all);
+    }
   }
   ASSERT_TRUE(archive.Close().has_value());
   std::string zip = keys / "out.zip";
