@@ -119,7 +119,13 @@ void Stream::Run() {
 }
 
 void Stream::Pump(bool& host_closed, bool& link_ok) {
-  const size_t room = conn_.max_payload() - (spec_.kind == Kind::kShellV2 ? kShellHeader : 0);
+  size_t room = conn_.max_payload() - (spec_.kind == Kind::kShellV2 ? kShellHeader : 0);
+  // A slow link delivers its bytes as they go, not a whole packet after
+  // seconds of nothing: on a rate-limited link a packet holds about an
+  // eighth of a second of it.
+  if (const uint64_t rate = conn_.device().config->faults.rate; rate != 0) {
+    room = std::clamp<size_t>(rate / 8, std::min<size_t>(room, 4096), room);
+  }
   std::vector<char> buf(room);
   while (!proc_.outs.empty()) {
     bool can_send;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "devsim_harness.h"
@@ -194,18 +195,22 @@ TEST(SignsOfLife, FolderStreamOnASlowLink) {
   Screen s = RunOnTerminal(kestrel.Argv(phone, {"-m", "logs", "-o", "case"}), work.path(),
                            kestrel.Env(), 300);
   ASSERT_EQ(s.status, 0) << s.text;
-  // The line names a file being copied (which one depends on when the
-  // clock ticks: on a loaded machine a folder may arrive between two ticks).
-  ExpectInOrder(s.text, {"\r\x1b[KCopying: ", " received, ", ", 00:", ", /"});
-  // The clock moves: the lines show more than one time.
+  // The clock moves: the lines show more than one time. Some line names a
+  // file being copied after the clock (which one depends on when the line is
+  // drawn; a long name is cut to its last characters, after "...").
   std::set<std::string> clocks;
+  bool named = false;
+  const std::regex copying(R"(Copying: \S+ \S+ received, .*(\d\d:\d\d)(, (/|\.\.\.)\S+)?)");
   for (size_t at = s.text.find("\r\x1b[KCopying: "); at != std::string::npos;
        at = s.text.find("\r\x1b[KCopying: ", at + 1)) {
     std::string line = s.text.substr(at + 4, s.text.find('\r', at + 1) - at - 4);
-    size_t clock = line.find(", 00:");
-    if (clock != std::string::npos) clocks.insert(line.substr(clock + 2, 5));
+    std::smatch m;
+    if (!std::regex_search(line, m, copying)) continue;
+    clocks.insert(m[1]);
+    named = named || m[2].matched;
   }
   EXPECT_GE(clocks.size(), 2u) << s.text;
+  EXPECT_TRUE(named) << s.text;
   const std::string folder = work.path() + "/case";
   EXPECT_THAT(ReadFile(folder + "/command.log"), Not(HasSubstr("Copying: ")));
   const std::string root = phone.DeviceRoot();
