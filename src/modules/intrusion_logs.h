@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "adb/adb.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
+#include "modules/device_listing.h"
 #include "modules/module.h"
 
 namespace kestrel::modules {

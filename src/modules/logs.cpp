@@ -5,7 +5,11 @@
 #include "adb/runner.h"
 #include "log/logger.h"
 #include "modules/all.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
+#include "modules/device_listing.h"
+#include "modules/folder_walk.h"
+#include "modules/output_names.h"
+#include "modules/single_copy.h"
 #include "platform/files.h"
 #include "util/strings.h"
 

@@ -14,7 +14,7 @@
 #include "adb/packages.h"
 #include "apk/verify.h"
 #include "console/progress.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
 #include "modules/module.h"
 
 namespace kestrel::modules {

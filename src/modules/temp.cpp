@@ -2,7 +2,11 @@
 
 #include "log/logger.h"
 #include "modules/all.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
+#include "modules/device_listing.h"
+#include "modules/folder_walk.h"
+#include "modules/output_names.h"
+#include "modules/tar_stream.h"
 #include "platform/files.h"
 #include "util/strings.h"
 
