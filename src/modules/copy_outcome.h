@@ -15,10 +15,6 @@
 
 namespace kestrel::modules {
 
-// True when one line of `text` holds `pattern`, both compared in lower case;
-// a pattern holding a line feed never matches.
-bool ContainsNoCase(std::string_view text, std::string_view pattern);
-
 // The outcome of one copy, as the acquisition reports its own.
 using CopyResult = acquisition::Acquisition::Copied;
 
@@ -53,5 +49,34 @@ class CopyTally {
 // The reason noted for a copy that failed: its failure, and for an output
 // that holds part of the file, how much of it was kept.
 std::string NotCopiedReason(const CopyResult& copied);
+
+// How a module's log names its copies; the words differ a little from one
+// module to the next.
+struct CopyWords {
+  std::string module;  // the module, as the run record names it
+  std::string file;    // one of its files, in the log ("temp file")
+  // The file in "Failed to create zip entry for ..."; `file` when empty.
+  std::string entry = {};
+  // When given, each copy (not a link) is said at DEBUG with where it came
+  // from and went to: "From:" the device path, "To:" the output below this
+  // folder (in a folder run) or its name in the archive.
+  std::optional<std::string> folder = std::nullopt;
+  // A file streamed whole into the archive is said with its output name.
+  bool streamed_as = true;
+  // A copy that kept nothing and that failed with "Permission denied" (in
+  // any case) is said at DEBUG only, as the usual answer of a phone without
+  // root, not as an error.
+  bool denied_quietly = false;
+};
+
+// Counts the copy of `device_path` into output `name` in `tally`, notes its
+// facts in the run (NoteCopyFacts; `renamed`: the name is not the device
+// path as it stands), says its outcome in the words of the acquisition's
+// store (a folder, or the encrypted archive) and notes a file that was not
+// copied whole with its reason. True when the file was copied whole (a link
+// is not).
+bool ReportCopy(acquisition::Acquisition& acq, CopyTally& tally, const CopyWords& words,
+                const std::string& device_path, const std::string& name, bool renamed,
+                const CopyResult& copied);
 
 }  // namespace kestrel::modules

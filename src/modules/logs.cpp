@@ -196,33 +196,13 @@ class Logs : public Module {
   // Says what became of the copy of `path` into `name`.
   void report(acquisition::Acquisition& acq, const std::string& path, const std::string& name,
               const CopyResult& copied, CopyTally& tally) {
-    bool streaming = acq.Streaming();
-    tally.Add(path, copied);
-    if (NoteCopyFacts(acq, "logs", path, name, !StoredAsIs("logs", path, name), copied)) return;
-    log::Debugf("From: {}", Printable(path));
-    if (streaming) {
-      log::Debugf("To encrypted archive as: {}", name);
-    } else {
-      log::Debugf("To: {}", platform::JoinPath(StoragePath, name));
-    }
-    if (copied) {
-      if (streaming)
-        log::Debugf("Streamed log file {} directly to encrypted archive", Printable(path));
-      return;
-    }
-    const Error& e = copied.status.error();
-    if (copied.store_failed && !copied.stored && streaming) {
-      log::Errorf("Failed to create zip entry for log {}: {}\n", Printable(path), e);
-    } else if (!copied.stored && ContainsNoCase(e.message(), "Permission denied")) {
-      // The usual answer of a phone without root for kernel logs: noted,
-      // not shouted.
-      log::Debugf("Log file {} not copied: {}", Printable(path), e);
-    } else if (streaming) {
-      log::Errorf("Failed to stream log file {}: {}\n", Printable(path), e);
-    } else {
-      log::Errorf("Failed to pull log file {}: {}\n", Printable(path), e);
-    }
-    acq.NoteNotCopied("logs", path, NotCopiedReason(copied));
+    const CopyWords words{.module = "logs",
+                          .file = "log file",
+                          .entry = "log",
+                          .folder = StoragePath,
+                          .streamed_as = false,
+                          .denied_quietly = true};
+    ReportCopy(acq, tally, words, path, name, !StoredAsIs("logs", path, name), copied);
   }
 
   // The kernel's message stream is not read: reading /proc/kmsg takes the

@@ -126,25 +126,7 @@ class Temp : public Module {
   static void report(acquisition::Acquisition& acq, const std::string& path,
                      const std::string& name, const CopyResult& copied, CopyTally& tally,
                      bool renamed) {
-    bool streaming = acq.Streaming();
-    tally.Add(path, copied);
-    if (NoteCopyFacts(acq, "temp", path, name, renamed, copied)) return;
-    if (copied) {
-      if (streaming) {
-        log::Debugf("Streamed temp file {} directly to encrypted archive as {}", Printable(path),
-                    name);
-      }
-      return;
-    }
-    const Error& e = copied.status.error();
-    if (copied.store_failed && !copied.stored && streaming) {
-      log::Errorf("Failed to create zip entry for temp file {}: {}\n", Printable(path), e);
-    } else if (streaming) {
-      log::Errorf("Failed to stream temp file {}: {}\n", Printable(path), e);
-    } else {
-      log::Errorf("Failed to pull temp file {}: {}\n", Printable(path), e);
-    }
-    acq.NoteNotCopied("temp", path, NotCopiedReason(copied));
+    ReportCopy(acq, tally, {.module = "temp", .file = "temp file"}, path, name, renamed, copied);
   }
 };
 
