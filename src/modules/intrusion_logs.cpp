@@ -125,7 +125,6 @@ IL::IL() : DirOnDevice("/sdcard/Download/Intrusion Logging/"), clock(&RealClock(
 
 Status IL::InitStorage(const std::string& folder) {
   StoragePath = folder;
-  ILPath = platform::JoinPath(folder, "intrusion_logs");
   return {};
 }
 

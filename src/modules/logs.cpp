@@ -68,7 +68,6 @@ class Logs : public Module {
 
   Status InitStorage(const std::string& folder) override {
     StoragePath = folder;
-    LogsPath = platform::JoinPath(folder, "logs");
     return {};
   }
 
@@ -184,8 +183,6 @@ class Logs : public Module {
     }
     return tally.Outcome();
   }
-
-  std::string LogsPath;
 
  private:
   // The folders of the listings (made only when empty on the device).

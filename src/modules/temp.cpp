@@ -36,7 +36,6 @@ class Temp : public Module {
 
   Status InitStorage(const std::string& folder) override {
     StoragePath = folder;
-    TempPath = platform::JoinPath(folder, "tmp");
     return {};
   }
 
@@ -118,8 +117,6 @@ class Temp : public Module {
     }
     return tally.Outcome();
   }
-
-  std::string TempPath;
 
  private:
   // Says what became of the copy of `path` into `name`.
