@@ -214,37 +214,18 @@ class Logs : public Module {
     acq.NoteNotCopied("logs", std::string(kKernelStream), why);
     // The output (and the file) is made with the first byte, so a refused
     // dmesg leaves nothing.
-    class Lazy : public Writer {
-     public:
-      explicit Lazy(acquisition::Store& store) : store_(store) {}
-      Status Write(std::string_view data) override {
-        if (!out_) {
-          auto out = store_.Create("logs/dmesg.txt");
-          if (!out) return std::unexpected(out.error());
-          out_ = std::move(*out);
-        }
-        bytes += data.size();
-        return out_->Write(data);
-      }
-      std::unique_ptr<acquisition::Output> out_;
-      uint64_t bytes = 0;
-
-     private:
-      acquisition::Store& store_;
-    } out(*acq.store);
+    LazyOutput out(*acq.store, "logs/dmesg.txt");
     Status s = acq.Adb->ShellTo({"dmesg"}, &out);
-    if (out.out_) {
-      if (auto closed = out.out_->Close(); s && !closed) s = closed;
-    }
-    if (s && out.bytes > 0) return;
+    if (auto closed = out.Close(); s && !closed) s = closed;
+    if (s && out.bytes() > 0) return;
     if (s) {
       log::Debug("dmesg printed nothing: no kernel log was taken");
-    } else if (out.bytes > 0) {
+    } else if (out.bytes() > 0) {
       log::Errorf("Failed to read the kernel log with dmesg: {}", s.error());
       kernel_log_failure_ = s.error();
       acq.NoteNotCopied(
           "logs", "dmesg",
-          fmt::format("incomplete, {} bytes kept: {}", out.bytes, s.error().message()));
+          fmt::format("incomplete, {} bytes kept: {}", out.bytes(), s.error().message()));
     } else {
       log::Debugf("The kernel log could not be read with dmesg: {}", s.error());
     }

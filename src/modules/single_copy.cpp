@@ -9,68 +9,47 @@ namespace kestrel::modules {
 
 using detail::CopyAlone;
 
-namespace {
+LazyOutput::LazyOutput(acquisition::Store& store, std::string name,
+                       std::optional<acquisition::ModTime> modified)
+    : store_(store), name_(std::move(name)), modified_(modified) {}
 
-// Makes the output, and its folders, only when the first byte arrives; the
-// output keeps `modified` as its time when given.
-class LazyOutput : public Writer {
- public:
-  LazyOutput(acquisition::Store& store, std::string name,
-             std::optional<acquisition::ModTime> modified)
-      : store_(store), name_(std::move(name)), modified_(modified) {}
-
-  Status Write(std::string_view data) override {
-    if (data.empty()) return {};
-    if (auto s = Open(); !s) return s;
-    bytes_ += data.size();
-    if (auto s = out_->Write(data); !s) {
-      failed_ = true;
-      return s;
-    }
-    return {};
-  }
-
-  Status Open() {
-    if (out_) return {};
-    Status s;
-    if (auto slash = name_.rfind('/'); slash != std::string::npos) {
-      s = MakeFolders(store_, name_.substr(0, slash));
-    }
-    if (s) {
-      auto out = modified_ ? store_.CreateDated(name_, *modified_) : store_.Create(name_);
-      if (out) {
-        out_ = std::move(*out);
-      } else {
-        s = std::unexpected(out.error());
-      }
-    }
-    if (!s) failed_ = true;
+Status LazyOutput::Write(std::string_view data) {
+  if (data.empty()) return {};
+  if (auto s = Open(); !s) return s;
+  bytes_ += data.size();
+  if (auto s = out_->Write(data); !s) {
+    failed_ = true;
     return s;
   }
+  return {};
+}
 
-  Status Close() {
-    if (!out_) return {};
-    if (auto s = out_->Close(); !s) {
-      failed_ = true;
-      return s;
-    }
-    return {};
+Status LazyOutput::Open() {
+  if (out_) return {};
+  Status s;
+  if (auto slash = name_.rfind('/'); slash != std::string::npos) {
+    s = MakeFolders(store_, name_.substr(0, slash));
   }
+  if (s) {
+    auto out = modified_ ? store_.CreateDated(name_, *modified_) : store_.Create(name_);
+    if (out) {
+      out_ = std::move(*out);
+    } else {
+      s = std::unexpected(out.error());
+    }
+  }
+  if (!s) failed_ = true;
+  return s;
+}
 
-  bool opened() const { return out_ != nullptr; }
-  bool failed() const { return failed_; }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  acquisition::Store& store_;
-  std::string name_;
-  std::optional<acquisition::ModTime> modified_;
-  std::unique_ptr<acquisition::Output> out_;
-  uint64_t bytes_ = 0;
-  bool failed_ = false;
-};
-
-}  // namespace
+Status LazyOutput::Close() {
+  if (!out_) return {};
+  if (auto s = out_->Close(); !s) {
+    failed_ = true;
+    return s;
+  }
+  return {};
+}
 
 std::string WhyUnreadable(adb::ADB& adb, const std::string& path) {
   std::string q = adb::shellQuote(path);
