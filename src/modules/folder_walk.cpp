@@ -10,14 +10,8 @@
 
 namespace kestrel::modules {
 
-using detail::Batch;
-using detail::CopyAlone;
-using detail::kCopyingLabel;
-using detail::MemberName;
-using detail::NoTrailingSlash;
-using detail::Stream;
-using detail::StreamBatch;
-using detail::Walk;
+// The copy code shared between the files of this folder.
+using namespace detail;
 
 namespace {
 

@@ -7,7 +7,8 @@
 
 namespace kestrel::modules {
 
-using detail::CopyAlone;
+// The copy code shared between the files of this folder.
+using namespace detail;
 
 LazyOutput::LazyOutput(acquisition::Store& store, std::string name,
                        std::optional<acquisition::ModTime> modified)
