@@ -6,7 +6,9 @@
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
+#include "modules/folder_walk.h"
+#include "modules/output_names.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "util/strings.h"
@@ -123,7 +125,6 @@ IL::IL() : DirOnDevice("/sdcard/Download/Intrusion Logging/"), clock(&RealClock(
 
 Status IL::InitStorage(const std::string& folder) {
   StoragePath = folder;
-  ILPath = platform::JoinPath(folder, "intrusion_logs");
   return {};
 }
 
@@ -257,32 +258,13 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed, C
     files.push_back(std::move(f));
     results.push_back(std::move(copies.appeared_results[i]));
   }
-  bool streaming = acq.Streaming();  // picks the texts
+  const CopyWords words{.module = "intrusion_logs", .file = "IL file"};
   size_t copied_files = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].device_path;
-    const CopyResult& copied = results[i];
-    tally.Add(path, copied);
-    if (NoteCopyFacts(acq, "intrusion_logs", path, files[i].name, renamed.contains(path), copied)) {
-      continue;
-    }
-    if (copied) {
+    if (ReportCopy(acq, tally, words, path, files[i].name, renamed.contains(path), results[i])) {
       ++copied_files;
-      if (streaming) {
-        log::Debugf("Streamed IL file {} directly to encrypted archive as {}", Printable(path),
-                    files[i].name);
-      }
-      continue;
     }
-    const Error& e = copied.status.error();
-    if (streaming && copied.store_failed && !copied.stored) {
-      log::Errorf("Failed to create zip entry for IL file {}: {}\n", Printable(path), e);
-    } else if (streaming) {
-      log::Errorf("Failed to stream IL file {}: {}\n", Printable(path), e);
-    } else {
-      log::Errorf("Failed to pull IL file {}: {}\n", Printable(path), e);
-    }
-    acq.NoteNotCopied("intrusion_logs", path, NotCopiedReason(copied));
   }
   return copied_files;
 }

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "adb/adb.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
+#include "modules/device_listing.h"
 #include "modules/module.h"
 
 namespace kestrel::modules {
@@ -48,7 +49,6 @@ class IL : public Module {
   Status InitStorage(const std::string& folder) override;
   Status Run(acquisition::Acquisition& acq, bool fast) override;
 
-  std::string ILPath;
   std::string DirOnDevice;
 
   // What the module asks and waits with; the console prompt, the real clock

@@ -5,7 +5,11 @@
 #include "adb/runner.h"
 #include "log/logger.h"
 #include "modules/all.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
+#include "modules/device_listing.h"
+#include "modules/folder_walk.h"
+#include "modules/output_names.h"
+#include "modules/single_copy.h"
 #include "platform/files.h"
 #include "util/strings.h"
 
@@ -64,7 +68,6 @@ class Logs : public Module {
 
   Status InitStorage(const std::string& folder) override {
     StoragePath = folder;
-    LogsPath = platform::JoinPath(folder, "logs");
     return {};
   }
 
@@ -181,8 +184,6 @@ class Logs : public Module {
     return tally.Outcome();
   }
 
-  std::string LogsPath;
-
  private:
   // The folders of the listings (made only when empty on the device).
   std::set<std::string> listed_folders_;
@@ -192,33 +193,13 @@ class Logs : public Module {
   // Says what became of the copy of `path` into `name`.
   void report(acquisition::Acquisition& acq, const std::string& path, const std::string& name,
               const CopyResult& copied, CopyTally& tally) {
-    bool streaming = acq.Streaming();
-    tally.Add(path, copied);
-    if (NoteCopyFacts(acq, "logs", path, name, !StoredAsIs("logs", path, name), copied)) return;
-    log::Debugf("From: {}", Printable(path));
-    if (streaming) {
-      log::Debugf("To encrypted archive as: {}", name);
-    } else {
-      log::Debugf("To: {}", platform::JoinPath(StoragePath, name));
-    }
-    if (copied) {
-      if (streaming)
-        log::Debugf("Streamed log file {} directly to encrypted archive", Printable(path));
-      return;
-    }
-    const Error& e = copied.status.error();
-    if (copied.store_failed && !copied.stored && streaming) {
-      log::Errorf("Failed to create zip entry for log {}: {}\n", Printable(path), e);
-    } else if (!copied.stored && ContainsNoCase(e.message(), "Permission denied")) {
-      // The usual answer of a phone without root for kernel logs: noted,
-      // not shouted.
-      log::Debugf("Log file {} not copied: {}", Printable(path), e);
-    } else if (streaming) {
-      log::Errorf("Failed to stream log file {}: {}\n", Printable(path), e);
-    } else {
-      log::Errorf("Failed to pull log file {}: {}\n", Printable(path), e);
-    }
-    acq.NoteNotCopied("logs", path, NotCopiedReason(copied));
+    const CopyWords words{.module = "logs",
+                          .file = "log file",
+                          .entry = "log",
+                          .folder = StoragePath,
+                          .streamed_as = false,
+                          .denied_quietly = true};
+    ReportCopy(acq, tally, words, path, name, !StoredAsIs("logs", path, name), copied);
   }
 
   // The kernel's message stream is not read: reading /proc/kmsg takes the
@@ -233,37 +214,18 @@ class Logs : public Module {
     acq.NoteNotCopied("logs", std::string(kKernelStream), why);
     // The output (and the file) is made with the first byte, so a refused
     // dmesg leaves nothing.
-    class Lazy : public Writer {
-     public:
-      explicit Lazy(acquisition::Store& store) : store_(store) {}
-      Status Write(std::string_view data) override {
-        if (!out_) {
-          auto out = store_.Create("logs/dmesg.txt");
-          if (!out) return std::unexpected(out.error());
-          out_ = std::move(*out);
-        }
-        bytes += data.size();
-        return out_->Write(data);
-      }
-      std::unique_ptr<acquisition::Output> out_;
-      uint64_t bytes = 0;
-
-     private:
-      acquisition::Store& store_;
-    } out(*acq.store);
+    LazyOutput out(*acq.store, "logs/dmesg.txt");
     Status s = acq.Adb->ShellTo({"dmesg"}, &out);
-    if (out.out_) {
-      if (auto closed = out.out_->Close(); s && !closed) s = closed;
-    }
-    if (s && out.bytes > 0) return;
+    if (auto closed = out.Close(); s && !closed) s = closed;
+    if (s && out.bytes() > 0) return;
     if (s) {
       log::Debug("dmesg printed nothing: no kernel log was taken");
-    } else if (out.bytes > 0) {
+    } else if (out.bytes() > 0) {
       log::Errorf("Failed to read the kernel log with dmesg: {}", s.error());
       kernel_log_failure_ = s.error();
       acq.NoteNotCopied(
           "logs", "dmesg",
-          fmt::format("incomplete, {} bytes kept: {}", out.bytes, s.error().message()));
+          fmt::format("incomplete, {} bytes kept: {}", out.bytes(), s.error().message()));
     } else {
       log::Debugf("The kernel log could not be read with dmesg: {}", s.error());
     }

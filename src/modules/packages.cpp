@@ -10,9 +10,11 @@
 #include "log/logger.h"
 #include "modules/all.h"
 #include "modules/apk_check.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
 #include "modules/finished_outputs.h"
+#include "modules/output_names.h"
 #include "modules/save.h"
+#include "modules/tar_stream.h"
 #include "modules/users.h"
 #include "platform/files.h"
 #include "util/strings.h"
@@ -208,8 +210,9 @@ namespace {
 
 // The examiner's answers on copying the APK files.
 struct CopyChoice {
-  bool copy = false;            // some APK files are to be copied
-  bool all = false;             // system packages' files too
+  bool copy = false;  // some APK files are to be copied
+  // System packages' files too, or not.
+  Packages::ApksOf apks_of = Packages::ApksOf::kNonSystemPackages;
   bool remove_trusted = false;  // drop copies signed with a trusted certificate
   Status unanswered;            // a question that got no answer
 };
@@ -236,14 +239,15 @@ CopyChoice AskCopyChoice(const acquisition::Acquisition& acq) {
     choice.remove_trusted = remove && *remove == "Yes";
   }
   choice.copy = choice.unanswered && *download != "Do not download any";
-  choice.all = *download == "All";
+  choice.apks_of =
+      *download == "All" ? Packages::ApksOf::kAllPackages : Packages::ApksOf::kNonSystemPackages;
   return choice;
 }
 
 }  // namespace
 
 Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages,
-                          bool all, bool remove_trusted) {
+                          ApksOf of, bool remove_trusted) {
   CopyTally tally;
   auto line = newProgress("APK files");
   console::Progress& progress = *line;
@@ -257,7 +261,7 @@ Status Packages::copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Packag
   std::set<size_t> short_names;  // files whose output name was shortened
   for (auto& p : packages) {
     // A package not known to be a system one is copied.
-    if (!all && p.System.value_or(false)) continue;
+    if (of != ApksOf::kAllPackages && p.System.value_or(false)) continue;
     log::Debugf("Found Android package: {}", p.Name);
     for (auto& file : p.Files) {
       bool shortened = false;
@@ -370,7 +374,7 @@ Status Packages::Run(acquisition::Acquisition& acq, bool fast) {
   // still stored before the module reports the failure.
   const CopyChoice choice = AskCopyChoice(acq);
   Status copied;
-  if (choice.copy) copied = copyAPKs(acq, *packages, choice.all, choice.remove_trusted);
+  if (choice.copy) copied = copyAPKs(acq, *packages, choice.apks_of, choice.remove_trusted);
 
   Status saved = saveDataToAcquisition(
       acq, "packages.json", [&](json::Writer& w, const std::function<Status()>& flush) -> Status {

@@ -14,7 +14,7 @@
 #include "adb/packages.h"
 #include "apk/verify.h"
 #include "console/progress.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
 #include "modules/module.h"
 
 namespace kestrel::modules {
@@ -54,11 +54,13 @@ class Packages : public Module {
   // Says what became of the copy of `file` into output `name`.
   void report(acquisition::Acquisition& acq, adb::PackageFile& file, const std::string& name,
               const CopyResult& r, bool remove_trusted);
+  // The packages whose APK files are copied.
+  enum class ApksOf { kNonSystemPackages, kAllPackages };
   // Copies the APK files of `packages` (of non-system ones only unless
-  // `all`) into apks/, and says what became of each.
+  // kAllPackages) into apks/, and says what became of each.
   // Returns the failure when copies were cut or failed (CopyTally).
-  Status copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages, bool all,
-                bool remove_trusted);
+  Status copyAPKs(acquisition::Acquisition& acq, std::vector<adb::Package>& packages, ApksOf of,
+                  bool remove_trusted);
 
   // Whether a certificate is on the trusted list; replaceable for tests.
   std::function<bool(const apk::CertificateRecord&)> trusted = apk::IsTrusted;

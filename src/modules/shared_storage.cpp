@@ -8,7 +8,10 @@
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/all.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
+#include "modules/device_listing.h"
+#include "modules/output_names.h"
+#include "modules/tar_stream.h"
 #include "util/strings.h"
 
 namespace kestrel::modules {

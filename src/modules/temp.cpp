@@ -2,7 +2,11 @@
 
 #include "log/logger.h"
 #include "modules/all.h"
-#include "modules/copy.h"
+#include "modules/copy_outcome.h"
+#include "modules/device_listing.h"
+#include "modules/folder_walk.h"
+#include "modules/output_names.h"
+#include "modules/tar_stream.h"
 #include "platform/files.h"
 #include "util/strings.h"
 
@@ -32,7 +36,6 @@ class Temp : public Module {
 
   Status InitStorage(const std::string& folder) override {
     StoragePath = folder;
-    TempPath = platform::JoinPath(folder, "tmp");
     return {};
   }
 
@@ -115,32 +118,12 @@ class Temp : public Module {
     return tally.Outcome();
   }
 
-  std::string TempPath;
-
  private:
   // Says what became of the copy of `path` into `name`.
   static void report(acquisition::Acquisition& acq, const std::string& path,
                      const std::string& name, const CopyResult& copied, CopyTally& tally,
                      bool renamed) {
-    bool streaming = acq.Streaming();
-    tally.Add(path, copied);
-    if (NoteCopyFacts(acq, "temp", path, name, renamed, copied)) return;
-    if (copied) {
-      if (streaming) {
-        log::Debugf("Streamed temp file {} directly to encrypted archive as {}", Printable(path),
-                    name);
-      }
-      return;
-    }
-    const Error& e = copied.status.error();
-    if (copied.store_failed && !copied.stored && streaming) {
-      log::Errorf("Failed to create zip entry for temp file {}: {}\n", Printable(path), e);
-    } else if (streaming) {
-      log::Errorf("Failed to stream temp file {}: {}\n", Printable(path), e);
-    } else {
-      log::Errorf("Failed to pull temp file {}: {}\n", Printable(path), e);
-    }
-    acq.NoteNotCopied("temp", path, NotCopiedReason(copied));
+    ReportCopy(acq, tally, {.module = "temp", .file = "temp file"}, path, name, renamed, copied);
   }
 };
 

@@ -11,6 +11,7 @@
 #include "console/prompt.h"
 #include "log/logger.h"
 #include "modules/packages.h"
+#include "modules/tar_stream.h"
 #include "support/fake_device.h"
 #include "support/scratch.h"
 
