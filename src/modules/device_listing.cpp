@@ -179,13 +179,6 @@ Printed ListWithTimes(adb::ADB& adb, const std::string& folder, DeviceListing& l
     log::Debugf("Skipped {} lines of the listing of {} that are not records", not_records,
                 Printable(folder));
   }
-  // Only output without one record of find's format is a find that does
-  // not know the format.
-  if (read.paths.empty() && not_records > 0 && !cut) return Printed::kRefused;
-  if (not_records > 0) {
-    log::Debugf("Skipped {} lines of the listing of {} that are not records", not_records,
-                Printable(folder));
-  }
   read.status = cut ? s : Status();
   // An exit status alone means a folder below could not be read: what find
   // printed is still true.

@@ -793,8 +793,10 @@ TEST_F(FolderStreamTest, LinesThatAreNotRecordsCostNothing) {
   EXPECT_EQ(listed.paths, (V{"/data/local/tmp/", "/data/local/tmp/a/b"}));
   EXPECT_TRUE(listed.times.contains("/data/local/tmp/a/b"));
   EXPECT_EQ(adb.tools.find_printf, std::optional<bool>(true));
-  EXPECT_THAT(console_, HasSubstr("DEBUG: Skipped 3 lines of the listing of /data/local/tmp/ "
-                                  "that are not records"));
+  const std::string said =
+      "DEBUG: Skipped 3 lines of the listing of /data/local/tmp/ that are not records";
+  ASSERT_THAT(console_, HasSubstr(said));
+  EXPECT_EQ(console_.find(said), console_.rfind(said)) << "said more than once:\n" << console_;
   EXPECT_THAT(console_, Not(HasSubstr("cannot print")));
 }
 
