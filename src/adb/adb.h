@@ -136,10 +136,7 @@ class ADB {
   // ListFiles: every path (with `use_find`; never fails) or `ls` of it.
   Result<std::vector<std::string>> ListFiles(const std::string& folder, bool use_find);
   // Regular files as records holding only the path, or with time, mode,
-  // size, owner and group. No records when find fails.
-  Result<std::vector<FileInfo>> FindLimitedCommand(const std::string& folder);
-  Result<std::vector<FileInfo>> FindFullCommand(const std::string& folder);
-  // The same two listings streamed: each record goes to `each` as its line
+  // size, owner and group, streamed: each record goes to `each` as its line
   // arrives, and the error (find's exit status, a cut, or the refusal of
   // `each`) comes at the end.
   Status FindLimitedEach(const std::string& folder, const FileFn& each);
