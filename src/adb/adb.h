@@ -133,8 +133,13 @@ class ADB {
   Result<bool> FileExists(const std::string& device_path);
 
   // Listings below `folder` through the device's own find (listing.cpp).
-  // ListFiles: every path (with `use_find`; never fails) or `ls` of it.
-  Result<std::vector<std::string>> ListFiles(const std::string& folder, bool use_find);
+  // ListFiles: every path (ListBy::kFind; fails only when cut) or `ls` of
+  // it.
+  Result<std::vector<std::string>> ListFiles(const std::string& folder, ListBy by);
+  // The same with true for ListBy::kFind, for the callers not yet moved.
+  Result<std::vector<std::string>> ListFiles(const std::string& folder, bool use_find) {
+    return ListFiles(folder, use_find ? ListBy::kFind : ListBy::kLs);
+  }
   // Regular files as records holding only the path, or with time, mode,
   // size, owner and group, streamed: each record goes to `each` as its line
   // arrives, and the error (find's exit status, a cut, or the refusal of
