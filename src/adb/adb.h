@@ -141,7 +141,10 @@ class ADB {
     return ListFiles(folder, use_find ? ListBy::kFind : ListBy::kLs);
   }
   // Regular files as records holding only the path, or with time, mode,
-  // size, owner and group, streamed: each record goes to `each` as its line
+  // size, owner and group. No records when find fails.
+  Result<std::vector<FileInfo>> FindLimitedCommand(const std::string& folder);
+  Result<std::vector<FileInfo>> FindFullCommand(const std::string& folder);
+  // The same two listings streamed: each record goes to `each` as its line
   // arrives, and the error (find's exit status, a cut, or the refusal of
   // `each`) comes at the end.
   Status FindLimitedEach(const std::string& folder, const FileFn& each);

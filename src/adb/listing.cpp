@@ -46,6 +46,16 @@ Status StreamLines(ADB& adb, const std::vector<std::string>& words,
   return last;
 }
 
+Result<std::vector<FileInfo>> Collect(const std::function<Status(const FileFn&)>& list) {
+  std::vector<FileInfo> out;
+  Status s = list([&](FileInfo&& f) -> Status {
+    out.push_back(std::move(f));
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
 }  // namespace
 
 Status ADB::FindLimitedEach(const std::string& folder, const FileFn& each) {
@@ -103,6 +113,14 @@ Status ADB::FindFullEach(const std::string& folder, const FileFn& each) {
   }
   if (!s) return s;
   return last;
+}
+
+Result<std::vector<FileInfo>> ADB::FindLimitedCommand(const std::string& folder) {
+  return Collect([&](const FileFn& each) { return FindLimitedEach(folder, each); });
+}
+
+Result<std::vector<FileInfo>> ADB::FindFullCommand(const std::string& folder) {
+  return Collect([&](const FileFn& each) { return FindFullEach(folder, each); });
 }
 
 }  // namespace kestrel::adb

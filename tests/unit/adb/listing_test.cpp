@@ -32,22 +32,6 @@ std::vector<std::string> Paths(const std::vector<FileInfo>& files) {
   return out;
 }
 
-// A streamed listing as the file module takes it: every record that
-// arrived, and how the listing ended.
-struct Listing {
-  std::vector<FileInfo> files;
-  Status status;
-};
-using Lister = Status (ADB::*)(const std::string&, const FileFn&);
-Listing List(ADB& a, Lister lister, const std::string& folder) {
-  Listing l;
-  l.status = (a.*lister)(folder, [&](FileInfo&& f) -> Status {
-    l.files.push_back(std::move(f));
-    return {};
-  });
-  return l;
-}
-
 TEST(ListFiles, FindDiagnosticsDroppedAndFailuresHidden) {
   FakeDevice phone;
   phone.On("shell find '/data/anr' 2> /dev/null",
@@ -59,7 +43,7 @@ TEST(ListFiles, FindDiagnosticsDroppedAndFailuresHidden) {
   EXPECT_EQ(a.ListFiles("/x", ListBy::kLs).error().message(), "ls: /x: No such file or directory");
 }
 
-TEST(FindFullEach, RecordsEndInANul) {
+TEST(FindFullCommand, RecordsEndInANul) {
   EXPECT_EQ(kFindFullFormat, "'%T@ %m %s %u %g %p\\0'");
   FakeDevice phone;
   using namespace std::string_literals;
@@ -72,10 +56,9 @@ TEST(FindFullEach, RecordsEndInANul) {
                         // lines that are not records, after the last one
                         "x\ny\n"));
   auto a = phone.Handle();
-  auto listed = List(a, &ADB::FindFullEach, "/sdcard/");
-  ASSERT_TRUE(listed.status.has_value()) << listed.status.error().message();
-  const std::vector<FileInfo>& files = listed.files;
-  ASSERT_EQ(files.size(), 4u);
+  auto files = a.FindFullCommand("/sdcard/");
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  ASSERT_EQ(files->size(), 4u);
   FileInfo first;
   first.Path = "/sdcard/My notes.txt";
   first.ModifiedTime = 512;
@@ -83,13 +66,13 @@ TEST(FindFullEach, RecordsEndInANul) {
   first.Size = 1024;
   first.UserName = "root";
   first.GroupName = "sdcard_rw";
-  EXPECT_EQ(files[0], first);
+  EXPECT_EQ((*files)[0], first);
   // The path is kept byte for byte; a size that is no number stays 0.
-  EXPECT_EQ(files[1].Path, "/sdcard/two  blanks\tand tab ");
-  EXPECT_EQ(files[1].ModifiedTime, -7);
-  EXPECT_EQ(files[1].Size, 0);
-  EXPECT_EQ(files[2].Path, "/sdcard/line\nfeed.txt");
-  EXPECT_EQ(files[3].ModifiedTime, 0);  // does not fit
+  EXPECT_EQ((*files)[1].Path, "/sdcard/two  blanks\tand tab ");
+  EXPECT_EQ((*files)[1].ModifiedTime, -7);
+  EXPECT_EQ((*files)[1].Size, 0);
+  EXPECT_EQ((*files)[2].Path, "/sdcard/line\nfeed.txt");
+  EXPECT_EQ((*files)[3].ModifiedTime, 0);  // does not fit
   EXPECT_EQ(phone.keys, std::vector<std::string>{kFull});
 }
 
@@ -100,48 +83,49 @@ TEST(FindCommands, PathOnlyNamesEndInANulOrFallBackToLines) {
   FakeDevice nul;
   nul.On(kLimited, A::Ok("/sdcard/new\nline.txt\0/sdcard/b\0"s));
   auto a = nul.Handle();
-  auto listed = List(a, &ADB::FindLimitedEach, "/sdcard/");
-  ASSERT_TRUE(listed.status.has_value()) << listed.status.error().message();
-  EXPECT_THAT(Paths(listed.files), ElementsAre("/sdcard/new\nline.txt", "/sdcard/b"));
+  auto files = a.FindLimitedCommand("/sdcard/");
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_THAT(Paths(*files), ElementsAre("/sdcard/new\nline.txt", "/sdcard/b"));
   EXPECT_EQ(nul.keys, std::vector<std::string>{kLimited});
 
   FakeDevice old;
   old.On(kLimited, A::Status(1, "")).On(kLines, A::Ok("/sdcard/a\n/sdcard/b\n"));
   auto b = old.Handle();
-  listed = List(b, &ADB::FindLimitedEach, "/sdcard/");
-  ASSERT_TRUE(listed.status.has_value()) << listed.status.error().message();
-  EXPECT_THAT(Paths(listed.files), ElementsAre("/sdcard/a", "/sdcard/b"));
+  files = b.FindLimitedCommand("/sdcard/");
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_THAT(Paths(*files), ElementsAre("/sdcard/a", "/sdcard/b"));
   EXPECT_EQ(old.keys, (std::vector<std::string>{kLimited, kLines}));
 }
 
-// A failure of find comes after the records that arrived before it; empty
-// output is no records and no error.
-TEST(FindCommands, FailureComesAfterWhatArrivedAndEmptyOutputIsNoError) {
+TEST(FindCommands, FailureGivesNoRecordsAndEmptyOutputNoError) {
   FakeDevice phone;
   phone.On(kFull, A::Status(1, std::string("1 644 1 u g /sdcard/a\0", 22)))
       .On(kLimited, A::Status(1, std::string("/sdcard/a\0", 10)));
   auto a = phone.Handle();
-  for (Lister lister : {&ADB::FindFullEach, &ADB::FindLimitedEach}) {
-    auto listed = List(a, lister, "/sdcard/");
-    ASSERT_FALSE(listed.status.has_value());
-    EXPECT_EQ(listed.status.error().message(), "exit status 1");
-    EXPECT_THAT(Paths(listed.files), ElementsAre("/sdcard/a"));
-  }
+  EXPECT_EQ(a.FindFullCommand("/sdcard/").error().message(), "exit status 1");
+  EXPECT_EQ(a.FindLimitedCommand("/sdcard/").error().message(), "exit status 1");
 
   FakeDevice empty;
   empty.On(kLimited, A::Ok(""));
   auto b = empty.Handle();
-  auto listed = List(b, &ADB::FindLimitedEach, "/sdcard/");
-  EXPECT_TRUE(listed.status.has_value());
-  EXPECT_TRUE(listed.files.empty());
+  EXPECT_TRUE(b.FindLimitedCommand("/sdcard/")->empty());
+
+  // The streamed form delivers what arrived before the failure.
+  std::vector<std::string> got;
+  auto s = a.FindLimitedEach("/sdcard/", [&](FileInfo&& f) -> Status {
+    got.push_back(f.Path);
+    return {};
+  });
+  EXPECT_FALSE(s.has_value());
+  EXPECT_THAT(got, ElementsAre("/sdcard/a"));
 }
 
 TEST(FindCommands, FolderReachesFindAsOneWord) {
   FakeDevice phone;
   phone.Otherwise(A::Ok(""));
   auto a = phone.Handle();
-  (void)List(a, &ADB::FindLimitedEach, "/sdcard/it's a dir/");
-  (void)List(a, &ADB::FindFullEach, "/sdcard/it's a dir/");
+  (void)a.FindLimitedCommand("/sdcard/it's a dir/");
+  (void)a.FindFullCommand("/sdcard/it's a dir/");
   EXPECT_EQ(phone.calls[0],
             (std::vector<std::string>{"adb", "shell", "find", "'/sdcard/it'\\''s a dir/'", "-type",
                                       "f", "-print0", "2>", "/dev/null"}));
