@@ -134,9 +134,8 @@ class ADB {
 
   // Listings below `folder` through the device's own find (listing.cpp).
   // ListFiles: every path (ListBy::kFind; fails only when cut) or `ls` of
-  // it.
+  // it; `use_find` true is ListBy::kFind.
   Result<std::vector<std::string>> ListFiles(const std::string& folder, ListBy by);
-  // The same with true for ListBy::kFind, for the callers not yet moved.
   Result<std::vector<std::string>> ListFiles(const std::string& folder, bool use_find) {
     return ListFiles(folder, use_find ? ListBy::kFind : ListBy::kLs);
   }
