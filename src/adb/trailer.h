@@ -13,13 +13,15 @@
 //   kept apart (after()).
 // - TrailerAt::kStreamEnd: the output of one adb process per command. Only a
 //   trailer that ends the stream counts; one followed by more bytes is data.
-// A stream that ends, or is stopped, before its trailer was cut: the bytes
-// held back go on to the sink (they are evidence) and the cut is reported.
+// A stream that ends (or is stopped) before its trailer has been cut short:
+// the bytes held back go on to the sink (they are evidence) and the cut is
+// reported.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 #include "util/io.h"
