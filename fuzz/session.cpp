@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "adb/trailer.h"
 #include "util/io.h"
 
 using namespace kestrel;

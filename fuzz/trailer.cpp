@@ -4,12 +4,13 @@
 // input, every byte before the trailer reaches the sink unchanged and in
 // order: on success the sink holds the input less exactly one trailer; on a
 // cut it holds the whole input.
+#include "adb/trailer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "adb/runner.h"
 #include "util/io.h"
 
 using namespace kestrel;

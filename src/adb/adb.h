@@ -133,8 +133,12 @@ class ADB {
   Result<bool> FileExists(const std::string& device_path);
 
   // Listings below `folder` through the device's own find (listing.cpp).
-  // ListFiles: every path (with `use_find`; never fails) or `ls` of it.
-  Result<std::vector<std::string>> ListFiles(const std::string& folder, bool use_find);
+  // ListFiles: every path (ListBy::kFind; fails only when cut) or `ls` of
+  // it; `use_find` true is ListBy::kFind.
+  Result<std::vector<std::string>> ListFiles(const std::string& folder, ListBy by);
+  Result<std::vector<std::string>> ListFiles(const std::string& folder, bool use_find) {
+    return ListFiles(folder, use_find ? ListBy::kFind : ListBy::kLs);
+  }
   // Regular files as records holding only the path, or with time, mode,
   // size, owner and group. No records when find fails.
   Result<std::vector<FileInfo>> FindLimitedCommand(const std::string& folder);

@@ -8,9 +8,9 @@ namespace kestrel::adb {
 
 // The listings of the ADB handle.
 
-Result<std::vector<std::string>> ADB::ListFiles(const std::string& folder, bool use_find) {
+Result<std::vector<std::string>> ADB::ListFiles(const std::string& folder, ListBy by) {
   std::vector<std::string> files;
-  if (use_find) {
+  if (by == ListBy::kFind) {
     // A folder that cannot be read simply gives little or nothing.
     auto out = Shell({"find", shellQuote(folder), "2>", "/dev/null"});
     // A listing cut short would pass for a folder holding fewer files.

@@ -55,6 +55,10 @@ std::string HexBytes(std::string_view s);
 // The bytes of lower- or upper-case hex digits; nothing when `hex` is not.
 std::optional<std::string> FromHex(std::string_view hex);
 
+// How ADB::ListFiles lists a folder: every path below it through the
+// device's find, or the names in it through ls.
+enum class ListBy { kFind, kLs };
+
 // Receives the records of a listing one by one, in output order. An error
 // stops the listing and is returned by it unchanged.
 using FileFn = std::function<Status(FileInfo&&)>;

@@ -128,11 +128,6 @@ std::string NewMarker() {
   return "KESTREL-END-" + HexEncode(&v, sizeof v);
 }
 
-namespace {
-// The longest trailer: marker, blank, a status of up to three digits, line feed.
-constexpr size_t kStatusRoom = 3 + 1;
-}  // namespace
-
 // Index of the command word in argv (after the executable and "-s SERIAL").
 size_t CommandIndex(const std::vector<std::string>& argv) {
   return argv.size() > 2 && argv[1] == "-s" ? 3 : 1;
@@ -186,63 +181,6 @@ std::vector<std::string> WithTrailer(const std::vector<std::string>& argv,
   for (size_t j = i + 2; j < argv.size(); ++j) line += " " + shellQuote(argv[j]);
   out.push_back(line + " 2>/dev/null\n" + trailer);
   return out;
-}
-
-TrailerSink::TrailerSink(Writer* out, std::string marker)
-    : out_(out), marker_("\n" + marker + " "), keep_(marker_.size() + kStatusRoom) {}
-
-Status TrailerSink::Forward(std::string_view data) {
-  if (data.empty() || out_ == nullptr) return {};
-  return out_->Write(data);
-}
-
-Status TrailerSink::Write(std::string_view data) {
-  received_ += data.size();
-  if (tail_.size() + data.size() <= keep_) {
-    tail_.append(data);
-    return {};
-  }
-  // Pass on everything but the last keep_ bytes; the bulk goes through
-  // without being copied here.
-  if (data.size() >= keep_) {
-    if (auto s = Forward(tail_); !s) return s;
-    tail_.clear();
-    if (auto s = Forward(data.substr(0, data.size() - keep_)); !s) return s;
-    tail_.assign(data.substr(data.size() - keep_));
-    return {};
-  }
-  size_t excess = tail_.size() + data.size() - keep_;
-  if (auto s = Forward(std::string_view(tail_).substr(0, excess)); !s) return s;
-  tail_.erase(0, excess);
-  tail_.append(data);
-  return {};
-}
-
-Result<int> TrailerSink::Finish(const Status& adb_status) {
-  // tail_ must end with "\n" + marker + " " + digits + "\n".
-  size_t at = tail_.rfind(marker_);
-  if (at != std::string::npos && tail_.size() >= at + marker_.size() + 2 && tail_.back() == '\n') {
-    std::string_view digits =
-        std::string_view(tail_).substr(at + marker_.size(), tail_.size() - at - marker_.size() - 1);
-    bool ok = !digits.empty() && digits.size() < kStatusRoom;
-    int status = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      status = status * 10 + (c - '0');
-    }
-    if (ok) {
-      uint64_t trailer = tail_.size() - at;
-      if (auto s = Forward(std::string_view(tail_).substr(0, at)); !s)
-        return std::unexpected(s.error());
-      received_ -= trailer;
-      tail_.clear();
-      return status;
-    }
-  }
-  // Cut short: what came is evidence and goes on to the caller.
-  if (auto s = Forward(tail_); !s) return std::unexpected(s.error());
-  tail_.clear();
-  return std::unexpected(IncompleteError(received_, adb_status));
 }
 
 Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/trailer.h"
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -134,26 +135,5 @@ enum class CommandKind { kAdb, kDevice };  // adb's own, or one the device runs
 Error StoppedError(const Error& e, const std::string& word, CommandKind kind, uint64_t received);
 // A failure with adb's words after it.
 Status WithWords(Status s, const std::string& errors);
-
-// Holds back the end of a device command's output until the trailer can be
-// checked; everything before it goes straight to `out`.
-class TrailerSink : public Writer {
- public:
-  TrailerSink(Writer* out, std::string marker);
-  Status Write(std::string_view data) override;
-  // After the command ended: the device command's exit status when the
-  // trailer is there (removed), otherwise the held-back bytes are passed on
-  // and the cut is reported.
-  Result<int> Finish(const Status& adb_status);
-  uint64_t received() const { return received_; }
-
- private:
-  Status Forward(std::string_view data);
-  Writer* out_;
-  std::string marker_;  // "\n" + marker + " "
-  size_t keep_;
-  std::string tail_;
-  uint64_t received_ = 0;
-};
 
 }  // namespace kestrel::adb

@@ -11,8 +11,6 @@
 namespace kestrel::adb {
 namespace {
 
-// The longest exit status: three digits.
-constexpr size_t kStatusDigits = 3;
 // The command's error text kept for a failure's message, as for a child.
 constexpr size_t kErrorsKept = 16 * 1024;
 
@@ -36,69 +34,6 @@ std::string Shown(std::string_view text) {
 }
 
 }  // namespace
-
-TrailerScanner::TrailerScanner(Writer* out, std::string marker)
-    : out_(out), needle_("\n" + std::move(marker) + " ") {}
-
-Status TrailerScanner::Forward(std::string_view data) {
-  if (data.empty() || out_ == nullptr) return {};
-  return out_->Write(data);
-}
-
-Status TrailerScanner::Write(std::string_view data) {
-  if (done_) {
-    after_.append(data);
-    return {};
-  }
-  received_ += data.size();
-  std::string buf;
-  buf.reserve(held_.size() + data.size());
-  buf.append(held_).append(data);
-  held_.clear();
-  size_t from = 0;
-  for (;;) {
-    size_t at = buf.find(needle_, from);
-    if (at == std::string::npos) {
-      // The last bytes may begin the trailer: held until more arrives.
-      size_t keep = std::min(buf.size(), needle_.size() - 1);
-      size_t cut = buf.size() - keep;
-      held_ = buf.substr(cut);
-      return Forward(std::string_view(buf).substr(0, cut));
-    }
-    size_t p = at + needle_.size();
-    size_t digits = 0;
-    int status = 0;
-    while (p < buf.size() && digits <= kStatusDigits && buf[p] >= '0' && buf[p] <= '9') {
-      status = status * 10 + (buf[p] - '0');
-      ++digits;
-      ++p;
-    }
-    if (digits <= kStatusDigits && p == buf.size()) {
-      // Perhaps a trailer whose end has not arrived yet.
-      held_ = buf.substr(at);
-      return Forward(std::string_view(buf).substr(0, at));
-    }
-    if (digits >= 1 && digits <= kStatusDigits && buf[p] == '\n') {
-      done_ = true;
-      status_ = status;
-      after_ = buf.substr(p + 1);
-      received_ -= buf.size() - at;
-      return Forward(std::string_view(buf).substr(0, at));
-    }
-    from = at + 1;  // the marker's text, but no trailer: data
-  }
-}
-
-Status TrailerScanner::Flush() {
-  Status s = Forward(held_);
-  held_.clear();
-  return s;
-}
-
-Error TrailerScanner::Cut(const Status& adb_status) {
-  if (auto s = Flush(); !s) return s.error();
-  return IncompleteError(received_, adb_status);
-}
 
 ErrorEndScanner::ErrorEndScanner(const std::string& marker) : needle_("\n" + marker + "\n") {}
 

@@ -49,39 +49,6 @@
 
 namespace kestrel::adb {
 
-// Finds the end of one command's output in a stream: a line feed, the
-// marker, a blank, the exit status, a line feed. Everything before it goes
-// on to `out` as it arrives (null: nowhere), except a short tail that might
-// be the trailer's beginning.
-class TrailerScanner {
- public:
-  TrailerScanner(Writer* out, std::string marker);
-  // Passes data on; the sink's refusal is returned unchanged.
-  Status Write(std::string_view data);
-  bool done() const { return done_; }
-  // The command's exit status, once done.
-  int status() const { return status_; }
-  // Bytes that followed the trailer (none from a session that behaves).
-  const std::string& after() const { return after_; }
-  // Bytes that arrived, the trailer not counted once done.
-  uint64_t received() const { return received_; }
-  // The stream ended before the trailer: the held-back bytes go on to the
-  // sink (they are evidence) and the cut is returned as IncompleteError.
-  Error Cut(const Status& adb_status);
-  // Passes the held-back bytes on (the command was stopped).
-  Status Flush();
-
- private:
-  Status Forward(std::string_view data);
-  Writer* out_;
-  std::string needle_;  // "\n" + marker + " "
-  std::string held_;
-  std::string after_;
-  uint64_t received_ = 0;
-  bool done_ = false;
-  int status_ = -1;
-};
-
 // Finds the end of one command's standard error: a line feed, the marker, a
 // line feed. Keeps the first 16 KiB before it as the command's error text.
 class ErrorEndScanner {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -21,6 +22,15 @@ constexpr size_t kMaxDetail = 28;
 constexpr size_t kWidth = 79;
 // A detail cut to fewer characters than this says nothing: it is left out.
 constexpr size_t kLeastDetail = 12;
+
+// The beat of a running clock: a second, or less when the stop comes first.
+bool EverySecond(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+  return !stop.stop_requested();
+}
 
 // Characters, not bytes: Quote leaves printable non-ASCII characters whole.
 size_t Characters(std::string_view text) {
@@ -90,12 +100,13 @@ std::string FormatBytes(uint64_t bytes) {
 Progress::Progress(std::string label)
     : Progress(std::move(label), Terminal(), [] { return std::chrono::steady_clock::now(); }) {}
 
-Progress::Progress(std::string label, Writer* screen, Clock clock)
+Progress::Progress(std::string label, Writer* screen, Clock clock, Beat beat)
     : label_(std::move(label)),
       screen_(screen),
       clock_(std::move(clock)),
       start_(clock_()),
-      bytes_start_(start_) {
+      bytes_start_(start_),
+      beat_(beat ? std::move(beat) : Beat(EverySecond)) {
   std::lock_guard lock(Lock());
   if (shown_line == nullptr) {
     shown_line = this;
@@ -179,16 +190,14 @@ void Progress::KeepClockRunning() {
   if (ticker_.joinable()) return;
   {
     std::lock_guard lock(Lock());
-    // A line drawn nowhere has no clock to keep running.
+    // A finished line stays removed; a line drawn nowhere has no clock to
+    // keep running.
+    if (finished_) return;
     const Progress* drawing = parent_ != nullptr ? parent_ : this;
     if (drawing->screen_ == nullptr) return;
   }
-  ticker_ = std::thread([this] {
-    for (;;) {
-      for (int i = 0; i < 20; ++i) {
-        if (stop_.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+  ticker_ = std::jthread([this](std::stop_token stop) {
+    while (beat_(stop)) {
       std::lock_guard lock(Lock());
       const Progress* drawing = parent_ != nullptr ? parent_ : this;
       if (drawing->drawn_) Draw(true);
@@ -197,7 +206,7 @@ void Progress::KeepClockRunning() {
 }
 
 void Progress::Finish() {
-  stop_.store(true);
+  ticker_.request_stop();
   if (ticker_.joinable()) ticker_.join();
   std::lock_guard lock(Lock());
   if (finished_) return;

@@ -16,11 +16,11 @@
 // a line that wrapped could not be redrawn in place.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,11 +32,15 @@ namespace kestrel::console {
 class Progress {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Waits until the next redraw of a running clock (KeepClockRunning) is
+  // due: true then, false once `stop` is requested.
+  using Beat = std::function<bool(std::stop_token stop)>;
 
   // Draws on standard output when it is a terminal; otherwise does nothing.
   explicit Progress(std::string label);
-  // Draws into `screen` (null: nowhere) with the given clock (for tests).
-  Progress(std::string label, Writer* screen, Clock clock);
+  // Draws into `screen` (null: nowhere) with the given clock and, for a
+  // running clock, the given beat (for tests; empty: every second).
+  Progress(std::string label, Writer* screen, Clock clock, Beat beat = {});
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -109,8 +113,8 @@ class Progress {
   uint64_t percent_ = 0;
   bool drawn_ = false;
   bool finished_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
+  Beat beat_;
+  std::jthread ticker_;
 };
 
 // Passes bytes on to `out` and counts them into `progress`.

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "platform/signals.h"
+#include "platform/silence.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -219,17 +220,17 @@ class Pump {
         out_(out),
         watch_(watch),
         pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0))),
-        watching_(watch.stall_after.count() > 0 || (watch.idle_after.count() > 0 && watch.on_idle)),
+        silence_(watch, Clock::now()),
         reading_(out != nullptr),
-        reading_errs_(watch_errors),
-        idle_told_(watch.idle_after.count() <= 0 || !watch.on_idle) {}
+        reading_errs_(watch_errors) {}
 
   void Run() {
     if (out_ == nullptr && pidfd_.get() < 0 && !reading_errs_) return;
     buf_.assign(1 << 20, '\0');
     progress_ = watch_.progress ? watch_.progress() : 0;
-    last_data_ = Clock::now();
-    next_probe_ = last_data_ + std::chrono::seconds(1);
+    const auto start = Clock::now();
+    silence_.Heard(start);
+    next_probe_ = start + std::chrono::seconds(1);
     Loop();
     if (watch_.errors != nullptr) *watch_.errors = std::move(errors_);
   }
@@ -314,13 +315,10 @@ class Pump {
   // next deadline of the watch, or without end when nothing is watched.
   int Timeout() const {
     if (exited_) return 0;
-    if (!watching_) return -1;
-    auto due = Clock::time_point::max();
-    if (!idle_told_) due = std::min(due, last_data_ + watch_.idle_after);
-    if (watch_.stall_after.count() > 0) due = std::min(due, last_data_ + watch_.stall_after);
+    if (!silence_.watching()) return -1;
+    auto due = silence_.Due();
     if (watch_.progress) due = std::min(due, next_probe_);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+    return PollTimeout(due, Clock::now());
   }
 
   Read ReadErrors() {
@@ -330,7 +328,7 @@ class Pump {
       reading_errs_ = false;
       return Read::kEnd;
     }
-    last_data_ = Clock::now();
+    silence_.Heard(Clock::now());
     errors_.append(buf_.data(), std::min(static_cast<size_t>(n),
                                          kErrorsKept - std::min(kErrorsKept, errors_.size())));
     if (!watch_.give_up_on.empty() && errors_.find(watch_.give_up_on) != std::string::npos) {
@@ -348,7 +346,7 @@ class Pump {
       reading_ = false;  // end of output
       return Read::kEnd;
     }
-    last_data_ = Clock::now();
+    silence_.Heard(Clock::now());
     received_ += static_cast<uint64_t>(n);
     if (auto s = out_->Write(std::string_view(buf_.data(), static_cast<size_t>(n))); !s) {
       // The destination refuses: end the child rather than leave it
@@ -368,14 +366,10 @@ class Pump {
       next_probe_ = now + std::chrono::seconds(1);
       if (uint64_t p = watch_.progress(); p != progress_) {
         progress_ = p;
-        last_data_ = now;
+        silence_.Heard(now);
       }
     }
-    if (!idle_told_ && now - last_data_ >= watch_.idle_after) {
-      idle_told_ = true;
-      watch_.on_idle();
-    }
-    if (watch_.stall_after.count() > 0 && !exited_ && now - last_data_ >= watch_.stall_after) {
+    if (silence_.Check(now) && !exited_) {
       KillWith(StalledError(received_ + progress_, watch_.stall_after));
       return false;
     }
@@ -391,16 +385,14 @@ class Pump {
   Writer* out_;
   const Watch& watch_;
   Fd pidfd_;
-  const bool watching_;
+  SilenceClock silence_;
   bool reading_;
   bool reading_errs_;
-  bool idle_told_;
   bool exited_ = false;
   std::string buf_;
   std::string errors_;
   uint64_t received_ = 0;
   uint64_t progress_ = 0;
-  Clock::time_point last_data_;
   Clock::time_point next_probe_;
   Status sink_status_;
   bool interrupted_ = false;

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "platform/signals.h"
+#include "platform/silence.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -178,16 +179,12 @@ Status SessionProcess::ExitStatus() const {
 // interrupt, the idle and stall timers) share its state and so stay together.
 Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
   if (reaped_ || out_ < 0) return Ended();
-  using Clock = std::chrono::steady_clock;
-  using std::chrono::milliseconds;
+  using Clock = SilenceClock::Clock;
   std::string input(x.input);
   size_t written = 0;
   uint64_t received = 0;
   std::string buf(256 * 1024, '\0');
-  const bool watching =
-      watch.stall_after.count() > 0 || (watch.idle_after.count() > 0 && watch.on_idle);
-  bool idle_told = watch.idle_after.count() <= 0 || !watch.on_idle;
-  auto last_data = Clock::now();
+  SilenceClock silence(watch, Clock::now());
   for (;;) {
     struct pollfd fds[6];
     nfds_t nfds = 0;
@@ -220,12 +217,8 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
     int timeout = -1;
     if (exited_) {
       timeout = 0;
-    } else if (watching) {
-      auto due = Clock::time_point::max();
-      if (!idle_told) due = std::min(due, last_data + watch.idle_after);
-      if (watch.stall_after.count() > 0) due = std::min(due, last_data + watch.stall_after);
-      auto left = std::chrono::duration_cast<milliseconds>(due - Clock::now());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+    } else if (silence.watching()) {
+      timeout = PollTimeout(silence.Due(), Clock::now());
     }
     int pr = ::poll(fds, nfds, timeout);
     if (pr < 0) {
@@ -258,7 +251,7 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
         CloseFd(err_);
       } else {
         got = true;
-        last_data = Clock::now();
+        silence.Heard(Clock::now());
         if (x.err) x.err(std::string_view(buf.data(), static_cast<size_t>(n)));
       }
     }
@@ -271,7 +264,7 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
         return Ended();
       }
       got = true;
-      last_data = Clock::now();
+      silence.Heard(Clock::now());
       received += static_cast<uint64_t>(n);
       if (auto s = x.out(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
         Kill();
@@ -286,12 +279,7 @@ Status SessionProcess::Talk(const Exchange& x, const Watch& watch) {
     // Gone, and its pipes hold nothing more (a grandchild may keep them
     // open: the exit is what counts).
     if (exited_ && pr == 0) return Ended();
-    auto now = Clock::now();
-    if (!idle_told && now - last_data >= watch.idle_after) {
-      idle_told = true;
-      watch.on_idle();
-    }
-    if (watch.stall_after.count() > 0 && now - last_data >= watch.stall_after) {
+    if (silence.Check(Clock::now())) {
       Kill();
       return std::unexpected(StalledError(received, watch.stall_after));
     }

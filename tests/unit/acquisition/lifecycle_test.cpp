@@ -1,18 +1,16 @@
 // The run's lifecycle on the workstation: what a run may remove, reused
 // folders, links and pipes in the folder, unusable keys, failed writes, and
 // interrupts of device commands.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <optional>
 
 #include "acquisition/acquisition.h"
 #include "acquisition/secure.h"
@@ -23,6 +21,7 @@
 #include "platform/signals.h"
 #include "support/fake_adb.h"
 #include "support/fake_device.h"
+#include "support/signal_on_output.h"
 #include "test_support.h"
 #include "util/strings.h"
 
@@ -349,48 +348,42 @@ TEST_F(DeviceCommandWatch, AQuietCommandIsNoticedOnceNamingTheModule) {
   EXPECT_EQ(console.text.find(notice), console.text.rfind(notice));
 }
 
-// Bytes written into the pipe of process `pid`'s standard output that no
-// reader has taken yet; -1 when that cannot be seen.
-int UnreadOutput(const std::string& pid) {
-  int fd = ::open(("/proc/" + pid + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int unread = -1;
-  if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
-  ::close(fd);
-  return unread;
-}
+// Passes the output on to `out` and notes when its first bytes came.
+class FirstBytesTime : public Writer {
+ public:
+  explicit FirstBytesTime(Writer& out) : out_(out) {}
+  Status Write(std::string_view data) override {
+    if (!data.empty() && !first_) first_ = std::chrono::steady_clock::now();
+    return out_.Write(data);
+  }
+  std::optional<std::chrono::steady_clock::time_point> first() const { return first_; }
+
+ private:
+  Writer& out_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+};
 
 TEST_F(DeviceCommandWatch, AnInterruptStopsTheCommandAndKeepsWhatArrived) {
-  // The stand-in names its process once the first line is in the pipe.
-  fake_.Scenario(
-      "echo partial; echo $$ > \"$FAKE_ADB_DIR/pid.new\"; "
-      "mv \"$FAKE_ADB_DIR/pid.new\" \"$FAKE_ADB_DIR/pid\"; sleep 30");
+  // The interrupt comes with the first bytes that reach the sink, once the
+  // runner has read them from the pipe, however long the stand-in takes to
+  // start on a busy machine. The line is longer than the end of the output
+  // that the runner holds back (it might be the trailer), so that some of it
+  // reaches the sink at once.
+  const std::string line = "partial " + std::string(200, '0') + "\n";
+  fake_.Scenario("printf 'partial %0200d\\n' 0; sleep 30");
   adb::ADB a = fake_.Handle();
-  StringWriter sink;
-  // The interrupt comes once the runner has taken the first line from the
-  // pipe, however long the stand-in takes to start on a busy machine.
-  std::chrono::steady_clock::time_point signalled;
-  std::thread signaller([this, &signalled] {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string pid;
-    while (std::chrono::steady_clock::now() < limit &&
-           ((pid = ReadFile(fake_.dir() + "/pid")).empty() ||
-            UnreadOutput(std::string(TrimSpace(pid))) != 0)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    signalled = std::chrono::steady_clock::now();
-    ::kill(::getpid(), SIGINT);
-  });
+  testing::SignalOnOutput interrupting(SIGINT);
+  FirstBytesTime sink(interrupting);
   auto s = a.ShellTo({"dumpsys"}, &sink);
   const auto returned = std::chrono::steady_clock::now();
-  signaller.join();
+  ASSERT_TRUE(sink.first().has_value());
   // The command ends at the interrupt, not after its 30 seconds.
-  EXPECT_LT(returned - signalled, std::chrono::seconds(10));
+  EXPECT_LT(returned - *sink.first(), std::chrono::seconds(10));
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error().message(),
               HasSubstr("interrupted (Ctrl+C): the device command was stopped after"));
   EXPECT_TRUE(adb::IsIncomplete(s.error()));
-  EXPECT_EQ(sink.str(), "partial\n");
+  EXPECT_EQ(interrupting.str(), line);
   EXPECT_EQ(platform::PendingInterrupt(), SIGINT);
 
   // Nothing new starts until the run is finishing; then commands run again.

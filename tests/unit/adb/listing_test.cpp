@@ -37,10 +37,10 @@ TEST(ListFiles, FindDiagnosticsDroppedAndFailuresHidden) {
   phone.On("shell find '/data/anr' 2> /dev/null",
            A::Status(1, "/data/anr\nfind: /data/anr/x: Permission denied\n/data/anr/a b\n"));
   auto a = phone.Handle();
-  EXPECT_THAT(*a.ListFiles("/data/anr", true), ElementsAre("/data/anr", "/data/anr/a b"));
-  EXPECT_TRUE(a.ListFiles("/missing", true)->empty());  // exit status 127, no output
+  EXPECT_THAT(*a.ListFiles("/data/anr", ListBy::kFind), ElementsAre("/data/anr", "/data/anr/a b"));
+  EXPECT_TRUE(a.ListFiles("/missing", ListBy::kFind)->empty());  // exit status 127, no output
   phone.On("shell ls '/x'", A::Ok("ls: /x: No such file or directory"));
-  EXPECT_EQ(a.ListFiles("/x", false).error().message(), "ls: /x: No such file or directory");
+  EXPECT_EQ(a.ListFiles("/x", ListBy::kLs).error().message(), "ls: /x: No such file or directory");
 }
 
 TEST(FindFullCommand, RecordsEndInANul) {

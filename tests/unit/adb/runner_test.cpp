@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "adb/adb.h"
+#include "adb/trailer.h"
 #include "support/fake_adb.h"
 
 namespace kestrel::adb {
@@ -52,6 +53,8 @@ TEST(Trailer, ReadBackInAnyChunks) {
       {"no newline\nKESTREL-END-00ff 0\n", "no newline", 0},
       {"\nKESTREL-END-00ff 127\n", "", 127},
       {"x" + earlier + "y\nKESTREL-END-00ff 3\n", "x" + earlier + "y", 3},
+      // A trailer whose last line feed begins the one that ends the stream.
+      {"\nKESTREL-END-00ff 12\nKESTREL-END-00ff 3\n", "\nKESTREL-END-00ff 12", 3},
       {"abc\n\nKESTREL-END-00ff 0", "abc\n\nKESTREL-END-00ff 0", -1},  // cut inside the trailer
       {"x" + earlier + "y", "x" + earlier + "y", -1},
       {"\nKESTREL-END-00ff 1x\n", "\nKESTREL-END-00ff 1x\n", -1},
@@ -73,6 +76,19 @@ TEST(Trailer, ReadBackInAnyChunks) {
       }
     }
   }
+}
+
+// A long output is not held back until its end: only what may be the
+// trailer waits for the next bytes.
+TEST(Trailer, TheBulkPassesOnAsItArrives) {
+  StringWriter out;
+  TrailerSink sink(&out, "KESTREL-END-00ff");
+  const std::string data(4096, 'x');
+  ASSERT_TRUE(sink.Write(data).has_value());
+  EXPECT_GE(out.str().size(), data.size() - 64);
+  ASSERT_TRUE(sink.Write("\nKESTREL-END-00ff 0\n").has_value());
+  EXPECT_EQ(*sink.Finish({}), 0);
+  EXPECT_EQ(out.str(), data);
 }
 
 using namespace std::chrono_literals;

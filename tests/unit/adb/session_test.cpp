@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "adb/trailer.h"
 #include "platform/signals.h"
 #include "support/scratch.h"
 #include "support/signal_on_output.h"

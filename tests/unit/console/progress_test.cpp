@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 namespace kestrel::console {
 namespace {
@@ -166,28 +168,67 @@ class SharedScreen : public Writer {
   std::string text_;
 };
 
+// The beat of a running clock, given by the test one at a time.
+class GivenBeat {
+ public:
+  Progress::Beat beat() {
+    return [this](std::stop_token stop) { return Wait(stop); };
+  }
+  // Lets the clock redraw once; true once it has done so and waits for the
+  // next beat (false: it never asked within the time allowed).
+  bool Give() {
+    std::unique_lock lock(mu_);
+    if (!asks_.wait_for(lock, kAllowed, [&] { return asked_ > given_; })) return false;
+    ++given_;
+    asks_.notify_all();
+    return asks_.wait_for(lock, kAllowed, [&] { return asked_ > given_; });
+  }
+  // True once the clock's wait ended because it was stopped.
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  static constexpr auto kAllowed = std::chrono::seconds(30);
+  bool Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    const int mine = ++asked_;
+    asks_.notify_all();
+    if (asks_.wait(lock, stop, [&] { return given_ >= mine; })) return true;
+    stopped_ = true;
+    return false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any asks_;
+  int asked_ = 0;
+  int given_ = 0;
+  bool stopped_ = false;
+};
+
 // An upload that reports nothing: the size, and a clock that keeps moving
 // until the line is removed.
 TEST(Progress, SendingTicks) {
   SharedScreen screen;
-  Progress p("Collector", &screen, [] { return Clock::now(); });
+  std::atomic<Clock::time_point> now{Clock::time_point{} + std::chrono::hours(1)};
+  GivenBeat beat;
+  Progress p(
+      "Collector", &screen, [&] { return now.load(); }, beat.beat());
   p.KeepClockRunning();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  now = now.load() + std::chrono::milliseconds(1200);
+  ASSERT_TRUE(beat.Give());
   EXPECT_EQ(screen.text(), "") << "the clock keeps a line running, it starts none";
   p.Sending(862528);
   EXPECT_EQ(p.Line(), "Collector: sending 842.3 KiB, 00:01");
-  const std::string later = "\r\x1b[KCollector: sending 842.3 KiB, 00:03";
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (screen.text().find(later) == std::string::npos && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  now = now.load() + std::chrono::seconds(2);
+  ASSERT_TRUE(beat.Give());
   p.Finish();
   std::string s = screen.text();
   EXPECT_THAT(s, HasSubstr("\r\x1b[KCollector: sending 842.3 KiB, 00:01"));
-  EXPECT_THAT(s, HasSubstr(later));
+  EXPECT_THAT(s, HasSubstr("\r\x1b[KCollector: sending 842.3 KiB, 00:03"));
   EXPECT_TRUE(s.ends_with("\r\x1b[K"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(screen.text(), s) << "nothing drawn after Finish";
+  EXPECT_TRUE(beat.stopped()) << "the clock stops with the line";
 }
 
 // Drawn on a terminal, and only there.
