@@ -53,7 +53,7 @@ Result<bool> isAAPMEnabled(adb::ADB& adb) {
 // The paths of the folder; nothing when the listing failed or was cut (a
 // part of the folder would pass for all of it), which is said.
 std::optional<std::set<std::string>> listDirSet(adb::ADB& adb, const std::string& folder) {
-  auto listed = adb.ListFiles(folder, true);
+  auto listed = adb.ListFiles(folder, adb::ListBy::kFind);
   if (!listed) {
     log::Infof("ERROR: the listing of {} failed: {}", folder, listed.error());
     return std::nullopt;
