@@ -95,11 +95,11 @@ int main(int argc, char** argv) {
   }
 
   log::Debug("Starting kestrel");
-  adb::SetStallLimit(cli::StallDuration(opts));
   // The small device commands share one device shell session; everything
   // else runs as an adb process of its own. Static: it outlives every use,
   // and the session ends with the program at the latest.
   static adb::SessionRunner runner(adb::DefaultRunner());
+  runner.SetStallLimit(cli::StallDuration(opts));
   auto handle = adb::ADB::New(runner);
   if (!handle) log::Fatal("Impossible to initialize ADB: ", handle.error());
   adb::ADB& adb = *handle;
