@@ -244,7 +244,8 @@ std::string EndedAtOnce(const acquisition::Acquisition& acq) {
 
 }  // namespace
 
-int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* signer) {
+int RunAcquisition(RunContext& run, adb::ADB& adb, const Options& options) {
+  acquisition::Signer* signer = run.signer.get();
   // From here on the first Ctrl+C (or SIGTERM) stops the device command in
   // progress and skips the remaining work; the acquisition is finished with
   // what has been collected. Installed before the acquisition exists, so
