@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
           platform::kStderr, fmt::format("invalid -key {}: {}\n", opts.key, key.error()), "stderr");
       return 2;
     }
-    crypto::SetKeyLocation({opts.key, crypto::ArchiveFolderFor(opts.output)});
+    run.key = crypto::KeyLocation{opts.key, crypto::ArchiveFolderFor(opts.output)};
   }
 
   // The pairing code is had before adb starts: a run that cannot get it ends

@@ -33,7 +33,7 @@ Result<std::string> NewUUID() {
 }
 
 Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& output) {
-  return NewIn(adb, output, crypto::KeyLocationInForce());
+  return NewIn(adb, output, crypto::DefaultKeyLocation());
 }
 
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,

@@ -1,5 +1,5 @@
-// What one run of the program holds from its start to its end: the runners
-// of its adb commands and the examiner's signer. main makes one RunContext
+// What one run of the program holds from its start to its end: where its
+// key lies, the runners of its adb commands and the examiner's signer. main makes one RunContext
 // and passes it down to the steps that need it, instead of keeping these as
 // process globals.
 //
@@ -15,10 +15,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "acquisition/signer.h"
 #include "adb/runner.h"
 #include "adb/session.h"
+#include "crypto/key_text.h"
 
 namespace kestrel::cli {
 
@@ -27,6 +29,9 @@ struct RunContext {
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
+  // With -key: the named key file, the archive beside the acquisition
+  // folder. None: key.txt beside the executable.
+  std::optional<crypto::KeyLocation> key;
   // Signs SHA256SUMS and the encrypted archive when -sign names a key;
   // null otherwise. Unlocked at the start, before any question.
   std::unique_ptr<acquisition::Signer> signer;

@@ -253,7 +253,8 @@ int RunAcquisition(RunContext& run, adb::ADB& adb, const Options& options) {
   // like any other.
   platform::InstallInterruptHandlers();
   platform::EndAtOnceOnSecondSignal();
-  auto created = acquisition::New(adb, options.output);
+  auto created = run.key ? acquisition::NewIn(adb, options.output, *run.key)
+                         : acquisition::New(adb, options.output);
   if (!created) {
     log::Debug(created.error());
     // What the run started goes before the program ends.

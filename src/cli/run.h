@@ -20,8 +20,9 @@ void RunModules(acquisition::Acquisition& acq,
                 const std::vector<std::unique_ptr<modules::Module>>& list, const Options& options);
 
 // Returns the process exit status. `adb` runs its commands through
-// `run.runner`. With `run.signer`, SHA256SUMS and the encrypted archive are
-// signed; the signer is stopped before the final prompt.
+// `run.runner`; the acquisition's key lies at `run.key`. With `run.signer`,
+// SHA256SUMS and the encrypted archive are signed; the signer is stopped
+// before the final prompt.
 int RunAcquisition(RunContext& run, adb::ADB& adb, const Options& options);
 
 }  // namespace kestrel::cli
