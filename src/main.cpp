@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   }
 
   log::Debug("Starting kestrel");
-  // The small device commands share one device shell session; everything
-  // else runs as an adb process of its own.
+  // Every adb command of the run goes through the context's runner (small
+  // device commands in one device shell session), with the options' stall
+  // limit.
   run.runner.SetStallLimit(cli::StallDuration(opts));
   auto handle = adb::ADB::New(run.runner);
   if (!handle) log::Fatal("Impossible to initialize ADB: ", handle.error());

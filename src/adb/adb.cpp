@@ -201,8 +201,7 @@ void ADB::KillServerIfAlone() {
   auto alone = server_lock_->TryAlone();
   if (alone && *alone) {
     (void)KillServer();
-    // The deployed adb goes while no other run can start on it; afterwards
-    // there is nothing left for the acquisition's own clean-up to remove.
+    // The deployed adb goes while no other run can start on it.
     (void)deployed_.Clean();
     deployed_.Keep();
   } else {
