@@ -81,9 +81,7 @@ class JumpClock : public modules::WaitClock {
 };
 
 std::unique_ptr<modules::Module> NewWaitingIL(bool yes) {
-  auto il = std::make_unique<modules::IL>();
-  static JumpClock clock;
-  il->clock = &clock;
+  auto il = std::make_unique<modules::IL>(std::make_unique<JumpClock>());
   il->choose = [yes](const std::string&, const std::vector<std::string>&) -> Result<std::string> {
     return std::string(yes ? "Yes" : "No");
   };

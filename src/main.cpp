@@ -10,9 +10,8 @@
 #include "acquisition/acquisition.h"
 #include "acquisition/signer.h"
 #include "adb/adb.h"
-#include "adb/runner.h"
-#include "adb/session.h"
 #include "cli/banner.h"
+#include "cli/context.h"
 #include "cli/options.h"
 #include "cli/pair.h"
 #include "cli/run.h"
@@ -30,6 +29,9 @@ using namespace kestrel;
 int main(int argc, char** argv) {
   // The logger exists before the first option is read.
   log::Get();
+  // What the run holds from here to its end (cli/context.h): made before
+  // everything that uses it, so it outlives every use.
+  cli::RunContext run;
 
   // The help, an option error and the version are answered alone: no
   // banner in front of them.
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
           platform::kStderr, fmt::format("invalid -key {}: {}\n", opts.key, key.error()), "stderr");
       return 2;
     }
-    crypto::SetKeyLocation({opts.key, crypto::ArchiveFolderFor(opts.output)});
+    run.key = crypto::KeyLocation{opts.key, crypto::ArchiveFolderFor(opts.output)};
   }
 
   // The pairing code is had before adb starts: a run that cannot get it ends
@@ -87,20 +89,18 @@ int main(int argc, char** argv) {
     log::FatalExc("Impossible to initialise the acquisition", free.error());
   }
   // The signing key is unlocked now, before any question: never at the end.
-  static std::unique_ptr<acquisition::Signer> signer;
   if (!opts.sign.empty()) {
     auto started = acquisition::Signer::Start(opts.sign);
     if (!started) log::FatalExc("Impossible to use the signing key", started.error());
-    signer = std::move(*started);
+    run.signer = std::move(*started);
   }
 
   log::Debug("Starting kestrel");
-  adb::SetStallLimit(cli::StallDuration(opts));
-  // The small device commands share one device shell session; everything
-  // else runs as an adb process of its own. Static: it outlives every use,
-  // and the session ends with the program at the latest.
-  static adb::SessionRunner runner(adb::DefaultRunner());
-  auto handle = adb::ADB::New(runner);
+  // Every adb command of the run goes through the context's runner (small
+  // device commands in one device shell session), with the options' stall
+  // limit.
+  run.runner.SetStallLimit(cli::StallDuration(opts));
+  auto handle = adb::ADB::New(run.runner);
   if (!handle) log::Fatal("Impossible to initialize ADB: ", handle.error());
   adb::ADB& adb = *handle;
 
@@ -126,5 +126,5 @@ int main(int argc, char** argv) {
     log::Errorf("ERROR: {}", device.error());
     return 1;
   }
-  return cli::RunAcquisition(adb, opts, signer.get());
+  return cli::RunAcquisition(run, adb, opts);
 }

@@ -126,14 +126,15 @@ struct Acquisition {
 // Creates the acquisition: folder (created, or taken when it exists and
 // holds no acquisition, see CheckOutputFolder),
 // device information, then the storage mode: streaming into an encrypted
-// archive when the key file in force (key.txt beside the executable, or the
-// file named with -key) holds a usable key, otherwise
+// archive when the key file (key.txt beside the executable) holds a usable
+// key, otherwise
 // normal mode with command.log in the folder.
 Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& output);
 // The same with key.txt and the archive in `key_folder` (for tests).
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
                                            const std::string& key_folder);
-// The same with the key file and the archive folder of `key`.
+// The same with the key file and the archive folder of `key` (the file
+// named with -key).
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
                                            const crypto::KeyLocation& key);
 

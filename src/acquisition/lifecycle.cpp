@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "acquisition/acquisition.h"
-#include "assets/assets.h"
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -33,7 +32,7 @@ Result<std::string> NewUUID() {
 }
 
 Result<std::unique_ptr<Acquisition>> New(adb::ADB& adb, const std::string& output) {
-  return NewIn(adb, output, crypto::KeyLocationInForce());
+  return NewIn(adb, output, crypto::DefaultKeyLocation());
 }
 
 Result<std::unique_ptr<Acquisition>> NewIn(adb::ADB& adb, const std::string& output,
@@ -302,8 +301,8 @@ void AbandonStart(adb::ADB& adb) {
   // Its clean-up runs also after an interrupt.
   platform::BeginFinishing();
   adb.runner->Close();
+  // Removes the adb this run deployed too, unless another run uses it.
   adb.KillServerIfAlone();
-  (void)assets::CleanAssets();
 }
 
 void ReleaseDevice(Acquisition& acq) {
@@ -363,8 +362,8 @@ void Complete(Acquisition& acq) {
       log::ErrorExc("Failed to clean up temporary storage directory", s.error());
     }
   }
+  // Removes the adb this run deployed too, unless another run uses it.
   acq.Adb->KillServerIfAlone();
-  (void)assets::CleanAssets();
   CloseLog(acq);
 }
 

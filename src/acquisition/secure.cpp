@@ -150,7 +150,7 @@ Status WriteZip(const std::string& folder, const Ledger& ledger, Writer& sink) {
 
 bool SecureStorageAsked(const Acquisition& acq) {
   const std::string& key_path =
-      acq.key.key_path.empty() ? crypto::KeyLocationInForce().key_path : acq.key.key_path;
+      acq.key.key_path.empty() ? crypto::DefaultKeyLocation().key_path : acq.key.key_path;
   auto st = platform::Stat(key_path);
   return st || !st.error().IsNotFound();
 }
@@ -173,7 +173,7 @@ void RecordUnencrypted(Acquisition& acq, std::string_view what) {
 }
 
 Status StoreSecurely(Acquisition& acq) {
-  return StoreSecurelyIn(acq, acq.key.key_path.empty() ? crypto::KeyLocationInForce() : acq.key);
+  return StoreSecurelyIn(acq, acq.key.key_path.empty() ? crypto::DefaultKeyLocation() : acq.key);
 }
 
 Status StoreSecurelyIn(Acquisition& acq, const std::string& folder) {

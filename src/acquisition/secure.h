@@ -24,7 +24,8 @@ Result<std::string> FileSHA256(const std::string& path);
 // "path,sha256" record per file the run made, written last.
 Status HashFiles(Acquisition& acq);
 
-// Packs and encrypts the folder when key.txt lies beside the executable;
+// Packs and encrypts the folder when the key file of the acquisition's key
+// location lies there (key.txt beside the executable when it has none);
 // does nothing without it or in streaming mode.
 Status StoreSecurely(Acquisition& acq);
 // The same with key.txt and the output files in `folder` (for tests).

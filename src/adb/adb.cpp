@@ -59,7 +59,7 @@ Status ADB::findExe() {
   if (assets::getAssets().empty()) {
     log::Debug("This build carries no adb executable; relying on the adb found on PATH");
   }
-  if (auto s = assets::DeployAssets(); !s) return s;
+  if (auto s = deployed_.Deploy(); !s) return s;
   std::string found = platform::LookPath("adb");
   if (!found.empty()) {
     ExePath = found;
@@ -195,20 +195,19 @@ Status ADB::joinServer() {
 void ADB::KillServerIfAlone() {
   if (!server_lock_) {
     log::Debug("Leaving the adb server running: other runs may use it");
-    assets::KeepDeployed();
+    deployed_.Keep();
     return;
   }
   auto alone = server_lock_->TryAlone();
   if (alone && *alone) {
     (void)KillServer();
-    // The deployed adb goes while no other run can start on it; afterwards
-    // there is nothing left for the acquisition's own clean-up to remove.
-    (void)assets::CleanAssets();
-    assets::KeepDeployed();
+    // The deployed adb goes while no other run can start on it.
+    (void)deployed_.Clean();
+    deployed_.Keep();
   } else {
     log::Debug("Leaving the adb server running: another kestrel run uses it");
     // The other run executes the adb that this one deployed.
-    assets::KeepDeployed();
+    deployed_.Keep();
   }
   // Released now, not at exit: the run may wait at its final prompt.
   server_lock_->Unlock();

@@ -16,6 +16,7 @@
 
 #include "adb/listing.h"
 #include "adb/runner.h"
+#include "assets/assets.h"
 #include "platform/lock.h"
 #include "util/error.h"
 
@@ -168,6 +169,9 @@ class ADB {
   Status startServer();
 
   std::shared_ptr<platform::SharedLock> server_lock_;
+  // The asset files (the carried adb) that findExe wrote beside the
+  // executable; KillServerIfAlone removes them or leaves them to another run.
+  assets::Deployment deployed_;
   Device selected_;
 };
 

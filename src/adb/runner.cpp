@@ -29,10 +29,6 @@ const DeviceCategory& Category() {
 
 constexpr int kIncomplete = 1;
 
-std::string g_activity;
-std::chrono::milliseconds g_idle_after{std::chrono::seconds(60)};
-std::chrono::milliseconds g_stall_after{std::chrono::minutes(10)};
-
 // The file that an adb command writes itself, whose growth is its progress:
 // the local path of `pull`, backup.ab of `backup`, the report of
 // `bugreport`; empty for the others.
@@ -54,25 +50,26 @@ std::string WrittenFile(const std::vector<std::string>& argv, const std::string&
 }  // namespace
 
 platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::string& cwd,
-                           std::string* errors) {
+                           const WatchSettings& settings, std::string* errors) {
   platform::Watch watch;
   watch.errors = errors;
-  watch.idle_after = g_idle_after;
-  watch.stall_after = g_stall_after;
+  watch.idle_after = settings.idle_after;
+  watch.stall_after = settings.stall_after;
   // Only adb's own standard error: a device command's errors reach adb's
   // standard error too, and the phone does not decide that it is gone.
   if (!IsDeviceCommand(argv)) watch.give_up_on = "waiting for device";
-  watch.on_idle = [] {
-    std::string who = g_activity.empty() ? "" : fmt::format(" (module {})", g_activity);
+  watch.on_idle = [settings] {
+    std::string who =
+        settings.activity.empty() ? "" : fmt::format(" (module {})", settings.activity);
     std::string limit =
-        g_stall_after.count() > 0
+        settings.stall_after.count() > 0
             ? fmt::format(" Without data for {} it is stopped and the acquisition goes on.",
-                          platform::DescribeDuration(g_stall_after))
+                          platform::DescribeDuration(settings.stall_after))
             : "";
     log::Infof(
         "The device has sent nothing for {}{}. Press Ctrl+C to finish the acquisition with what "
         "has been collected.{}",
-        platform::DescribeDuration(g_idle_after), who, limit);
+        platform::DescribeDuration(settings.idle_after), who, limit);
   };
   if (std::string file = WrittenFile(argv, cwd); !file.empty()) {
     watch.progress = [file]() -> uint64_t {
@@ -187,7 +184,7 @@ Status ProcessRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
                           const std::string& cwd) {
   std::string errors;
   const std::string word = CommandWord(argv);
-  platform::Watch watch = ChildWatch(argv, cwd, &errors);
+  platform::Watch watch = ChildWatch(argv, cwd, this->watch(), &errors);
   if (!IsDeviceCommand(argv)) {
     // Output that nobody keeps is still read: it is a sign of life.
     CountingWriter counted(out);
@@ -243,11 +240,23 @@ std::string AdbWords(std::string_view text) {
   return line;
 }
 
-void SetStallLimit(std::chrono::milliseconds limit) { g_stall_after = limit; }
-std::chrono::milliseconds StallLimit() { return g_stall_after; }
+void CommandRunner::SetActivity(std::string name) {
+  WatchSettings settings = watch_;
+  settings.activity = std::move(name);
+  SetWatch(std::move(settings));
+}
 
-void SetActivity(std::string name) { g_activity = std::move(name); }
-void SetIdleNotice(std::chrono::milliseconds after) { g_idle_after = after; }
+void CommandRunner::SetIdleNotice(std::chrono::milliseconds after) {
+  WatchSettings settings = watch_;
+  settings.idle_after = after;
+  SetWatch(std::move(settings));
+}
+
+void CommandRunner::SetStallLimit(std::chrono::milliseconds limit) {
+  WatchSettings settings = watch_;
+  settings.stall_after = limit;
+  SetWatch(std::move(settings));
+}
 
 CommandRunner& DefaultRunner() {
   static ProcessRunner runner;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adb/trailer.h"
@@ -39,6 +40,17 @@ Error IncompleteError(uint64_t received, const Status& adb_status = {});
 // True when `e` (or what it wraps) reports output that was cut short or a
 // device that could not be reached: the command did not run to its end.
 bool IsIncomplete(const Error& e);
+
+// What the real runners watch for in every adb child they start (see
+// ChildWatch below): the activity that the idle notice names, the idle time
+// and the stall limit.
+struct WatchSettings {
+  // The module in progress; empty: none is named.
+  std::string activity;
+  std::chrono::milliseconds idle_after{std::chrono::seconds(60)};
+  // Zero: no limit.
+  std::chrono::milliseconds stall_after{std::chrono::minutes(10)};
+};
 
 class CommandRunner {
  public:
@@ -63,6 +75,18 @@ class CommandRunner {
   // session); a later command opens it again. Called before the adb server
   // is stopped and before the program waits at its final prompt.
   virtual void Close() {}
+
+  // The watch settings of the adb children this runner starts. A runner
+  // that hands commands on to another passes its settings on with them; a
+  // runner that starts no child keeps them without effect.
+  const WatchSettings& watch() const { return watch_; }
+  virtual void SetWatch(WatchSettings settings) { watch_ = std::move(settings); }
+  void SetActivity(std::string name);
+  void SetIdleNotice(std::chrono::milliseconds after);
+  void SetStallLimit(std::chrono::milliseconds limit);
+
+ private:
+  WatchSettings watch_;
 };
 
 // The real runner: one adb child process per command.
@@ -95,10 +119,8 @@ CommandRunner& DefaultRunner();
 // - adb's standard error (unless joined to the output) is collected: a
 //   failure carries adb's words after its exit status ("exit status 1:
 //   adb: error: ...").
-void SetActivity(std::string name);
-void SetIdleNotice(std::chrono::milliseconds after);
-void SetStallLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds StallLimit();
+// The idle time, the stall limit and the activity are the runner's
+// WatchSettings.
 
 // adb's standard error as one line of a message: lines trimmed and joined,
 // control characters escaped, at most 500 characters.
@@ -125,10 +147,10 @@ bool IsDeviceCommand(const std::vector<std::string>& argv);
 // the text of an earlier command line (a process list, a log).
 std::string NewMarker();
 // The watch of the real runner for one adb command (idle notice, stall
-// limit, progress of a written file); `errors` collects adb's standard
-// error.
+// limit, progress of a written file) under `settings`; `errors` collects
+// adb's standard error.
 platform::Watch ChildWatch(const std::vector<std::string>& argv, const std::string& cwd,
-                           std::string* errors);
+                           const WatchSettings& settings, std::string* errors);
 // The error of a command that the watch or an interrupt ended, for command
 // `word`; `received` is what reached the caller. Other errors unchanged.
 enum class CommandKind { kAdb, kDevice };  // adb's own, or one the device runs

@@ -79,6 +79,11 @@ void SessionRunner::Close() {
   session_.reset();
 }
 
+void SessionRunner::SetWatch(WatchSettings settings) {
+  fallback_.SetWatch(settings);
+  CommandRunner::SetWatch(std::move(settings));
+}
+
 Status SessionRunner::Run(const std::vector<std::string>& argv, Writer* out, platform::Stderr err,
                           const std::string& cwd) {
   const size_t at = CommandIndex(argv);
@@ -101,7 +106,7 @@ Status SessionRunner::Run(const std::vector<std::string>& argv, Writer* out, pla
   std::string line = argv[at + 1];
   for (size_t i = at + 2; i < argv.size(); ++i) line += " " + argv[i];
   busy_ = true;
-  Status s = RunInSession(line, out, err, ChildWatch(argv, "", nullptr), nullptr);
+  Status s = RunInSession(line, out, err, ChildWatch(argv, "", watch(), nullptr), nullptr);
   busy_ = false;
   ++counts_.in_session;
   return s;

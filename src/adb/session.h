@@ -79,6 +79,9 @@ class SessionRunner : public CommandRunner {
              platform::Stderr err = platform::Stderr::kDiscard,
              const std::string& cwd = "") override;
   void Close() override;
+  // The settings hold for the commands in the session and for those handed
+  // on to the fallback runner alike.
+  void SetWatch(WatchSettings settings) override;
 
   // How long a new session may take to answer its probe (5 seconds unless
   // set otherwise).

@@ -29,7 +29,7 @@ class SpanReader : public Reader {
 }  // namespace
 
 Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name) {
-  return NewEncryptedZipWriter(name, crypto::KeyLocationInForce());
+  return NewEncryptedZipWriter(name, crypto::DefaultKeyLocation());
 }
 
 Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(const std::string& name,

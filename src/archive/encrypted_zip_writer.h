@@ -89,9 +89,9 @@ Result<std::unique_ptr<EncryptedZipWriter>> CreateEncryptedZipWriter(
     const std::string& path, const crypto::X25519Recipient& recipient,
     const ZipOptions& options = {});
 
-// Builds the writer for acquisition `name` (its UUID) from the key location
-// in force (key.txt in the executable's folder, writing "<name>.zip.age"
-// there, unless -key named a file). Errors:
+// Builds the writer for acquisition `name` (its UUID) from the default key
+// location (key.txt in the executable's folder, writing "<name>.zip.age"
+// there). Errors:
 //   those of crypto::ReadArchiveKey ("key.txt not found, encrypted
 //   streaming not available", "failed to read public key: <reason>", ...)
 //   and of CreateEncryptedZipWriter.

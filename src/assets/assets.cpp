@@ -1,21 +1,10 @@
 #include "assets/assets.h"
 
-#include <mutex>
-#include <set>
-
 #include "platform/executable.h"
 #include "platform/files.h"
 
 namespace kestrel::assets {
 namespace {
-
-// Paths this process created, so clean-up never removes a file that was
-// there before the run.
-std::mutex deployed_mu;
-std::set<std::string>& Deployed() {
-  static std::set<std::string> deployed;
-  return deployed;
-}
 
 // Fills the new temporary file `tmp` with `content`, puts it on the disk and
 // gives it the name `target`, which must not exist. The temporary name is
@@ -34,7 +23,7 @@ Status Install(platform::File tmp, std::string_view content, const std::string& 
 
 }  // namespace
 
-Status DeployAssetsTo(const std::vector<Asset>& list, const std::string& dir) {
+Status Deployment::DeployTo(const std::vector<Asset>& list, const std::string& dir) {
   for (const auto& asset : list) {
     std::string target = platform::JoinPath(dir, asset.name);
     if (auto st = platform::Lstat(target); st || !st.error().IsNotFound()) continue;
@@ -47,30 +36,21 @@ Status DeployAssetsTo(const std::vector<Asset>& list, const std::string& dir) {
       if (s.error().code() == std::errc::file_exists) continue;
       return s;
     }
-    std::lock_guard lock(deployed_mu);
-    Deployed().insert(target);
+    written_.insert(target);
   }
   return {};
 }
 
-Status CleanAssetsIn(const std::vector<Asset>& list, const std::string& dir) {
+Status Deployment::CleanIn(const std::vector<Asset>& list, const std::string& dir) {
   for (const auto& asset : list) {
     std::string target = platform::JoinPath(dir, asset.name);
-    {
-      std::lock_guard lock(deployed_mu);
-      if (Deployed().erase(target) == 0) continue;
-    }
+    if (written_.erase(target) == 0) continue;
     if (auto s = platform::Remove(target); !s && !s.error().IsNotFound()) return s;
   }
   return {};
 }
 
-void KeepDeployed() {
-  std::lock_guard lock(deployed_mu);
-  Deployed().clear();
-}
-
-Status DeployAssets() { return DeployAssetsTo(getAssets(), GetExecutableDirectory()); }
-Status CleanAssets() { return CleanAssetsIn(getAssets(), GetExecutableDirectory()); }
+Status Deployment::Deploy() { return DeployTo(getAssets(), GetExecutableDirectory()); }
+Status Deployment::Clean() { return CleanIn(getAssets(), GetExecutableDirectory()); }
 
 }  // namespace kestrel::assets

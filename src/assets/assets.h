@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,24 +24,32 @@ const std::vector<Asset>& getAssets();
 // A collector build by name ("collector_arm", "collector_arm64"), if compiled in.
 std::optional<std::string_view> CollectorFile(std::string_view name);
 
-// Writes every asset that is missing beside the executable, with permissions
-// 0755. Each is written whole under a temporary name in the same folder,
-// synced, then renamed into place, so its name never shows a partial file.
-// An existing file is never overwritten (also one that appears while the
-// asset is written); a folder that cannot be written is skipped silently.
-// Fails when writing, syncing or renaming a new file fails; no temporary
-// file is left behind.
-Status DeployAssets();
-// Removes the asset files that this process deployed (files that existed
-// before the run are kept). Returns the first failure.
-Status CleanAssets();
+// The asset files that one run wrote, so that its clean-up removes only
+// those: files that existed before the run are kept. The run's adb handle
+// holds its deployment. One thread at a time.
+class Deployment {
+ public:
+  // Writes every asset that is missing beside the executable, with
+  // permissions 0755. Each is written whole under a temporary name in the
+  // same folder, synced, then renamed into place, so its name never shows a
+  // partial file. An existing file is never overwritten (also one that
+  // appears while the asset is written); a folder that cannot be written is
+  // skipped silently. Fails when writing, syncing or renaming a new file
+  // fails; no temporary file is left behind.
+  Status Deploy();
+  // Removes the asset files that this deployment wrote. Returns the first
+  // failure.
+  Status Clean();
+  // Forgets which files this deployment wrote, so that Clean leaves them in
+  // place: another run of the program still uses them.
+  void Keep() { written_.clear(); }
 
-// Forgets which files this process deployed, so that CleanAssets leaves
-// them in place: another run of the program still uses them.
-void KeepDeployed();
+  // The same, for a given list and folder (for tests).
+  Status DeployTo(const std::vector<Asset>& list, const std::string& dir);
+  Status CleanIn(const std::vector<Asset>& list, const std::string& dir);
 
-// The same, for a given list and folder (for tests).
-Status DeployAssetsTo(const std::vector<Asset>& list, const std::string& dir);
-Status CleanAssetsIn(const std::vector<Asset>& list, const std::string& dir);
+ private:
+  std::set<std::string> written_;
+};
 
 }  // namespace kestrel::assets

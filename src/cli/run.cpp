@@ -39,6 +39,11 @@ std::string OneLine(const Error& e) {
   return text;
 }
 
+// Names the module in progress in the runner's idle notice (none: empty).
+void SetActivity(acquisition::Acquisition& acq, std::string name) {
+  if (acq.Adb != nullptr) acq.Adb->runner->SetActivity(std::move(name));
+}
+
 }  // namespace
 
 void RunModules(acquisition::Acquisition& acq,
@@ -65,7 +70,7 @@ void RunModules(acquisition::Acquisition& acq,
       skip(fmt::format("not selected (-m {})", options.module));
       continue;
     }
-    adb::SetActivity(module->Name());
+    SetActivity(acq, module->Name());
     // Only what this module stores counts as its bytes (not the log's growth).
     uint64_t mark = acq.store ? acq.store->ledger().Mark() : 0;
     Status result = module->InitStorage(acq.StoragePath);
@@ -111,7 +116,7 @@ void RunModules(acquisition::Acquisition& acq,
     }
     acq.run.modules.push_back(std::move(record));
   }
-  adb::SetActivity("");
+  SetActivity(acq, "");
   if (acq.store && acq.store->Broken()) {
     log::Errorf(
         "ERROR: the encrypted archive can no longer be written ({}); the remaining modules were "
@@ -239,7 +244,8 @@ std::string EndedAtOnce(const acquisition::Acquisition& acq) {
 
 }  // namespace
 
-int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* signer) {
+int RunAcquisition(RunContext& run, adb::ADB& adb, const Options& options) {
+  acquisition::Signer* signer = run.signer.get();
   // From here on the first Ctrl+C (or SIGTERM) stops the device command in
   // progress and skips the remaining work; the acquisition is finished with
   // what has been collected. Installed before the acquisition exists, so
@@ -247,7 +253,8 @@ int RunAcquisition(adb::ADB& adb, const Options& options, acquisition::Signer* s
   // like any other.
   platform::InstallInterruptHandlers();
   platform::EndAtOnceOnSecondSignal();
-  auto created = acquisition::New(adb, options.output);
+  auto created = run.key ? acquisition::NewIn(adb, options.output, *run.key)
+                         : acquisition::New(adb, options.output);
   if (!created) {
     log::Debug(created.error());
     // What the run started goes before the program ends.

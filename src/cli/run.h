@@ -4,8 +4,8 @@
 #pragma once
 
 #include "acquisition/acquisition.h"
-#include "acquisition/signer.h"
 #include "adb/adb.h"
+#include "cli/context.h"
 #include "cli/options.h"
 #include "modules/module.h"
 
@@ -19,10 +19,10 @@ void ListModules();
 void RunModules(acquisition::Acquisition& acq,
                 const std::vector<std::unique_ptr<modules::Module>>& list, const Options& options);
 
-// Returns the process exit status. With `signer`, SHA256SUMS and the
-// encrypted archive are signed; the signer is stopped before the final
-// prompt.
-int RunAcquisition(adb::ADB& adb, const Options& options,
-                   acquisition::Signer* signer = nullptr);
+// Returns the process exit status. `adb` runs its commands through
+// `run.runner`; the acquisition's key lies at `run.key`. With `run.signer`,
+// SHA256SUMS and the encrypted archive are signed; the signer is stopped
+// before the final prompt.
+int RunAcquisition(RunContext& run, adb::ADB& adb, const Options& options);
 
 }  // namespace kestrel::cli

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "crypto/bech32.h"
@@ -139,26 +137,7 @@ Result<X25519Recipient> ReadArchiveKey(const KeyLocation& key) {
   return ReadRecipientFile(key.key_path, ReadFailure::kWrapped);
 }
 
-namespace {
-
-std::mutex location_mu;
-std::optional<KeyLocation>& SetLocation() {
-  static std::optional<KeyLocation> location;
-  return location;
-}
-
-}  // namespace
-
-KeyLocation KeyLocationInForce() {
-  std::lock_guard lock(location_mu);
-  if (SetLocation()) return *SetLocation();
-  return KeyLocation::Beside(GetExecutableDirectory());
-}
-
-void SetKeyLocation(KeyLocation location) {
-  std::lock_guard lock(location_mu);
-  SetLocation() = std::move(location);
-}
+KeyLocation DefaultKeyLocation() { return KeyLocation::Beside(GetExecutableDirectory()); }
 
 std::string ArchiveFolderFor(const std::string& output) {
   if (output.empty()) return "";

@@ -53,10 +53,9 @@ struct KeyLocation {
 // public key: ...").
 Result<X25519Recipient> ReadArchiveKey(const KeyLocation& key);
 
-// The location in force for this process: the one set with SetKeyLocation,
-// otherwise key.txt beside the executable.
-KeyLocation KeyLocationInForce();
-void SetKeyLocation(KeyLocation location);
+// The location without -key: key.txt beside the executable, the archive
+// there too.
+KeyLocation DefaultKeyLocation();
 
 // The folder that holds the acquisition folder `output` ("" for a folder
 // named after the UUID in the working folder): where -key puts the archive.

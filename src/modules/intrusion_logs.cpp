@@ -65,10 +65,7 @@ std::optional<std::set<std::string>> listDirSet(adb::ADB& adb, const std::string
 
 }  // namespace
 
-WaitClock& RealClock() {
-  static SteadyClock clock;
-  return clock;
-}
+std::unique_ptr<WaitClock> NewSteadyClock() { return std::make_unique<SteadyClock>(); }
 
 void waitForNewFiles(adb::ADB& adb, const std::function<bool()>& cancelled,
                      const std::string& folder, std::set<std::string>& known,
@@ -121,7 +118,8 @@ void waitForNewFiles(adb::ADB& adb, const std::function<bool()>& cancelled,
   }
 }
 
-IL::IL() : DirOnDevice("/sdcard/Download/Intrusion Logging/"), clock(&RealClock()) {}
+IL::IL(std::unique_ptr<WaitClock> clock)
+    : DirOnDevice("/sdcard/Download/Intrusion Logging/"), clock_(std::move(clock)) {}
 
 Status IL::InitStorage(const std::string& folder) {
   StoragePath = folder;
@@ -177,7 +175,7 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
     }
     // SIGTERM is the run's, also during the wait: it ends both.
     auto ends_wait = [cancelled] { return cancelled() || platform::Interrupted(); };
-    waitForNewFiles(*acq.Adb, ends_wait, DirOnDevice, known, 2s, 15min, *clock,
+    waitForNewFiles(*acq.Adb, ends_wait, DirOnDevice, known, 2s, 15min, *clock_,
                     snapshot.has_value());
     if (platform::Interrupted()) {
       return Failf("{}: the wait for intrusion logs was ended before the files were copied",
@@ -269,6 +267,6 @@ size_t IL::pullAll(acquisition::Acquisition& acq, const DeviceListing& listed, C
   return copied_files;
 }
 
-std::unique_ptr<Module> NewIL() { return std::make_unique<IL>(); }
+std::unique_ptr<Module> NewIL() { return std::make_unique<IL>(NewSteadyClock()); }
 
 }  // namespace kestrel::modules

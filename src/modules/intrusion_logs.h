@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ class WaitClock {
   // Returns at `until`, or earlier once `cancelled` says so.
   virtual void SleepUntil(TimePoint until, const std::function<bool()>& cancelled) = 0;
 };
-WaitClock& RealClock();
+// The real clock: steady time; a sleep looks at `cancelled` every tenth of
+// a second.
+std::unique_ptr<WaitClock> NewSteadyClock();
 
 // A single-choice question: the chosen item's text, or an error.
 using Chooser = std::function<Result<std::string>(const std::string& label,
@@ -44,17 +47,17 @@ void waitForNewFiles(adb::ADB& adb, const std::function<bool()>& cancelled,
 
 class IL : public Module {
  public:
-  IL();
+  // Waits with `clock`: the real one unless a test gives another.
+  explicit IL(std::unique_ptr<WaitClock> clock = NewSteadyClock());
   std::string Name() const override { return "intrusion_logs"; }
   Status InitStorage(const std::string& folder) override;
   Status Run(acquisition::Acquisition& acq, bool fast) override;
 
   std::string DirOnDevice;
 
-  // What the module asks and waits with; the console prompt, the real clock
-  // and the process's own Ctrl+C unless a test sets others.
+  // What the module asks with; the console prompt and the process's own
+  // Ctrl+C unless a test sets others.
   Chooser choose;
-  WaitClock* clock;
   // Catches Ctrl+C from the start of the wait until Run returns; returns the
   // test of whether one arrived. Null: the process's own interrupt.
   std::function<std::function<bool()>()> catchInterrupts;
@@ -63,6 +66,8 @@ class IL : public Module {
   // Copies the listed files (making the listed folders); returns how many
   // files were copied whole.
   size_t pullAll(acquisition::Acquisition& acq, const DeviceListing& listed, CopyTally& tally);
+
+  std::unique_ptr<WaitClock> clock_;
 };
 
 }  // namespace kestrel::modules

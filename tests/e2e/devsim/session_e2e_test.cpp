@@ -39,7 +39,6 @@ class SessionE2E : public ::testing::Test {
   void TearDown() override {
     runner_.Close();
     platform::ResetInterruptsForTest();
-    SetStallLimit(std::chrono::minutes(10));
   }
   std::unique_ptr<devsim_test::Devsim> Attach(std::vector<std::string> args = {}) {
     auto d = std::make_unique<devsim_test::Devsim>(std::move(args));
@@ -140,13 +139,13 @@ TEST_F(SessionE2E, ALinkCutMidCommandFailsThatCommandAndTheNextWorks) {
 
 TEST_F(SessionE2E, TheStallLimitAndAnInterruptStopTheCommandInTheSession) {
   auto d = Attach();
-  SetStallLimit(500ms);
+  runner_.SetStallLimit(500ms);
   auto o = Run("echo partial; sleep 30");
   EXPECT_EQ(o.message(),
             "output incomplete: the device command was stopped after 8 bytes: no data for 0.5 "
             "seconds");
   EXPECT_EQ(o.text, "partial\n");
-  SetStallLimit(std::chrono::minutes(10));
+  runner_.SetStallLimit(std::chrono::minutes(10));
   EXPECT_EQ(Run("echo next").text, "next\n");
 
   auto started = std::chrono::steady_clock::now();

@@ -323,19 +323,21 @@ TEST(StorageFailure, SeesThroughWrapping) {
 class DeviceCommandWatch : public ::testing::Test {
  protected:
   void SetUp() override { platform::InstallInterruptHandlers(); }
-  void TearDown() override {
-    platform::ResetInterruptsForTest();
-    adb::SetIdleNotice(std::chrono::seconds(60));
-    adb::SetActivity("");
+  void TearDown() override { platform::ResetInterruptsForTest(); }
+  adb::ADB Handle() {
+    adb::ADB a = fake_.Handle();
+    a.runner = &runner_;
+    return a;
   }
   testing::FakeAdb fake_;
+  adb::ProcessRunner runner_;
 };
 
 TEST_F(DeviceCommandWatch, AQuietCommandIsNoticedOnceNamingTheModule) {
   fake_.Scenario("sleep 3; echo done");
-  adb::SetIdleNotice(std::chrono::milliseconds(1000));
-  adb::SetActivity("dumpsys");
-  adb::ADB a = fake_.Handle();
+  runner_.SetIdleNotice(std::chrono::milliseconds(1000));
+  runner_.SetActivity("dumpsys");
+  adb::ADB a = Handle();
   ConsoleCapture console;
   auto out = a.Shell({"dumpsys"});
   ASSERT_TRUE(out.status.has_value()) << out.status.error().message();
@@ -371,7 +373,7 @@ TEST_F(DeviceCommandWatch, AnInterruptStopsTheCommandAndKeepsWhatArrived) {
   // reaches the sink at once.
   const std::string line = "partial " + std::string(200, '0') + "\n";
   fake_.Scenario("printf 'partial %0200d\\n' 0; sleep 30");
-  adb::ADB a = fake_.Handle();
+  adb::ADB a = Handle();
   testing::SignalOnOutput interrupting(SIGINT);
   FirstBytesTime sink(interrupting);
   auto s = a.ShellTo({"dumpsys"}, &sink);

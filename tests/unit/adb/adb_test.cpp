@@ -250,7 +250,8 @@ TEST(Assets, DeployNeverOverwritesAndCleanRemovesOnlyItsOwn) {
   std::ofstream(dir + "/adb") << "somebody else's adb";
   const std::vector<Asset> list = {{"adb", "carried"}, {"other", "fresh"}};
 
-  ASSERT_TRUE(DeployAssetsTo(list, dir).has_value());
+  Deployment run;
+  ASSERT_TRUE(run.DeployTo(list, dir).has_value());
   auto read = [](const std::string& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -260,7 +261,10 @@ TEST(Assets, DeployNeverOverwritesAndCleanRemovesOnlyItsOwn) {
   EXPECT_EQ(std::filesystem::status(dir + "/other").permissions(),
             static_cast<std::filesystem::perms>(0755));
 
-  ASSERT_TRUE(CleanAssetsIn(list, dir).has_value());
+  // Another run's deployment removes nothing of this one's.
+  ASSERT_TRUE(Deployment().CleanIn(list, dir).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/other"));
+  ASSERT_TRUE(run.CleanIn(list, dir).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir + "/adb"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/other"));
   std::filesystem::remove_all(dir);
@@ -272,15 +276,16 @@ TEST(Assets, KeptFilesOutliveTheCleanUp) {
   char tmpl[] = "/tmp/assets-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   const std::vector<Asset> list = {{"adb", "carried"}};
-  ASSERT_TRUE(DeployAssetsTo(list, dir).has_value());
-  KeepDeployed();
-  ASSERT_TRUE(CleanAssetsIn(list, dir).has_value());
+  Deployment run;
+  ASSERT_TRUE(run.DeployTo(list, dir).has_value());
+  run.Keep();
+  ASSERT_TRUE(run.CleanIn(list, dir).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir + "/adb"));
   std::filesystem::remove_all(dir);
 }
 
 TEST(Assets, UnwritableFolderIsSkipped) {
-  EXPECT_TRUE(DeployAssetsTo({{"adb", "x"}}, "/nonexistent/folder").has_value());
+  EXPECT_TRUE(Deployment().DeployTo({{"adb", "x"}}, "/nonexistent/folder").has_value());
 }
 
 }  // namespace

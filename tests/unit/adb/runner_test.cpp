@@ -93,18 +93,6 @@ TEST(Trailer, TheBulkPassesOnAsItArrives) {
 
 using namespace std::chrono_literals;
 
-// Sets the stall limit of the real runner for one test.
-class StallLimit {
- public:
-  explicit StallLimit(std::chrono::milliseconds limit) : saved_(adb::StallLimit()) {
-    SetStallLimit(limit);
-  }
-  ~StallLimit() { SetStallLimit(saved_); }
-
- private:
-  std::chrono::milliseconds saved_;
-};
-
 // adb's own reason for a failure, from its standard error, is part of the
 // error: on one line, with control characters shown as escapes.
 TEST(RunnerErrors, CarryAdbsWords) {
@@ -139,13 +127,15 @@ TEST(RunnerErrors, CarryAdbsWords) {
 // A command that sends nothing past the stall limit is stopped and reported
 // like a cut, with what it sent kept; with or without an output sink.
 TEST(RunnerStall, SilentCommandsAreStopped) {
-  StallLimit limit(1s);
+  ProcessRunner runner;
+  runner.SetStallLimit(1s);
   testing::FakeAdb fake;
   fake.Scenario(R"(case "$key" in
     "shell dumpsys") printf 'first part'; sleep 8;;
     backup*) sleep 8;;
   esac)");
   ADB a = fake.Handle("S");
+  a.runner = &runner;
   auto start = std::chrono::steady_clock::now();
   StringWriter sink;
   auto s = a.ShellTo({"dumpsys"}, &sink);
@@ -155,7 +145,7 @@ TEST(RunnerStall, SilentCommandsAreStopped) {
             "output incomplete: the device command was stopped after 10 bytes: no data for 1 "
             "second");
   EXPECT_EQ(sink.str(), "first part");
-  auto backup = DefaultRunner().Run(a.CommandLine({"backup", "-nocompress", "-all"}), nullptr);
+  auto backup = runner.Run(a.CommandLine({"backup", "-nocompress", "-all"}), nullptr);
   ASSERT_FALSE(backup.has_value());
   EXPECT_TRUE(IsIncomplete(backup.error()));
   EXPECT_THAT(backup.error().message(),

@@ -219,10 +219,7 @@ sh.wait()
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::InstallInterruptHandlers(); }
-  void TearDown() override {
-    platform::ResetInterruptsForTest();
-    SetStallLimit(std::chrono::minutes(10));
-  }
+  void TearDown() override { platform::ResetInterruptsForTest(); }
   struct Out {
     std::string text;
     Status status;
@@ -309,7 +306,7 @@ TEST_F(SessionTest, ASessionCutMidCommandFailsItAndTheNextStartsAfresh) {
 }
 
 TEST_F(SessionTest, ASilentCommandIsStoppedAtTheStallLimit) {
-  SetStallLimit(300ms);
+  runner_.SetStallLimit(300ms);
   auto started = std::chrono::steady_clock::now();
   auto o = Run({"printf x; sleep 20"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -320,6 +317,20 @@ TEST_F(SessionTest, ASilentCommandIsStoppedAtTheStallLimit) {
             "seconds");
   EXPECT_EQ(o.text, "x");
   EXPECT_EQ(Run({"echo", "next"}).text, "next\n");
+  // A command handed on to the process runner keeps the limit.
+  std::vector<std::string> argv = adb_.argv({});
+  argv.resize(3);
+  argv.insert(argv.end(), {"exec-out", "printf y; sleep 20"});
+  StringWriter sink;
+  started = std::chrono::steady_clock::now();
+  Status s = runner_.Run(argv, &sink);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "output incomplete: the device command was stopped after 1 bytes: no data for 0.3 "
+            "seconds");
+  EXPECT_EQ(sink.str(), "y");
+  EXPECT_EQ(runner_.counts().handed_on, 1u);
 }
 
 TEST_F(SessionTest, AnInterruptStopsTheCommandAndCommandsRunAgainWhenFinishing) {
@@ -379,7 +390,7 @@ TEST_F(SessionTest, EachSmallPieceIsAcknowledgedWithoutWaiting) {
   adb_.Mode("held");
   // A piece left waiting for its acknowledgement would hold its command
   // until this limit; the limit is far above what a loaded machine needs.
-  SetStallLimit(30s);
+  runner_.SetStallLimit(30s);
   struct Case {
     std::vector<std::string> words;
     std::string text;

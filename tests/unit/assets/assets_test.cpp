@@ -51,7 +51,8 @@ TEST(DeployAssets, WritesWholeExecutablesAndLeavesExistingFilesAlone) {
   const std::vector<Asset> list = {{"adb", "carried"}, {"helper", big}, {"empty", ""}};
 
   Umask mask(077);
-  ASSERT_TRUE(DeployAssetsTo(list, dir.path()).has_value());
+  Deployment run;
+  ASSERT_TRUE(run.DeployTo(list, dir.path()).has_value());
 
   EXPECT_EQ(ReadFile(dir / "adb"), "somebody else's adb");
   EXPECT_EQ(Mode(dir / "adb"), 0600u);
@@ -62,7 +63,7 @@ TEST(DeployAssets, WritesWholeExecutablesAndLeavesExistingFilesAlone) {
   // No temporary name is left beside them.
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"adb", "helper", "empty"}));
 
-  ASSERT_TRUE(CleanAssetsIn(list, dir.path()).has_value());
+  ASSERT_TRUE(run.CleanIn(list, dir.path()).has_value());
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"adb"}));
 }
 
@@ -70,7 +71,7 @@ TEST(DeployAssets, ExistingEntryOfAnyKindIsNotReplaced) {
   ScratchDir dir;
   std::filesystem::create_directory(dir / "adb");
   std::filesystem::create_symlink("missing-target", dir / "tool");  // a dangling link
-  ASSERT_TRUE(DeployAssetsTo({{"adb", "a"}, {"tool", "t"}}, dir.path()).has_value());
+  ASSERT_TRUE(Deployment().DeployTo({{"adb", "a"}, {"tool", "t"}}, dir.path()).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "adb"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "tool"));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing-target"));
@@ -86,7 +87,8 @@ TEST(DeployAssets, FailedWriteLeavesNothingBehind) {
   struct rlimit limit = old;
   limit.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto s = DeployAssetsTo({{"adb", std::string(100000, 'x')}}, dir.path());
+  Deployment run;
+  auto s = run.DeployTo({{"adb", std::string(100000, 'x')}}, dir.path());
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
 
@@ -94,12 +96,12 @@ TEST(DeployAssets, FailedWriteLeavesNothingBehind) {
   EXPECT_EQ(s.error().message(), "write " + (dir / "adb") + ": file too large");
   EXPECT_TRUE(Names(dir.path()).empty());
   // Nothing was deployed, so there is nothing to clean.
-  EXPECT_TRUE(CleanAssetsIn({{"adb", ""}}, dir.path()).has_value());
+  EXPECT_TRUE(run.CleanIn({{"adb", ""}}, dir.path()).has_value());
 }
 
 TEST(DeployAssets, FolderNobodyCanWriteIsSkipped) {
   // Not even root creates files in /proc.
-  EXPECT_TRUE(DeployAssetsTo({{"kestrel-test-asset", "x"}}, "/proc").has_value());
+  EXPECT_TRUE(Deployment().DeployTo({{"kestrel-test-asset", "x"}}, "/proc").has_value());
   EXPECT_FALSE(std::filesystem::exists("/proc/kestrel-test-asset"));
 }
 

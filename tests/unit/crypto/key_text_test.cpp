@@ -165,10 +165,6 @@ TEST(KeyText, WhereTheKeyAndTheArchiveLie) {
       {".", ".."},  {"/a", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(ArchiveFolderFor(c.output), c.folder) << c.output;
-
-  SetKeyLocation({"/keys/examiner.pub", "/cases"});
-  EXPECT_EQ(KeyLocationInForce().key_path, "/keys/examiner.pub");
-  EXPECT_EQ(KeyLocationInForce().archive_folder, "/cases");
 }
 
 }  // namespace

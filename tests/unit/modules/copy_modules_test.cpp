@@ -654,6 +654,31 @@ TEST_F(CopyTest, WaitAnnouncesEachNewFileOnceUntilCancelledOrTimedOut) {
   EXPECT_EQ(quiet.Now() - JumpClock().Now(), 15min);
 }
 
+// The module waits with the clock it was given: the 15 minutes pass at once
+// here; a file that came during them is announced, then copied.
+TEST_F(CopyTest, IntrusionLoggingWaitsWithTheClockItWasGiven) {
+  using namespace std::chrono_literals;
+  const std::string dir = "/sdcard/Download/Intrusion Logging/";
+  const std::string listing_key = "shell find '" + dir + "' 2> /dev/null";
+  phone_.On("shell settings get secure advanced_protection_mode", A::Ok("1"))
+      .On(listing_key, A::Ok(dir + "\n"))
+      .On("shell find '" + dir + "' -print0 2> /dev/null", A::Ok(Nul({dir, dir + "new.bin"})))
+      .On("exec-out cat " + dir + "new.bin", A::Ok("log"))
+      .Otherwise(A::Ok(""));
+  auto clock = std::make_unique<JumpClock>();
+  clock->on_time = [&](std::chrono::nanoseconds t) {
+    if (t == 5s) phone_.On(listing_key, A::Ok(dir + "\n" + dir + "new.bin\n"));
+  };
+  IL il(std::move(clock));
+  il.choose = [](const std::string&, const V&) -> Result<std::string> { return "Yes"; };
+  il.catchInterrupts = [] { return std::function<bool()>([] { return false; }); };
+  ASSERT_TRUE(RunModule(il).has_value());
+  EXPECT_THAT(console_, HasSubstr("Detected new file: " + dir + "new.bin."));
+  EXPECT_THAT(console_,
+              HasSubstr("Finished waiting for intrusion logs (15 minute timeout reached).\n"));
+  EXPECT_EQ(testing::ReadFile(dir_ / "intrusion_logs/new.bin"), "log");
+}
+
 // A poll whose listing was cut announces nothing (a part of the folder is
 // not all of it); when the listing before the wait failed, the first poll
 // that succeeds tells what was already there, and only later files are new.

@@ -461,5 +461,31 @@ TEST_F(ModuleTest, ModuleLoop) {
   log::Get().SetConsole(nullptr, false);
 }
 
+// The runner's idle notice names the module in progress, and none once the
+// loop is over.
+TEST_F(ModuleTest, TheRunnerNamesTheModuleInProgress) {
+  class Named : public Module {
+   public:
+    Named(std::string name, std::vector<std::string>* seen) : name_(std::move(name)), seen_(seen) {}
+    std::string Name() const override { return name_; }
+    Status InitStorage(const std::string&) override { return {}; }
+    Status Run(acquisition::Acquisition& acq, bool) override {
+      seen_->push_back(acq.Adb->runner->watch().activity);
+      return {};
+    }
+
+   private:
+    std::string name_;
+    std::vector<std::string>* seen_;
+  };
+  std::vector<std::string> seen;
+  std::vector<std::unique_ptr<Module>> list;
+  list.push_back(std::make_unique<Named>("logcat", &seen));
+  list.push_back(std::make_unique<Named>("dumpsys", &seen));
+  cli::RunModules(acq_, list, cli::Options{});
+  EXPECT_EQ(seen, (std::vector<std::string>{"logcat", "dumpsys"}));
+  EXPECT_EQ(phone_.watch().activity, "");
+}
+
 }  // namespace
 }  // namespace kestrel::modules
