@@ -1,6 +1,7 @@
 #include "adb/packages.h"
 
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -100,23 +101,65 @@ std::map<std::string, std::pair<int, std::vector<std::string>>> PathsOf(
   return answers;
 }
 
-// One digest tool over many files: "<hex>  <path>" per file it could read.
-void DigestsOf(ADB& adb, const char* tool, const std::vector<std::string>& paths,
-               const std::map<std::string, std::vector<std::string*>>& fields) {
+// The four digest tools over many files, one device command per batch: the
+// batch's paths are set once as the shell's positional parameters, and each
+// tool's answer ("<hex>  <path>" per file it could read) follows a line
+// "TOKEN TOOL" and ends with a line "TOKEN end STATUS". TOKEN is new for the
+// call, so no file name can pass for a frame.
+constexpr std::string_view kDigestTools[] = {"md5sum", "sha1sum", "sha256sum", "sha512sum"};
+constexpr std::string PackageFile::*kDigestFields[] = {&PackageFile::MD5, &PackageFile::SHA1,
+                                                       &PackageFile::SHA256, &PackageFile::SHA512};
+
+std::string DigestScript(std::string_view token, const std::vector<std::string>& quoted,
+                         const std::vector<size_t>& batch) {
+  std::string script = "t=" + std::string(token) + "; set --";
+  for (size_t i : batch) script += " " + quoted[i];
+  script += "; for d in";
+  for (std::string_view tool : kDigestTools) script += " " + std::string(tool);
+  script += "; do echo \"$t $d\"; \"$d\" \"$@\"; s=$?; echo; echo \"$t end $s\"; done";
+  return script;
+}
+
+void DigestsOf(ADB& adb, const std::vector<std::string>& paths,
+               const std::map<std::string, std::vector<PackageFile*>>& files) {
   std::vector<std::string> quoted;
   for (const auto& p : paths) quoted.push_back(shellQuote(p));
   for (const auto& batch : Batches(quoted)) {
-    std::string command = tool;
-    for (size_t i : batch) command += " " + quoted[i];
-    auto out = adb.Shell({command});
-    if (!out) log::Debugf("batched `{}` ended with: {}", tool, out.status.error());
-    // What arrived counts, also from a command that failed for some files.
-    for (const auto& line : Split(out.text, '\n')) {
+    const std::string token = "kestrel-digests-" + NewMarker();
+    auto out = adb.Shell({DigestScript(token, quoted, batch)});
+    if (!out) log::Debugf("batched digests ended with: {}", out.status.error());
+    // What arrived counts, also from a tool that failed for some files or a
+    // command cut short.
+    const std::string open = token + " ", close = token + " end ";
+    constexpr size_t kNone = std::size(kDigestTools);
+    size_t tool = kNone;  // the tool whose answer is open
+    std::vector<std::string> lines = Split(out.text, '\n');
+    // The last line of a cut answer may be a path cut short, which could
+    // name another file.
+    if (!out && IsIncomplete(out.status.error()) && !lines.empty()) lines.pop_back();
+    for (const auto& line : lines) {
+      if (line.starts_with(close)) {
+        std::string_view status = std::string_view(line).substr(close.size());
+        if (tool != kNone && status != "0") {
+          log::Debugf("batched `{}` ended with: exit status {}", kDigestTools[tool], status);
+        }
+        tool = kNone;
+        continue;
+      }
+      if (line.starts_with(open)) {
+        std::string_view name = std::string_view(line).substr(open.size());
+        tool = kNone;
+        for (size_t k = 0; k < kNone; ++k) {
+          if (name == kDigestTools[k]) tool = k;
+        }
+        continue;
+      }
+      if (tool == kNone) continue;
       size_t gap = line.find("  ");
       if (gap == std::string::npos || !IsHex(std::string_view(line).substr(0, gap))) continue;
-      auto it = fields.find(line.substr(gap + 2));
-      if (it == fields.end()) continue;
-      for (std::string* field : it->second) *field = line.substr(0, gap);
+      auto it = files.find(line.substr(gap + 2));
+      if (it == files.end()) continue;
+      for (PackageFile* f : it->second) f->*kDigestFields[tool] = line.substr(0, gap);
     }
   }
 }
@@ -249,18 +292,7 @@ void AddDigests(ADB& adb, std::vector<Package>& packages) {
       files[f.Path].push_back(&f);
     }
   }
-  std::pair<const char*, std::string PackageFile::*> tools[] = {
-      {"md5sum", &PackageFile::MD5},
-      {"sha1sum", &PackageFile::SHA1},
-      {"sha256sum", &PackageFile::SHA256},
-      {"sha512sum", &PackageFile::SHA512}};
-  for (auto& [tool, member] : tools) {
-    std::map<std::string, std::vector<std::string*>> fields;
-    for (auto& [path, list] : files) {
-      for (PackageFile* f : list) fields[path].push_back(&(f->*member));
-    }
-    DigestsOf(adb, tool, paths, fields);
-  }
+  DigestsOf(adb, paths, files);
 }
 
 }  // namespace

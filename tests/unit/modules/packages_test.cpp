@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "console/prompt.h"
@@ -42,6 +43,29 @@ std::vector<std::string> Names(const std::vector<adb::Package>& ps) {
   std::vector<std::string> out;
   for (const auto& p : ps) out.push_back(p.Name);
   return out;
+}
+
+// Answers the batched digest command, whose token is new for each call: each
+// tool's answer in its frame, from `answers` (tool -> exit status and
+// output); a tool missing from it prints nothing and fails. With `cut_at`,
+// the answer breaks off after that many bytes. `scripts` receives each
+// command line.
+void AnswerDigests(FakeDevice& phone, std::map<std::string, FakeDevice::Answer> answers,
+                   std::vector<std::string>* scripts, size_t cut_at = std::string::npos) {
+  phone.on_run = [&phone, answers, scripts, cut_at](const std::vector<std::string>& argv) {
+    const std::string& line = argv.back();
+    if (!line.starts_with("t=kestrel-digests-")) return;
+    if (scripts != nullptr) scripts->push_back(line);
+    const std::string token = line.substr(2, line.find(';') - 2);
+    std::string out;
+    for (const char* tool : {"md5sum", "sha1sum", "sha256sum", "sha512sum"}) {
+      auto it = answers.find(tool);
+      out += token + " " + tool + "\n" + (it == answers.end() ? "" : it->second.output) + "\n" +
+             token + " end " + std::to_string(it == answers.end() ? 1 : it->second.status) + "\n";
+    }
+    phone.On("shell " + line,
+             cut_at == std::string::npos ? A::Ok(out) : A::Cut(out.substr(0, cut_at)));
+  };
 }
 
 TEST(GetPackages, ListingFallbacksAndLineLayouts) {
@@ -162,12 +186,17 @@ TEST(GetPackages, BatchedPathsAndDigests) {
                  ">>kestrel-pkg 0\n<<kestrel-pkg b\nError: unknown package\n>>kestrel-pkg 1\n"
                  "<<kestrel-pkg c\npackage:/data/app/c-fake.apk\n"))
       .On("shell pm path 'c'", A::Ok("package:/data/app/c.apk"))
-      .On("shell md5sum '/data/app/a.apk' '/data/app/a2.apk'",
-          A::Status(1, "aa11  /data/app/a.apk\nmd5sum: /data/app/a2.apk: Permission denied\n"))
-      .On("shell sha256sum '/data/app/a.apk' '/data/app/a2.apk'",
-          A::Ok("5a5a  /data/app/a.apk\n5b5b  /data/app/a2.apk\n"))
       .On("shell sha256sum '/data/app/c.apk'", A::Ok("5c5c  /data/app/c.apk"))
       .Otherwise(A::Status(1));
+  // One command for the four tools; a line of one tool's answer is never
+  // taken for another's.
+  std::vector<std::string> scripts;
+  AnswerDigests(phone,
+                {{"md5sum", A::Status(1,
+                                      "aa11  /data/app/a.apk\nmd5sum: /data/app/a2.apk: "
+                                      "Permission denied")},
+                 {"sha256sum", A::Ok("5a5a  /data/app/a.apk\n5b5b  /data/app/a2.apk")}},
+                &scripts);
   adb::ADB handle = phone.Handle();
   ConsoleCapture console;
   auto ps = adb::GetPackages(handle, false);
@@ -186,9 +215,48 @@ TEST(GetPackages, BatchedPathsAndDigests) {
   ASSERT_EQ((*ps)[2].Files.size(), 1u);
   EXPECT_EQ((*ps)[2].Files[0].Path, "/data/app/c.apk");
   EXPECT_EQ((*ps)[2].Files[0].SHA256, "5c5c");
+  for (const auto& f : a.Files) EXPECT_EQ(f.SHA1 + f.SHA512, "") << "their tools printed nothing";
+  // The paths are named once, for all four tools.
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_THAT(scripts[0], HasSubstr("; set -- '/data/app/a.apk' '/data/app/a2.apk'; for d in "
+                                    "md5sum sha1sum sha256sum sha512sum; do"));
   // Two listings (the second, of base paths, refused), one batch, c alone
-  // (path and four digests), four batched digest commands, three filters.
-  EXPECT_EQ(phone.keys.size(), 2u + 1 + 5 + 4 + 3) << ::testing::PrintToString(phone.keys);
+  // (path and four digests), one batched digest command, three filters.
+  EXPECT_EQ(phone.keys.size(), 2u + 1 + 5 + 1 + 3) << ::testing::PrintToString(phone.keys);
+}
+
+// A digest command cut short keeps the answers that arrived whole; the last
+// line, which may name a file cut short, is not read.
+TEST(GetPackages, CutDigestsKeepWhatArrived) {
+  FakeDevice phone;
+  phone
+      .On("shell pm list packages -U -u -i",
+          A::Ok("package:a installer=null uid:1\npackage:b installer=null uid:2\n"))
+      .On("shell pm list packages -f -u",
+          A::Ok("package:/data/app/a.apk2=a\npackage:/data/app/b.apk=b\n"))
+      .Otherwise(A::Status(1));
+  const std::string md5 = "aa11  /data/app/a.apk2\nbb22  /data/app/b.apk";
+  const std::string sha1 = "1111  /data/app/b.apk\n2222  /data/app/a.apk2";
+  // Everything up to the cut inside sha1sum's last line: "2222  /data/app/a.apk".
+  std::vector<std::string> scripts;
+  const std::string frames = "kestrel-digests-KESTREL-END-0123456789abcdef md5sum\n" + md5 +
+                             "\nkestrel-digests-KESTREL-END-0123456789abcdef end 0\n"
+                             "kestrel-digests-KESTREL-END-0123456789abcdef sha1sum\n";
+  AnswerDigests(phone, {{"md5sum", A::Ok(md5)}, {"sha1sum", A::Ok(sha1)}}, &scripts,
+                frames.size() + sha1.size() - 1);
+  adb::ADB handle = phone.Handle();
+  auto ps = adb::GetPackages(handle, false);
+  ASSERT_TRUE(ps);
+  ASSERT_EQ(scripts.size(), 1u);
+  ASSERT_EQ(scripts[0].find("t=kestrel-digests-"), 0u);
+  ASSERT_EQ(scripts[0].find(';'), frames.find(' ') + 2) << "the test's token has the real length";
+  const auto& a = (*ps)[0].Files.at(0);
+  const auto& b = (*ps)[1].Files.at(0);
+  EXPECT_EQ(a.MD5, "aa11");
+  EXPECT_EQ(b.MD5, "bb22");
+  EXPECT_EQ(b.SHA1, "1111");
+  EXPECT_EQ(a.SHA1, "") << "the cut line named /data/app/a.apk, not a.apk2";
+  EXPECT_EQ(a.SHA256 + b.SHA256 + a.SHA512 + b.SHA512, "");
 }
 
 // Base paths from one listing (paths may hold "="), splits from one listing of
@@ -347,7 +415,8 @@ TEST(PackagesNaming, RepeatedNamesCostLookupsInProportion) {
   constexpr int kFiles = 300;
   std::set<std::string> names;
   for (int i = 0; i < kFiles; ++i) {
-    auto name = m.outputName("org.example.notes", "/system/app/Notes/Notes.apk", counting, assigned);
+    auto name =
+        m.outputName("org.example.notes", "/system/app/Notes/Notes.apk", counting, assigned);
     ASSERT_TRUE(name) << name.error().message();
     names.insert(*name);
   }
@@ -377,8 +446,8 @@ TEST(PackagesNaming, ALookupThatFailsIsAnError) {
   fs::remove(dir / "apks");
   fs::create_directories(dir / "apks");
   counting.asked = 0;
-  auto nul = m.outputName(std::string("org\0x", 5), "/system/app/Notes/Notes.apk", counting,
-                          assigned);
+  auto nul =
+      m.outputName(std::string("org\0x", 5), "/system/app/Notes/Notes.apk", counting, assigned);
   ASSERT_FALSE(nul);
   EXPECT_LE(counting.asked, 1);
 }
