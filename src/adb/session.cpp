@@ -20,9 +20,8 @@ constexpr size_t kErrorsKept = 16 * 1024;
 // which could not keep the command's standard error apart anyway.
 const std::vector<std::string> kSessionCommand = {"shell", "-T", "sh"};
 
-// Below this, a piece of a command's answer is a small write of the adb
-// server (see RunInSession).
-constexpr size_t kSmallPiece = 4096;
+// The most line feeds sent to have a command's pieces acknowledged (see
+// RunInSession).
 constexpr int kMostNudges = 16;
 
 // The probe: one line on each stream, nothing else.
@@ -125,28 +124,21 @@ Status SessionRunner::RunInSession(const std::string& line, Writer* out, platfor
   platform::SessionProcess::Exchange x;
   x.input = request;
   x.done = [&] { return scanner.done() && err_end.done(); };
-  // The adb server hands what the device sends to the adb client in small
-  // writes on a TCP socket: a small write waits for the acknowledgement of
-  // the one before, which the client delays by some 40 ms as it has nothing
-  // to send, so a command's few small pieces (its output, the two ends)
-  // would cost 40 ms each. After a small piece, a line feed (an empty line
-  // to the device's shell, whose commands read /dev/null) gives the client
-  // something to send, and the acknowledgement goes with it. Long pieces
-  // mean the data flows and is acknowledged as it comes.
-  size_t last_piece = 0;
-  x.out = [&](std::string_view d) {
-    last_piece = d.size();
-    return scanner.Write(d);
-  };
-  x.err = [&](std::string_view d) {
-    last_piece = d.size();
-    err_end.Write(d);
-  };
+  // The adb server hands what the device sends to the adb client in
+  // writes on a TCP socket: a write smaller than a segment (64 KiB on the
+  // loopback, so nearly every piece of an answer) waits for the
+  // acknowledgement of the one before, which the client delays by some
+  // 40 ms as it has nothing to send, so a command's pieces (its output, the
+  // two ends) would cost 40 ms each. After each piece, a line feed (an
+  // empty line to the device's shell, whose commands read /dev/null) gives
+  // the client something to send, and the acknowledgement goes with it.
+  x.out = [&](std::string_view d) { return scanner.Write(d); };
+  x.err = [&](std::string_view d) { err_end.Write(d); };
   // A few per command: a shell that echoes its input must not keep the
-  // exchange going.
+  // exchange going. (An answer of more pieces may wait once at its end.)
   int nudges = 0;
   x.more = [&]() -> std::string {
-    if (last_piece >= kSmallPiece || nudges == kMostNudges) return {};
+    if (nudges == kMostNudges) return {};
     ++nudges;
     return "\n";
   };

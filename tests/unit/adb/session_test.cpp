@@ -386,7 +386,7 @@ TEST_F(SessionTest, AMisbehavingSessionMeansOneProcessPerCommand) {
 // acknowledged, and the client acknowledges only when it sends: the session
 // gives it something to send, so no command waits for a delayed
 // acknowledgement (here: forever).
-TEST_F(SessionTest, EachSmallPieceIsAcknowledgedWithoutWaiting) {
+TEST_F(SessionTest, EachPieceIsAcknowledgedWithoutWaiting) {
   adb_.Mode("held");
   // A piece left waiting for its acknowledgement would hold its command
   // until this limit; the limit is far above what a loaded machine needs.
@@ -399,6 +399,10 @@ TEST_F(SessionTest, EachSmallPieceIsAcknowledgedWithoutWaiting) {
       {{"true"}, ""},
       {{"printf a; sleep 0.1; printf b; sleep 0.1; echo c >&2; printf d"}, "abd"},
       {{"echo", "last"}, "last\n"},
+      // A piece of some KiB is as small to the socket as a line (one
+      // segment below the loopback's 64 KiB), and its acknowledgement waits
+      // the same way.
+      {{"head -c 6000 /dev/zero | tr '\\0' a; echo err >&2"}, std::string(6000, 'a')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
