@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (opts.verbose) log::SetLogLevel(log::Level::kDebug);
   // Questions answered on the command line are not asked.
   for (const auto& given : cli::GivenAnswers(opts)) {
-    console::PresetAnswer(given.question, given.item, given.origin);
+    run.answers.Preset(given.question, given.item, given.origin);
   }
   if (opts.list) {
     cli::ListModules();

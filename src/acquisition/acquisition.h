@@ -15,6 +15,7 @@
 #include "adb/adb.h"
 #include "adb/collector.h"
 #include "archive/encrypted_zip_writer.h"
+#include "console/prompt.h"
 #include "log/logger.h"
 #include "util/error.h"
 
@@ -44,6 +45,9 @@ struct Acquisition {
   bool createdFolder = false;
   // What happened during the run, written as run.json.
   RunRecord run;
+  // The run's questions: the answers given on the command line, and every
+  // answer so far (into run.json at the end).
+  console::Answers answers;
   // Where a keyed run's encrypted file goes (secure storage of a folder
   // run), and the file once written.
   crypto::KeyLocation key;

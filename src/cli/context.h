@@ -20,6 +20,7 @@
 #include "acquisition/signer.h"
 #include "adb/runner.h"
 #include "adb/session.h"
+#include "console/prompt.h"
 #include "crypto/key_text.h"
 
 namespace kestrel::cli {
@@ -32,6 +33,8 @@ struct RunContext {
   // With -key: the named key file, the archive beside the acquisition
   // folder. None: key.txt beside the executable.
   std::optional<crypto::KeyLocation> key;
+  // The answers given on the command line; the acquisition takes them.
+  console::Answers answers;
   // Signs SHA256SUMS and the encrypted archive when -sign names a key;
   // null otherwise. Unlocked at the start, before any question.
   std::unique_ptr<acquisition::Signer> signer;

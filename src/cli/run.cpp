@@ -262,6 +262,7 @@ int RunAcquisition(RunContext& run, adb::ADB& adb, const Options& options) {
     log::FatalExc("Impossible to initialise the acquisition", created.error());
   }
   acquisition::Acquisition& acq = **created;
+  acq.answers = run.answers;
   acq.run.case_fields = {options.case_id, options.examiner, options.evidence_id, options.notes};
   acq.run.options = GivenOptions(options);
   acq.run.transport =
@@ -312,7 +313,7 @@ int RunAcquisition(RunContext& run, adb::ADB& adb, const Options& options) {
   if (acq.Streaming()) log::Info("Finalizing encrypted acquisition...");
   tell_ending();
   if (!platform::EndingAtOnce()) acquisition::ReleaseDevice(acq);
-  for (const auto& answer : console::RecordedAnswers()) {
+  for (const auto& answer : acq.answers.Recorded()) {
     acq.run.answers.push_back({answer.question, answer.answer, answer.source});
   }
   if (auto s = acquisition::StoreInfo(acq); !s) {

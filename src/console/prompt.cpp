@@ -184,30 +184,9 @@ Result<size_t> Ask(const Question& q) {
 
 namespace {
 
-struct Preset {
-  std::string label, item, origin;
-};
-
 // Constant-initialised, so it is null before any static initialiser runs
 // and one of them (the logger's) may set it.
 AnswerReporter answer_reporter = nullptr;
-
-std::vector<Preset>& Presets() {
-  static std::vector<Preset> presets;
-  return presets;
-}
-
-std::vector<Answer>& Answers() {
-  static std::vector<Answer> answers;
-  return answers;
-}
-
-const Preset* PresetFor(const std::string& label) {
-  for (const auto& p : Presets()) {
-    if (p.label == label) return &p;
-  }
-  return nullptr;
-}
 
 void ShowAnswer(const std::string& text) {
   if (scripted != nullptr) {
@@ -220,11 +199,14 @@ void ShowAnswer(const std::string& text) {
 
 }  // namespace
 
-Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
-                           size_t cursor) {
+Result<std::string> Answers::Select(const std::string& label,
+                                    const std::vector<std::string>& items, size_t cursor) {
   size_t index = 0;
   std::string origin;  // where an answer given in advance came from
-  if (const Preset* preset = PresetFor(label)) {
+  auto given = std::find_if(presets_.begin(), presets_.end(),
+                            [&](const Given& g) { return g.label == label; });
+  if (given != presets_.end()) {
+    const Given* preset = &*given;
     auto it = std::find(items.begin(), items.end(), preset->item);
     if (it == items.end()) {
       return Failf("the answer {} given by {} is not one of the items", Quote(preset->item),
@@ -243,23 +225,16 @@ Result<std::string> Select(const std::string& label, const std::vector<std::stri
     answer_reporter(origin.empty() ? fmt::format("{}: {}", label, items[index])
                                    : fmt::format("{}: {} ({})", label, items[index], origin));
   }
-  Answers().push_back(Answer{label, items[index], origin.empty() ? "prompt" : "option"});
+  recorded_.push_back(Answer{label, items[index], origin.empty() ? "prompt" : "option"});
   return items[index];
 }
 
 void SetAnswerReporter(AnswerReporter reporter) { answer_reporter = reporter; }
 
-const std::vector<Answer>& RecordedAnswers() { return Answers(); }
-
-void PresetAnswer(const std::string& label, const std::string& item, const std::string& origin) {
-  auto& presets = Presets();
-  std::erase_if(presets, [&](const Preset& p) { return p.label == label; });
-  presets.push_back(Preset{label, item, origin});
-}
-
-void ResetAnswers() {
-  Presets().clear();
-  Answers().clear();
+void Answers::Preset(const std::string& label, const std::string& item,
+                     const std::string& origin) {
+  std::erase_if(presets_, [&](const Given& g) { return g.label == label; });
+  presets_.push_back(Given{label, item, origin});
 }
 
 void WaitForEnter(const ByteSource& in) {

@@ -37,14 +37,6 @@ Result<size_t> ChooseByKeys(const Question& q, const ByteSource& in, Writer& scr
 // The line form, for piped input. Returns the chosen item's index.
 Result<size_t> ChooseByLines(const Question& q, const ByteSource& in, Writer& screen);
 
-// Asks on the process's standard input and output (terminal or lines, as
-// standard input is) and reports the answer (SetAnswerReporter).
-// A question answered in advance (PresetAnswer) is not asked: its answer is
-// shown, logged the same way and returned without reading any input.
-// Every answer, typed or given in advance, is appended to RecordedAnswers.
-Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
-                           size_t cursor = 0);
-
 // Where Select reports each answer: "<label>: <item>", followed by
 // " (<origin>)" for an answer given in advance. The logger sets itself here
 // when it is linked in (the answer goes into the log at DEBUG); without a
@@ -60,15 +52,33 @@ struct Answer {
   std::string source;
 };
 
-// The answers of this process so far, in the order the questions came.
-const std::vector<Answer>& RecordedAnswers();
+// The questions of one run: the answers given in advance (on the command
+// line) and every answer so far. Made by main with the run; the acquisition
+// carries it to the modules that ask.
+class Answers {
+ public:
+  // Answers the question labelled `label` with `item` from now on; `origin`
+  // names where the answer came from on the screen ("-backup sms").
+  void Preset(const std::string& label, const std::string& item, const std::string& origin);
 
-// Answers the question labelled `label` with `item` from now on; `origin`
-// names where the answer came from on the screen ("-backup sms").
-void PresetAnswer(const std::string& label, const std::string& item, const std::string& origin);
+  // Asks on the process's standard input and output (terminal or lines, as
+  // standard input is) and reports the answer (SetAnswerReporter).
+  // A question answered in advance (Preset) is not asked: its answer is
+  // shown, logged the same way and returned without reading any input.
+  // Every answer, typed or given in advance, is appended to Recorded.
+  Result<std::string> Select(const std::string& label, const std::vector<std::string>& items,
+                             size_t cursor = 0);
 
-// Forgets the answers given in advance and the recorded answers (for tests).
-void ResetAnswers();
+  // The answers so far, in the order the questions came.
+  const std::vector<Answer>& Recorded() const { return recorded_; }
+
+ private:
+  struct Given {
+    std::string label, item, origin;
+  };
+  std::vector<Given> presets_;
+  std::vector<Answer> recorded_;
+};
 
 // Waits for the examiner to press Enter: consumes input up to and including
 // the next line feed, so nothing typed on that line reaches whoever reads

@@ -38,7 +38,7 @@ class Backup : public Module {
 
   Status Run(acquisition::Acquisition& acq, bool /*fast*/) override {
     log::Info("Would you like to take a backup of the device?");
-    auto choice = console::Select("Backup", {"Only SMS", "Everything", "No backup"});
+    auto choice = acq.answers.Select("Backup", {"Only SMS", "Everything", "No backup"});
     if (!choice) {
       return Wrap(choice.error(), "failed to make selection for backup option");
     }

@@ -141,7 +141,7 @@ Status IL::Run(acquisition::Acquisition& acq, bool /*fast*/) {
   }
   log::Info("Would you like to download Intrusion Logs from the device?");
   auto choice = choose ? choose("Intrusion Logs", {"Yes", "No"})
-                       : console::Select("Intrusion Logs", {"Yes", "No"});
+                       : acq.answers.Select("Intrusion Logs", {"Yes", "No"});
   if (!choice) return Failf("failed to make selection for IL option: {}", choice.error());
   if (*choice == "No") {
     log::Info("Skipping Intrusion Logging extraction...");

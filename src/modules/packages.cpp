@@ -217,11 +217,11 @@ struct CopyChoice {
   Status unanswered;            // a question that got no answer
 };
 
-CopyChoice AskCopyChoice(const acquisition::Acquisition& acq) {
+CopyChoice AskCopyChoice(acquisition::Acquisition& acq) {
   CopyChoice choice;
   log::Info("Would you like to download copies of all apps or only non-system ones?");
   auto download =
-      console::Select("Download", {"All", "Only non-system packages", "Do not download any"});
+      acq.answers.Select("Download", {"All", "Only non-system packages", "Do not download any"});
   if (!download) {
     choice.unanswered = Wrap(download.error(), "failed to make selection for download option");
     return choice;
@@ -232,7 +232,7 @@ CopyChoice AskCopyChoice(const acquisition::Acquisition& acq) {
     log::Info(
         "Would you like to remove copies of apps signed with a trusted certificate to limit "
         "the size of the output folder?");
-    auto remove = console::Select("Remove", {"Yes", "No"});
+    auto remove = acq.answers.Select("Remove", {"Yes", "No"});
     if (!remove) {
       choice.unanswered = Wrap(remove.error(), "failed to make selection for remove option");
     }

@@ -43,7 +43,7 @@ class SharedStorage : public Module {
                  Printable(folder));
     }
     log::Info("Would you like to copy the phone's shared storage (photos, downloads, documents)?");
-    auto answer = console::Select("Shared storage", {"Yes", "No"}, 1);
+    auto answer = acq.answers.Select("Shared storage", {"Yes", "No"}, 1);
     if (!answer) {
       // Nothing more to read: the default stands.
       if (answer.error().message() != "end of input") {

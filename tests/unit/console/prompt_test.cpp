@@ -122,9 +122,10 @@ TEST(Prompt, SelectLogsTheAnswer) {
   log::Get().SetLogLevel(log::Level::kDebug);
   {
     ScriptedAnswers answers("\n2\n");
-    auto a = Select("Backup", {"Only SMS", "Everything", "No backup"});
-    auto b = Select("Download", {"All", "Only non-system packages", "Do not download any"});
-    auto c = Select("Remove", {"Yes", "No"});
+    Answers run;
+    auto a = run.Select("Backup", {"Only SMS", "Everything", "No backup"});
+    auto b = run.Select("Download", {"All", "Only non-system packages", "Do not download any"});
+    auto c = run.Select("Remove", {"Yes", "No"});
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, "Only SMS");
     EXPECT_EQ(*b, "Only non-system packages");
@@ -140,18 +141,19 @@ TEST(Prompt, SelectLogsTheAnswer) {
 TEST(Prompt, AnswersGivenInAdvanceAreNotAskedAndEveryAnswerIsRecorded) {
   ConsoleCapture capture;
   log::Get().SetLogLevel(log::Level::kDebug);
-  ResetAnswers();
-  PresetAnswer("Download", "Only non-system packages", "-download non-system");
-  PresetAnswer("Intrusion Logs", "Yes", "-intrusion-logs yes");
-  PresetAnswer("Intrusion Logs", "No", "-intrusion-logs no");  // the last one wins
-  PresetAnswer("Remove", "Maybe", "-remove maybe");            // not one of the items
+  Answers run;
+  run.Preset("Download", "Only non-system packages", "-download non-system");
+  run.Preset("Intrusion Logs", "Yes", "-intrusion-logs yes");
+  run.Preset("Intrusion Logs", "No", "-intrusion-logs no");  // the last one wins
+  run.Preset("Remove", "Maybe", "-remove maybe");            // not one of the items
   {
     // Only the Backup question reads input; the others leave it alone.
     ScriptedAnswers answers("2\nleft\n");
-    auto il = Select("Intrusion Logs", {"Yes", "No"});
-    auto backup = Select("Backup", {"Only SMS", "Everything", "No backup"});
-    auto download = Select("Download", {"All", "Only non-system packages", "Do not download any"});
-    auto remove = Select("Remove", {"Yes", "No"});
+    auto il = run.Select("Intrusion Logs", {"Yes", "No"});
+    auto backup = run.Select("Backup", {"Only SMS", "Everything", "No backup"});
+    auto download =
+        run.Select("Download", {"All", "Only non-system packages", "Do not download any"});
+    auto remove = run.Select("Remove", {"Yes", "No"});
     ASSERT_TRUE(il && backup && download);
     EXPECT_EQ(*il, "No");
     EXPECT_EQ(*backup, "Everything");
@@ -168,14 +170,19 @@ TEST(Prompt, AnswersGivenInAdvanceAreNotAskedAndEveryAnswerIsRecorded) {
   EXPECT_THAT(capture.text, HasSubstr("Intrusion Logs: No (-intrusion-logs no)"));
   EXPECT_THAT(capture.text, HasSubstr("Backup: Everything"));
 
-  const auto& recorded = RecordedAnswers();
+  const auto& recorded = run.Recorded();
   ASSERT_EQ(recorded.size(), 3u) << "a failed question is not an answer";
   auto text = [](const Answer& a) { return a.question + "=" + a.answer + "/" + a.source; };
   EXPECT_EQ(text(recorded[0]), "Intrusion Logs=No/option");
   EXPECT_EQ(text(recorded[1]), "Backup=Everything/prompt");
   EXPECT_EQ(text(recorded[2]), "Download=Only non-system packages/option");
-  ResetAnswers();
-  EXPECT_TRUE(RecordedAnswers().empty());
+  // The answers of one run are its own: another run's questions are asked.
+  Answers other;
+  ScriptedAnswers typed("\n");
+  auto again = other.Select("Download", {"All", "Only non-system packages", "Do not download any"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "All");
+  EXPECT_EQ(other.Recorded().size(), 1u);
 }
 
 TEST(Prompt, WaitForEnterTakesTheWholeLine) {
