@@ -17,25 +17,15 @@
 #include "acquisition/acquisition.h"
 #include "acquisition/store.h"
 #include "device.h"
+#include "support.h"
 #include "util/utf8.h"
 
 using namespace kestrel;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t rune;
-    size_t n = DecodeUtf8(s, i, rune);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+using fuzz::Check;
+using fuzz::ValidUtf8;
 
 // A store that only keeps its ledger: the export reads nothing else of it.
 class LedgerStore : public acquisition::Store {

@@ -24,66 +24,24 @@
 #include "console/prompt.h"
 #include "device.h"
 #include "modules/all.h"
+#include "support.h"
 
 using namespace kestrel;
 
-namespace {
-
-void RemoveAll(const std::string& path);
-
-// A folder of this process's own, holding the acquisition folder "acq" and
-// nothing else; removed when the process ends.
-const std::string& Base() {
-  struct Folder {
-    std::string path;
-    // In memory where possible: the store syncs every result to disk.
-    Folder()
-        : path((std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                           : std::filesystem::temp_directory_path()) /
-               "kestrel-fuzz-XXXXXX") {
-      if (mkdtemp(path.data()) == nullptr) __builtin_trap();
-    }
-    ~Folder() { RemoveAll(path); }
-  };
-  static const Folder base;
-  return base.path;
-}
-
-size_t EntriesIn(const std::string& folder) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  // Results are made read-only on the way; give the owner back the right to
-  // remove them.
-  for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec)) {
-    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path, ec);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLogger();
   if (size == 0) return 0;
   static const std::function<std::unique_ptr<modules::Module>()> makers[] = {
-      modules::NewGetProp,       modules::NewProcesses, modules::NewFiles,
-      modules::NewSettings,      modules::NewMounts,    modules::NewLogcat,
-      modules::NewRootBinaries,  modules::NewPackages,  modules::NewLogs,
-      modules::NewTemp,
+      modules::NewGetProp, modules::NewProcesses, modules::NewFiles,        modules::NewSettings,
+      modules::NewMounts,  modules::NewLogcat,    modules::NewRootBinaries, modules::NewPackages,
+      modules::NewLogs,    modules::NewTemp,
   };
   const auto& make = makers[(data[0] >> 1) % std::size(makers)];
   const bool fast = (data[0] & 1) != 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string folder = Base() + "/acq";
+  const std::string folder = fuzz::ScratchBase() + "/acq";
   std::filesystem::create_directory(folder);
   {
     fuzz::ScriptedDevice phone(input);
@@ -99,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m->InitStorage(folder)) (void)m->Run(acq, fast);
     acq.store.reset();
   }
-  if (EntriesIn(Base()) != 1) __builtin_trap();  // something landed beside the folder
-  RemoveAll(folder);
+  if (fuzz::EntriesIn(fuzz::ScratchBase()) != 1)
+    __builtin_trap();  // something landed beside the folder
+  fuzz::RemoveAll(folder);
   return 0;
 }

@@ -24,49 +24,11 @@
 #include "device.h"
 #include "modules/all.h"
 #include "modules/intrusion_logs.h"
+#include "support.h"
 
 using namespace kestrel;
 
 namespace {
-
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  // Results are made read-only on the way; give the owner back the right to
-  // remove them.
-  for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec)) {
-    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path, ec);
-}
-
-// A folder of this process's own, holding the acquisition folder "acq" and
-// nothing else; removed when the process ends.
-const std::string& Base() {
-  struct Folder {
-    std::string path;
-    // In memory where possible: the store syncs every result to disk.
-    Folder()
-        : path((std::filesystem::is_directory("/dev/shm")
-                    ? std::filesystem::path("/dev/shm")
-                    : std::filesystem::temp_directory_path()) /
-               "kestrel-fuzz-XXXXXX") {
-      if (mkdtemp(path.data()) == nullptr) __builtin_trap();
-    }
-    ~Folder() { RemoveAll(path); }
-  };
-  static const Folder base;
-  return base.path;
-}
-
-size_t EntriesIn(const std::string& folder) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 // The wait's clock: every sleep ends at once at its end time.
 class JumpClock : public modules::WaitClock {
@@ -104,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   // The backup's three choices in turn: only SMS, everything, none.
   static const char* const answers[] = {"1\n", "2\n", "3\n"};
-  const std::string folder = Base() + "/acq";
+  const std::string folder = fuzz::ScratchBase() + "/acq";
   for (const auto& make : makers) {
     std::filesystem::create_directory(folder);
     fuzz::ScriptedDevice phone(input);
@@ -119,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto m = make();
     if (m->InitStorage(folder)) (void)m->Run(acq, size % 2 == 1);
     acq.store.reset();
-    if (EntriesIn(Base()) != 1) __builtin_trap();  // something landed beside the folder
-    RemoveAll(folder);
+    if (fuzz::EntriesIn(fuzz::ScratchBase()) != 1)
+      __builtin_trap();  // something landed beside the folder
+    fuzz::RemoveAll(folder);
   }
   return 0;
 }

@@ -288,6 +288,45 @@ class Store {
   std::vector<TimeNotKept> times_not_kept_;
 };
 
+// A store in front of another, which passes every operation on to it; a
+// subclass intercepts what it needs (the outputs, mostly). It keeps no
+// ledger of its own (its ledger() is empty), so it stands in for the run's
+// store only while the work it watches is done.
+class ForwardingStore : public Store {
+ public:
+  explicit ForwardingStore(Store& inner) : inner_(inner) {}
+
+  bool Streaming() const override { return inner_.Streaming(); }
+  Result<std::unique_ptr<Output>> Create(const std::string& name) override {
+    return inner_.Create(name);
+  }
+  Result<std::unique_ptr<Output>> CreateDated(const std::string& name,
+                                              const ModTime& modified) override {
+    return inner_.CreateDated(name, modified);
+  }
+  Status MakeFolder(const std::string& name) override { return inner_.MakeFolder(name); }
+  Result<std::string> LocalPath(const std::string& name) override { return inner_.LocalPath(name); }
+  void Settle() override { inner_.Settle(); }
+  Result<std::string> Reserve(const std::string& name) override { return inner_.Reserve(name); }
+  Status StartJournal() override { return inner_.StartJournal(); }
+  Result<std::string> WriteChecksums() override { return inner_.WriteChecksums(); }
+  void Adopt(const std::string& name) override { inner_.Adopt(name); }
+  Status WriteHashList() override { return inner_.WriteHashList(); }
+  Result<bool> Taken(const std::string& name) const override { return inner_.Taken(name); }
+  Result<std::string> StoredPath(const std::string& name) const override {
+    return inner_.StoredPath(name);
+  }
+  Status Remove(const std::string& name) override { return inner_.Remove(name); }
+  bool Renames() const override { return inner_.Renames(); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return inner_.Rename(from, to);
+  }
+  const Error* Broken() const override { return inner_.Broken(); }
+
+ protected:
+  Store& inner_;
+};
+
 // A CSV field, quoted when it holds a comma, a quote, CR or LF, or begins
 // with white space.
 std::string CsvField(std::string_view field);

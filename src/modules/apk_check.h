@@ -21,33 +21,14 @@
 
 namespace kestrel::modules {
 
-class CertificateTap : public acquisition::Store {
+class CertificateTap : public acquisition::ForwardingStore {
  public:
   CertificateTap(acquisition::Store& inner, uint64_t memory_cap)
-      : inner_(inner), cap_(memory_cap) {}
+      : ForwardingStore(inner), cap_(memory_cap) {}
 
-  bool Streaming() const override { return inner_.Streaming(); }
   Result<std::unique_ptr<acquisition::Output>> Create(const std::string& name) override;
   Result<std::unique_ptr<acquisition::Output>> CreateDated(
       const std::string& name, const acquisition::ModTime& modified) override;
-  Status MakeFolder(const std::string& name) override { return inner_.MakeFolder(name); }
-  Result<std::string> LocalPath(const std::string& name) override { return inner_.LocalPath(name); }
-  void Settle() override { inner_.Settle(); }
-  Result<std::string> Reserve(const std::string& name) override { return inner_.Reserve(name); }
-  Status StartJournal() override { return inner_.StartJournal(); }
-  Result<std::string> WriteChecksums() override { return inner_.WriteChecksums(); }
-  void Adopt(const std::string& name) override { inner_.Adopt(name); }
-  Status WriteHashList() override { return inner_.WriteHashList(); }
-  Result<bool> Taken(const std::string& name) const override { return inner_.Taken(name); }
-  Result<std::string> StoredPath(const std::string& name) const override {
-    return inner_.StoredPath(name);
-  }
-  Status Remove(const std::string& name) override { return inner_.Remove(name); }
-  bool Renames() const override { return inner_.Renames(); }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return inner_.Rename(from, to);
-  }
-  const Error* Broken() const override { return inner_.Broken(); }
 
   // The verdict on the last whole output `name`, or null.
   const apk::CertificateResult* Verdict(const std::string& name) const;
@@ -60,7 +41,6 @@ class CertificateTap : public acquisition::Store {
   Result<std::unique_ptr<acquisition::Output>> Tap(
       const std::string& name, Result<std::unique_ptr<acquisition::Output>> out);
 
-  acquisition::Store& inner_;
   uint64_t cap_;
   std::map<std::string, apk::CertificateResult> verdicts_;
 };

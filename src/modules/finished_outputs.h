@@ -16,43 +16,23 @@
 
 namespace kestrel::modules {
 
-class FinishedOutputs : public acquisition::Store {
+class FinishedOutputs : public acquisition::ForwardingStore {
  public:
   using Observer = std::function<void(const std::string& name)>;
   // `finished` is called with an output's name when it is closed (an output
   // dropped without Close says nothing). Outputs must be closed while this
   // store lives.
   FinishedOutputs(acquisition::Store& inner, Observer finished)
-      : inner_(inner), finished_(std::move(finished)) {}
+      : ForwardingStore(inner), finished_(std::move(finished)) {}
 
-  bool Streaming() const override { return inner_.Streaming(); }
   Result<std::unique_ptr<acquisition::Output>> Create(const std::string& name) override;
   Result<std::unique_ptr<acquisition::Output>> CreateDated(
       const std::string& name, const acquisition::ModTime& modified) override;
-  Status MakeFolder(const std::string& name) override { return inner_.MakeFolder(name); }
-  Result<std::string> LocalPath(const std::string& name) override { return inner_.LocalPath(name); }
-  void Settle() override { inner_.Settle(); }
-  Result<std::string> Reserve(const std::string& name) override { return inner_.Reserve(name); }
-  Status StartJournal() override { return inner_.StartJournal(); }
-  Result<std::string> WriteChecksums() override { return inner_.WriteChecksums(); }
-  void Adopt(const std::string& name) override { inner_.Adopt(name); }
-  Status WriteHashList() override { return inner_.WriteHashList(); }
-  Result<bool> Taken(const std::string& name) const override { return inner_.Taken(name); }
-  Result<std::string> StoredPath(const std::string& name) const override {
-    return inner_.StoredPath(name);
-  }
-  Status Remove(const std::string& name) override { return inner_.Remove(name); }
-  bool Renames() const override { return inner_.Renames(); }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return inner_.Rename(from, to);
-  }
-  const Error* Broken() const override { return inner_.Broken(); }
 
  private:
   Result<std::unique_ptr<acquisition::Output>> Watch(
       const std::string& name, Result<std::unique_ptr<acquisition::Output>> out);
 
-  acquisition::Store& inner_;
   Observer finished_;
 };
 
