@@ -14,18 +14,7 @@ if ! command -v lintian >/dev/null; then
   echo "FAIL: lintian is not installed (scripts/packages/package.txt; scripts/deps installs it)"
   exit 1
 fi
-if ! (cd "$scratch" && cpack -G DEB -B "$scratch/out" --config "$build/CPackConfig.cmake") \
-    >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log"
-  echo "FAIL: cpack -G DEB"
-  exit 1
-fi
-deb=$(ls "$scratch"/out/kestrel_*_amd64.deb 2>/dev/null | head -1)
-if [ -z "$deb" ]; then
-  cat "$scratch/cpack.log"
-  echo "FAIL: no kestrel_*_amd64.deb"
-  exit 1
-fi
+build_deb "$build" "$scratch"
 
 # --fail-on makes errors and warnings fail lintian itself; the tags are read
 # as well, so that what failed is named. Informational tags are shown only.

@@ -18,18 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! (cd "$scratch" && cpack -G DEB -B "$scratch/out" --config "$build/CPackConfig.cmake") \
-    >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log"
-  echo "FAIL: cpack -G DEB"
-  exit 1
-fi
-deb=$(ls "$scratch"/out/kestrel_*_amd64.deb 2>/dev/null | head -1)
-if [ -z "$deb" ]; then
-  cat "$scratch/cpack.log"
-  echo "FAIL: no kestrel_*_amd64.deb"
-  exit 1
-fi
+build_deb "$build" "$scratch"
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
 # The control fields: adb is a dependency, the libraries come from shlibdeps.
