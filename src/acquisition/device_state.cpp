@@ -20,11 +20,7 @@ constexpr const char* kGlobalSettings =
     "airplane_mode_on|wifi_on|mobile_data|bluetooth_on|adb_wifi_enabled|auto_time|auto_time_zone";
 
 std::optional<int64_t> Integer(std::string_view s) {
-  s = TrimSpace(s);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  return ParseDecimal<int64_t>(TrimSpace(s));
 }
 
 // A settings switch: 0 off, 1 on; 2 is "on" for the radios that keep

@@ -1,6 +1,5 @@
 #include "adb/packages.h"
 
-#include <charconv>
 #include <iterator>
 #include <map>
 #include <set>
@@ -18,12 +17,7 @@ std::string_view StripPrefix(std::string_view s, std::string_view prefix) {
 }
 
 // The decimal number, or 0 when the text is anything else.
-int64_t ParseUID(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
+int64_t ParseUID(std::string_view s) { return ParseDecimal<int64_t>(s).value_or(0); }
 
 std::string FirstWord(std::string_view text) { return std::string(text.substr(0, text.find(' '))); }
 

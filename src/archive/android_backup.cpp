@@ -1,6 +1,5 @@
 #include "archive/android_backup.h"
 
-#include <charconv>
 
 #include "util/strings.h"
 
@@ -16,11 +15,8 @@ constexpr size_t kInflateChunk = 64 << 10;
 constexpr int kEncryptedHeaderLines = 5;
 
 std::optional<int> SmallNumber(std::string_view s) {
-  int v = 0;
-  if (s.empty() || s.size() > 6) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (s.size() > 6) return std::nullopt;
+  return ParseDecimal<int>(s);
 }
 
 }  // namespace

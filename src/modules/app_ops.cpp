@@ -1,6 +1,5 @@
 #include "modules/app_ops.h"
 
-#include <charconv>
 
 #include "util/strings.h"
 
@@ -24,9 +23,8 @@ std::string AppOpsScript(std::string_view token) {
 namespace {
 
 std::optional<int64_t> Number(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  auto v = ParseDecimal<int64_t>(s);
+  if (v && *v < 0) return std::nullopt;
   return v;
 }
 

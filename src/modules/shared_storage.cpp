@@ -3,7 +3,6 @@
 // phone's modification times, as tar streams. The question comes with the
 // size the phone gives for the folder (one device command); its default is
 // No. Every listed file that is not copied is named in run.json.
-#include <charconv>
 
 #include "console/prompt.h"
 #include "log/logger.h"
@@ -21,11 +20,7 @@ namespace {
 std::optional<uint64_t> SizeKiB(std::string_view text) {
   auto fields = Fields(text);
   if (fields.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const std::string& f = fields[0];
-  auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
-  if (ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
-  return v;
+  return ParseDecimal<uint64_t>(fields[0]);
 }
 
 class SharedStorage : public Module {

@@ -1,7 +1,6 @@
 #include "modules/users.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "log/logger.h"
@@ -16,9 +15,8 @@ namespace {
 constexpr size_t kMostUserBytes = size_t{16} << 20;
 
 std::optional<int64_t> Id(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  auto v = ParseDecimal<int64_t>(s);
+  if (v && *v < 0) return std::nullopt;
   return v;
 }
 

@@ -1,8 +1,11 @@
 // Small string helpers shared by the whole program.
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "util/hex.h"
@@ -24,5 +27,15 @@ std::string LowerFirst(std::string s);
 // every rune that is not printable (see util/printable_table.h); invalid
 // UTF-8 bytes appear as \xNN.
 std::string Quote(std::string_view s);
+
+// The whole of `s` as a decimal number of type T (a leading '-' only where T
+// is signed), or nothing: no space or other character, nothing out of range.
+template <typename T>
+std::optional<T> ParseDecimal(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace kestrel
